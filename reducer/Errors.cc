@@ -1,0 +1,128 @@
+// Console of the reducer program: coloured progress messages on standard
+// output and the fatal-error path on standard error.
+
+#include "Errors.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+char MsgError[kMsgErrorBytes];
+char MsgDebug[kMsgDebugBytes];
+char Msg[kMsgBytes];
+
+const char *const COLOR_BLACK = "\033[0;30m";
+const char *const COLOR_RED = "\033[0;31m";
+const char *const COLOR_RED_B = "\033[1;31m";
+const char *const COLOR_GREEN = "\033[0;32m";
+const char *const COLOR_GREEN_B = "\033[1;32m";
+const char *const COLOR_GREEN_D = "\033[0;42m";
+const char *const COLOR_GREEN_L = "\033[0;92m";
+const char *const COLOR_YELLOW = "\033[0;33m";
+const char *const COLOR_YELLOW_B = "\033[1;33m";
+const char *const COLOR_BLUE = "\033[0;34m";
+const char *const COLOR_BLUE_B = "\033[1;34m";
+const char *const COLOR_MAGENTA = "\033[0;35m";
+const char *const COLOR_CYAN = "\033[0;36m";
+const char *const COLOR_CYAN_B = "\033[1;36m";
+const char *const COLOR_RESET = "\033[0m";
+
+namespace {
+
+constexpr int kConsoleChars = kConsoleLineBytes - 1;
+
+// Appends at most room bytes of msg to line at *len. When msg is longer, it
+// is cut so that a final newline of msg survives the cut.
+void append_cut(char *line, int *len, const char *msg, int room) {
+  if (room <= 0) return;
+  const std::size_t n = std::strlen(msg);
+  if (n <= static_cast<std::size_t>(room)) {
+    std::memcpy(line + *len, msg, n);
+    *len += static_cast<int>(n);
+    return;
+  }
+  const bool newline = n > 0 && msg[n - 1] == '\n';
+  const int keep = newline ? room - 1 : room;
+  std::memcpy(line + *len, msg, static_cast<std::size_t>(keep));
+  *len += keep;
+  if (newline) line[(*len)++] = '\n';
+}
+
+void append(char *line, int *len, const char *text) {
+  const std::size_t n = std::strlen(text);
+  std::memcpy(line + *len, text, n);
+  *len += static_cast<int>(n);
+}
+
+}  // namespace
+
+int formatMessage(char *buf, std::size_t size, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  const int n = std::vsnprintf(buf, size, fmt, ap);
+  va_end(ap);
+  if (n < 0) {
+    buf[0] = '\0';
+    return 0;
+  }
+  if (static_cast<std::size_t>(n) < size) return n;
+  const std::size_t flen = std::strlen(fmt);
+  const int stored = static_cast<int>(size) - 1;
+  if (stored > 0 && flen > 0 && fmt[flen - 1] == '\n') buf[stored - 1] = '\n';
+  return stored;
+}
+
+void printMessage(const char *msg, const char *color) {
+  char line[kConsoleLineBytes];
+  int len = 0;
+  const int frame =
+      static_cast<int>(std::strlen(color) + std::strlen(COLOR_RESET));
+  append(line, &len, color);
+  append_cut(line, &len, msg, kConsoleChars - frame);
+  append(line, &len, COLOR_RESET);
+  line[len] = '\0';
+  [[maybe_unused]] const ssize_t written =
+      ::write(STDOUT_FILENO, line, static_cast<std::size_t>(len));
+  ::fsync(STDOUT_FILENO);
+}
+
+void print(const char *msg) {
+  printMessage(msg, COLOR_GREEN);
+  ::fsync(STDOUT_FILENO);
+}
+
+void printDebug(const char *msg) {
+  printMessage(msg, COLOR_YELLOW_B);
+  ::fsync(STDOUT_FILENO);
+}
+
+void Error(const char *msg) {
+  const char *const text = std::strerror(errno);
+  constexpr const char *kSeparator = ": ";
+  char line[kConsoleLineBytes];
+  int len = 0;
+  // The colour, separator, error text, reset and newline always fit; the
+  // message gets what is left of the line.
+  const int frame = static_cast<int>(std::strlen(COLOR_RED_B) +
+                                     std::strlen(kSeparator) +
+                                     std::strlen(COLOR_RESET) + 1);
+  const int text_len =
+      std::min(static_cast<int>(std::strlen(text)), kConsoleChars - frame);
+  append(line, &len, COLOR_RED_B);
+  append_cut(line, &len, msg, kConsoleChars - frame - text_len);
+  append(line, &len, kSeparator);
+  std::memcpy(line + len, text, static_cast<std::size_t>(text_len));
+  len += text_len;
+  append(line, &len, COLOR_RESET);
+  line[len++] = '\n';
+  [[maybe_unused]] const ssize_t written =
+      ::write(STDERR_FILENO, line, static_cast<std::size_t>(len));
+  // The code is read again after the write, as the status of the process.
+  // A code whose low byte is 0 would read as success, so it becomes 1.
+  const int code = errno;
+  std::exit((code & 0xFF) != 0 ? code : 1);
+}

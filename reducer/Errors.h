@@ -1,0 +1,64 @@
+// Console of the reducer program: the message buffers the stages format
+// their texts into, the colour table, the coloured message operations and
+// Error, the one way a stage ends the process on a failure.
+
+#ifndef VERBAMILL_REDUCER_ERRORS_H_
+#define VERBAMILL_REDUCER_ERRORS_H_
+
+#include <cstddef>
+
+// Sizes of the process-wide message buffers and of one console line.
+inline constexpr int kMsgErrorBytes = 512;
+inline constexpr int kMsgDebugBytes = 256;
+inline constexpr int kMsgBytes = 256;
+inline constexpr int kConsoleLineBytes = 300;  // 299 characters and the NUL
+
+// Process-wide message buffers, zero at start. A caller formats its text into
+// one of them (bounded by its size) and passes it on at once.
+extern char MsgError[kMsgErrorBytes];  // failure texts for Error
+extern char MsgDebug[kMsgDebugBytes];  // texts for printDebug
+extern char Msg[kMsgBytes];            // progress texts
+
+// ANSI colour sequences (each 7 characters; the reset is 4).
+extern const char *const COLOR_BLACK;
+extern const char *const COLOR_RED;      // command-line errors
+extern const char *const COLOR_RED_B;    // every Error line
+extern const char *const COLOR_GREEN;    // print: stage start and end lines
+extern const char *const COLOR_GREEN_B;
+extern const char *const COLOR_GREEN_D;  // green background
+extern const char *const COLOR_GREEN_L;  // per-file progress lines
+extern const char *const COLOR_YELLOW;
+extern const char *const COLOR_YELLOW_B;  // printDebug
+extern const char *const COLOR_BLUE;
+extern const char *const COLOR_BLUE_B;
+extern const char *const COLOR_MAGENTA;
+extern const char *const COLOR_CYAN;
+extern const char *const COLOR_CYAN_B;
+extern const char *const COLOR_RESET;  // closes every line
+
+// Writes one bold red line "<msg>: <text of errno>" to standard error and
+// ends the process. The exit status is the error code current after the
+// write, or 1 when that code is 0: a failure never ends with status 0.
+// A message too long for the console line is cut; the error text stays.
+[[noreturn]] void Error(const char *msg);
+
+// Writes color, msg and the reset sequence to standard output in one write,
+// then fsyncs standard output. No newline is added. A line longer than 299
+// characters is cut to fit, keeping the colour, the reset and a final
+// newline when msg had one. Write and fsync failures are ignored.
+void printMessage(const char *msg, const char *color);
+
+// printMessage in COLOR_GREEN, then one more fsync of standard output.
+void print(const char *msg);
+
+// printMessage in COLOR_YELLOW_B, then one more fsync of standard output.
+void printDebug(const char *msg);
+
+// vsnprintf of fmt into buf, bounded by size. When the text does not fit and
+// fmt ends with a newline, the cut text ends with a newline too, so a long
+// path never glues two console lines together. Returns the stored length.
+// REQUIRES: size > 0.
+int formatMessage(char *buf, std::size_t size, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+
+#endif  // VERBAMILL_REDUCER_ERRORS_H_

@@ -1,0 +1,197 @@
+// Tests of the reduce stage: summing runs of equal words of one shuffle file,
+// malformed and long lines, reads split across chunks, and the whole stage
+// over several shuffle files with its failures.
+
+#include "Reduce.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "test_support.h"
+
+namespace {
+
+using vmtest::read_file;
+using vmtest::ScratchDir;
+using vmtest::write_file;
+
+struct Reduced {
+  std::string out;
+  int words;
+};
+
+// Reduces a shuffle file holding input and returns the result lines.
+Reduced reduce_text(const ScratchDir &dir, const std::string &input) {
+  write_file(dir.file("in"), input);
+  const int in = ::open(dir.file("in").c_str(), O_RDONLY);
+  const int out = ::open(dir.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const int words = reduce_process_file(in, out);
+  ::close(in);
+  ::close(out);
+  return {read_file(dir.file("out")), words};
+}
+
+TEST(ReduceProcessFile, SumsRunsOfEqualWords) {
+  const std::string w255(255, 'w');
+  static const struct {
+    const char *label;
+    std::string input;
+    std::string expected;
+    int words;
+  } cases[] = {
+      {"adjacent equal words", "a 1\na 1\nb 1\n", "a 2\nb 1\n", 2},
+      {"counts other than 1", "a 3\na 4\n", "a 7\n", 1},
+      {"zero total not written", "a 0\nb 1\n", "b 1\n", 1},
+      {"negative total not written", "a -2\na 1\nb 1\n", "b 1\n", 1},
+      {"last line without newline", "a 1\nb 1", "a 1\n", 1},
+      {"empty file", "", "", 0},
+      {"separate runs stay separate", "a 1\nb 1\na 1\n", "a 1\nb 1\na 1\n", 3},
+      {"blank lines skipped", "a 1\n\n  \na 1\n", "a 2\n", 1},
+      {"count cut off counts 1", "w\nw 1\n", "w 2\n", 1},
+      {"junk after count ignored", "a 7xyz\na +2\n", "a 9\n", 1},
+      {"255-byte word kept whole", w255 + " 1\n" + w255 + "\n", w255 + " 2\n", 1},
+      {"line over 255 bytes cut", std::string(300, 'v') + " 5\nz 1\n",
+       std::string(255, 'v') + " 1\nz 1\n", 2},
+      {"int limits", "a 2147483647\nb -2147483648\n", "a 2147483647\n", 1},
+  };
+  ScratchDir dir;
+  for (const auto &c : cases) {
+    const Reduced r = reduce_text(dir, c.input);
+    EXPECT_EQ(r.out, c.expected) << c.label;
+    EXPECT_EQ(r.words, c.words) << c.label;
+  }
+}
+
+TEST(ReduceProcessFile, TotalsBeyondIntAreNotWrappedOrLost) {
+  ScratchDir dir;
+  EXPECT_EQ(reduce_text(dir, "a 2147483647\na 2147483647\n").out,
+            "a 4294967294\n");
+}
+
+TEST(ReduceProcessFile, ParsesALineSplitAcrossTwoReads) {
+  // The line "split 3" starts 3 bytes before the first 64 KiB read ends.
+  ScratchDir dir;
+  std::string input;
+  while (input.size() < 65536 - 3 - 6) input += "a 1\n";
+  input += std::string(65536 - 3 - input.size() - 1, 'p') + "\n";
+  ASSERT_EQ(input.size(), 65536u - 3);
+  input += "split 3\nsplit 1\n";
+  const Reduced r = reduce_text(dir, input);
+  const auto lines = vmtest::lines_of(r.out);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[2], "split 4");
+}
+
+TEST(ReduceProcessFile, MalformedCountEndsTheRunWithAClearError) {
+  static const struct {
+    const char *input;
+    const char *message;
+  } cases[] = {
+      {"a x\n", "Malformed count"},
+      {"a 99999999999\n", "Count out of range"},
+      {"a -\n", "Malformed count"},
+  };
+  ScratchDir dir;
+  for (const auto &c : cases) {
+    const auto r = vmtest::run_in_child([&] { reduce_text(dir, c.input); });
+    EXPECT_EQ(r.status, EINVAL) << c.input;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.input << r.err;
+  }
+}
+
+TEST(ReduceProcessFile, FullDeviceEndsWithStatus28) {
+  ScratchDir dir;
+  write_file(dir.file("in"), "a 1\nb 1\n");
+  const auto r = vmtest::run_in_child([&] {
+    const int in = ::open(dir.file("in").c_str(), O_RDONLY);
+    const int out = ::open("/dev/full", O_WRONLY);
+    reduce_process_file(in, out);
+  });
+  EXPECT_EQ(r.status, 28);
+  EXPECT_EQ(r.err,
+            "\033[1;31m[Reduce::reduce_process_file] Error writting reduce "
+            "result.\n: No space left on device\033[0m\n");
+}
+
+// A working directory with tmp/ and Result/ and the given shuffle files.
+void make_shuffles(const ScratchDir &dir, const std::vector<std::string> &files) {
+  vmtest::make_dir(dir.file("tmp"));
+  vmtest::make_dir(dir.file("Result"));
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    write_file(dir.file("tmp/_suffle_" + std::to_string(i) + ".tmp"), files[i]);
+  }
+}
+
+TEST(VerbamillReducer, ReducesEveryShuffleFileInOrderWithBannersAndCounts) {
+  ScratchDir dir;
+  make_shuffles(dir, {"b 1\nb 1\nc 1\n", "", "a 2\n"});
+  const auto r = vmtest::run_in_child(
+      [] { verbamill_reducer("./Result/vm.txt", 3); }, dir.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(read_file(dir.file("Result/vm.txt")), "b 2\nc 1\na 2\n");
+  const auto lines = vmtest::lines_of(r.out);
+  ASSERT_EQ(lines.size(), 6u) << r.out;  // the last holds the final reset
+  EXPECT_EQ(lines[0], "\033[0;32m[Reduce Stage]\tStart Reduceer to process 3 input files.");
+  static const char *const per_file[] = {
+      " processed 2 words from tmp/_suffle_0.tmp file.",
+      " processed 0 words from tmp/_suffle_1.tmp file.",
+      " processed 1 words from tmp/_suffle_2.tmp file."};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(lines[1 + i].rfind("\033[0m\033[0;92m\t\tReducer_", 0), 0u) << lines[1 + i];
+    EXPECT_NE(lines[1 + i].find(per_file[i]), std::string::npos) << lines[1 + i];
+  }
+  EXPECT_EQ(lines[4].rfind("\033[0m\033[0;32m[Reduce Stage]\tReducer Done. Processed 3 "
+                           "diferent words with 3 reducers in ",
+                           0),
+            0u)
+      << lines[4];
+  EXPECT_EQ(r.out.substr(r.out.size() - 11), " secs.\n\033[0m");
+}
+
+TEST(VerbamillReducer, FailuresEndThroughErrorWithTheErrorCode) {
+  {
+    ScratchDir dir;  // no Result/ directory
+    vmtest::make_dir(dir.file("tmp"));
+    const auto r = vmtest::run_in_child(
+        [] { verbamill_reducer("./Result/vm.txt", 1); }, dir.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err,
+              "\033[1;31m[Reduce::verbamill_reducer] Error opening reducer "
+              "output file ./Result/vm.txt\n: No such file or directory\033[0m\n");
+  }
+  {
+    ScratchDir dir;  // shuffle file 1 of 3 is missing
+    make_shuffles(dir, {"a 1\n"});
+    write_file(dir.file("tmp/_suffle_2.tmp"), "z 1\n");
+    const auto r = vmtest::run_in_child(
+        [] { verbamill_reducer("./Result/vm.txt", 3); }, dir.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err,
+              "\033[1;31m[Reduce::verbamill_reducer] Error opening reducer "
+              "input file tmp/_suffle_1.tmp\n: No such file or directory\033[0m\n");
+    EXPECT_EQ(read_file(dir.file("Result/vm.txt")), "a 1\n");
+  }
+  {
+    ScratchDir dir;
+    make_shuffles(dir, {"a 1\n"});
+    const auto r = vmtest::run_in_child(
+        [] { verbamill_reducer("/dev/full", 1); }, dir.path());
+    EXPECT_EQ(r.status, 28);
+    EXPECT_NE(r.err.find("Error writting reduce result (final).\n"), std::string::npos);
+  }
+}
+
+TEST(VerbamillReducer, ZeroReducersEmptiesTheResultAndReadsNothing) {
+  ScratchDir dir;
+  make_shuffles(dir, {});
+  write_file(dir.file("Result/vm.txt"), "old\n");
+  const auto r = vmtest::run_in_child(
+      [] { verbamill_reducer("./Result/vm.txt", 0); }, dir.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(read_file(dir.file("Result/vm.txt")), "");
+  EXPECT_NE(r.out.find("Processed 0 diferent words with 0 reducers"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,236 @@
+// Test support shared by every test program.
+
+#include "test_support.h"
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <clocale>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+extern char **environ;
+
+namespace vmtest {
+
+std::string bin_path(const std::string &program) {
+  return std::string(VERBAMILL_BIN_DIR) + "/" + program;
+}
+
+std::string source_path(const std::string &relative) {
+  return std::string(VERBAMILL_SOURCE_DIR) + "/" + relative;
+}
+
+ScratchDir::ScratchDir() {
+  const char *base = std::getenv("TMPDIR");
+  std::string templ = std::string(base != nullptr && *base ? base : "/tmp") +
+                      "/verbamill-test-XXXXXX";
+  if (mkdtemp(templ.data()) == nullptr) {
+    ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+  }
+  path_ = templ;
+}
+
+static int remove_entry(const char *path, const struct stat *, int,
+                        struct FTW *) {
+  ::remove(path);
+  return 0;
+}
+
+ScratchDir::~ScratchDir() {
+  if (!path_.empty()) {
+    // Make every directory writable again, in case a test took the bits.
+    ::nftw(path_.c_str(),
+           [](const char *p, const struct stat *sb, int type, struct FTW *) {
+             if (type == FTW_D || type == FTW_DNR) ::chmod(p, sb->st_mode | 0700);
+             return 0;
+           },
+           16, FTW_PHYS);
+    ::nftw(path_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+  }
+}
+
+std::string ScratchDir::file(const std::string &relative) const {
+  return path_ + "/" + relative;
+}
+
+ScopedCwd::ScopedCwd(const std::string &dir) {
+  char buf[4096];
+  if (getcwd(buf, sizeof buf) != nullptr) saved_ = buf;
+  if (chdir(dir.c_str()) != 0) ADD_FAILURE() << "chdir " << dir;
+}
+
+ScopedCwd::~ScopedCwd() {
+  if (!saved_.empty() && chdir(saved_.c_str()) != 0) {
+    ADD_FAILURE() << "chdir back to " << saved_;
+  }
+}
+
+namespace {
+
+// Creates the two capture files of a run; false on failure.
+bool open_captures(char *out_path, char *err_path, int *out_fd, int *err_fd) {
+  *out_fd = mkstemp(out_path);
+  *err_fd = mkstemp(err_path);
+  if (*out_fd < 0 || *err_fd < 0) {
+    ADD_FAILURE() << "mkstemp: " << std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+// Waits for pid and collects its status and captured output.
+void collect(pid_t pid, int out_fd, int err_fd, const char *out_path,
+             const char *err_path, RunResult *result) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) result->status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result->signal = WTERMSIG(status);
+  ::close(out_fd);
+  ::close(err_fd);
+  result->out = read_file(out_path);
+  result->err = read_file(err_path);
+  ::unlink(out_path);
+  ::unlink(err_path);
+}
+
+}  // namespace
+
+RunResult run(const std::string &program, const std::vector<std::string> &args,
+              const std::string &cwd, const std::vector<std::string> &env) {
+  RunResult result;
+  char out_path[] = "/tmp/verbamill-out-XXXXXX";
+  char err_path[] = "/tmp/verbamill-err-XXXXXX";
+  int out_fd, err_fd;
+  if (!open_captures(out_path, err_path, &out_fd, &err_fd)) return result;
+
+  std::vector<std::string> env_strings;
+  for (char **e = environ; *e != nullptr; ++e) {
+    const std::string entry(*e);
+    const std::string name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const std::string &over : env) {
+      if (over.substr(0, over.find('=')) == name) replaced = true;
+    }
+    if (!replaced) env_strings.push_back(entry);
+  }
+  for (const std::string &over : env) env_strings.push_back(over);
+
+  std::vector<char *> argv;
+  argv.push_back(const_cast<char *>(program.c_str()));
+  for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char *> envp;
+  for (std::string &e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null_fd = ::open("/dev/null", O_RDONLY);
+    if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(out_fd, 1) < 0 ||
+        dup2(err_fd, 2) < 0 || chdir(cwd.c_str()) != 0) {
+      _exit(126);
+    }
+    execve(program.c_str(), argv.data(), envp.data());
+    _exit(126);
+  }
+  collect(pid, out_fd, err_fd, out_path, err_path, &result);
+  return result;
+}
+
+
+RunResult run_in_child(const std::function<void()> &body,
+                       const std::string &cwd) {
+  RunResult result;
+  char out_path[] = "/tmp/verbamill-out-XXXXXX";
+  char err_path[] = "/tmp/verbamill-err-XXXXXX";
+  int out_fd, err_fd;
+  if (!open_captures(out_path, err_path, &out_fd, &err_fd)) return result;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0 || chdir(cwd.c_str()) != 0) {
+      _exit(126);
+    }
+    body();
+    _exit(0);
+  }
+  collect(pid, out_fd, err_fd, out_path, err_path, &result);
+  return result;
+}
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool file_exists(const std::string &path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+void write_file(const std::string &path, const std::string &content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+  if (!out) ADD_FAILURE() << "cannot write " << path;
+}
+
+void make_dir(const std::string &path) {
+  if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
+    ADD_FAILURE() << "mkdir " << path << ": " << std::strerror(errno);
+  }
+}
+
+void write_script(const std::string &path, const std::string &body) {
+  write_file(path, "#!/bin/sh\n" + body);
+  ::chmod(path.c_str(), 0755);
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
+    lines.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return lines;
+}
+
+CaptureStdout::CaptureStdout() {
+  char templ[] = "/tmp/verbamill-stdout-XXXXXX";
+  const int fd = mkstemp(templ);
+  path_ = templ;
+  saved_fd_ = dup(1);
+  dup2(fd, 1);
+  ::close(fd);
+}
+
+CaptureStdout::~CaptureStdout() { finish(); }
+
+std::string CaptureStdout::finish() {
+  if (done_) return "";
+  done_ = true;
+  dup2(saved_fd_, 1);
+  ::close(saved_fd_);
+  std::string text = read_file(path_);
+  ::unlink(path_.c_str());
+  return text;
+}
+
+bool use_locale(const char *name) {
+  return std::setlocale(LC_ALL, name) != nullptr;
+}
+
+}  // namespace vmtest
