@@ -1,0 +1,221 @@
+// Map stage: the UTF-8 letter test, the word normaliser, and the stage that
+// turns input texts into map records.
+
+#include "Map.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <climits>
+#include <cstring>
+#include <cwchar>
+#include <cwctype>
+
+#include "Errors.h"
+#include "StageTimer.h"
+#include "WorkFiles.h"
+
+namespace {
+
+using workfiles::kIoChunk;
+using workfiles::kMapRecordSuffix;
+using workfiles::kMapRecordSuffixLen;
+using workfiles::kMaxWordBytes;
+
+constexpr unsigned char kLatin1Lead = 0xC3;  // lead byte of U+00C0..U+00FF
+constexpr unsigned char kC2Lead = 0xC2;      // lead byte of U+0080..U+00BF
+constexpr int kMaxCharBytes = 4;
+// The output buffer is never filled past 65535 bytes.
+constexpr int kOutFill = kIoChunk - 1;
+
+bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// Output of one call of map_process_file.
+struct MapOut {
+  int fd;
+  char buf[kIoChunk];
+  int pos;
+  int words;
+};
+
+// Appends the record of the wlen bytes in word (word[wlen] free for the NUL).
+void emit_word(char *word, int wlen, MapOut *out) {
+  if (out->pos + wlen > kOutFill - kMapRecordSuffixLen) {
+    flush_out(out->fd, out->buf, &out->pos);
+  }
+  word[wlen] = '\0';
+  normalize_utf8(word);
+  // The normaliser keeps the byte length, so exactly wlen bytes are copied.
+  std::memcpy(out->buf + out->pos, word, static_cast<std::size_t>(wlen));
+  std::memcpy(out->buf + out->pos + wlen, kMapRecordSuffix,
+              kMapRecordSuffixLen);
+  out->pos += wlen + kMapRecordSuffixLen;
+  ++out->words;
+}
+
+}  // namespace
+
+int utf8_char_len(unsigned char c) {
+  if ((c & 0x80) == 0) return 1;
+  if ((c & 0xE0) == 0xC0) return 2;
+  if ((c & 0xF0) == 0xE0) return 3;
+  if ((c & 0xF8) == 0xF0) return 4;
+  return 1;
+}
+
+int is_utf8_letter(const unsigned char *s, int *len) {
+  const unsigned char c1 = s[0];
+  *len = utf8_char_len(c1);
+  switch (*len) {
+    case 1:
+      return std::isalpha(c1) != 0;
+    case 2:
+      // 0xC3 + continuation is U+00C0..U+00FF. The 0xC2 row (U+0080..U+00BF)
+      // holds no letter, and neither does an ill-formed 0xC2 pair.
+      return c1 == kLatin1Lead && is_continuation(s[1]);
+    default:
+      return 0;
+  }
+}
+
+void normalize_utf8(char *word) {
+  // Character by character: each one is replaced by its lower case when that
+  // has the same encoded length; anything else is left as scanned. For the
+  // letters of the map stage under a UTF-8 locale this is exactly converting
+  // the word to wide characters, applying towlower, and converting back.
+  const std::size_t n = std::strlen(word);
+  std::size_t i = 0;
+  std::mbstate_t state{};
+  while (i < n) {
+    wchar_t wc;
+    const std::size_t k = std::mbrtowc(&wc, word + i, n - i, &state);
+    if (k == static_cast<std::size_t>(-1) || k == static_cast<std::size_t>(-2) ||
+        k == 0) {
+      state = std::mbstate_t{};  // a byte the encoding rejects: kept
+      ++i;
+      continue;
+    }
+    char lower[MB_LEN_MAX];
+    std::mbstate_t out_state{};
+    const std::size_t m = std::wcrtomb(lower, static_cast<wchar_t>(std::towlower(
+                                                  static_cast<wint_t>(wc))),
+                                       &out_state);
+    if (m == k) std::memcpy(word + i, lower, k);
+    i += k;
+  }
+}
+
+void flush_out(int fd_out, char *buf, int *pos) {
+  if (*pos <= 0) return;
+  if (workfiles::write_full(fd_out, buf, static_cast<std::size_t>(*pos)) != 0) {
+    Error("[Map:flush_out] Error writting map result (final).\n");
+  }
+  *pos = 0;
+}
+
+int map_process_file(int fd_in, int fd_out) {
+  // Room for the bytes of a character cut by the end of the previous read,
+  // which is classified whole once the next read brings the rest.
+  unsigned char inbuf[kIoChunk + kMaxCharBytes];
+  char word[kMaxWordBytes + 1];
+  int wlen = 0;
+  int carry = 0;
+  MapOut out;
+  out.fd = fd_out;
+  out.pos = 0;
+  out.words = 0;
+  for (;;) {
+    const ssize_t n = workfiles::read_some(fd_in, inbuf + carry, kIoChunk);
+    // A failed read ends the input as end of file does.
+    const bool eof = n <= 0;
+    const int avail = carry + (eof ? 0 : static_cast<int>(n));
+    int i = 0;
+    while (i < avail) {
+      const unsigned char *const p = inbuf + i;
+      int len = utf8_char_len(*p);
+      bool letter = false;
+      if (i + len > avail) {
+        if (!eof) break;  // the rest of this character comes with the next read
+        len = avail - i;  // cut by the end of the input: a non-letter
+      } else {
+        letter = is_utf8_letter(p, &len) != 0;
+      }
+      if (letter) {
+        if (wlen + len <= kMaxWordBytes) {
+          std::memcpy(word + wlen, p, static_cast<std::size_t>(len));
+          wlen += len;
+        }
+      } else if (wlen > 0) {
+        emit_word(word, wlen, &out);
+        wlen = 0;
+      }
+      i += len;
+    }
+    if (eof) break;
+    carry = avail - i;
+    std::memmove(inbuf, inbuf + i, static_cast<std::size_t>(carry));
+  }
+  if (wlen > 0) emit_word(word, wlen, &out);
+  flush_out(fd_out, out.buf, &out.pos);
+  return out.words;
+}
+
+namespace {
+
+int open_map_file(const char *name) {
+  const int fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC, workfiles::kFileMode);
+  if (fd < 0) {
+    formatMessage(MsgError, sizeof MsgError,
+                  "[Map:verbamill_map] Error opening mapper output file %s\n",
+                  name);
+    Error(MsgError);
+  }
+  return fd;
+}
+
+}  // namespace
+
+int verbamill_mapper(int ninputfiles, const char *const *input_files,
+                     bool multiple_mappers) {
+  formatMessage(Msg, sizeof Msg,
+                "[Map Stage]\tStart Mapper to process %d input files.\n",
+                ninputfiles);
+  print(Msg);
+  const timespec start = stage_clock();
+
+  int fd_out = -1;
+  if (!multiple_mappers) fd_out = open_map_file(workfiles::kSingleMapFile);
+  int totalwords = 0;
+  for (int i = 0; i < ninputfiles; ++i) {
+    const int fd_in = ::open(input_files[i], O_RDONLY);
+    if (fd_in < 0) {
+      formatMessage(MsgError, sizeof MsgError,
+                    "[Map:verbamill_map] Error opening mapper input file %s\n",
+                    input_files[i]);
+      Error(MsgError);
+    }
+    if (multiple_mappers) {
+      char map_file[workfiles::kMapStageNameBytes];
+      workfiles::map_file_name(map_file, sizeof map_file, i);
+      fd_out = open_map_file(map_file);
+    }
+    const int words = map_process_file(fd_in, fd_out);
+    totalwords += words;
+    formatMessage(Msg, sizeof Msg,
+                  "\t\tMapper_%d processed %d words from %s file.\n",
+                  static_cast<int>(getpid()), words, input_files[i]);
+    printMessage(Msg, COLOR_GREEN_L);
+    if (multiple_mappers) ::close(fd_out);
+    ::close(fd_in);
+  }
+  if (!multiple_mappers) ::close(fd_out);
+
+  const float time = stage_seconds(start, stage_clock());
+  formatMessage(Msg, sizeof Msg,
+                "[Map Stage]\tMapper Done. Processed %d words from %d input "
+                "files in %.3f secs.\n",
+                totalwords, ninputfiles, static_cast<double>(time));
+  print(Msg);
+  return totalwords;
+}

@@ -1,0 +1,371 @@
+// Tests of the map stage: the letter table, the normaliser under several
+// locales, word scanning (limits, reads that cut characters, the output
+// buffer's flush rule) and the stage's map files and failures.
+
+#include "Map.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <clocale>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+using vmtest::read_file;
+using vmtest::ScratchDir;
+using vmtest::write_file;
+
+class MapTest : public ::testing::Test {
+ protected:
+  void TearDown() override { std::setlocale(LC_ALL, "C"); }
+};
+
+// Maps input and returns the map file's content and the record count.
+struct Mapped {
+  std::string records;
+  int words;
+};
+
+Mapped map_text(const std::string &input) {
+  ScratchDir dir;
+  write_file(dir.file("in"), input);
+  const int in = ::open(dir.file("in").c_str(), O_RDONLY);
+  const int out = ::open(dir.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const int words = map_process_file(in, out);
+  ::close(in);
+  ::close(out);
+  return {read_file(dir.file("out")), words};
+}
+
+TEST_F(MapTest, CharLenFollowsTheLeadByte) {
+  static const struct {
+    unsigned char c;
+    int len;
+  } cases[] = {{0x00, 1}, {'a', 1}, {0x7F, 1}, {0x80, 1}, {0xBF, 1},
+               {0xC0, 2}, {0xC3, 2}, {0xDF, 2}, {0xE0, 3}, {0xEF, 3},
+               {0xF0, 4}, {0xF7, 4}, {0xF8, 1}, {0xFF, 1}};
+  for (const auto &c : cases) {
+    EXPECT_EQ(utf8_char_len(c.c), c.len) << "byte " << static_cast<int>(c.c);
+  }
+}
+
+TEST_F(MapTest, LetterTableUnderCAndUtf8) {
+  static const struct {
+    const char *label;
+    const char *bytes;
+    int len;
+    bool letter;
+  } cases[] = {
+      {"A", "A", 1, true},
+      {"z", "z", 1, true},
+      {"digit", "7", 1, false},
+      {"apostrophe", "'", 1, false},
+      {"hyphen", "-", 1, false},
+      {"underscore", "_", 1, false},
+      {"E acute", "\xC3\x89", 2, true},
+      {"A grave", "\xC3\x80", 2, true},
+      {"y diaeresis", "\xC3\xBF", 2, true},
+      {"multiplication sign", "\xC3\x97", 2, true},
+      {"division sign", "\xC3\xB7", 2, true},
+      {"C3 with ASCII", "\xC3\x41", 2, false},
+      {"C3 with lead byte", "\xC3\xC3", 2, false},
+      {"ordinal a", "\xC2\xAA", 2, false},
+      {"micro", "\xC2\xB5", 2, false},
+      {"ordinal o", "\xC2\xBA", 2, false},
+      {"inverted exclamation", "\xC2\xA1", 2, false},
+      {"guillemet left", "\xC2\xAB", 2, false},
+      {"guillemet right", "\xC2\xBB", 2, false},
+      {"inverted question", "\xC2\xBF", 2, false},
+      {"no-break space", "\xC2\xA0", 2, false},
+      {"ill-formed C2 C0", "\xC2\xC0", 2, false},
+      {"ill-formed C2 FF", "\xC2\xFF", 2, false},
+      {"C0 80", "\xC0\x80", 2, false},
+      {"U+0100", "\xC4\x80", 2, false},
+      {"U+07FF", "\xDF\xBF", 2, false},
+      {"euro sign", "\xE2\x82\xAC", 3, false},
+      {"emoji", "\xF0\x9F\x98\x80", 4, false},
+      {"stray continuation", "\x89", 1, false},
+      {"byte F8", "\xF8", 1, false},
+      {"byte FF", "\xFF", 1, false},
+  };
+  for (const char *locale : {"C", "POSIX", "C.UTF-8", "en_US.UTF-8"}) {
+    REQUIRE_LOCALE(locale);
+    for (const auto &c : cases) {
+      int len = -1;
+      const bool letter =
+          is_utf8_letter(reinterpret_cast<const unsigned char *>(c.bytes), &len) != 0;
+      EXPECT_EQ(len, c.len) << locale << ": " << c.label;
+      EXPECT_EQ(letter, c.letter) << locale << ": " << c.label;
+    }
+  }
+}
+
+TEST_F(MapTest, ExactlyTheAsciiLettersAreSingleByteLetters) {
+  for (const char *locale : {"POSIX", "en_US.UTF-8"}) {
+    REQUIRE_LOCALE(locale);
+    int letters = 0;
+    for (int b = 0; b < 256; ++b) {
+      const unsigned char s[2] = {static_cast<unsigned char>(b), 0x80};
+      int len = 0;
+      if (is_utf8_letter(s, &len) != 0 && len == 1) {
+        ++letters;
+        EXPECT_TRUE((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z')) << locale << " " << b;
+      }
+    }
+    EXPECT_EQ(letters, 52) << locale;
+  }
+}
+
+// Normalises text in a 256-byte buffer.
+std::string normalized(const std::string &text) {
+  char buf[256] = {};
+  text.copy(buf, 255);
+  normalize_utf8(buf);
+  return std::string(buf, text.size());
+}
+
+TEST_F(MapTest, NormaliserLowerCasesLatin1AndKeepsTheLength) {
+  static const struct {
+    const char *locale;
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"en_US.UTF-8", "\xC3\x89", "\xC3\xA9"},  // É -> é
+      {"en_US.UTF-8", "ÀÉÎÕÜÇÑ", "àéîõüçñ"},
+      {"en_US.UTF-8", "ABC", "abc"},
+      {"en_US.UTF-8", "ß", "ß"},
+      {"en_US.UTF-8", "ÿ", "ÿ"},
+      {"en_US.UTF-8", "×", "×"},
+      {"en_US.UTF-8", "ÞØ", "þø"},
+      {"C.UTF-8", "ÉCOLE", "école"},
+      // The C locale has no mapping for the bytes of É: they stay.
+      {"C", "ÉCOLE", "\xC3\x89" "cole"},
+      {"POSIX", "MiXeD", "mixed"},
+      // Turkish lowers I to the two-byte dotless ı: I is left as scanned,
+      // the other letters are lowered.
+      {"tr_TR.UTF-8", "ISTANBUL", "Istanbul"},
+      {"tr_TR.UTF-8", "İZMİR", "İzmİr"},  // İ lowers to the one-byte i
+      // ISO-8859-1: every byte is a character; the UTF-8 bytes of É read as
+      // Ã (lowered to ã) and a control character (kept).
+      {"es_ES.ISO-8859-1", "\xC3\x89" "COLE\xFF", "\xE3\x89" "cole\xFF"},
+      {"es_ES.ISO-8859-1", "\xC0\xDE", "\xE0\xFE"},
+  };
+  for (const auto &c : cases) {
+    REQUIRE_LOCALE(c.locale);
+    EXPECT_EQ(normalized(c.in), c.out) << c.locale << ": " << c.in;
+  }
+}
+
+TEST_F(MapTest, ScansWordsOfTheInput) {
+  const std::string a300(300, 'a');
+  static const struct {
+    const char *label;
+    std::string input;
+    std::string utf8;  // records under a UTF-8 locale
+    std::string c;     // records under the C locale
+  } cases[] = {
+      {"hello world", "Hello, World!\n", "hello 1\nworld 1\n", "hello 1\nworld 1\n"},
+      {"ECOLE", "\xC3\x89" "COLE", "\xC3\xA9" "cole 1\n", "\xC3\x89" "cole 1\n"},
+      {"l'ete", "l'été", "l 1\nété 1\n", "l 1\nété 1\n"},
+      {"digits", "abc123def", "abc 1\ndef 1\n", "abc 1\ndef 1\n"},
+      {"euro", "x€y", "x 1\ny 1\n", "x 1\ny 1\n"},
+      {"C3 eats A", "x\xC3" "Ay", "x 1\ny 1\n", "x 1\ny 1\n"},
+      {"stray continuation", "ab\x89" "cd", "ab 1\ncd 1\n", "ab 1\ncd 1\n"},
+      {"300 letters", a300, std::string(255, 'a') + " 1\n", std::string(255, 'a') + " 1\n"},
+      {"254 letters and ea", std::string(254, 'b') + "éa",
+       std::string(254, 'b') + "a 1\n", std::string(254, 'b') + "a 1\n"},
+      {"last word without newline", "one two", "one 1\ntwo 1\n", "one 1\ntwo 1\n"},
+      {"empty input", "", "", ""},
+      {"no letters", "123 !? 456\n", "", ""},
+      {"two-byte lead ends the input", "ab\xC3", "ab 1\n", "ab 1\n"},
+      {"three-byte lead ends the input", "ab\xE2\x82", "ab 1\n", "ab 1\n"},
+  };
+  for (const char *locale : {"en_US.UTF-8", "C"}) {
+    REQUIRE_LOCALE(locale);
+    const bool utf8 = std::string(locale) != "C";
+    for (const auto &c : cases) {
+      const Mapped m = map_text(c.input);
+      const std::string &expected = utf8 ? c.utf8 : c.c;
+      EXPECT_EQ(m.records, expected) << locale << ": " << c.label;
+      int lines = 0;
+      for (char ch : expected) lines += ch == '\n';
+      EXPECT_EQ(m.words, lines) << locale << ": " << c.label;
+    }
+  }
+}
+
+TEST_F(MapTest, WhereAReadEndsNeverChangesTheRecords) {
+  // The character at the end of the first 64 KiB read is cut after each of
+  // its bytes in turn; the records must not depend on the cut.
+  static const struct {
+    const char *locale;
+    std::string word;  // the text placed across the read boundary
+    std::string records;
+  } cases[] = {
+      {"en_US.UTF-8", "xyÉz", "xyéz 1\n"},
+      {"en_US.UTF-8", "ab€cd", "ab 1\ncd 1\n"},
+      {"en_US.UTF-8", "ab\xF0\x9F\x98\x80" "cd", "ab 1\ncd 1\n"},
+      // In ISO-8859-1 the bytes B5 and AA are letters when they stand alone:
+      // inside a three-byte character they must not start a word.
+      {"es_ES.ISO-8859-1", "ab\xE2\xB5\xAA" "cd", "ab 1\ncd 1\n"},
+  };
+  for (const auto &c : cases) {
+    REQUIRE_LOCALE(c.locale);
+    for (std::size_t cut = 1; cut < c.word.size(); ++cut) {
+      const std::string input = std::string(65536 - cut, ' ') + c.word + "\n";
+      EXPECT_EQ(map_text(input).records, c.records) << c.locale << " cut " << cut;
+    }
+  }
+}
+
+// Maps input into one end of a packet socket and returns the size of every
+// write the stage made.
+std::vector<int> write_sizes(const std::string &input) {
+  ScratchDir dir;
+  write_file(dir.file("in"), input);
+  int sv[2];
+  EXPECT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
+  std::vector<int> sizes;
+  std::thread reader([&] {
+    std::vector<char> buf(1 << 17);
+    ssize_t n;
+    while ((n = ::recv(sv[1], buf.data(), buf.size(), 0)) > 0) {
+      sizes.push_back(static_cast<int>(n));
+    }
+  });
+  const int in = ::open(dir.file("in").c_str(), O_RDONLY);
+  map_process_file(in, sv[0]);
+  ::close(in);
+  ::shutdown(sv[0], SHUT_WR);
+  reader.join();
+  ::close(sv[0]);
+  ::close(sv[1]);
+  return sizes;
+}
+
+TEST_F(MapTest, OutputBufferHoldsAtMost65535Bytes) {
+  // 253 records of 258 bytes plus one record of waiting bytes, then "abc".
+  const std::string w255(255, 'w');
+  std::string head;
+  for (int i = 0; i < 253; ++i) head += w255 + " ";
+  const std::string w252(252, 'v'), w253(253, 'v');
+  EXPECT_EQ(write_sizes(head + w252 + " abc"), (std::vector<int>{65535}));
+  EXPECT_EQ(write_sizes(head + w253 + " abc"), (std::vector<int>{65530, 6}));
+}
+
+std::string records_of(const std::vector<std::string> &words) {
+  std::string s;
+  for (const auto &w : words) s += w + " 1\n";
+  return s;
+}
+
+TEST_F(MapTest, StageWritesTheSingleMapFileInInputOrder) {
+  ScratchDir dir;
+  vmtest::make_dir(dir.file("tmp"));
+  write_file(dir.file("a"), "one two");
+  write_file(dir.file("b"), "");
+  write_file(dir.file("c"), "Three\n");
+  write_file(dir.file("tmp/_map.tmp"), "old 1\n");
+  const auto r = vmtest::run_in_child(
+      [] {
+        const char *const inputs[] = {"a", "b", "c"};
+        exit(verbamill_mapper(3, inputs, false));
+      },
+      dir.path());
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(read_file(dir.file("tmp/_map.tmp")), records_of({"one", "two", "three"}));
+  const auto lines = vmtest::lines_of(r.out);
+  ASSERT_EQ(lines.size(), 6u) << r.out;
+  EXPECT_EQ(lines[0], "\033[0;32m[Map Stage]\tStart Mapper to process 3 input files.");
+  EXPECT_NE(lines[1].find("\033[0;92m\t\tMapper_"), std::string::npos);
+  EXPECT_NE(lines[1].find(" processed 2 words from a file."), std::string::npos);
+  EXPECT_NE(lines[2].find(" processed 0 words from b file."), std::string::npos);
+  EXPECT_NE(lines[3].find(" processed 1 words from c file."), std::string::npos);
+  EXPECT_NE(lines[4].find("[Map Stage]\tMapper Done. Processed 3 words from 3 input files in "),
+            std::string::npos);
+}
+
+TEST_F(MapTest, StageWritesOneMapFilePerInput) {
+  ScratchDir dir;
+  vmtest::make_dir(dir.file("tmp"));
+  write_file(dir.file("a"), "alpha");
+  write_file(dir.file("b"), "");
+  write_file(dir.file("c"), "gamma gamma");
+  write_file(dir.file("tmp/_map_3.tmp"), "keep 1\n");
+  const auto r = vmtest::run_in_child(
+      [] {
+        const char *const inputs[] = {"a", "b", "c"};
+        exit(verbamill_mapper(3, inputs, true));
+      },
+      dir.path());
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(read_file(dir.file("tmp/_map_0.tmp")), records_of({"alpha"}));
+  EXPECT_TRUE(vmtest::file_exists(dir.file("tmp/_map_1.tmp")));
+  EXPECT_EQ(read_file(dir.file("tmp/_map_1.tmp")), "");
+  EXPECT_EQ(read_file(dir.file("tmp/_map_2.tmp")), records_of({"gamma", "gamma"}));
+  EXPECT_EQ(read_file(dir.file("tmp/_map_3.tmp")), "keep 1\n");
+  EXPECT_FALSE(vmtest::file_exists(dir.file("tmp/_map.tmp")));
+}
+
+TEST_F(MapTest, StageWithoutInputsLeavesAnEmptyMapFile) {
+  ScratchDir dir;
+  vmtest::make_dir(dir.file("tmp"));
+  write_file(dir.file("tmp/_map.tmp"), "old 1\n");
+  const auto r = vmtest::run_in_child([] { exit(verbamill_mapper(0, nullptr, false)); },
+                                      dir.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(read_file(dir.file("tmp/_map.tmp")), "");
+  EXPECT_NE(r.out.find("Processed 0 words from 0 input files"), std::string::npos);
+}
+
+TEST_F(MapTest, StageFailuresEndThroughError) {
+  static const struct {
+    bool make_tmp;
+    bool multiple;
+    const char *err;
+  } cases[] = {
+      {false, false,
+       "\033[1;31m[Map:verbamill_map] Error opening mapper output file "
+       "./tmp/_map.tmp\n: No such file or directory\033[0m\n"},
+      {false, true,
+       "\033[1;31m[Map:verbamill_map] Error opening mapper output file "
+       "tmp/_map_0.tmp\n: No such file or directory\033[0m\n"},
+      {true, false,
+       "\033[1;31m[Map:verbamill_map] Error opening mapper input file "
+       "missing\n: No such file or directory\033[0m\n"},
+  };
+  for (const auto &c : cases) {
+    ScratchDir dir;
+    if (c.make_tmp) vmtest::make_dir(dir.file("tmp"));
+    write_file(dir.file("a"), "alpha");
+    const bool multiple = c.multiple;
+    const auto r = vmtest::run_in_child(
+        [multiple] {
+          const char *const inputs[] = {"a", "missing"};
+          verbamill_mapper(2, inputs, multiple);
+        },
+        dir.path());
+    EXPECT_EQ(r.status, 2) << c.err;
+    EXPECT_EQ(r.err, c.err);
+  }
+  // A failed write of the map file: status 28 on a full device.
+  ScratchDir dir;
+  write_file(dir.file("a"), "alpha");
+  const auto r = vmtest::run_in_child([&] {
+    const int in = ::open(dir.file("a").c_str(), O_RDONLY);
+    const int out = ::open("/dev/full", O_WRONLY);
+    map_process_file(in, out);
+  });
+  EXPECT_EQ(r.status, 28);
+  EXPECT_EQ(r.err,
+            "\033[1;31m[Map:flush_out] Error writting map result (final).\n: No "
+            "space left on device\033[0m\n");
+}
+
+}  // namespace
