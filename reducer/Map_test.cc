@@ -5,12 +5,10 @@
 #include "Map.h"
 
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <clocale>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "test_support.h"
@@ -224,28 +222,13 @@ TEST_F(MapTest, WhereAReadEndsNeverChangesTheRecords) {
   }
 }
 
-// Maps input into one end of a packet socket and returns the size of every
-// write the stage made.
+// Size of every write the stage makes while it maps input.
 std::vector<int> write_sizes(const std::string &input) {
   ScratchDir dir;
   write_file(dir.file("in"), input);
-  int sv[2];
-  EXPECT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
-  std::vector<int> sizes;
-  std::thread reader([&] {
-    std::vector<char> buf(1 << 17);
-    ssize_t n;
-    while ((n = ::recv(sv[1], buf.data(), buf.size(), 0)) > 0) {
-      sizes.push_back(static_cast<int>(n));
-    }
-  });
   const int in = ::open(dir.file("in").c_str(), O_RDONLY);
-  map_process_file(in, sv[0]);
+  auto sizes = vmtest::packet_write_sizes([in](int fd) { map_process_file(in, fd); });
   ::close(in);
-  ::shutdown(sv[0], SHUT_WR);
-  reader.join();
-  ::close(sv[0]);
-  ::close(sv[1]);
   return sizes;
 }
 

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <ftw.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 extern char **environ;
 
@@ -227,6 +229,28 @@ std::string CaptureStdout::finish() {
   std::string text = read_file(path_);
   ::unlink(path_.c_str());
   return text;
+}
+
+std::vector<int> packet_write_sizes(const std::function<void(int fd)> &body) {
+  int sv[2];
+  std::vector<int> sizes;
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv) != 0) {
+    ADD_FAILURE() << "socketpair: " << std::strerror(errno);
+    return sizes;
+  }
+  std::thread reader([&] {
+    std::vector<char> buf(1 << 17);
+    ssize_t n;
+    while ((n = ::recv(sv[1], buf.data(), buf.size(), 0)) > 0) {
+      sizes.push_back(static_cast<int>(n));
+    }
+  });
+  body(sv[0]);
+  ::shutdown(sv[0], SHUT_WR);
+  reader.join();
+  ::close(sv[0]);
+  ::close(sv[1]);
+  return sizes;
 }
 
 bool use_locale(const char *name) {

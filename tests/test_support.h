@@ -97,6 +97,10 @@ class CaptureStdout {
   bool done_ = false;
 };
 
+// Calls body with a descriptor whose every write arrives as one packet, and
+// returns the size of each write body made on it, in order.
+std::vector<int> packet_write_sizes(const std::function<void(int fd)> &body);
+
 // Sets every locale category to name; false when the locale is not installed.
 bool use_locale(const char *name);
 

@@ -1,0 +1,346 @@
+// Tests of the shuffle stage: hashing and routing, map-file line reading,
+// batch spills and the output buffer, the heap merge and its limits, and the
+// stage driver over real map files.
+
+#include "Suffle.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <clocale>
+#include <memory>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+using vmtest::file_exists;
+using vmtest::lines_of;
+using vmtest::read_file;
+using vmtest::ScratchDir;
+using vmtest::write_file;
+
+class SuffleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vmtest::make_dir(dir_.file("tmp"));
+    cwd_ = std::make_unique<vmtest::ScopedCwd>(dir_.path());
+  }
+  void TearDown() override {
+    cwd_.reset();
+    std::setlocale(LC_ALL, "C");
+  }
+  // Resets the module counters for a run of n reducers.
+  static void start_run(int n) {
+    num_reducers = n;
+    for (int r = 0; r < n; ++r) nlines[r] = batch_count[r] = 0;
+  }
+  ScratchDir dir_;
+  std::unique_ptr<vmtest::ScopedCwd> cwd_;
+};
+
+TEST_F(SuffleTest, HashIsDjb2OverSignedBytesWithAnUnsignedRemainder) {
+  static const struct {
+    const char *word;
+    unsigned int hash;
+    unsigned int reducers;
+    unsigned int reducer;
+  } cases[] = {
+      {"", 5381, 2, 1},
+      {"", 5381, 3, 2},
+      {"", 5381, 16, 5},
+      {"example", 2172492273u, 3, 0},
+      {"caf\xC3\xA9", 255153275u, 3, 2},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(hash_word(c.word), c.hash) << c.word;
+    EXPECT_EQ(hash_word(c.word) % c.reducers, c.reducer) << c.word;
+  }
+}
+
+TEST_F(SuffleTest, WordOfARecordEndsAtTheFirstBlank) {
+  static const struct {
+    const char *line;
+    const char *word;
+  } cases[] = {{"word 1", "word"}, {" x 1", ""}, {"a\tb 1", "a\tb"},
+               {"", ""},           {"solo", "solo"}};
+  for (const auto &c : cases) {
+    char word[256];
+    extract_word(c.line, word);
+    EXPECT_STREQ(word, c.word) << c.line;
+  }
+}
+
+// Every line read_line_map delivers from a file holding text.
+std::vector<std::string> map_lines(const std::string &text) {
+  write_file("in", text);
+  MapFile *mf = new MapFile();
+  mf->fd = ::open("in", O_RDONLY);
+  std::vector<std::string> lines;
+  char line[256];
+  while (read_line_map(mf, line) == 1) lines.push_back(line);
+  ::close(mf->fd);
+  delete mf;
+  return lines;
+}
+
+TEST_F(SuffleTest, ReadsMapLinesCutAt255Bytes) {
+  const std::string l255(255, 'a'), l300(300, 'b');
+  static const struct {
+    const char *label;
+    std::string text;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"255 bytes whole", l255 + "\nx\n", {l255, "x"}},
+      {"300 bytes cut", l300 + "\nnext\n", {l300.substr(0, 255), "next"}},
+      {"empty line", "a\n\nb\n", {"a", "", "b"}},
+      {"missing final newline", "a\nb", {"a"}},
+      {"cut line without newline", "a\n" + l300, {"a"}},
+      {"carriage return kept", "a\r\n", {"a\r"}},
+      {"empty file", "", {}},
+  };
+  for (const auto &c : cases) EXPECT_EQ(map_lines(c.text), c.lines) << c.label;
+  // A line across the end of the first 64 KiB read.
+  std::string big(65536 - 2, 'p');
+  EXPECT_EQ(map_lines(big + "\nsplit\n").back(), "split");
+  EXPECT_EQ(map_lines(std::string(65530, 'q') + "\n" + "abcdefghij\n").back(), "abcdefghij");
+}
+
+TEST_F(SuffleTest, BatchSpillsAtExactly262144RecordsAndFinalSpillAddsNothing) {
+  start_run(1);
+  for (int i = 0; i < 262143; ++i) add_line(i % 2 ? "b 1" : "a 1");
+  EXPECT_EQ(batch_count[0], 0);
+  add_line("c 1");
+  EXPECT_EQ(batch_count[0], 1);
+  EXPECT_EQ(nlines[0], 0);
+  flush_batch(0);  // nothing left: no file, no new number
+  EXPECT_EQ(batch_count[0], 1);
+  EXPECT_FALSE(file_exists("tmp/_batch_r0_1.tmp"));
+  const auto lines = lines_of(read_file("tmp/_batch_r0_0.tmp"));
+  ASSERT_EQ(lines.size(), 262144u);
+  EXPECT_EQ(lines.front(), "a 1");
+  EXPECT_EQ(lines[131071], "a 1");
+  EXPECT_EQ(lines[131072], "b 1");
+  EXPECT_EQ(lines.back(), "c 1");
+  add_line("d 1");  // the 262145th starts a new batch
+  flush_batch(0);
+  EXPECT_EQ(read_file("tmp/_batch_r0_1.tmp"), "d 1\n");
+}
+
+TEST_F(SuffleTest, BatchIsSortedByTheLocaleAndEmptyBatchWritesNothing) {
+  static const struct {
+    const char *locale;
+    std::vector<std::string> sorted;
+  } cases[] = {
+      {"C", {"eagle 1", "ewe 1", "zebra 1", "\xC3\xA9" "cole 1"}},
+      {"en_US.UTF-8", {"eagle 1", "\xC3\xA9" "cole 1", "ewe 1", "zebra 1"}},
+  };
+  for (const auto &c : cases) {
+    REQUIRE_LOCALE(c.locale);
+    start_run(1);
+    flush_batch(0);
+    EXPECT_EQ(batch_count[0], 0);
+    EXPECT_FALSE(file_exists("tmp/_batch_r0_0.tmp"));
+    for (const char *l : {"zebra 1", "\xC3\xA9" "cole 1", "ewe 1", "eagle 1"}) add_line(l);
+    flush_batch(0);
+    EXPECT_EQ(lines_of(read_file("tmp/_batch_r0_0.tmp")), c.sorted) << c.locale;
+    ::unlink("tmp/_batch_r0_0.tmp");
+  }
+}
+
+TEST_F(SuffleTest, OutputBufferWritesFirstWhenANewlineWouldPassIndex65534) {
+  // 65334 bytes waiting: a 200-byte line ends at index 65534 and is kept; a
+  // 201-byte line makes the waiting bytes go out first.
+  // 254 lines of 256 bytes and two of 155 bytes, newlines included.
+  std::vector<std::string> head(254, std::string(255, 'h'));
+  head.insert(head.end(), 2, std::string(154, 'i'));
+  static const struct {
+    int len;
+    std::vector<int> writes;
+  } cases[] = {{200, {65535}}, {201, {65334, 202}}};
+  for (const auto &c : cases) {
+    const std::string line(static_cast<std::size_t>(c.len), 'x');
+    const auto sizes = vmtest::packet_write_sizes([&](int fd) {
+      for (const auto &h : head) write_line(fd, h.c_str());
+      write_line(fd, line.c_str());
+      flush_batch_out(fd);
+    });
+    EXPECT_EQ(sizes, c.writes) << c.len;
+  }
+}
+
+void write_batches(int r, const std::vector<std::string> &contents) {
+  for (std::size_t b = 0; b < contents.size(); ++b) {
+    write_file("tmp/_batch_r" + std::to_string(r) + "_" + std::to_string(b) + ".tmp",
+               contents[b]);
+  }
+  batch_count[r] = static_cast<int>(contents.size());
+}
+
+TEST_F(SuffleTest, MergeInterleavesTheBatchesInCollationOrder) {
+  static const struct {
+    const char *label;
+    std::vector<std::string> batches;
+    std::string shuffle;
+  } cases[] = {
+      {"no batch", {}, ""},
+      {"one batch", {"a 1\nb 1\n"}, "a 1\nb 1\n"},
+      {"three batches", {"apple 1\npear 1\n", "fig 1\n", "apple 1\n"},
+       "apple 1\napple 1\nfig 1\npear 1\n"},
+      {"empty line first", {"b 1\n", "\nc 1\n"}, "\nb 1\nc 1\n"},
+      {"batch without a complete line", {"b 1\n", "partial", "a 1\n"}, "a 1\nb 1\n"},
+  };
+  for (const auto &c : cases) {
+    start_run(1);
+    write_file("tmp/_suffle_0.tmp", "stale\n");
+    write_batches(0, c.batches);
+    merge_batchs(0);
+    EXPECT_EQ(read_file("tmp/_suffle_0.tmp"), c.shuffle) << c.label;
+  }
+}
+
+TEST_F(SuffleTest, MergeTakes128BatchFilesAndRefuses129BeforeAnyOpen) {
+  start_run(2);
+  std::vector<std::string> batches;
+  for (int b = 0; b < 128; ++b) batches.push_back("w" + std::to_string(b % 10) + " 1\n");
+  write_batches(0, batches);
+  merge_batchs(0);
+  const auto lines = lines_of(read_file("tmp/_suffle_0.tmp"));
+  ASSERT_EQ(lines.size(), 128u);
+  EXPECT_TRUE(std::is_sorted(lines.begin(), lines.end()));
+
+  // Reducer 1 claims 129 batch files but none exists: the limit must stop
+  // the merge before the first open, after reducer 0's shuffle file is done.
+  ::unlink("tmp/_suffle_0.tmp");
+  const auto r = vmtest::run_in_child([] {
+    batch_count[0] = 1;
+    batch_count[1] = 129;
+    merge_batchs(0);
+    merge_batchs(1);
+  });
+  EXPECT_EQ(r.status, EMFILE);
+  EXPECT_EQ(r.err,
+            "\033[1;31m[Suffle:merge_batchs] Too many batch files: Too many open "
+            "files\033[0m\n");
+  EXPECT_EQ(read_file("tmp/_suffle_0.tmp"), "w0 1\n");
+  EXPECT_FALSE(file_exists("tmp/_suffle_1.tmp"));
+}
+
+TEST_F(SuffleTest, HeapTieGoesToTheLeftChild) {
+  static BatchFile b[3];
+  std::strcpy(b[0].line, "m 1");
+  std::strcpy(b[1].line, "a 1");
+  std::strcpy(b[2].line, "a 1");
+  HeapNode h[3] = {{0}, {1}, {2}};
+  heapify_down(h, 3, 0, b);
+  EXPECT_EQ(h[0].idx, 1);
+  EXPECT_EQ(h[1].idx, 0);
+  // Equal to the parent: nothing moves.
+  std::strcpy(b[0].line, "a 1");
+  HeapNode same[3] = {{0}, {1}, {2}};
+  heapify_down(same, 3, 0, b);
+  EXPECT_EQ(same[0].idx, 0);
+}
+
+std::string records(const std::vector<std::string> &words) {
+  std::string s;
+  for (const auto &w : words) s += w + " 1\n";
+  return s;
+}
+
+TEST_F(SuffleTest, DriverReadsMapFilesRoundRobinAndReportsThemAsTheyEnd) {
+  write_file("tmp/_map_0.tmp", records({"e", "a", "c", "b", "d"}));
+  write_file("tmp/_map_1.tmp", records({"b", "a"}));
+  const auto r = vmtest::run_in_child([] { verbamill_suffle(2, 1); });
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file("tmp/_suffle_0.tmp"), records({"a", "a", "b", "b", "c", "d", "e"}));
+  const auto out = lines_of(r.out);
+  ASSERT_EQ(out.size(), 5u) << r.out;
+  EXPECT_EQ(out[0],
+            "\033[0;32m[Suffle Stage]\tStart Suffle to process 2 input files and "
+            "generate 1 output files.");
+  EXPECT_NE(out[1].find(" processed 2 tuples from tmp/_map_1.tmp file."), std::string::npos);
+  EXPECT_NE(out[2].find(" processed 5 tuples from tmp/_map_0.tmp file."), std::string::npos);
+  EXPECT_NE(out[3].find("[Suffle Stage]\tEnd Suffle: Processed 7 tupples in "), std::string::npos);
+}
+
+TEST_F(SuffleTest, DriverRoutesEveryWordToOneReducerInCollationOrder) {
+  static const char *const kLocales[] = {"C", "en_US.UTF-8"};
+  const std::vector<std::string> words = {"zebra", "\xC3\xA9" "cole", "ewe", "eagle",
+                                          "b",     "a",               "b",   "zebra"};
+  for (const char *locale : kLocales) {
+    REQUIRE_LOCALE(locale);
+    write_file("tmp/_map.tmp", records(words));
+    write_file("tmp/_map_0.tmp", records({"never", "read"}));
+    const auto r = vmtest::run_in_child([] { verbamill_suffle(1, 3); });
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> all;
+    for (int i = 0; i < 3; ++i) {
+      const auto lines = lines_of(read_file("tmp/_suffle_" + std::to_string(i) + ".tmp"));
+      EXPECT_TRUE(std::is_sorted(lines.begin(), lines.end(),
+                                 [](const std::string &x, const std::string &y) {
+                                   return std::strcoll(x.c_str(), y.c_str()) < 0;
+                                 }))
+          << locale << " reducer " << i;
+      for (const auto &l : lines) {
+        EXPECT_EQ(hash_word(l.substr(0, l.find(' ')).c_str()) % 3, static_cast<unsigned>(i));
+        all.push_back(l);
+      }
+    }
+    std::vector<std::string> expected = lines_of(records(words));
+    std::sort(all.begin(), all.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(all, expected) << locale;
+  }
+}
+
+TEST_F(SuffleTest, DriverWithoutMapFilesGivesEmptyShuffleFiles) {
+  write_file("tmp/_suffle_1.tmp", "stale 1\n");
+  const auto r = vmtest::run_in_child([] { verbamill_suffle(0, 2); });
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(read_file("tmp/_suffle_0.tmp"), "");
+  EXPECT_EQ(read_file("tmp/_suffle_1.tmp"), "");
+  EXPECT_NE(r.out.find("Processed 0 tupples"), std::string::npos);
+}
+
+TEST_F(SuffleTest, DriverFailuresEndBeforeAnyBatchIsWritten) {
+  static const struct {
+    int nmappers;
+    int nreducers;
+    int status;
+    const char *message;
+  } cases[] = {
+      {3, 1, ENOENT,
+       "[Suffle:suffle_process_files] Error opening suffle input file tmp/_map_1.tmp.\n"},
+      {33, 1, EINVAL, "Invalid number of map files (33, 0 to 32 allowed)"},
+      {-1, 1, EINVAL, "Invalid number of map files (-1, 0 to 32 allowed)"},
+      {2, 0, EINVAL, "Invalid number of reducers (0, 1 to 16 allowed)"},
+      {2, 17, EINVAL, "Invalid number of reducers (17, 1 to 16 allowed)"},
+  };
+  for (const auto &c : cases) {
+    write_file("tmp/_map_0.tmp", records({"a", "b"}));
+    write_file("tmp/_map_2.tmp", records({"c"}));
+    const auto r =
+        vmtest::run_in_child([&] { verbamill_suffle(c.nmappers, c.nreducers); });
+    EXPECT_EQ(r.status, c.status) << c.message;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_FALSE(file_exists("tmp/_batch_r0_0.tmp")) << c.message;
+    EXPECT_FALSE(file_exists("tmp/_suffle_0.tmp")) << c.message;
+  }
+}
+
+TEST_F(SuffleTest, BatchFileThatCannotBeCreatedFailsAtItsOpen) {
+  write_file("tmp/_map.tmp", records({"a"}));
+  vmtest::make_dir("tmp/_batch_r0_0.tmp");
+  const auto r = vmtest::run_in_child([] { verbamill_suffle(1, 1); });
+  EXPECT_EQ(r.status, EISDIR);
+  EXPECT_EQ(r.err,
+            "\033[1;31m[Suffle:flush_batch] Error opening batch file "
+            "tmp/_batch_r0_0.tmp.\n: Is a directory\033[0m\n");
+}
+
+}  // namespace
