@@ -3,6 +3,7 @@
 # AddressSanitizer + UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh --test
 jobs=$(nproc)
 for preset in default asan; do
   echo "== $preset build =="
