@@ -13,6 +13,7 @@ struct Parsed {
   ParseResult result;
   ChainOptions opts;
   std::string err;
+  std::string output;  // opts.output points into the arguments, gone after parse
   std::vector<std::string> inputs;
 };
 
@@ -26,6 +27,7 @@ Parsed parse(std::vector<std::string> args) {
   p.result = parse_chain_args(static_cast<int>(args.size()), argv.data(), &p.opts, err,
                               sizeof err);
   p.err = err;
+  if (p.opts.output != nullptr) p.output = p.opts.output;
   for (int i = 0; i < p.opts.ninputs; ++i) p.inputs.push_back(argv[p.opts.first_input + i]);
   return p;
 }
@@ -50,7 +52,7 @@ TEST(ChainOptions, ReadsOptionsAnywhereAmongTheInputs) {
     const Parsed p = parse(c.args);
     ASSERT_EQ(p.result, ParseResult::kRun) << p.err;
     EXPECT_EQ(p.opts.reducers, c.reducers);
-    EXPECT_EQ(p.opts.output, c.output);
+    EXPECT_EQ(p.output, c.output);
     EXPECT_EQ(p.opts.map_per_input, c.per_input);
     EXPECT_EQ(p.opts.top, c.top);
     EXPECT_EQ(p.inputs, c.inputs);
