@@ -31,6 +31,39 @@ constexpr int kOutFill = kIoChunk - 1;
 
 bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
+// What one input's scan reads from the locale, looked up once per input
+// instead of once per byte: the alphabetic class of every single byte, and
+// the lower case of every ASCII byte as normalize_utf8 gives it.
+struct ScanTables {
+  bool alpha[256];
+  char lower_ascii[128];
+  // False when some ASCII byte does not decode as one character on its own
+  // (no such locale is expected); every word then takes the plain rule.
+  bool ascii_fast;
+};
+
+void build_tables(ScanTables *t) {
+  for (int b = 0; b < 256; ++b) t->alpha[b] = std::isalpha(b) != 0;
+  t->ascii_fast = true;
+  t->lower_ascii[0] = '\0';
+  for (int b = 1; b < 128; ++b) {
+    char one[kMaxWordBytes + 1] = {static_cast<char>(b), '\0'};
+    wchar_t wc;
+    std::mbstate_t state{};
+    if (std::mbrtowc(&wc, one, 1, &state) != 1) t->ascii_fast = false;
+    normalize_utf8(one);
+    t->lower_ascii[b] = one[0];
+  }
+}
+
+// is_utf8_letter with the alphabetic class taken from the tables.
+bool classify(const unsigned char *p, int *len, const ScanTables &t) {
+  const unsigned char c = p[0];
+  *len = utf8_char_len(c);
+  if (*len == 1) return t.alpha[c];
+  return *len == 2 && c == kLatin1Lead && is_continuation(p[1]);
+}
+
 // Output of one call of map_process_file.
 struct MapOut {
   int fd;
@@ -40,16 +73,26 @@ struct MapOut {
 };
 
 // Appends the record of the wlen bytes in word (word[wlen] free for the NUL).
-void emit_word(char *word, int wlen, MapOut *out) {
+// ascii tells that every byte of the word is below 0x80.
+void emit_word(char *word, int wlen, bool ascii, const ScanTables &t,
+               MapOut *out) {
   if (out->pos + wlen > kOutFill - kMapRecordSuffixLen) {
     flush_out(out->fd, out->buf, &out->pos);
   }
-  word[wlen] = '\0';
-  normalize_utf8(word);
-  // The normaliser keeps the byte length, so exactly wlen bytes are copied.
-  std::memcpy(out->buf + out->pos, word, static_cast<std::size_t>(wlen));
-  std::memcpy(out->buf + out->pos + wlen, kMapRecordSuffix,
-              kMapRecordSuffixLen);
+  char *const dst = out->buf + out->pos;
+  if (ascii && t.ascii_fast) {
+    // Each ASCII byte is a whole character, so lower-casing the word is
+    // lower-casing each byte, exactly as normalize_utf8 does it.
+    for (int i = 0; i < wlen; ++i) {
+      dst[i] = t.lower_ascii[static_cast<unsigned char>(word[i])];
+    }
+  } else {
+    word[wlen] = '\0';
+    normalize_utf8(word);
+    // The normaliser keeps the byte length, so exactly wlen bytes are copied.
+    std::memcpy(dst, word, static_cast<std::size_t>(wlen));
+  }
+  std::memcpy(dst + wlen, kMapRecordSuffix, kMapRecordSuffixLen);
   out->pos += wlen + kMapRecordSuffixLen;
   ++out->words;
 }
@@ -120,7 +163,10 @@ int map_process_file(int fd_in, int fd_out) {
   unsigned char inbuf[kIoChunk + kMaxCharBytes];
   char word[kMaxWordBytes + 1];
   int wlen = 0;
+  bool ascii = true;  // no byte of the word so far is 0x80 or above
   int carry = 0;
+  ScanTables tables;
+  build_tables(&tables);
   MapOut out;
   out.fd = fd_out;
   out.pos = 0;
@@ -133,22 +179,37 @@ int map_process_file(int fd_in, int fd_out) {
     int i = 0;
     while (i < avail) {
       const unsigned char *const p = inbuf + i;
+      if (*p < 0x80) {
+        // An ASCII byte is a whole character: the same steps as below,
+        // without the length and boundary tests.
+        if (tables.alpha[*p]) {
+          if (wlen < kMaxWordBytes) word[wlen++] = static_cast<char>(*p);
+        } else if (wlen > 0) {
+          emit_word(word, wlen, ascii, tables, &out);
+          wlen = 0;
+          ascii = true;
+        }
+        ++i;
+        continue;
+      }
       int len = utf8_char_len(*p);
       bool letter = false;
       if (i + len > avail) {
         if (!eof) break;  // the rest of this character comes with the next read
         len = avail - i;  // cut by the end of the input: a non-letter
       } else {
-        letter = is_utf8_letter(p, &len) != 0;
+        letter = classify(p, &len, tables);
       }
       if (letter) {
         if (wlen + len <= kMaxWordBytes) {
           std::memcpy(word + wlen, p, static_cast<std::size_t>(len));
           wlen += len;
+          ascii = false;
         }
       } else if (wlen > 0) {
-        emit_word(word, wlen, &out);
+        emit_word(word, wlen, ascii, tables, &out);
         wlen = 0;
+        ascii = true;
       }
       i += len;
     }
@@ -156,7 +217,7 @@ int map_process_file(int fd_in, int fd_out) {
     carry = avail - i;
     std::memmove(inbuf, inbuf + i, static_cast<std::size_t>(carry));
   }
-  if (wlen > 0) emit_word(word, wlen, &out);
+  if (wlen > 0) emit_word(word, wlen, ascii, tables, &out);
   flush_out(fd_out, out.buf, &out.pos);
   return out.words;
 }

@@ -29,22 +29,32 @@ constexpr int kInputNameBytes = 128;
 
 enum class LineKind { kBlank, kRecord };
 
-bool is_blank(unsigned char c) { return std::isspace(c) != 0; }
+// The locale's white space (what "%s %d" skips), looked up once per file
+// instead of once per byte.
+struct Blanks {
+  bool is[256];
+};
+
+void build_blanks(Blanks *b) {
+  for (int c = 0; c < 256; ++c) b->is[c] = std::isspace(c) != 0;
+}
 
 // Splits a shuffle line the way "%s %d" reads it: white space, the word, white
 // space, an optionally signed decimal count; anything after it is ignored.
 // A word without a count is a map record whose count was cut off by the
 // 255-byte line limit, and map records always count 1.
-LineKind parse_line(const char *line, char *word, int *count) {
+LineKind parse_line(const char *line, const Blanks &blanks, char *word,
+                    int *count) {
+  auto is_blank = [&blanks](char c) { return blanks.is[static_cast<unsigned char>(c)]; };
   const char *p = line;
-  while (*p != '\0' && is_blank(static_cast<unsigned char>(*p))) ++p;
+  while (*p != '\0' && is_blank(*p)) ++p;
   if (*p == '\0') return LineKind::kBlank;
   int wlen = 0;
-  while (*p != '\0' && !is_blank(static_cast<unsigned char>(*p))) {
+  while (*p != '\0' && !is_blank(*p)) {
     word[wlen++] = *p++;
   }
   word[wlen] = '\0';
-  while (*p != '\0' && is_blank(static_cast<unsigned char>(*p))) ++p;
+  while (*p != '\0' && is_blank(*p)) ++p;
   if (*p == '\0') {
     *count = 1;
     return LineKind::kRecord;
@@ -85,10 +95,10 @@ void write_result(int fd_out, const Run &run, const char *failure) {
   }
 }
 
-void handle_line(const char *line, int fd_out, Run *run) {
+void handle_line(const char *line, const Blanks &blanks, int fd_out, Run *run) {
   char word[kLineBytes];
   int count = 0;
-  if (parse_line(line, word, &count) == LineKind::kBlank) return;
+  if (parse_line(line, blanks, word, &count) == LineKind::kBlank) return;
   if (run->prev[0] == '\0' || cmp_words(run->prev, word) != 0) {
     if (run->sum > 0) {
       write_result(fd_out, *run,
@@ -105,13 +115,19 @@ void handle_line(const char *line, int fd_out, Run *run) {
 
 }  // namespace
 
-int cmp_words(const char *a, const char *b) { return std::strcoll(a, b); }
+int cmp_words(const char *a, const char *b) {
+  // Equal bytes collate equal: only words that differ need the locale.
+  if (std::strcmp(a, b) == 0) return 0;
+  return std::strcoll(a, b);
+}
 
 int reduce_process_file(int fd_in, int fd_out) {
   char buffer[kIoChunk];
   char line[kLineBytes];
   int pos = 0;
   Run run{};
+  Blanks blanks;
+  build_blanks(&blanks);
   for (;;) {
     const ssize_t n = workfiles::read_some(fd_in, buffer, sizeof buffer);
     if (n <= 0) break;  // end of file, or a failed read taken as its end
@@ -128,7 +144,7 @@ int reduce_process_file(int fd_in, int fd_out) {
       pos += take;
       if (nl == nullptr) break;
       line[pos] = '\0';
-      handle_line(line, fd_out, &run);
+      handle_line(line, blanks, fd_out, &run);
       pos = 0;
       p = nl + 1;
     }

@@ -38,16 +38,90 @@ constexpr unsigned int kHashMultiplier = 33;
 // or lower, so the buffer never holds more than 65535 bytes.
 constexpr int kOutLastIndex = kIoChunk - 2;
 
-// Text of each reducer's batched records, stored one after the other (each
-// line with its NUL), so that a batch touches only the memory its lines
-// take. A full batch of the longest lines still fits. Zero-initialised
-// static storage: untouched pages take no memory.
-char line_pool[kMaxReducers][static_cast<std::size_t>(kBatchRecords) * kLineBytes];
+// Each reducer's batch keeps every distinct line once, with the number of
+// records that carry it: equal bytes always collate equal, so a spill sorts
+// the distinct lines and writes each one as often as it occurred. An entry
+// of the pool is a header followed by the line and its NUL; entries stand
+// one after the other, so a batch touches only the memory its distinct lines
+// take. Zero-initialised static storage: untouched pages take no memory.
+struct EntryHeader {
+  unsigned int hash;   // hash of the whole line
+  unsigned int count;  // records of the batch with this line
+  unsigned int slot;   // its place in the reducer's slot table
+};
+constexpr std::size_t kHeaderBytes = sizeof(EntryHeader);
+constexpr std::size_t kEntryAlign = alignof(EntryHeader);
+// A full batch of distinct lines of the longest length still fits.
+constexpr std::size_t kPoolBytes =
+    static_cast<std::size_t>(kBatchRecords) * (kHeaderBytes + kLineBytes);
+alignas(EntryHeader) char line_pool[kMaxReducers][kPoolBytes];
 std::size_t pool_used[kMaxReducers];
+
+// Open-addressing table of each reducer's distinct lines: pool offset + 1,
+// or 0 for a free slot. Twice as many slots as a batch has records.
+constexpr unsigned int kSlotBits = 19;
+constexpr unsigned int kSlots = 1u << kSlotBits;
+static_assert(kSlots >= 2u * kBatchRecords);
+unsigned int slots[kMaxReducers][kSlots];
+int ndistinct[kMaxReducers];
+
+EntryHeader *header_of(char *line) {
+  return reinterpret_cast<EntryHeader *>(line - kHeaderBytes);
+}
+
+unsigned int home_slot(unsigned int hash) {
+  return (hash * 0x9E3779B1u) >> (32 - kSlotBits);  // Fibonacci hashing
+}
+
+// The line of reducer r's batch equal to line (len bytes, hash h), entered
+// as a new distinct line when the batch does not hold it yet.
+char *intern_line(int r, const char *line, std::size_t len, unsigned int h) {
+  unsigned int i = home_slot(h);
+  for (;; i = (i + 1) & (kSlots - 1)) {
+    const unsigned int at = slots[r][i];
+    if (at == 0) break;
+    char *const entry = line_pool[r] + (at - 1);
+    EntryHeader *const head = reinterpret_cast<EntryHeader *>(entry);
+    char *const text = entry + kHeaderBytes;
+    if (head->hash == h && std::memcmp(text, line, len) == 0 && text[len] == '\0') {
+      return text;
+    }
+  }
+  const std::size_t offset = pool_used[r];
+  char *const entry = line_pool[r] + offset;
+  EntryHeader *const head = reinterpret_cast<EntryHeader *>(entry);
+  head->hash = h;
+  head->count = 0;
+  head->slot = i;
+  char *const text = entry + kHeaderBytes;
+  std::memcpy(text, line, len);
+  text[len] = '\0';
+  const std::size_t size = kHeaderBytes + len + 1;
+  pool_used[r] = offset + (size + kEntryAlign - 1) / kEntryAlign * kEntryAlign;
+  slots[r][i] = static_cast<unsigned int>(offset) + 1;
+  buffer[r][ndistinct[r]++] = text;
+  return text;
+}
+
+// Forgets reducer r's batch.
+void clear_batch(int r) {
+  for (int d = 0; d < ndistinct[r]; ++d) slots[r][header_of(buffer[r][d])->slot] = 0;
+  ndistinct[r] = 0;
+  nlines[r] = 0;
+  pool_used[r] = 0;
+}
 
 // The shared output buffer of batch and shuffle files.
 char outbuf[kIoChunk];
 int outpos;
+
+// A word ends at a NUL or a blank: b & 0xDF is 0 exactly for those two.
+bool is_word_end(char b) { return (static_cast<unsigned char>(b) & 0xDF) == 0; }
+
+// One step of djb2 with the byte taken as signed: 0xC3 adds -61, modulo 2^32.
+unsigned int djb2_step(unsigned int h, char b) {
+  return h * kHashMultiplier + static_cast<unsigned int>(static_cast<signed char>(b));
+}
 
 constexpr const char *kWriteError =
     "[Suffle:write_line] Error writting suffle result (1).\n";
@@ -112,8 +186,7 @@ int read_line_map(MapFile *mf, char *line) {
 
 void extract_word(const char *line, char *word) {
   int i = 0;
-  // b & 0xDF is 0 exactly for a NUL and a blank.
-  while ((static_cast<unsigned char>(line[i]) & 0xDF) != 0) {
+  while (!is_word_end(line[i])) {
     word[i] = line[i];
     ++i;
   }
@@ -122,25 +195,27 @@ void extract_word(const char *line, char *word) {
 
 unsigned int hash_word(const char *str) {
   unsigned int h = kHashSeed;
-  for (const char *p = str; *p != '\0'; ++p) {
-    // Bytes are signed: 0xC3 adds -61, taken modulo 2^32.
-    h = h * kHashMultiplier + static_cast<unsigned int>(static_cast<signed char>(*p));
-  }
+  for (const char *p = str; *p != '\0'; ++p) h = djb2_step(h, *p);
   return h;
 }
 
 void add_line(const char *line) {
-  char word[kLineBytes];
-  extract_word(line, word);
-  const unsigned int r = hash_word(word) % static_cast<unsigned int>(num_reducers);
-  const int n = nlines[r];
-  const std::size_t len = strnlen(line, kMaxLineBytes);
-  char *const slot = line_pool[r] + pool_used[r];
-  std::memcpy(slot, line, len);
-  slot[len] = '\0';
-  pool_used[r] += len + 1;
-  buffer[r][n] = slot;
-  nlines[r] = n + 1;
+  // One pass over the line: hash_word of the word extract_word would take
+  // (up to the first blank), then the same hash carried over the rest of the
+  // line, which tells distinct lines apart.
+  unsigned int word_hash = kHashSeed;
+  std::size_t len = 0;
+  for (; len < kMaxLineBytes && !is_word_end(line[len]); ++len) {
+    word_hash = djb2_step(word_hash, line[len]);
+  }
+  const unsigned int r = word_hash % static_cast<unsigned int>(num_reducers);
+  unsigned int line_hash = word_hash;
+  for (; len < kMaxLineBytes && line[len] != '\0'; ++len) {
+    line_hash = djb2_step(line_hash, line[len]);
+  }
+  char *const text = intern_line(static_cast<int>(r), line, len, line_hash);
+  ++header_of(text)->count;
+  ++nlines[r];
   if (nlines[r] >= kBatchRecords) flush_batch(static_cast<int>(r));
 }
 
@@ -151,7 +226,9 @@ int cmp_lines(const void *a, const void *b) {
 
 void flush_batch(int r) {
   if (nlines[r] == 0) return;
-  std::qsort(buffer[r], static_cast<std::size_t>(nlines[r]), sizeof(char *),
+  // buffer[r] holds the batch's distinct lines; sorting them sorts the batch,
+  // whose equal lines are then written together.
+  std::qsort(buffer[r], static_cast<std::size_t>(ndistinct[r]), sizeof(char *),
              cmp_lines);
   const int k = batch_count[r]++;
   char name[kStageNameBytes];
@@ -162,11 +239,13 @@ void flush_batch(int r) {
                   "[Suffle:flush_batch] Error opening batch file %s.\n", name);
     Error(MsgError);
   }
-  for (int i = 0; i < nlines[r]; ++i) write_line(fd, buffer[r][i]);
+  for (int d = 0; d < ndistinct[r]; ++d) {
+    const char *const text = buffer[r][d];
+    for (unsigned int n = header_of(buffer[r][d])->count; n > 0; --n) write_line(fd, text);
+  }
   flush_batch_out(fd);
   ::close(fd);
-  nlines[r] = 0;
-  pool_used[r] = 0;
+  clear_batch(r);
 }
 
 void write_line(int fd, const char *line) {
@@ -198,6 +277,8 @@ int read_line_batch(BatchFile *bf) {
 }
 
 int heap_cmp(const BatchFile *b, int a, int c) {
+  // Equal bytes collate equal: only lines that differ need the locale.
+  if (std::strcmp(b[a].line, b[c].line) == 0) return 0;
   return std::strcoll(b[a].line, b[c].line);
 }
 
@@ -253,12 +334,16 @@ void merge_batchs(int r) {
   workfiles::suffle_file_name(name, sizeof name, r);
   const int fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC, workfiles::kFileMode);
   if (fd < 0) Error("[Suffle:merge_batchs] Error opening output batch file.\n");
+  char written[kLineBytes];
   while (heap_size > 0) {
     BatchFile *const top = &batchs[heap[0].idx];
     write_line(fd, top->line);
+    std::memcpy(written, top->line, std::strlen(top->line) + 1);
     if (read_line_batch(top) != 1) {
       --heap_size;
       heap[0] = heap[heap_size];
+    } else if (std::strcmp(top->line, written) == 0) {
+      continue;  // same key as before: the heap order still holds, no sift
     }
     heapify_down(heap, heap_size, 0, batchs);
   }
@@ -276,9 +361,8 @@ int suffle_process_files(int num_maps, const char *const *map_files,
   static MapFile maps[kMaxMapFiles];
   num_reducers = nreducers;
   for (int r = 0; r < nreducers; ++r) {
-    nlines[r] = 0;
+    clear_batch(r);
     batch_count[r] = 0;
-    pool_used[r] = 0;
   }
   for (int i = 0; i < num_maps; ++i) {
     const int fd = ::open(map_files[i], O_RDONLY);

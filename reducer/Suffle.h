@@ -42,7 +42,8 @@ extern int nlines[workfiles::kMaxReducers];
 // Batch files written so far in this run by each reducer; also the number of
 // its next batch file.
 extern int batch_count[workfiles::kMaxReducers];
-// buffer[r][0 .. nlines[r]-1] point at the lines of reducer r's batch.
+// Lines of reducer r's current batch: each distinct line once (its number of
+// records is kept beside it), in the order they first came.
 extern char *buffer[workfiles::kMaxReducers][workfiles::kBatchRecords];
 
 // Stores the next line of the map file (without its newline, NUL-terminated)
