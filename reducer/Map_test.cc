@@ -352,3 +352,72 @@ TEST_F(MapTest, StageFailuresEndThroughError) {
 }
 
 }  // namespace
+
+namespace {
+
+// The map stage by its plain rules alone: is_utf8_letter on every character,
+// normalize_utf8 on every word; what the stage's fast paths must give.
+std::string reference_map(const std::string &in) {
+  std::string out, word;
+  auto emit = [&] {
+    if (word.empty()) return;
+    char buf[256] = {};
+    word.copy(buf, word.size());
+    normalize_utf8(buf);
+    out += std::string(buf, word.size()) + " 1\n";
+    word.clear();
+  };
+  std::size_t i = 0;
+  while (i < in.size()) {
+    const unsigned char s[2] = {static_cast<unsigned char>(in[i]),
+                                static_cast<unsigned char>(i + 1 < in.size() ? in[i + 1] : 0)};
+    int len = utf8_char_len(s[0]);
+    bool letter = false;
+    if (i + static_cast<std::size_t>(len) > in.size()) {
+      len = static_cast<int>(in.size() - i);
+    } else {
+      letter = is_utf8_letter(s, &len) != 0;
+    }
+    if (!letter) {
+      emit();
+    } else if (word.size() + static_cast<std::size_t>(len) <= 255) {
+      word.append(in, i, static_cast<std::size_t>(len));
+    }
+    i += static_cast<std::size_t>(len);
+  }
+  emit();
+  return out;
+}
+
+TEST_F(MapTest, FastPathsGiveWhatThePlainRulesGive) {
+  std::vector<std::pair<const char *, std::string>> inputs;
+  std::string pairs;  // every two-byte sequence between two letters
+  for (int b1 = 0; b1 < 256; ++b1) {
+    for (int b2 = 0; b2 < 256; ++b2) {
+      pairs += 'x';
+      pairs += static_cast<char>(b1);
+      pairs += static_cast<char>(b2);
+      pairs += "Y ";
+    }
+  }
+  inputs.emplace_back("all byte pairs", pairs);
+  std::string noise;  // bytes drawn towards letters, fixed seed
+  unsigned int seed = 12345;
+  const std::string pool = "aZqÉéÀàÿß×\xC3\xC2\x80\xBF\xE2\x82\xAC\xF0\x9F\x98\x80 ,.'1\n\xAA\xB5\xF8\xFF";
+  for (int i = 0; i < 200000; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    noise += pool[(seed >> 16) % pool.size()];
+  }
+  inputs.emplace_back("noise", noise);
+  inputs.emplace_back("sample text", read_file(vmtest::source_path("samples/kjv-genesis-exodus.txt")));
+  for (const char *locale : {"C", "en_US.UTF-8", "tr_TR.UTF-8", "es_ES.ISO-8859-1"}) {
+    REQUIRE_LOCALE(locale);
+    for (const auto &[label, text] : inputs) {
+      const std::string want = reference_map(text);
+      const Mapped got = map_text(text);
+      EXPECT_TRUE(got.records == want) << locale << ": " << label;
+    }
+  }
+}
+
+}  // namespace

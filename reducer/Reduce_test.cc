@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <clocale>
+#include <cstring>
 #include <string>
 
 #include "test_support.h"
@@ -62,6 +64,21 @@ TEST(ReduceProcessFile, SumsRunsOfEqualWords) {
     EXPECT_EQ(r.out, c.expected) << c.label;
     EXPECT_EQ(r.words, c.words) << c.label;
   }
+}
+
+TEST(CmpWords, TellsWordsApartExactlyWhereStrcollDoes) {
+  // Pairs whose byte order and collation differ under en_US.UTF-8.
+  static const char *const kWords[] = {"a", "A", "b", "B", "\xC3\xA9", "e", "ete",
+                                       "\xC3\xA9t\xC3\xA9", "x\ty", "zz"};
+  for (const char *locale : {"C", "en_US.UTF-8"}) {
+    REQUIRE_LOCALE(locale);
+    for (const char *a : kWords) {
+      for (const char *b : kWords) {
+        EXPECT_EQ(cmp_words(a, b) == 0, std::strcoll(a, b) == 0) << locale << a << b;
+      }
+    }
+  }
+  std::setlocale(LC_ALL, "C");
 }
 
 TEST(ReduceProcessFile, TotalsBeyondIntAreNotWrappedOrLost) {

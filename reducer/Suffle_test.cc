@@ -344,3 +344,72 @@ TEST_F(SuffleTest, BatchFileThatCannotBeCreatedFailsAtItsOpen) {
 }
 
 }  // namespace
+
+namespace {
+
+// Records whose collation differs from their byte order under en_US.UTF-8
+// (case, accents), with a tab inside a word, a leading blank (an empty word)
+// and a count other than 1.
+const std::vector<std::string> kMixedLines = {
+    "B 1", "a 1", "b 1", "\xC3\xA1 1", "A 1", "z 1", "Z 1", "\xC3\xA9 1",
+    "e 1", "x\ty 1", " lead", "x 2", "apple 1", "Apple 1", "\xC3\xA9t\xC3\xA9 1", "ete 1"};
+
+// n records drawn from kMixedLines with a fixed seed.
+std::vector<std::string> mixed_records(int n) {
+  std::vector<std::string> records;
+  unsigned int seed = 7;
+  for (int i = 0; i < n; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    records.push_back(kMixedLines[(seed >> 16) % kMixedLines.size()]);
+  }
+  return records;
+}
+
+// The records sorted by the plain rule: strcoll on whole lines.
+std::vector<std::string> collated(std::vector<std::string> lines) {
+  std::stable_sort(lines.begin(), lines.end(), [](const std::string &a, const std::string &b) {
+    return std::strcoll(a.c_str(), b.c_str()) < 0;
+  });
+  return lines;
+}
+
+TEST_F(SuffleTest, DistinctLineBatchesAndSiftFreeMergeGiveThePlainSortOrder) {
+  for (const char *locale : {"C", "en_US.UTF-8"}) {
+    REQUIRE_LOCALE(locale);
+    // No two distinct lines collate equal, so the plain order is unique.
+    for (const auto &a : kMixedLines) {
+      for (const auto &b : kMixedLines) {
+        if (a != b) {
+          ASSERT_NE(std::strcoll(a.c_str(), b.c_str()), 0) << a << " " << b;
+        }
+      }
+    }
+    const std::vector<std::string> records = mixed_records(9000);
+    start_run(1);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      add_line(records[i].c_str());
+      if (i == 999 || i == 5999) flush_batch(0);  // three batches of unequal size
+    }
+    flush_batch(0);
+    ASSERT_EQ(batch_count[0], 3);
+    const auto first = lines_of(read_file("tmp/_batch_r0_0.tmp"));
+    EXPECT_EQ(first, collated({records.begin(), records.begin() + 1000})) << locale;
+    merge_batchs(0);
+    EXPECT_EQ(lines_of(read_file("tmp/_suffle_0.tmp")), collated(records)) << locale;
+  }
+}
+
+TEST_F(SuffleTest, RoutingTakesTheHashOfTheWordExtractWordGives) {
+  start_run(16);
+  for (const auto &line : kMixedLines) {
+    char word[256];
+    extract_word(line.c_str(), word);
+    const unsigned int r = hash_word(word) % 16;
+    const int before = nlines[r];
+    add_line(line.c_str());
+    EXPECT_EQ(nlines[r], before + 1) << line;
+  }
+  for (int r = 0; r < 16; ++r) flush_batch(r);
+}
+
+}  // namespace
