@@ -8,6 +8,7 @@
 
 #include <cctype>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <cwctype>
@@ -32,28 +33,52 @@ constexpr int kOutFill = kIoChunk - 1;
 bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
 // What one input's scan reads from the locale, looked up once per input
-// instead of once per byte: the alphabetic class of every single byte, and
-// the lower case of every ASCII byte as normalize_utf8 gives it.
+// instead of once per byte or word: the alphabetic class of every single
+// byte, and the lower case normalize_utf8 gives every character a word can
+// hold. Since normalize_utf8 lower-cases character by character, a word whose
+// characters all decode on their own is lowered exactly by these tables.
 struct ScanTables {
   bool alpha[256];
-  char lower_ascii[128];
-  // False when some ASCII byte does not decode as one character on its own
-  // (no such locale is expected); every word then takes the plain rule.
-  bool ascii_fast;
+  char lower_byte[256];    // normalize_utf8 of the one-byte word b
+  char lower_pair[64][2];  // normalize_utf8 of the word 0xC3 (0x80 + i)
+  bool ascii_whole;        // each ASCII byte is one character on its own
+  bool bytes_whole;        // each byte is one character (one-byte encoding)
+  bool pairs_whole;        // each 0xC3 xx is one character (UTF-8)
 };
+
+// Number of bytes the locale decodes from s (n bytes) as its first character.
+std::size_t first_char_len(const char *s, std::size_t n) {
+  wchar_t wc;
+  std::mbstate_t state{};
+  return std::mbrtowc(&wc, s, n, &state);
+}
 
 void build_tables(ScanTables *t) {
   for (int b = 0; b < 256; ++b) t->alpha[b] = std::isalpha(b) != 0;
-  t->ascii_fast = true;
-  t->lower_ascii[0] = '\0';
-  for (int b = 1; b < 128; ++b) {
+  bool bytes_whole = MB_CUR_MAX == 1;  // a one-byte encoding
+  bool ascii_whole = true;
+  t->lower_byte[0] = '\0';
+  for (int b = 1; b < 256; ++b) {
     char one[kMaxWordBytes + 1] = {static_cast<char>(b), '\0'};
-    wchar_t wc;
-    std::mbstate_t state{};
-    if (std::mbrtowc(&wc, one, 1, &state) != 1) t->ascii_fast = false;
+    if (first_char_len(one, 1) != 1) {
+      bytes_whole = false;
+      if (b < 0x80) ascii_whole = false;
+    }
     normalize_utf8(one);
-    t->lower_ascii[b] = one[0];
+    t->lower_byte[b] = one[0];
   }
+  bool pairs_whole = true;
+  for (int i = 0; i < 64; ++i) {
+    char two[kMaxWordBytes + 1] = {static_cast<char>(kLatin1Lead),
+                                   static_cast<char>(0x80 + i), '\0'};
+    if (first_char_len(two, 2) != 2) pairs_whole = false;
+    normalize_utf8(two);
+    t->lower_pair[i][0] = two[0];
+    t->lower_pair[i][1] = two[1];
+  }
+  t->ascii_whole = ascii_whole;
+  t->bytes_whole = bytes_whole;
+  t->pairs_whole = pairs_whole;
 }
 
 // is_utf8_letter with the alphabetic class taken from the tables.
@@ -72,21 +97,33 @@ struct MapOut {
   int words;
 };
 
+// Lower-cases the wlen bytes of word into dst with the tables. Returns false
+// (dst unspecified) when the word holds a character they do not cover; the
+// word then takes normalize_utf8 itself.
+bool lower_by_tables(const char *word, int wlen, const ScanTables &t, char *dst) {
+  for (int i = 0; i < wlen; ++i) {
+    const unsigned char c = static_cast<unsigned char>(word[i]);
+    if (t.bytes_whole || (c < 0x80 && t.ascii_whole)) {
+      dst[i] = t.lower_byte[c];
+    } else if (c == kLatin1Lead && t.pairs_whole && i + 1 < wlen &&
+               is_continuation(static_cast<unsigned char>(word[i + 1]))) {
+      const char *const pair = t.lower_pair[static_cast<unsigned char>(word[i + 1]) - 0x80];
+      dst[i] = pair[0];
+      dst[++i] = pair[1];
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
 // Appends the record of the wlen bytes in word (word[wlen] free for the NUL).
-// ascii tells that every byte of the word is below 0x80.
-void emit_word(char *word, int wlen, bool ascii, const ScanTables &t,
-               MapOut *out) {
+void emit_word(char *word, int wlen, const ScanTables &t, MapOut *out) {
   if (out->pos + wlen > kOutFill - kMapRecordSuffixLen) {
     flush_out(out->fd, out->buf, &out->pos);
   }
   char *const dst = out->buf + out->pos;
-  if (ascii && t.ascii_fast) {
-    // Each ASCII byte is a whole character, so lower-casing the word is
-    // lower-casing each byte, exactly as normalize_utf8 does it.
-    for (int i = 0; i < wlen; ++i) {
-      dst[i] = t.lower_ascii[static_cast<unsigned char>(word[i])];
-    }
-  } else {
+  if (!lower_by_tables(word, wlen, t, dst)) {
     word[wlen] = '\0';
     normalize_utf8(word);
     // The normaliser keeps the byte length, so exactly wlen bytes are copied.
@@ -163,7 +200,6 @@ int map_process_file(int fd_in, int fd_out) {
   unsigned char inbuf[kIoChunk + kMaxCharBytes];
   char word[kMaxWordBytes + 1];
   int wlen = 0;
-  bool ascii = true;  // no byte of the word so far is 0x80 or above
   int carry = 0;
   ScanTables tables;
   build_tables(&tables);
@@ -185,9 +221,8 @@ int map_process_file(int fd_in, int fd_out) {
         if (tables.alpha[*p]) {
           if (wlen < kMaxWordBytes) word[wlen++] = static_cast<char>(*p);
         } else if (wlen > 0) {
-          emit_word(word, wlen, ascii, tables, &out);
+          emit_word(word, wlen, tables, &out);
           wlen = 0;
-          ascii = true;
         }
         ++i;
         continue;
@@ -204,12 +239,10 @@ int map_process_file(int fd_in, int fd_out) {
         if (wlen + len <= kMaxWordBytes) {
           std::memcpy(word + wlen, p, static_cast<std::size_t>(len));
           wlen += len;
-          ascii = false;
         }
       } else if (wlen > 0) {
-        emit_word(word, wlen, ascii, tables, &out);
+        emit_word(word, wlen, tables, &out);
         wlen = 0;
-        ascii = true;
       }
       i += len;
     }
@@ -217,7 +250,7 @@ int map_process_file(int fd_in, int fd_out) {
     carry = avail - i;
     std::memmove(inbuf, inbuf + i, static_cast<std::size_t>(carry));
   }
-  if (wlen > 0) emit_word(word, wlen, ascii, tables, &out);
+  if (wlen > 0) emit_word(word, wlen, tables, &out);
   flush_out(fd_out, out.buf, &out.pos);
   return out.words;
 }
