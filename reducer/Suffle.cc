@@ -177,6 +177,82 @@ void check_counts(int num_maps, int nreducers) {
   }
 }
 
+// Collation keys. strcmp of two strxfrm keys has the sign that strcoll gives
+// the two lines, so lines are sorted and merged by keys computed once per
+// distinct line instead of collating a pair at every comparison. When memory
+// for keys cannot be had, the plain strcoll comparisons are used instead.
+constexpr std::size_t kMaxKeyArena = std::size_t{64} << 20;
+
+// A growable buffer for keys.
+struct KeyBuffer {
+  char *data = nullptr;
+  std::size_t size = 0;
+};
+
+// Stores the key of line at offset at of *buf; returns the key's length, or
+// -1 when the buffer cannot grow to hold it.
+long store_key(KeyBuffer *buf, std::size_t at, const char *line) {
+  for (;;) {
+    const std::size_t room = buf->size - at;
+    const std::size_t n = std::strxfrm(room > 0 ? buf->data + at : nullptr, line, room);
+    if (n < room) return static_cast<long>(n);
+    const std::size_t want = std::max(buf->size * 2, at + n + 1 + 4096);
+    if (want > kMaxKeyArena) return -1;
+    char *const grown = static_cast<char *>(std::realloc(buf->data, want));
+    if (grown == nullptr) return -1;
+    buf->data = grown;
+    buf->size = want;
+  }
+}
+
+// Sorts lines[0 .. n-1] by collation through their keys. Returns false, with
+// lines untouched, when memory for the keys cannot be had.
+bool sort_by_keys(char **lines, int n) {
+  struct Keyed {
+    std::size_t key;  // offset in the arena
+    char *line;
+  };
+  static KeyBuffer arena;
+  static Keyed *keyed = nullptr;
+  static int keyed_cap = 0;
+  if (n > keyed_cap) {
+    Keyed *const grown =
+        static_cast<Keyed *>(std::realloc(keyed, static_cast<std::size_t>(n) * sizeof(Keyed)));
+    if (grown == nullptr) return false;
+    keyed = grown;
+    keyed_cap = n;
+  }
+  std::size_t used = 0;
+  for (int i = 0; i < n; ++i) {
+    const long len = store_key(&arena, used, lines[i]);
+    if (len < 0) return false;
+    keyed[i] = {used, lines[i]};
+    used += static_cast<std::size_t>(len) + 1;
+  }
+  const char *const base = arena.data;
+  std::sort(keyed, keyed + n, [base](const Keyed &a, const Keyed &b) {
+    return std::strcmp(base + a.key, base + b.key) < 0;
+  });
+  for (int i = 0; i < n; ++i) lines[i] = keyed[i].line;
+  return true;
+}
+
+// The heap's sift-down over any strict order of batch numbers: a child moves
+// up only when it comes strictly first, the left one when both do and tie.
+template <typename Before>
+void sift_down(HeapNode *h, int size, int i, Before before) {
+  for (;;) {
+    const int l = 2 * i + 1;
+    const int r = 2 * i + 2;
+    int smallest = i;
+    if (l < size && before(h[l].idx, h[i].idx)) smallest = l;
+    if (r < size && before(h[r].idx, h[smallest].idx)) smallest = r;
+    if (smallest == i) return;
+    heap_swap(h, i, smallest);
+    i = smallest;
+  }
+}
+
 }  // namespace
 
 int read_line_map(MapFile *mf, char *line) {
@@ -228,8 +304,10 @@ void flush_batch(int r) {
   if (nlines[r] == 0) return;
   // buffer[r] holds the batch's distinct lines; sorting them sorts the batch,
   // whose equal lines are then written together.
-  std::qsort(buffer[r], static_cast<std::size_t>(ndistinct[r]), sizeof(char *),
-             cmp_lines);
+  if (!sort_by_keys(buffer[r], ndistinct[r])) {
+    std::qsort(buffer[r], static_cast<std::size_t>(ndistinct[r]), sizeof(char *),
+               cmp_lines);
+  }
   const int k = batch_count[r]++;
   char name[kStageNameBytes];
   workfiles::batch_file_name(name, sizeof name, r, k);
@@ -289,16 +367,7 @@ void heap_swap(HeapNode *h, int i, int j) {
 }
 
 void heapify_down(HeapNode *h, int size, int i, const BatchFile *b) {
-  for (;;) {
-    const int l = 2 * i + 1;
-    const int r = 2 * i + 2;
-    int smallest = i;
-    if (l < size && heap_cmp(b, h[l].idx, h[i].idx) < 0) smallest = l;
-    if (r < size && heap_cmp(b, h[r].idx, h[smallest].idx) < 0) smallest = r;
-    if (smallest == i) return;
-    heap_swap(h, i, smallest);
-    i = smallest;
-  }
+  sift_down(h, size, i, [b](int x, int y) { return heap_cmp(b, x, y) < 0; });
 }
 
 void merge_batchs(int r) {
@@ -328,7 +397,23 @@ void merge_batchs(int r) {
       bf->active = 0;  // no complete line: takes no part in the merge
     }
   }
-  for (int n = heap_size / 2 - 1; n >= 0; --n) heapify_down(heap, heap_size, n, batchs);
+  // The key of every batch's current line, kept up to date as lines change.
+  static KeyBuffer keys[kMaxBatchFiles];
+  bool keyed = true;
+  auto rekey = [&keyed](const BatchFile *bf, int i) {
+    if (keyed && store_key(&keys[i], 0, bf->line) < 0) keyed = false;
+  };
+  for (int n = 0; n < heap_size; ++n) rekey(&batchs[heap[n].idx], heap[n].idx);
+  auto sift = [&](int from) {
+    if (keyed) {
+      sift_down(heap, heap_size, from, [](int x, int y) {
+        return std::strcmp(keys[x].data, keys[y].data) < 0;
+      });
+    } else {
+      heapify_down(heap, heap_size, from, batchs);
+    }
+  };
+  for (int n = heap_size / 2 - 1; n >= 0; --n) sift(n);
 
   char name[kStageNameBytes];
   workfiles::suffle_file_name(name, sizeof name, r);
@@ -343,9 +428,11 @@ void merge_batchs(int r) {
       --heap_size;
       heap[0] = heap[heap_size];
     } else if (std::strcmp(top->line, written) == 0) {
-      continue;  // same key as before: the heap order still holds, no sift
+      continue;  // same line as before: the heap order still holds, no sift
+    } else {
+      rekey(top, heap[0].idx);
     }
-    heapify_down(heap, heap_size, 0, batchs);
+    sift(0);
   }
   flush_batch_out(fd);
   ::close(fd);
