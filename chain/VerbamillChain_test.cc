@@ -4,6 +4,7 @@
 // and the --top table.
 
 #include <algorithm>
+#include <cerrno>
 #include <clocale>
 #include <cstring>
 #include <map>
@@ -139,6 +140,38 @@ TEST(VerbamillChain, PicksTheReducersItselfAndCreatesItsDirectories) {
   EXPECT_EQ(chain_counts(read_file(dir.file("out/deep/res.txt"))),
             (Counts{{"one", 1}, {"two", 2}}));
   EXPECT_TRUE(file_exists(dir.file("tmp/_suffle_0.tmp")));
+}
+
+TEST(VerbamillChain, SpreadsAnInputOneReducerCannotTakeOverMoreReducers) {
+#ifdef VERBAMILL_SANITIZED
+  GTEST_SKIP() << "34 million records take minutes under the sanitizers; "
+                  "the default build runs this test";
+#endif
+  // 34 million records: more than the 128 batches of 262144 records that one
+  // reducer can merge. 676 two-letter words, each as often as the others.
+  ScratchDir dir;
+  std::string line;
+  for (char a = 'a'; a <= 'z'; ++a) {
+    for (char b = 'a'; b <= 'z'; ++b) line += std::string{a, b, ' '};
+  }
+  line.back() = '\n';
+  constexpr int kLines = 50300;  // 50300 * 676 = 34,002,800 records
+  {
+    std::string text;
+    text.reserve(line.size() * kLines);
+    for (int i = 0; i < kLines; ++i) text += line;
+    write_file(dir.file("in"), text);
+  }
+  const auto one = vmtest::run(kChain, {"-r", "1", "in"}, dir.path(), {"LC_ALL=C"});
+  EXPECT_EQ(one.status, EMFILE);
+  EXPECT_NE(one.err.find("Too many batch files"), std::string::npos) << one.err;
+
+  const auto r = vmtest::run(kChain, {"in"}, dir.path(), {"LC_ALL=C"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("generate 2 output files"), std::string::npos) << r.out;
+  const Counts counts = chain_counts(read_file(dir.file("Result/vm.txt")));
+  EXPECT_EQ(counts.size(), 676u);
+  for (const auto &[word, n] : counts) EXPECT_EQ(n, kLines) << word;
 }
 
 TEST(VerbamillChain, BadCommandLinesAndInputsTouchNoFile) {

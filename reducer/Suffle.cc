@@ -46,6 +46,7 @@ constexpr int kOutLastIndex = kIoChunk - 2;
 // take. Zero-initialised static storage: untouched pages take no memory.
 struct EntryHeader {
   unsigned int hash;   // hash of the whole line
+  unsigned int len;    // bytes of the line
   unsigned int count;  // records of the batch with this line
   unsigned int slot;   // its place in the reducer's slot table
 };
@@ -83,7 +84,7 @@ char *intern_line(int r, const char *line, std::size_t len, unsigned int h) {
     char *const entry = line_pool[r] + (at - 1);
     EntryHeader *const head = reinterpret_cast<EntryHeader *>(entry);
     char *const text = entry + kHeaderBytes;
-    if (head->hash == h && std::memcmp(text, line, len) == 0 && text[len] == '\0') {
+    if (head->hash == h && head->len == len && std::memcmp(text, line, len) == 0) {
       return text;
     }
   }
@@ -91,6 +92,7 @@ char *intern_line(int r, const char *line, std::size_t len, unsigned int h) {
   char *const entry = line_pool[r] + offset;
   EntryHeader *const head = reinterpret_cast<EntryHeader *>(entry);
   head->hash = h;
+  head->len = static_cast<unsigned int>(len);
   head->count = 0;
   head->slot = i;
   char *const text = entry + kHeaderBytes;
