@@ -25,7 +25,6 @@ using workfiles::kMapRecordSuffixLen;
 using workfiles::kMaxWordBytes;
 
 constexpr unsigned char kLatin1Lead = 0xC3;  // lead byte of U+00C0..U+00FF
-constexpr unsigned char kC2Lead = 0xC2;      // lead byte of U+0080..U+00BF
 constexpr int kMaxCharBytes = 4;
 // The output buffer is never filled past 65535 bytes.
 constexpr int kOutFill = kIoChunk - 1;
