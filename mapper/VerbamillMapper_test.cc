@@ -2,6 +2,7 @@
 // argument checks, the work directory, the map file's records, the grep/tr
 // children and their failures.
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -227,6 +228,25 @@ TEST(VerbamillMapper, ToolFailuresFailTheInput) {
     EXPECT_EQ(r.err, "extract_normalized_words: No child processes\n") << c.label;
     EXPECT_FALSE(file_exists(dir.file("tmp/_map_0.tmp"))) << c.label;
   }
+}
+
+TEST(VerbamillMapper, FailedSecondForkStopsTheGrepAlreadyStarted) {
+  // The stand-in grep records its pid and would run for a minute; the mapper
+  // must stop it and wait for it when it cannot start tr.
+  ScratchDir dir;
+  write_file(dir.file("in"), "word\n");
+  vmtest::make_dir(dir.file("bin"));
+  vmtest::write_script(dir.file("bin/grep"), "echo $$ > grep.pid\nexec sleep 60\n");
+  const auto r = mapper(dir, {"0", "tmp", "0", "in"},
+                        {"PATH=" + dir.file("bin") + ":/usr/bin:/bin",
+                         std::string("LD_PRELOAD=") + VERBAMILL_FAIL_SECOND_FORK,
+                         "ASAN_OPTIONS=verify_asan_link_order=0"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "extract_normalized_words: Resource temporarily unavailable\n");
+  // The grep child is gone: stopped and reaped, not left running.
+  const std::string pid = read_file(dir.file("grep.pid"));
+  ASSERT_FALSE(pid.empty()) << "the stand-in grep did not start";
+  EXPECT_NE(::kill(std::stoi(pid), 0), 0) << "grep " << pid << " still exists";
 }
 
 }  // namespace
