@@ -25,13 +25,7 @@ reps=${REPS:-3}
 large=0
 [ "${1:-}" = "--large" ] && large=1
 
-need=()
-for p in bible-kjv time cmake g++ locales; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
-done
-if [ ${#need[@]} -gt 0 ]; then
-  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}"
-fi
+bash scripts/install-deps.sh --bench
 
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$(nproc)" >/dev/null

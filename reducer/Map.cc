@@ -80,12 +80,11 @@ void build_tables(ScanTables *t) {
   t->pairs_whole = pairs_whole;
 }
 
-// is_utf8_letter with the alphabetic class taken from the tables.
-bool classify(const unsigned char *p, int *len, const ScanTables &t) {
-  const unsigned char c = p[0];
-  *len = utf8_char_len(c);
-  if (*len == 1) return t.alpha[c];
-  return *len == 2 && c == kLatin1Lead && is_continuation(p[1]);
+// is_utf8_letter for the character at p of length len (utf8_char_len of
+// p[0]), with the alphabetic class taken from the tables.
+bool classify(const unsigned char *p, int len, const ScanTables &t) {
+  if (len == 1) return t.alpha[p[0]];
+  return len == 2 && p[0] == kLatin1Lead && is_continuation(p[1]);
 }
 
 // Output of one call of map_process_file.
@@ -232,7 +231,7 @@ int map_process_file(int fd_in, int fd_out) {
         if (!eof) break;  // the rest of this character comes with the next read
         len = avail - i;  // cut by the end of the input: a non-letter
       } else {
-        letter = classify(p, &len, tables);
+        letter = classify(p, len, tables);
       }
       if (letter) {
         if (wlen + len <= kMaxWordBytes) {

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a fresh machine lacks for building (and, with
-# --test, for testing). Needs root to install; otherwise names what is missing.
+# --test, for testing; with --bench, for the benchmark). Needs root to install; otherwise names what is missing.
 set -euo pipefail
 packages=(cmake g++ make grep coreutils)
-if [ "${1:-}" = "--test" ]; then
-  packages+=(libgtest-dev locales sed)
-fi
+case "${1:-}" in
+  --test) packages+=(libgtest-dev locales sed) ;;
+  --bench) packages+=(locales bible-kjv time) ;;
+esac
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
