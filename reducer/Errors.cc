@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <unistd.h>
 
 char MsgError[kMsgErrorBytes];
@@ -34,6 +35,18 @@ const char *const COLOR_RESET = "\033[0m";
 namespace {
 
 constexpr int kConsoleChars = kConsoleLineBytes - 1;
+
+// Console settings (setConsole) and the display hook (setConsoleHook).
+int console_fd = STDOUT_FILENO;
+bool console_enabled = true;
+bool console_color = true;
+void (*console_hook)(bool before) = nullptr;
+
+const char *shown(const char *color) { return console_color ? color : ""; }
+
+void hook(bool before) {
+  if (console_hook != nullptr) console_hook(before);
+}
 
 // Appends at most room bytes of msg to line at *len. When msg is longer, it
 // is cut so that a final newline of msg survives the cut.
@@ -76,49 +89,69 @@ int formatMessage(char *buf, std::size_t size, const char *fmt, ...) {
   return stored;
 }
 
+void setConsole(int fd, bool enabled, bool color) {
+  console_fd = fd;
+  console_enabled = enabled;
+  console_color = color;
+}
+
+void setConsoleHook(void (*hook_fn)(bool before)) { console_hook = hook_fn; }
+
 void printMessage(const char *msg, const char *color) {
+  if (!console_enabled) return;
   char line[kConsoleLineBytes];
   int len = 0;
-  const int frame =
-      static_cast<int>(std::strlen(color) + std::strlen(COLOR_RESET));
-  append(line, &len, color);
+  const char *const open = shown(color);
+  const char *const reset = shown(COLOR_RESET);
+  const int frame = static_cast<int>(std::strlen(open) + std::strlen(reset));
+  append(line, &len, open);
   append_cut(line, &len, msg, kConsoleChars - frame);
-  append(line, &len, COLOR_RESET);
+  append(line, &len, reset);
   line[len] = '\0';
+  hook(true);
   [[maybe_unused]] const ssize_t written =
-      ::write(STDOUT_FILENO, line, static_cast<std::size_t>(len));
-  ::fsync(STDOUT_FILENO);
+      ::write(console_fd, line, static_cast<std::size_t>(len));
+  ::fsync(console_fd);
+  hook(false);
 }
 
 void print(const char *msg) {
   printMessage(msg, COLOR_GREEN);
-  ::fsync(STDOUT_FILENO);
+  if (console_enabled) ::fsync(console_fd);
 }
 
 void printDebug(const char *msg) {
   printMessage(msg, COLOR_YELLOW_B);
-  ::fsync(STDOUT_FILENO);
+  if (console_enabled) ::fsync(console_fd);
 }
 
 void Error(const char *msg) {
+  // One failure reports and ends the process; a second thread failing at
+  // the same time waits here for good.
+  static std::mutex once;
+  once.lock();
   const char *const text = std::strerror(errno);
   constexpr const char *kSeparator = ": ";
   char line[kConsoleLineBytes];
   int len = 0;
   // The colour, separator, error text, reset and newline always fit; the
   // message gets what is left of the line.
-  const int frame = static_cast<int>(std::strlen(COLOR_RED_B) +
-                                     std::strlen(kSeparator) +
-                                     std::strlen(COLOR_RESET) + 1);
+  const char *const open = shown(COLOR_RED_B);
+  const char *const reset = shown(COLOR_RESET);
+  const int frame = static_cast<int>(std::strlen(open) + std::strlen(kSeparator) +
+                                     std::strlen(reset) + 1);
   const int text_len =
       std::min(static_cast<int>(std::strlen(text)), kConsoleChars - frame);
-  append(line, &len, COLOR_RED_B);
+  append(line, &len, open);
   append_cut(line, &len, msg, kConsoleChars - frame - text_len);
   append(line, &len, kSeparator);
   std::memcpy(line + len, text, static_cast<std::size_t>(text_len));
   len += text_len;
-  append(line, &len, COLOR_RESET);
+  append(line, &len, reset);
   line[len++] = '\n';
+  const int saved = errno;
+  hook(true);
+  errno = saved;
   [[maybe_unused]] const ssize_t written =
       ::write(STDERR_FILENO, line, static_cast<std::size_t>(len));
   // The code is read again after the write, as the status of the process.

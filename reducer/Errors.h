@@ -61,4 +61,17 @@ void printDebug(const char *msg);
 int formatMessage(char *buf, std::size_t size, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
 
+// Where and how the message operations write. By default progress messages
+// go to standard output in colour and Error writes to standard error in
+// colour. fd takes the progress messages instead (for instance standard
+// error when standard output carries data); enabled false silences them;
+// color false drops the colour and reset sequences from every line, Error's
+// included. Call before any stage runs.
+void setConsole(int fd, bool enabled, bool color);
+
+// A function called with true right before and with false right after every
+// console line (progress or Error), so that a display sharing the terminal
+// (a progress bar) can get out of the way. nullptr removes it.
+void setConsoleHook(void (*hook)(bool before));
+
 #endif  // VERBAMILL_REDUCER_ERRORS_H_

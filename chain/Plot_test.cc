@@ -1,0 +1,5 @@
+// Tests of chain/Plot.
+
+#include "Plot.h"
+
+#include "test_support.h"

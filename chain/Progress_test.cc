@@ -1,0 +1,5 @@
+// Tests of chain/Progress.
+
+#include "Progress.h"
+
+#include "test_support.h"

@@ -1,0 +1,1 @@
+# Installation of the programs and packaging. (Filled in below.)
