@@ -1,12 +1,22 @@
-// The --top table of VerbamillChain.
+// The --top listing of VerbamillChain: result-file reading, ranking, and the
+// table, TSV, CSV and JSON renderings.
 
 #include "TopWords.h"
 
+#include <fcntl.h>
+#include <langinfo.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <cwchar>
-#include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "Errors.h"
 
@@ -15,33 +25,364 @@ namespace {
 constexpr int kBarWidth = 40;
 constexpr const char *kBlock = "\u2588";  // full block
 constexpr const char *kAsciiBlock = "#";
+constexpr const char *kBold = "\033[1m";
+constexpr int kRankWidth = 4;         // "rank"
+constexpr int kMinWordWidth = 4;      // "word"
+constexpr int kMinCountWidth = 5;     // "count"
+constexpr double kPercent = 100.0;
+constexpr int kShareDecimals = 2;
+constexpr std::size_t kReadBytes = 64 * 1024;
 
-// Columns the word takes on a terminal (its bytes when the locale cannot
-// tell).
-int display_width(const std::string &word) {
-  std::vector<wchar_t> wide(word.size() + 1);
-  const std::size_t n = std::mbstowcs(wide.data(), word.c_str(), wide.size());
-  if (n == static_cast<std::size_t>(-1)) return static_cast<int>(word.size());
-  const int w = ::wcswidth(wide.data(), n);
-  return w < 0 ? static_cast<int>(n) : w;
+constexpr const char *kFormatNames[] = {"table", "tsv", "csv", "json"};
+static_assert(std::size(kFormatNames) == std::size(kListingFormats));
+
+constexpr const char *kCsvEnd = "\r\n";
+constexpr const char *kCsvSpecials = ",\"\r\n";
+constexpr const char *kReplacement = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
+constexpr const char *kAsciiCodeset = "ANSI_X3.4-1968";  // glibc's C locale
+
+// UTF-8 lead bytes and the code point limits of each sequence length.
+constexpr unsigned char kContinuationMask = 0xC0;
+constexpr unsigned char kContinuationBits = 0x80;
+constexpr char32_t kMaxCodePoint = 0x10FFFF;
+constexpr char32_t kSurrogateFirst = 0xD800;
+constexpr char32_t kSurrogateLast = 0xDFFF;
+
+// Appends printf-style text to *out, however long it is.
+__attribute__((format(printf, 2, 3))) void append_format(std::string *out,
+                                                         const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  va_list again;
+  va_copy(again, ap);
+  const int n = std::vsnprintf(nullptr, 0, fmt, ap);
+  va_end(ap);
+  if (n > 0) {
+    const std::size_t old = out->size();
+    out->resize(old + static_cast<std::size_t>(n) + 1);
+    std::vsnprintf(out->data() + old, static_cast<std::size_t>(n) + 1, fmt, again);
+    out->resize(old + static_cast<std::size_t>(n));
+  }
+  va_end(again);
 }
 
-}  // namespace
+// Columns the word takes on a terminal under the current locale: each
+// character its wcwidth, each byte the locale cannot decode (and each
+// character wcwidth calls unprintable) one column.
+int display_width(const std::string &word) {
+  std::mbstate_t state{};
+  int width = 0;
+  std::size_t i = 0;
+  while (i < word.size()) {
+    wchar_t wc = 0;
+    std::size_t len = std::mbrtowc(&wc, word.data() + i, word.size() - i, &state);
+    if (len == static_cast<std::size_t>(-1) || len == static_cast<std::size_t>(-2)) {
+      ++width;
+      ++i;
+      state = std::mbstate_t{};
+      continue;
+    }
+    if (len == 0) len = 1;  // an embedded NUL byte
+    const int w = ::wcwidth(wc);
+    width += w < 0 ? 1 : w;
+    i += len;
+  }
+  return width;
+}
 
-int read_result_file(const char *path, std::vector<WordCount> *words) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return -1;
-  std::string line;
-  while (std::getline(in, line)) {
-    const std::size_t space = line.rfind(' ');
-    if (space == std::string::npos || space == 0) continue;
-    words->push_back({line.substr(0, space),
-                      std::strtoll(line.c_str() + space + 1, nullptr, 10)});
+// Blocks of the bar of a word counted count when the largest count is max:
+// count * kBarWidth / max rounded half up, at least 1 for a listed word, 0
+// when max is not positive. The quotient is found by long division, one
+// column at a time, so that no product overflows whatever the counts.
+long long bar_length(long long count, long long max) {
+  if (max <= 0) return 0;
+  if (count <= 0) return 1;
+  const unsigned long long m = static_cast<unsigned long long>(max);
+  const unsigned long long c = static_cast<unsigned long long>(std::min(count, max));
+  unsigned long long rest = m / 2;  // rounds half up
+  long long len = 0;
+  for (int column = 0; column < kBarWidth; ++column) {
+    rest += c;  // rest < m and c <= m: no overflow
+    if (rest >= m) {
+      rest -= m;
+      ++len;
+    }
+  }
+  return std::max(1LL, len);
+}
+
+// Share of total that count is, as a percentage (0 when total is not
+// positive).
+double share_of(long long count, long long total) {
+  return total > 0 ? kPercent * static_cast<double>(count) / static_cast<double>(total) : 0.0;
+}
+
+// The share as the machine formats write it: two decimals and a '.',
+// whatever the locale ("8.76").
+std::string share_text(long long count, long long total) {
+  char buf[64];  // a double's fixed notation with two decimals fits 320 chars
+  const auto r = std::to_chars(buf, buf + sizeof buf, share_of(count, total),
+                               std::chars_format::fixed, kShareDecimals);
+  if (r.ec != std::errc()) return "0.00";
+  return std::string(buf, r.ptr);
+}
+
+// Length of the valid UTF-8 sequence at s[0 .. left), or 0 when the bytes
+// there are not one (stray continuation, overlong form, surrogate, beyond
+// U+10FFFF, cut short).
+std::size_t utf8_sequence(const unsigned char *s, std::size_t left) {
+  static constexpr struct {
+    unsigned char mask, lead;
+    std::size_t len;
+    char32_t min;
+  } kForms[] = {
+      {0x80, 0x00, 1, 0x0}, {0xE0, 0xC0, 2, 0x80}, {0xF0, 0xE0, 3, 0x800}, {0xF8, 0xF0, 4, 0x10000},
+  };
+  for (const auto &f : kForms) {
+    if ((s[0] & f.mask) != f.lead) continue;
+    if (left < f.len) return 0;
+    char32_t cp = s[0] & static_cast<unsigned char>(~f.mask);
+    for (std::size_t k = 1; k < f.len; ++k) {
+      if ((s[k] & kContinuationMask) != kContinuationBits) return 0;
+      cp = (cp << 6) | (s[k] & static_cast<unsigned char>(~kContinuationMask));
+    }
+    if (cp < f.min || cp > kMaxCodePoint || (cp >= kSurrogateFirst && cp <= kSurrogateLast)) {
+      return 0;
+    }
+    return f.len;
   }
   return 0;
 }
 
+bool valid_utf8(const std::string &text) {
+  const auto *s = reinterpret_cast<const unsigned char *>(text.data());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t n = utf8_sequence(s + i, text.size() - i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+// Appends code point cp in UTF-8 (U+FFFD for a value that is none).
+void append_utf8(std::string *out, char32_t cp) {
+  if (cp > kMaxCodePoint || (cp >= kSurrogateFirst && cp <= kSurrogateLast)) {
+    *out += kReplacement;
+  } else if (cp < 0x80) {
+    *out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    *out += static_cast<char>(0xC0 | (cp >> 6));
+    *out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    *out += static_cast<char>(0xE0 | (cp >> 12));
+    *out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    *out += static_cast<char>(0xF0 | (cp >> 18));
+    *out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    *out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// True when the current locale's character set is neither UTF-8 nor ASCII,
+// so that its own decoding says what a word's bytes are.
+bool locale_has_own_charset() {
+  const char *const codeset = nl_langinfo(CODESET);
+  return std::strcmp(codeset, "UTF-8") != 0 && std::strcmp(codeset, kAsciiCodeset) != 0;
+}
+
+// word decoded with the locale's character set into UTF-8 (wchar_t holds
+// ISO 10646 code points with glibc).
+std::string decode_with_locale(const std::string &word) {
+  std::string out;
+  std::mbstate_t state{};
+  std::size_t i = 0;
+  while (i < word.size()) {
+    wchar_t wc = 0;
+    std::size_t len = std::mbrtowc(&wc, word.data() + i, word.size() - i, &state);
+    if (len == static_cast<std::size_t>(-1) || len == static_cast<std::size_t>(-2)) {
+      out += kReplacement;
+      ++i;
+      state = std::mbstate_t{};
+      continue;
+    }
+    if (len == 0) len = 1;  // an embedded NUL byte
+    append_utf8(&out, static_cast<char32_t>(wc));
+    i += len;
+  }
+  return out;
+}
+
+// word with its valid UTF-8 sequences kept and every other byte as U+FFFD.
+std::string repair_utf8(const std::string &word) {
+  std::string out;
+  const auto *s = reinterpret_cast<const unsigned char *>(word.data());
+  std::size_t i = 0;
+  while (i < word.size()) {
+    const std::size_t n = utf8_sequence(s + i, word.size() - i);
+    if (n == 0) {
+      out += kReplacement;
+      ++i;
+    } else {
+      out.append(word, i, n);
+      i += n;
+    }
+  }
+  return out;
+}
+
+// A TSV field: backslash, tab, LF and CR escaped.
+std::string tsv_field(const std::string &word) {
+  std::string out;
+  for (const char ch : word) {
+    switch (ch) {
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      default: out += ch;
+    }
+  }
+  return out;
+}
+
+// A CSV field (RFC 4180): quoted, with doubled quotes, when it holds a
+// comma, a double quote, CR or LF.
+std::string csv_field(const std::string &word) {
+  if (word.find_first_of(kCsvSpecials) == std::string::npos) return word;
+  std::string out = "\"";
+  for (const char ch : word) {
+    if (ch == '"') out += '"';
+    out += ch;
+  }
+  out += '"';
+  return out;
+}
+
+std::string render_tsv(const std::vector<WordCount> &top, long long total) {
+  std::string out = "rank\tword\tcount\tshare\n";
+  int rank = 0;
+  for (const WordCount &w : top) {
+    append_format(&out, "%d\t", ++rank);
+    out += tsv_field(w.word);
+    append_format(&out, "\t%lld\t", w.count);
+    out += share_text(w.count, total);
+    out += '\n';
+  }
+  return out;
+}
+
+std::string render_csv(const std::vector<WordCount> &top, long long total) {
+  std::string out = std::string("rank,word,count,share") + kCsvEnd;
+  int rank = 0;
+  for (const WordCount &w : top) {
+    append_format(&out, "%d,", ++rank);
+    out += csv_field(w.word);
+    append_format(&out, ",%lld,", w.count);
+    out += share_text(w.count, total);
+    out += kCsvEnd;
+  }
+  return out;
+}
+
+std::string render_json(const std::vector<WordCount> &top, long long total) {
+  // ordered_json keeps the keys in the order they are set.
+  nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+  int rank = 0;
+  for (const WordCount &w : top) {
+    // The number written is the one the other formats show, read back
+    // without the locale.
+    const std::string text = share_text(w.count, total);
+    double share = 0.0;
+    if (std::from_chars(text.data(), text.data() + text.size(), share).ec != std::errc()) {
+      share = 0.0;
+    }
+    rows.push_back({{"rank", ++rank},
+                    {"word", word_to_utf8(w.word)},
+                    {"count", w.count},
+                    {"share", share}});
+  }
+  // word_to_utf8 already gives valid UTF-8; replace is the safety net.
+  return rows.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+}  // namespace
+
+const char *listing_format_name(ListingFormat format) {
+  return kFormatNames[static_cast<int>(format)];
+}
+
+bool parse_listing_format(const char *text, ListingFormat *out) {
+  if (text == nullptr) return false;
+  for (const ListingFormat f : kListingFormats) {
+    if (std::strcmp(text, listing_format_name(f)) == 0) {
+      *out = f;
+      return true;
+    }
+  }
+  return false;
+}
+
+int read_result_fd(int fd, std::vector<WordCount> *words) {
+  std::vector<char> block(kReadBytes);
+  std::string line;
+  const auto take_line = [&] {
+    const std::size_t space = line.rfind(' ');
+    if (space != std::string::npos && space != 0) {
+      words->push_back({line.substr(0, space),
+                        std::strtoll(line.c_str() + space + 1, nullptr, 10)});
+    }
+    line.clear();
+  };
+  for (;;) {
+    const ssize_t n = ::read(fd, block.data(), block.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;
+    const char *p = block.data();
+    const char *const end = p + n;
+    while (p < end) {
+      const char *const nl = static_cast<const char *>(std::memchr(p, '\n', end - p));
+      if (nl == nullptr) {
+        line.append(p, end);
+        break;
+      }
+      line.append(p, nl);
+      take_line();
+      p = nl + 1;
+    }
+  }
+  if (!line.empty()) take_line();
+  return 0;
+}
+
+int read_result_file(const char *path, std::vector<WordCount> *words) {
+  int fd;
+  do {
+    fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  const int rc = read_result_fd(fd, words);
+  const int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return rc;
+}
+
+long long total_count(const std::vector<WordCount> &words) {
+  long long total = 0;
+  for (const WordCount &w : words) {
+    if (__builtin_add_overflow(total, w.count, &total)) return LLONG_MAX;
+  }
+  return total;
+}
+
 std::vector<WordCount> top_words(const std::vector<WordCount> &words, int n) {
+  if (n <= 0) return {};
   std::vector<WordCount> ranked(words);
   std::stable_sort(ranked.begin(), ranked.end(),
                    [](const WordCount &a, const WordCount &b) { return a.count > b.count; });
@@ -51,41 +392,57 @@ std::vector<WordCount> top_words(const std::vector<WordCount> &words, int n) {
 
 std::string render_top(const std::vector<WordCount> &top, long long total,
                        bool color, bool utf8) {
-  const char *const bold = color ? "\033[1m" : "";
+  const char *const bold = color ? kBold : "";
   const char *const bar_color = color ? COLOR_GREEN : "";
   const char *const reset = color ? COLOR_RESET : "";
-  int word_width = 4;  // "word"
-  int count_width = 5;  // "count"
+  int word_width = kMinWordWidth;
+  int count_width = kMinCountWidth;
+  long long max_count = 0;
   for (const WordCount &w : top) {
     word_width = std::max(word_width, display_width(w.word));
     count_width = std::max(count_width, std::snprintf(nullptr, 0, "%lld", w.count));
+    max_count = std::max(max_count, w.count);
   }
-  const long long max_count = top.empty() ? 0 : top.front().count;
 
   std::string out;
-  char buf[256];
-  std::snprintf(buf, sizeof buf, "%s%4s  %-*s  %*s  %7s%s\n", bold, "rank", word_width,
+  append_format(&out, "%s%*s  %-*s  %*s  %7s%s\n", bold, kRankWidth, "rank", word_width,
                 "word", count_width, "count", "share", reset);
-  out += buf;
   int rank = 0;
   for (const WordCount &w : top) {
-    ++rank;
-    const double share = total > 0 ? 100.0 * static_cast<double>(w.count) /
-                                          static_cast<double>(total)
-                                    : 0.0;
-    std::snprintf(buf, sizeof buf, "%4d  ", rank);
-    out += buf;
+    append_format(&out, "%*d  ", kRankWidth, ++rank);
     out += w.word;
     out.append(static_cast<std::size_t>(word_width - display_width(w.word)), ' ');
-    std::snprintf(buf, sizeof buf, "  %*lld  %6.2f%%  ", count_width, w.count, share);
-    out += buf;
-    // At least one block for every listed word, the top one full width.
-    const long long len =
-        max_count > 0 ? std::max(1LL, (w.count * kBarWidth + max_count / 2) / max_count) : 0;
+    append_format(&out, "  %*lld  %6.2f%%  ", count_width, w.count, share_of(w.count, total));
     out += bar_color;
+    const long long len = bar_length(w.count, max_count);
     for (long long i = 0; i < len; ++i) out += utf8 ? kBlock : kAsciiBlock;
     out += reset;
-    out += "\n";
+    out += '\n';
   }
   return out;
+}
+
+std::string render_listing(const std::vector<WordCount> &words, int n, long long total,
+                           const std::string &result_label, const ListingStyle &style) {
+  const std::vector<WordCount> top = top_words(words, n);
+  switch (style.format) {
+    case ListingFormat::kTsv:
+      return render_tsv(top, total);
+    case ListingFormat::kCsv:
+      return render_csv(top, total);
+    case ListingFormat::kJson:
+      return render_json(top, total);
+    case ListingFormat::kTable:
+      break;
+  }
+  std::string out;
+  append_format(&out, "\nTop %d of %lld words (%zu distinct) in ", n, total, words.size());
+  out += result_label;
+  out += ":\n";
+  return out + render_top(top, total, style.color, style.utf8);
+}
+
+std::string word_to_utf8(const std::string &word) {
+  if (valid_utf8(word)) return word;
+  return locale_has_own_charset() ? decode_with_locale(word) : repair_utf8(word);
 }
