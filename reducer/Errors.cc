@@ -89,6 +89,26 @@ int formatMessage(char *buf, std::size_t size, const char *fmt, ...) {
   return stored;
 }
 
+int setFailure(StageFailure *f, const char *fmt, ...) {
+  f->code = errno != 0 ? errno : 1;
+  va_list ap;
+  va_start(ap, fmt);
+  const int n = std::vsnprintf(f->msg, sizeof f->msg, fmt, ap);
+  va_end(ap);
+  if (n < 0) {
+    f->msg[0] = '\0';
+  } else if (static_cast<std::size_t>(n) >= sizeof f->msg) {
+    const std::size_t flen = std::strlen(fmt);
+    if (flen > 0 && fmt[flen - 1] == '\n') f->msg[sizeof f->msg - 2] = '\n';
+  }
+  return -1;
+}
+
+void raiseFailure(const StageFailure &f) {
+  errno = f.code;
+  Error(f.msg);
+}
+
 void setConsole(int fd, bool enabled, bool color) {
   console_fd = fd;
   console_enabled = enabled;

@@ -61,6 +61,23 @@ void printDebug(const char *msg);
 int formatMessage(char *buf, std::size_t size, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
 
+// A failure of a stage step, kept to be reported later: the message Error
+// would print and the error code of the failed step. Code that may run on a
+// worker thread records its failure here instead of calling Error; the
+// driver reports, through raiseFailure, the first failure in the order a
+// run on one thread would have met it.
+struct StageFailure {
+  int code = 0;  // 0: no failure
+  char msg[kMsgErrorBytes] = {};
+};
+
+// Records errno (1 when errno is 0) and the formatted message in *f, cut
+// like formatMessage cuts. Returns -1, for `return setFailure(...)`.
+int setFailure(StageFailure *f, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// Sets errno to f.code and ends the process through Error with f.msg.
+[[noreturn]] void raiseFailure(const StageFailure &f);
+
 // Where and how the message operations write. By default progress messages
 // go to standard output in colour and Error writes to standard error in
 // colour. fd takes the progress messages instead (for instance standard

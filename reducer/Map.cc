@@ -1,5 +1,5 @@
-// Map stage: the UTF-8 letter test, the word normaliser, and the stage that
-// turns input texts into map records.
+// Map stage: the UTF-8 letter test, the word normaliser, the scan over
+// explicit state and the stage that turns input texts into map records.
 
 #include "Map.h"
 
@@ -12,10 +12,11 @@
 #include <cstring>
 #include <cwchar>
 #include <cwctype>
+#include <memory>
+#include <new>
 
-#include "Errors.h"
+#include "StageProgress.h"
 #include "StageTimer.h"
-#include "WorkFiles.h"
 
 namespace {
 
@@ -25,25 +26,12 @@ using workfiles::kMapRecordSuffixLen;
 using workfiles::kMaxWordBytes;
 
 constexpr unsigned char kLatin1Lead = 0xC3;  // lead byte of U+00C0..U+00FF
-constexpr int kMaxCharBytes = 4;
-// The output buffer is never filled past 65535 bytes.
-constexpr int kOutFill = kIoChunk - 1;
+// A buffer written to a file is never filled past 65535 bytes.
+constexpr std::size_t kOutFill = kIoChunk - 1;
+// Bytes before a split point that must each be a character of their own.
+constexpr std::size_t kSplitLookBehind = kMaxCharBytes - 1;
 
 bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-// What one input's scan reads from the locale, looked up once per input
-// instead of once per byte or word: the alphabetic class of every single
-// byte, and the lower case normalize_utf8 gives every character a word can
-// hold. Since normalize_utf8 lower-cases character by character, a word whose
-// characters all decode on their own is lowered exactly by these tables.
-struct ScanTables {
-  bool alpha[256];
-  char lower_byte[256];    // normalize_utf8 of the one-byte word b
-  char lower_pair[64][2];  // normalize_utf8 of the word 0xC3 (0x80 + i)
-  bool ascii_whole;        // each ASCII byte is one character on its own
-  bool bytes_whole;        // each byte is one character (one-byte encoding)
-  bool pairs_whole;        // each 0xC3 xx is one character (UTF-8)
-};
 
 // Number of bytes the locale decodes from s (n bytes) as its first character.
 std::size_t first_char_len(const char *s, std::size_t n) {
@@ -52,48 +40,12 @@ std::size_t first_char_len(const char *s, std::size_t n) {
   return std::mbrtowc(&wc, s, n, &state);
 }
 
-void build_tables(ScanTables *t) {
-  for (int b = 0; b < 256; ++b) t->alpha[b] = std::isalpha(b) != 0;
-  bool bytes_whole = MB_CUR_MAX == 1;  // a one-byte encoding
-  bool ascii_whole = true;
-  t->lower_byte[0] = '\0';
-  for (int b = 1; b < 256; ++b) {
-    char one[kMaxWordBytes + 1] = {static_cast<char>(b), '\0'};
-    if (first_char_len(one, 1) != 1) {
-      bytes_whole = false;
-      if (b < 0x80) ascii_whole = false;
-    }
-    normalize_utf8(one);
-    t->lower_byte[b] = one[0];
-  }
-  bool pairs_whole = true;
-  for (int i = 0; i < 64; ++i) {
-    char two[kMaxWordBytes + 1] = {static_cast<char>(kLatin1Lead),
-                                   static_cast<char>(0x80 + i), '\0'};
-    if (first_char_len(two, 2) != 2) pairs_whole = false;
-    normalize_utf8(two);
-    t->lower_pair[i][0] = two[0];
-    t->lower_pair[i][1] = two[1];
-  }
-  t->ascii_whole = ascii_whole;
-  t->bytes_whole = bytes_whole;
-  t->pairs_whole = pairs_whole;
-}
-
 // is_utf8_letter for the character at p of length len (utf8_char_len of
 // p[0]), with the alphabetic class taken from the tables.
 bool classify(const unsigned char *p, int len, const ScanTables &t) {
   if (len == 1) return t.alpha[p[0]];
   return len == 2 && p[0] == kLatin1Lead && is_continuation(p[1]);
 }
-
-// Output of one call of map_process_file.
-struct MapOut {
-  int fd;
-  char buf[kIoChunk];
-  int pos;
-  int words;
-};
 
 // Lower-cases the wlen bytes of word into dst with the tables. Returns false
 // (dst unspecified) when the word holds a character they do not cover; the
@@ -115,11 +67,23 @@ bool lower_by_tables(const char *word, int wlen, const ScanTables &t, char *dst)
   return true;
 }
 
+constexpr const char kWriteError[] = "[Map:flush_out] Error writting map result (final).\n";
+
+// Makes room for a record of wlen bytes: a buffer bound to a file is
+// written out when the record would fill it past 65535 bytes.
+void make_room(MapOut *out, int wlen) {
+  if (out->fd < 0) return;  // sized by the caller for the whole chunk
+  const std::size_t need = static_cast<std::size_t>(wlen) + kMapRecordSuffixLen;
+  if (out->pos + need > kOutFill) {
+    int pos = static_cast<int>(out->pos);
+    flush_out(out->fd, out->buf, &pos);
+    out->pos = 0;
+  }
+}
+
 // Appends the record of the wlen bytes in word (word[wlen] free for the NUL).
 void emit_word(char *word, int wlen, const ScanTables &t, MapOut *out) {
-  if (out->pos + wlen > kOutFill - kMapRecordSuffixLen) {
-    flush_out(out->fd, out->buf, &out->pos);
-  }
+  make_room(out, wlen);
   char *const dst = out->buf + out->pos;
   if (!lower_by_tables(word, wlen, t, dst)) {
     word[wlen] = '\0';
@@ -127,9 +91,27 @@ void emit_word(char *word, int wlen, const ScanTables &t, MapOut *out) {
     // The normaliser keeps the byte length, so exactly wlen bytes are copied.
     std::memcpy(dst, word, static_cast<std::size_t>(wlen));
   }
+  if (out->load != nullptr) {
+    routing::load_count(out->load, routing::djb2(dst, static_cast<std::size_t>(wlen)));
+  }
   std::memcpy(dst + wlen, kMapRecordSuffix, kMapRecordSuffixLen);
-  out->pos += wlen + kMapRecordSuffixLen;
+  out->pos += static_cast<std::size_t>(wlen) + kMapRecordSuffixLen;
   ++out->words;
+}
+
+// One character of the scan: a letter extends the word (letters past 255
+// bytes are dropped), anything else ends it.
+inline void scan_char(MapScanner *s, const unsigned char *p, int len, bool letter,
+                      MapOut *out) {
+  if (letter) {
+    if (s->wlen + len <= kMaxWordBytes) {
+      std::memcpy(s->word + s->wlen, p, static_cast<std::size_t>(len));
+      s->wlen += len;
+    }
+  } else if (s->wlen > 0) {
+    emit_word(s->word, s->wlen, *s->tables, out);
+    s->wlen = 0;
+  }
 }
 
 }  // namespace
@@ -187,127 +169,280 @@ void normalize_utf8(char *word) {
 void flush_out(int fd_out, char *buf, int *pos) {
   if (*pos <= 0) return;
   if (workfiles::write_full(fd_out, buf, static_cast<std::size_t>(*pos)) != 0) {
-    Error("[Map:flush_out] Error writting map result (final).\n");
+    Error(kWriteError);
   }
   *pos = 0;
 }
 
-int map_process_file(int fd_in, int fd_out) {
-  // Room for the bytes of a character cut by the end of the previous read,
-  // which is classified whole once the next read brings the rest.
-  unsigned char inbuf[kIoChunk + kMaxCharBytes];
-  char word[kMaxWordBytes + 1];
-  int wlen = 0;
-  int carry = 0;
-  ScanTables tables;
-  build_tables(&tables);
-  MapOut out;
-  out.fd = fd_out;
-  out.pos = 0;
-  out.words = 0;
-  for (;;) {
-    const ssize_t n = workfiles::read_some(fd_in, inbuf + carry, kIoChunk);
-    // A failed read ends the input as end of file does.
-    const bool eof = n <= 0;
-    const int avail = carry + (eof ? 0 : static_cast<int>(n));
-    int i = 0;
-    while (i < avail) {
-      const unsigned char *const p = inbuf + i;
-      if (*p < 0x80) {
-        // An ASCII byte is a whole character: the same steps as below,
-        // without the length and boundary tests.
-        if (tables.alpha[*p]) {
-          if (wlen < kMaxWordBytes) word[wlen++] = static_cast<char>(*p);
-        } else if (wlen > 0) {
-          emit_word(word, wlen, tables, &out);
-          wlen = 0;
-        }
-        ++i;
-        continue;
-      }
-      int len = utf8_char_len(*p);
-      bool letter = false;
-      if (i + len > avail) {
-        if (!eof) break;  // the rest of this character comes with the next read
-        len = avail - i;  // cut by the end of the input: a non-letter
-      } else {
-        letter = classify(p, len, tables);
-      }
-      if (letter) {
-        if (wlen + len <= kMaxWordBytes) {
-          std::memcpy(word + wlen, p, static_cast<std::size_t>(len));
-          wlen += len;
-        }
-      } else if (wlen > 0) {
-        emit_word(word, wlen, tables, &out);
-        wlen = 0;
-      }
-      i += len;
+void build_scan_tables(ScanTables *t) {
+  for (int b = 0; b < 256; ++b) t->alpha[b] = std::isalpha(b) != 0;
+  bool bytes_whole = MB_CUR_MAX == 1;  // a one-byte encoding
+  bool ascii_whole = true;
+  t->lower_byte[0] = '\0';
+  for (int b = 1; b < 256; ++b) {
+    char one[kMaxWordBytes + 1] = {static_cast<char>(b), '\0'};
+    if (first_char_len(one, 1) != 1) {
+      bytes_whole = false;
+      if (b < 0x80) ascii_whole = false;
     }
-    if (eof) break;
-    carry = avail - i;
-    std::memmove(inbuf, inbuf + i, static_cast<std::size_t>(carry));
+    normalize_utf8(one);
+    t->lower_byte[b] = one[0];
   }
-  if (wlen > 0) emit_word(word, wlen, tables, &out);
-  flush_out(fd_out, out.buf, &out.pos);
-  return out.words;
+  bool pairs_whole = true;
+  for (int i = 0; i < 64; ++i) {
+    char two[kMaxWordBytes + 1] = {static_cast<char>(kLatin1Lead),
+                                   static_cast<char>(0x80 + i), '\0'};
+    if (first_char_len(two, 2) != 2) pairs_whole = false;
+    normalize_utf8(two);
+    t->lower_pair[i][0] = two[0];
+    t->lower_pair[i][1] = two[1];
+  }
+  t->ascii_whole = ascii_whole;
+  t->bytes_whole = bytes_whole;
+  t->pairs_whole = pairs_whole;
 }
 
-namespace {
+void map_scan_begin(MapScanner *s, const ScanTables *t) {
+  s->tables = t;
+  s->wlen = 0;
+  s->cut_len = 0;
+}
 
-int open_map_file(const char *name) {
-  const int fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC, workfiles::kFileMode);
+bool map_scan_at_boundary(const MapScanner &s) { return s.wlen == 0 && s.cut_len == 0; }
+
+void map_scan(MapScanner *s, const unsigned char *data, std::size_t n, bool last,
+              MapOut *out) {
+  const ScanTables &t = *s->tables;
+  std::size_t i = 0;
+  if (s->cut_len > 0) {
+    // The rest of a character cut by the end of the previous block.
+    const int need = utf8_char_len(s->cut[0]);
+    while (s->cut_len < need && i < n) s->cut[s->cut_len++] = data[i++];
+    if (s->cut_len == need) {
+      scan_char(s, s->cut, need, classify(s->cut, need, t), out);
+      s->cut_len = 0;
+    } else if (last) {
+      scan_char(s, s->cut, s->cut_len, false, out);  // cut by the end of the input
+      s->cut_len = 0;
+    } else {
+      return;
+    }
+  }
+  while (i < n) {
+    const unsigned char c = data[i];
+    if (c < 0x80) {
+      // An ASCII byte is a whole character: the same steps as below,
+      // without the length and boundary tests.
+      if (t.alpha[c]) {
+        if (s->wlen < kMaxWordBytes) s->word[s->wlen++] = static_cast<char>(c);
+      } else if (s->wlen > 0) {
+        emit_word(s->word, s->wlen, t, out);
+        s->wlen = 0;
+      }
+      ++i;
+      continue;
+    }
+    int len = utf8_char_len(c);
+    bool letter = false;
+    if (i + static_cast<std::size_t>(len) > n) {
+      const int rest = static_cast<int>(n - i);
+      if (!last) {  // the rest of this character comes with the next block
+        std::memcpy(s->cut, data + i, static_cast<std::size_t>(rest));
+        s->cut_len = rest;
+        return;
+      }
+      len = rest;  // cut by the end of the input: a non-letter
+    } else {
+      letter = classify(data + i, len, t);
+    }
+    scan_char(s, data + i, len, letter, out);
+    i += static_cast<std::size_t>(len);
+  }
+  if (last && s->wlen > 0) {
+    emit_word(s->word, s->wlen, t, out);
+    s->wlen = 0;
+  }
+}
+
+std::size_t map_chunk_output_bytes(std::size_t n) {
+  return 2 * n + kMaxWordBytes + kMapRecordSuffixLen + kMaxCharBytes;
+}
+
+bool map_split_point(const unsigned char *data, std::size_t i, const ScanTables &t) {
+  if (i < kSplitLookBehind) return false;
+  for (std::size_t k = i - kSplitLookBehind; k < i; ++k) {
+    if (utf8_char_len(data[k]) != 1) return false;
+  }
+  return !t.alpha[data[i - 1]];
+}
+
+std::size_t map_last_split(const unsigned char *data, std::size_t n, const ScanTables &t) {
+  for (std::size_t i = n; i >= kSplitLookBehind; --i) {
+    if (map_split_point(data, i, t)) return i;
+  }
+  return 0;
+}
+
+long map_read_input(int fd, const char *name, unsigned char *buf, std::size_t n,
+                    StageFailure *failure) {
+  const ssize_t got = workfiles::read_some(fd, buf, n);
+  if (got < 0) {
+    if (name != nullptr) {
+      return setFailure(failure, "[Map:map_process_file] Error reading mapper input file %s\n",
+                        name);
+    }
+    return setFailure(failure, "[Map:map_process_file] Error reading mapper input file.\n");
+  }
+  stage_progress::advance(static_cast<std::uint64_t>(got));
+  return static_cast<long>(got);
+}
+
+int map_write_records(int fd, const char *buf, std::size_t n, StageFailure *failure) {
+  if (n == 0 || workfiles::write_full(fd, buf, n) == 0) return 0;
+  return setFailure(failure, "%s", kWriteError);
+}
+
+int map_open_output(const char *name, StageFailure *failure) {
+  const int fd = workfiles::create_work_file(name);
   if (fd < 0) {
-    formatMessage(MsgError, sizeof MsgError,
-                  "[Map:verbamill_map] Error opening mapper output file %s\n",
-                  name);
-    Error(MsgError);
+    return setFailure(failure, "[Map:verbamill_map] Error opening mapper output file %s\n",
+                      name);
   }
   return fd;
 }
 
+void map_output_name(char *out, std::size_t size, bool multiple_mappers, int i) {
+  if (multiple_mappers) {
+    workfiles::map_file_name(out, size, i);
+  } else {
+    std::snprintf(out, size, "%s", workfiles::kSingleMapFile);
+  }
+}
+
+void map_banner_start(int n) {
+  formatMessage(Msg, sizeof Msg, "[Map Stage]\tStart Mapper to process %d input files.\n", n);
+  print(Msg);
+}
+
+void map_banner_input(long long words, const char *name) {
+  formatMessage(Msg, sizeof Msg, "\t\tMapper_%d processed %lld words from %s file.\n",
+                static_cast<int>(getpid()), words, name);
+  printMessage(Msg, COLOR_GREEN_L);
+}
+
+void map_banner_end(long long total, int n, float seconds) {
+  formatMessage(Msg, sizeof Msg,
+                "[Map Stage]\tMapper Done. Processed %lld words from %d input "
+                "files in %.3f secs.\n",
+                total, n, static_cast<double>(seconds));
+  print(Msg);
+}
+
+namespace {
+
+// Scans the input on fd_in (named name in messages, or nullptr) into fd_out
+// on this thread; a failed read or write ends the process through Error.
+long long map_one(int fd_in, const char *name, int fd_out, routing::LocalLoad *load) {
+  unsigned char inbuf[kIoChunk];
+  char outbuf[kIoChunk];
+  ScanTables tables;
+  build_scan_tables(&tables);
+  MapScanner scanner;
+  map_scan_begin(&scanner, &tables);
+  MapOut out;
+  out.fd = fd_out;
+  out.buf = outbuf;
+  out.cap = sizeof outbuf;
+  out.load = load;
+  StageFailure failure;
+  for (;;) {
+    // A block of 64 KiB holds at most 32768 words: the 32-bit counts are
+    // flushed before any of them could overflow.
+    if (load != nullptr && routing::load_local_full(*load, kIoChunk)) routing::load_flush(load);
+    const long n = map_read_input(fd_in, name, inbuf, sizeof inbuf, &failure);
+    if (n < 0) raiseFailure(failure);
+    map_scan(&scanner, inbuf, static_cast<std::size_t>(n), n == 0, &out);
+    if (n == 0) break;
+  }
+  int pos = static_cast<int>(out.pos);
+  flush_out(fd_out, outbuf, &pos);
+  return out.words;
+}
+
+void close_output(int fd, const char *name) {
+  if (::close(fd) != 0) {
+    formatMessage(MsgError, sizeof MsgError,
+                  "[Map:verbamill_map] Error closing mapper output file %s\n", name);
+    Error(MsgError);
+  }
+}
+
 }  // namespace
 
-int verbamill_mapper(int ninputfiles, const char *const *input_files,
-                     bool multiple_mappers) {
-  formatMessage(Msg, sizeof Msg,
-                "[Map Stage]\tStart Mapper to process %d input files.\n",
-                ninputfiles);
-  print(Msg);
+long long map_process_file(int fd_in, int fd_out) {
+  return map_one(fd_in, nullptr, fd_out, nullptr);
+}
+
+long long map_inputs(const MapInput *inputs, int n, bool multiple_mappers,
+                     routing::LoadTable *load) {
+  map_banner_start(n);
   const timespec start = stage_clock();
 
+  // Counting by hash residue: a 32-bit table flushed into load.
+  std::unique_ptr<std::uint32_t[]> counts;
+  routing::LocalLoad local;
+  if (load != nullptr) {
+    counts.reset(new (std::nothrow) std::uint32_t[routing::kLoadResidues]());
+    if (!counts) {
+      errno = ENOMEM;
+      Error("[Map:verbamill_map] Out of memory for the reducer plan.\n");
+    }
+    local.counts = counts.get();
+    local.total = load;
+  }
+  StageFailure failure;
+  char map_file[workfiles::kMapStageNameBytes];
   int fd_out = -1;
-  if (!multiple_mappers) fd_out = open_map_file(workfiles::kSingleMapFile);
-  int totalwords = 0;
-  for (int i = 0; i < ninputfiles; ++i) {
-    const int fd_in = ::open(input_files[i], O_RDONLY);
+  if (!multiple_mappers) {
+    map_output_name(map_file, sizeof map_file, false, 0);
+    fd_out = map_open_output(map_file, &failure);
+    if (fd_out < 0) raiseFailure(failure);
+  }
+  long long totalwords = 0;
+  for (int i = 0; i < n; ++i) {
+    int fd_in = inputs[i].fd;
+    if (fd_in < 0) fd_in = ::open(inputs[i].name, O_RDONLY | O_CLOEXEC);
     if (fd_in < 0) {
       formatMessage(MsgError, sizeof MsgError,
-                    "[Map:verbamill_map] Error opening mapper input file %s\n",
-                    input_files[i]);
+                    "[Map:verbamill_map] Error opening mapper input file %s\n", inputs[i].name);
       Error(MsgError);
     }
     if (multiple_mappers) {
-      char map_file[workfiles::kMapStageNameBytes];
-      workfiles::map_file_name(map_file, sizeof map_file, i);
-      fd_out = open_map_file(map_file);
+      map_output_name(map_file, sizeof map_file, true, i);
+      fd_out = map_open_output(map_file, &failure);
+      if (fd_out < 0) raiseFailure(failure);
     }
-    const int words = map_process_file(fd_in, fd_out);
+    const long long words =
+        map_one(fd_in, inputs[i].name, fd_out, load != nullptr ? &local : nullptr);
     totalwords += words;
-    formatMessage(Msg, sizeof Msg,
-                  "\t\tMapper_%d processed %d words from %s file.\n",
-                  static_cast<int>(getpid()), words, input_files[i]);
-    printMessage(Msg, COLOR_GREEN_L);
-    if (multiple_mappers) ::close(fd_out);
+    map_banner_input(words, inputs[i].name);
+    if (multiple_mappers) close_output(fd_out, map_file);
     ::close(fd_in);
   }
-  if (!multiple_mappers) ::close(fd_out);
+  if (!multiple_mappers) close_output(fd_out, map_file);
+  if (load != nullptr) routing::load_flush(&local);
 
-  const float time = stage_seconds(start, stage_clock());
-  formatMessage(Msg, sizeof Msg,
-                "[Map Stage]\tMapper Done. Processed %d words from %d input "
-                "files in %.3f secs.\n",
-                totalwords, ninputfiles, static_cast<double>(time));
-  print(Msg);
+  map_banner_end(totalwords, n, stage_seconds(start, stage_clock()));
   return totalwords;
+}
+
+long long verbamill_mapper(int ninputfiles, const char *const *input_files,
+                           bool multiple_mappers) {
+  std::unique_ptr<MapInput[]> inputs(new (std::nothrow) MapInput[ninputfiles > 0 ? ninputfiles : 1]);
+  if (!inputs) {
+    errno = ENOMEM;
+    Error("[Map:verbamill_map] Out of memory for the input list.\n");
+  }
+  for (int i = 0; i < ninputfiles; ++i) inputs[i] = {input_files[i], -1};
+  return map_inputs(inputs.get(), ninputfiles, multiple_mappers, nullptr);
 }

@@ -1,9 +1,19 @@
 // Map stage: finds the words of UTF-8 text (ASCII letters and the Latin-1
 // letters U+00C0..U+00FF), lower-cases them and writes one map record
 // "<word> 1" per occurrence into the map files under tmp/.
+//
+// The scan is a function over explicit state (MapScanner), fed any blocks of
+// an input in order; the stage's sequential drivers and drivers that scan
+// chunks of an input on several threads use the same scan.
 
 #ifndef VERBAMILL_REDUCER_MAP_H_
 #define VERBAMILL_REDUCER_MAP_H_
+
+#include <cstddef>
+
+#include "Errors.h"
+#include "Routing.h"
+#include "WorkFiles.h"
 
 // Length of the character announced by lead byte c: 1 for 0x00-0x7F, 2 for
 // 0xC0-0xDF, 3 for 0xE0-0xEF, 4 for 0xF0-0xF7, and 1 for every other byte
@@ -33,15 +43,126 @@ void flush_out(int fd_out, char *buf, int *pos);
 // Maps the input open on fd_in into the map file open on fd_out, from that
 // file's current position, and returns the number of records written. Words
 // are maximal runs of letters of at most 255 bytes (further letters are
-// dropped); the result never depends on where a read happens to end.
-int map_process_file(int fd_in, int fd_out);
+// dropped); the result never depends on where a read happens to end. A
+// failed read or write ends the process through Error.
+long long map_process_file(int fd_in, int fd_out);
 
 // Maps input_files[0 .. ninputfiles-1] in order. With multiple_mappers false
 // all records go to ./tmp/_map.tmp (created or emptied first); with true the
 // records of input i go to tmp/_map_<i>.tmp. Prints the stage banners and one
 // line per input; returns the total number of records. A file that cannot be
-// opened ends the process through Error. tmp/ must exist.
-int verbamill_mapper(int ninputfiles, const char *const *input_files,
-                     bool multiple_mappers);
+// opened or read ends the process through Error. tmp/ must exist.
+long long verbamill_mapper(int ninputfiles, const char *const *input_files,
+                           bool multiple_mappers);
+
+// ---------------------------------------------------------------------------
+// The scan over explicit state.
+
+inline constexpr int kMaxCharBytes = 4;
+
+// What a scan reads from the locale, once per scan instead of once per byte
+// or word: the alphabetic class of every single byte and the lower case
+// normalize_utf8 gives every character a word can hold. normalize_utf8
+// lower-cases character by character, so a word whose characters all decode
+// on their own is lowered exactly by these tables.
+struct ScanTables {
+  bool alpha[256];
+  char lower_byte[256];    // normalize_utf8 of the one-byte word b
+  char lower_pair[64][2];  // normalize_utf8 of the word 0xC3 (0x80 + i)
+  bool ascii_whole;        // each ASCII byte is one character on its own
+  bool bytes_whole;        // each byte is one character (one-byte encoding)
+  bool pairs_whole;        // each 0xC3 xx is one character (UTF-8)
+};
+
+// Fills t from the current locale.
+void build_scan_tables(ScanTables *t);
+
+// Where a scan puts its records. With fd >= 0 the records gather in buf
+// (cap bytes, of which at most 65535 are filled) and go to fd as it fills,
+// a failed write ending the process through Error. With fd < 0 they stay in
+// buf, which the caller sizes with map_chunk_output_bytes. load, when set,
+// counts every record by the hash of its word (routing::load_count).
+struct MapOut {
+  int fd = -1;
+  char *buf = nullptr;
+  std::size_t cap = 0;
+  std::size_t pos = 0;
+  long long words = 0;
+  routing::LocalLoad *load = nullptr;
+};
+
+// State of the scan of one input, or of one chunk of it that starts where
+// map_split_point says the scan is at a character and word boundary.
+struct MapScanner {
+  const ScanTables *tables = nullptr;
+  char word[workfiles::kMaxWordBytes + 1];
+  int wlen = 0;
+  unsigned char cut[kMaxCharBytes];  // a character cut by the end of a block
+  int cut_len = 0;
+};
+
+// Starts a scan with the tables t (which must outlive it).
+void map_scan_begin(MapScanner *s, const ScanTables *t);
+
+// Scans the n bytes at data, the next bytes of the input, into out. last
+// says that they end the input: a character cut by that end is a non-letter
+// and the last word is written.
+void map_scan(MapScanner *s, const unsigned char *data, std::size_t n, bool last,
+              MapOut *out);
+
+// True when no word and no cut character is in progress: the state the scan
+// has at every split point.
+bool map_scan_at_boundary(const MapScanner &s);
+
+// Room a chunk of n input bytes may need for its records when they are kept
+// in memory (fd < 0): two bytes of input give at most one record of four.
+std::size_t map_chunk_output_bytes(std::size_t n);
+
+// True when position i of data (3 <= i) is a character and word boundary of
+// the sequential scan whatever came before: the three bytes before it each
+// announce a length of one (0x00-0x7F, 0x80-0xBF, 0xF8-0xFF) and the last
+// of them is not a letter by the tables' alphabetic class.
+bool map_split_point(const unsigned char *data, std::size_t i, const ScanTables &t);
+
+// The largest split point at or below n in data[0 .. n), or 0 when there is
+// none.
+std::size_t map_last_split(const unsigned char *data, std::size_t n, const ScanTables &t);
+
+// Reads up to n bytes of the input named name (for messages) from fd,
+// retrying EINTR. Returns the count (0 at the end), or -1 with *failure set
+// to the stage's read error.
+long map_read_input(int fd, const char *name, unsigned char *buf, std::size_t n,
+                    StageFailure *failure);
+
+// Writes n bytes of records to the map file open on fd. Returns 0, or -1
+// with *failure set to the stage's write error.
+int map_write_records(int fd, const char *buf, std::size_t n, StageFailure *failure);
+
+// Opens map file name for writing (created or emptied, never through a
+// symbolic link). Returns the descriptor, or -1 with *failure set.
+int map_open_output(const char *name, StageFailure *failure);
+
+// Name of the map file that input i writes: ./tmp/_map.tmp, or with one map
+// file per input tmp/_map_<i>.tmp. REQUIRES: out has room for size bytes.
+void map_output_name(char *out, std::size_t size, bool multiple_mappers, int i);
+
+// One input of the stage: its name as shown in messages, and an open
+// descriptor, or -1 to open the name when its turn comes.
+struct MapInput {
+  const char *name;
+  int fd;
+};
+
+// The stage over inputs[0 .. n-1], as verbamill_mapper, on the calling
+// thread. Descriptors of inputs are closed once mapped. load, when set,
+// receives every record's word hash. Returns the total number of records.
+long long map_inputs(const MapInput *inputs, int n, bool multiple_mappers,
+                     routing::LoadTable *load);
+
+// The stage banners, for drivers that run the stage their own way: the
+// start banner for n inputs, the line for one input mapped, the end banner.
+void map_banner_start(int n);
+void map_banner_input(long long words, const char *name);
+void map_banner_end(long long total, int n, float seconds);
 
 #endif  // VERBAMILL_REDUCER_MAP_H_

@@ -11,11 +11,12 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
-#include "Errors.h"
+#include "Collate.h"
+#include "StageProgress.h"
 #include "StageTimer.h"
-#include "WorkFiles.h"
 
 namespace {
 
@@ -26,34 +27,28 @@ using workfiles::kMaxLineBytes;
 // Room for "%s %lld\n" with a word of 255 bytes.
 constexpr int kResultLineBytes = kLineBytes + 24;
 constexpr int kInputNameBytes = 128;
+constexpr std::size_t kFirstMemoryBytes = 4096;
 
-enum class LineKind { kBlank, kRecord };
+constexpr const char kWriteError[] =
+    "[Reduce::reduce_process_file] Error writting reduce result.\n";
+constexpr const char kFinalWriteError[] =
+    "[Reduce::reduce_process_file] Error writting reduce result (final).\n";
 
-// The locale's white space (what "%s %d" skips), looked up once per file
-// instead of once per byte.
-struct Blanks {
-  bool is[256];
-};
-
-void build_blanks(Blanks *b) {
-  for (int c = 0; c < 256; ++c) b->is[c] = std::isspace(c) != 0;
-}
+enum class LineKind { kBlank, kRecord, kMalformed, kOutOfRange };
 
 // Splits a shuffle line the way "%s %d" reads it: white space, the word, white
 // space, an optionally signed decimal count; anything after it is ignored.
 // A word without a count is a map record whose count was cut off by the
 // 255-byte line limit, and map records always count 1.
-LineKind parse_line(const char *line, const Blanks &blanks, char *word,
+LineKind parse_line(const ReduceState &s, const char *line, const char **word, int *wlen,
                     int *count) {
-  auto is_blank = [&blanks](char c) { return blanks.is[static_cast<unsigned char>(c)]; };
+  auto is_blank = [&s](char c) { return s.blank[static_cast<unsigned char>(c)]; };
   const char *p = line;
   while (*p != '\0' && is_blank(*p)) ++p;
   if (*p == '\0') return LineKind::kBlank;
-  int wlen = 0;
-  while (*p != '\0' && !is_blank(*p)) {
-    word[wlen++] = *p++;
-  }
-  word[wlen] = '\0';
+  *word = p;
+  while (*p != '\0' && !is_blank(*p)) ++p;
+  *wlen = static_cast<int>(p - *word);
   while (*p != '\0' && is_blank(*p)) ++p;
   if (*p == '\0') {
     *count = 1;
@@ -61,124 +56,241 @@ LineKind parse_line(const char *line, const Blanks &blanks, char *word,
   }
   bool negative = false;
   if (*p == '+' || *p == '-') negative = *p++ == '-';
-  if (*p < '0' || *p > '9') {
-    errno = EINVAL;
-    Error("[Reduce::reduce_process_file] Malformed count in shuffle line.\n");
-  }
+  if (*p < '0' || *p > '9') return LineKind::kMalformed;
   long long value = 0;
   for (; *p >= '0' && *p <= '9'; ++p) {
     value = value * 10 + (*p - '0');
     if (value > static_cast<long long>(INT_MAX) + 1) break;
   }
   if (negative) value = -value;
-  if (value > INT_MAX || value < INT_MIN) {
-    errno = EINVAL;
-    Error("[Reduce::reduce_process_file] Count out of range in shuffle line.\n");
-  }
+  if (value > INT_MAX || value < INT_MIN) return LineKind::kOutOfRange;
   *count = static_cast<int>(value);
   return LineKind::kRecord;
 }
 
-// The word being summed and its running total. The total is kept wider than
-// a count, so adding counts never overflows.
-struct Run {
-  char prev[kLineBytes];
-  long long sum;
-  int total_words;
-};
-
-void write_result(int fd_out, const Run &run, const char *failure) {
-  char out[kResultLineBytes];
-  const int n = std::snprintf(out, sizeof out, "%s %lld\n", run.prev, run.sum);
-  if (workfiles::write_full(fd_out, out, static_cast<std::size_t>(n)) != 0) {
-    Error(failure);
+int write_out(ResultOut *o, const char *failure_text, StageFailure *failure) {
+  if (o->pos > 0 && workfiles::write_full(o->fd, o->buf, o->pos) != 0) {
+    return setFailure(failure, "%s", failure_text);
   }
+  o->pos = 0;
+  o->final_at = static_cast<std::size_t>(-1);
+  return 0;
 }
 
-void handle_line(const char *line, const Blanks &blanks, int fd_out, Run *run) {
-  char word[kLineBytes];
-  int count = 0;
-  if (parse_line(line, blanks, word, &count) == LineKind::kBlank) return;
-  if (run->prev[0] == '\0' || cmp_words(run->prev, word) != 0) {
-    if (run->sum > 0) {
-      write_result(fd_out, *run,
-                   "[Reduce::reduce_process_file] Error writting reduce "
-                   "result.\n");
-      ++run->total_words;
-    }
-    std::strcpy(run->prev, word);
-    run->sum = count;
-  } else {
-    run->sum += count;
+// Makes room for len more bytes: a file buffer is written out first, a
+// memory buffer grows.
+int reserve(ResultOut *o, std::size_t len, StageFailure *failure) {
+  if (o->pos + len <= o->cap) return 0;
+  if (o->fd >= 0) return write_out(o, kWriteError, failure);
+  std::size_t cap = std::max(o->cap * 2, kFirstMemoryBytes);
+  while (cap < o->pos + len) cap *= 2;
+  char *const grown = static_cast<char *>(std::realloc(o->buf, cap));
+  if (grown == nullptr) {
+    errno = ENOMEM;
+    return setFailure(failure, "[Reduce::reduce_process_file] Out of memory for the results.\n");
   }
+  o->buf = grown;
+  o->cap = cap;
+  return 0;
+}
+
+// Writes the result line of the word being summed, when its total is
+// positive.
+int emit(ReduceState *s, ResultOut *out, bool final_line, StageFailure *failure) {
+  if (s->sum <= 0) return 0;
+  if (reserve(out, kResultLineBytes, failure) != 0) return -1;
+  if (final_line) out->final_at = out->pos;
+  const int n = std::snprintf(out->buf + out->pos, kResultLineBytes, "%.*s %lld\n", s->prev_len,
+                              s->prev, s->sum);
+  out->pos += static_cast<std::size_t>(n);
+  ++s->results;
+  return 0;
+}
+
+int handle_line(ReduceState *s, ResultOut *out, StageFailure *failure) {
+  const int len = s->pos;
+  // A line identical to the one before: its word and count are known.
+  if (len == s->last_len && std::memcmp(s->line, s->last, static_cast<std::size_t>(len)) == 0) {
+    s->sum += s->last_count;
+    return 0;
+  }
+  const char *word = nullptr;
+  int wlen = 0;
+  int count = 0;
+  switch (parse_line(*s, s->line, &word, &wlen, &count)) {
+    case LineKind::kBlank:
+      return 0;
+    case LineKind::kMalformed:
+      errno = EINVAL;
+      return setFailure(failure, "[Reduce::reduce_process_file] Malformed count in shuffle line.\n");
+    case LineKind::kOutOfRange:
+      errno = EINVAL;
+      return setFailure(failure,
+                        "[Reduce::reduce_process_file] Count out of range in shuffle line.\n");
+    case LineKind::kRecord:
+      break;
+  }
+  std::memcpy(s->last, s->line, static_cast<std::size_t>(len));
+  s->last_len = len;
+  s->last_count = count;
+  if (s->prev_len == 0 || wlen != s->prev_len ||
+      std::memcmp(word, s->prev, static_cast<std::size_t>(wlen)) != 0) {
+    if (emit(s, out, false, failure) != 0) return -1;
+    std::memcpy(s->prev, word, static_cast<std::size_t>(wlen));
+    s->prev_len = wlen;
+    s->sum = count;
+  } else {
+    s->sum += count;
+  }
+  return 0;
+}
+
+// The word of a line as parse_line finds it; false for a blank line.
+bool word_of(const ReduceState &s, const char *line, std::size_t len, const char **w,
+             std::size_t *wlen) {
+  std::size_t i = 0;
+  while (i < len && line[i] != '\0' && s.blank[static_cast<unsigned char>(line[i])]) ++i;
+  if (i == len || line[i] == '\0') return false;
+  const std::size_t start = i;
+  while (i < len && line[i] != '\0' && !s.blank[static_cast<unsigned char>(line[i])]) ++i;
+  *w = line + start;
+  *wlen = i - start;
+  return true;
 }
 
 }  // namespace
 
-int cmp_words(const char *a, const char *b) {
-  // Equal bytes collate equal: only words that differ need the locale.
-  if (std::strcmp(a, b) == 0) return 0;
-  return std::strcoll(a, b);
+void result_out_free(ResultOut *o) {
+  std::free(o->buf);
+  o->buf = nullptr;
+  o->cap = 0;
+  o->pos = 0;
 }
 
-int reduce_process_file(int fd_in, int fd_out) {
+int result_out_flush(ResultOut *o, StageFailure *failure) {
+  if (o->fd < 0) return 0;
+  // The first line waiting is the first whose write fails: "(final)" when
+  // that is the last line of a file.
+  const bool final_only = o->final_at == 0;
+  return write_out(o, final_only ? kFinalWriteError : kWriteError, failure);
+}
+
+void reduce_begin(ReduceState *s) {
+  for (int c = 0; c < 256; ++c) s->blank[c] = std::isspace(c) != 0;
+  s->pos = 0;
+  s->prev_len = 0;
+  s->sum = 0;
+  s->results = 0;
+  s->last_len = -1;
+  s->last_count = 0;
+}
+
+int reduce_feed(ReduceState *s, const char *data, std::size_t n, ResultOut *out,
+                StageFailure *failure) {
+  const char *p = data;
+  const char *const end = data + n;
+  while (p < end) {
+    const char *const nl =
+        static_cast<const char *>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+    const char *const stop = nl != nullptr ? nl : end;
+    // Bytes past the 255th of a line are dropped.
+    const long take = std::min<long>(stop - p, kMaxLineBytes - s->pos);
+    std::memcpy(s->line + s->pos, p, static_cast<std::size_t>(take));
+    s->pos += static_cast<int>(take);
+    if (nl == nullptr) break;
+    s->line[s->pos] = '\0';
+    // A NUL ends the line as "%s %d" would read it.
+    s->pos = static_cast<int>(strnlen(s->line, static_cast<std::size_t>(s->pos)));
+    if (handle_line(s, out, failure) != 0) return -1;
+    s->pos = 0;
+    p = nl + 1;
+  }
+  return 0;
+}
+
+int reduce_end(ReduceState *s, ResultOut *out, StageFailure *failure) {
+  if (emit(s, out, true, failure) != 0) return -1;
+  s->sum = 0;
+  return result_out_flush(out, failure);
+}
+
+bool reduce_can_split(const ReduceState &s, const char *prev, std::size_t prev_len,
+                      const char *next, std::size_t next_len) {
+  if (prev_len > static_cast<std::size_t>(kMaxLineBytes) ||
+      next_len > static_cast<std::size_t>(kMaxLineBytes)) {
+    return false;
+  }
+  const char *a = nullptr;
+  const char *b = nullptr;
+  std::size_t alen = 0;
+  std::size_t blen = 0;
+  if (!word_of(s, prev, prev_len, &a, &alen) || !word_of(s, next, next_len, &b, &blen)) return false;
+  return alen != blen || std::memcmp(a, b, alen) != 0;
+}
+
+long reduce_read(int fd, char *buf, std::size_t n, StageFailure *failure) {
+  const ssize_t got = workfiles::read_some(fd, buf, n);
+  if (got < 0) {
+    return setFailure(failure, "[Reduce::reduce_process_file] Error reading reducer input file.\n");
+  }
+  return static_cast<long>(got);
+}
+
+int cmp_words(const char *a, const char *b) { return line_order(a, b); }
+
+long long reduce_process_file(int fd_in, int fd_out) {
   char buffer[kIoChunk];
-  char line[kLineBytes];
-  int pos = 0;
-  Run run{};
-  Blanks blanks;
-  build_blanks(&blanks);
+  char outbuf[kIoChunk];
+  ReduceState state;
+  reduce_begin(&state);
+  ResultOut out;
+  out.fd = fd_out;
+  out.buf = outbuf;
+  out.cap = sizeof outbuf;
+  StageFailure failure;
   for (;;) {
-    const ssize_t n = workfiles::read_some(fd_in, buffer, sizeof buffer);
-    if (n <= 0) break;  // end of file, or a failed read taken as its end
-    const char *p = buffer;
-    const char *const end = buffer + n;
-    while (p < end) {
-      const char *nl = static_cast<const char *>(
-          std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
-      const char *const stop = nl != nullptr ? nl : end;
-      // Bytes past the 255th of a line are dropped.
-      const int take =
-          static_cast<int>(std::min<long>(stop - p, kMaxLineBytes - pos));
-      std::memcpy(line + pos, p, static_cast<std::size_t>(take));
-      pos += take;
-      if (nl == nullptr) break;
-      line[pos] = '\0';
-      handle_line(line, blanks, fd_out, &run);
-      pos = 0;
-      p = nl + 1;
+    const long n = reduce_read(fd_in, buffer, sizeof buffer, &failure);
+    if (n < 0) raiseFailure(failure);
+    if (n == 0) break;
+    if (reduce_feed(&state, buffer, static_cast<std::size_t>(n), &out, &failure) != 0) {
+      raiseFailure(failure);
     }
   }
-  if (run.sum > 0) {
-    write_result(fd_out, run,
-                 "[Reduce::reduce_process_file] Error writting reduce result "
-                 "(final).\n");
-    ++run.total_words;
-  }
-  return run.total_words;
+  if (reduce_end(&state, &out, &failure) != 0) raiseFailure(failure);
+  return state.results;
 }
 
-void verbamill_reducer(const char *output_file, int n_reducers) {
-  formatMessage(Msg, sizeof Msg,
-                "[Reduce Stage]\tStart Reduceer to process %d input files.\n",
+void reduce_banner_start(int n_reducers) {
+  formatMessage(Msg, sizeof Msg, "[Reduce Stage]\tStart Reduceer to process %d input files.\n",
                 n_reducers);
   print(Msg);
-  const timespec start = stage_clock();
+}
 
-  const int fd_out =
-      ::open(output_file, O_WRONLY | O_CREAT | O_TRUNC, workfiles::kFileMode);
-  if (fd_out < 0) {
-    formatMessage(MsgError, sizeof MsgError,
-                  "[Reduce::verbamill_reducer] Error opening reducer output "
-                  "file %s\n",
-                  output_file);
-    Error(MsgError);
-  }
-  int words = 0;
+void reduce_banner_file(long long words, const char *name) {
+  formatMessage(Msg, sizeof Msg, "\t\tReducer_%d processed %lld words from %s file.\n",
+                static_cast<int>(getpid()), words, name);
+  printMessage(Msg, COLOR_GREEN_L);
+}
+
+void reduce_banner_end(long long words, int n_reducers, float seconds) {
+  formatMessage(Msg, sizeof Msg,
+                "[Reduce Stage]\tReducer Done. Processed %lld diferent words "
+                "with %d reducers in %.3f secs.\n",
+                words, n_reducers, static_cast<double>(seconds));
+  print(Msg);
+}
+
+namespace {
+
+// Every shuffle file in order into fd_out; returns the result lines.
+long long reduce_all(int fd_out, int n_reducers) {
+  long long words = 0;
+  stage_progress::begin(stage_progress::kReduce,
+                        static_cast<std::uint64_t>(std::max(n_reducers, 0)));
   for (int i = 0; i < n_reducers; ++i) {
     char inputname[kInputNameBytes];
     workfiles::suffle_file_name(inputname, sizeof inputname, i);
-    const int fd_in = ::open(inputname, O_RDONLY);
+    const int fd_in = workfiles::open_work_file(inputname, O_RDONLY);
     if (fd_in < 0) {
       formatMessage(MsgError, sizeof MsgError,
                     "[Reduce::verbamill_reducer] Error opening reducer input "
@@ -186,20 +298,44 @@ void verbamill_reducer(const char *output_file, int n_reducers) {
                     inputname);
       Error(MsgError);
     }
-    const int res = reduce_process_file(fd_in, fd_out);
+    const long long res = reduce_process_file(fd_in, fd_out);
     words += res;
-    formatMessage(Msg, sizeof Msg,
-                  "\t\tReducer_%d processed %d words from %s file.\n",
-                  static_cast<int>(getpid()), res, inputname);
-    printMessage(Msg, COLOR_GREEN_L);
+    reduce_banner_file(res, inputname);
     ::close(fd_in);
+    stage_progress::advance(1);
   }
-  ::close(fd_out);
+  return words;
+}
 
-  const float time = stage_seconds(start, stage_clock());
-  formatMessage(Msg, sizeof Msg,
-                "[Reduce Stage]\tReducer Done. Processed %d diferent words "
-                "with %d reducers in %.3f secs.\n",
-                words, n_reducers, static_cast<double>(time));
-  print(Msg);
+}  // namespace
+
+long long reduce_into(int fd_out, int n_reducers) {
+  reduce_banner_start(n_reducers);
+  const timespec start = stage_clock();
+  const long long words = reduce_all(fd_out, n_reducers);
+  reduce_banner_end(words, n_reducers, stage_seconds(start, stage_clock()));
+  return words;
+}
+
+void verbamill_reducer(const char *output_file, int n_reducers) {
+  reduce_banner_start(n_reducers);
+  const timespec start = stage_clock();
+
+  const int fd_out =
+      ::open(output_file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, workfiles::kFileMode);
+  if (fd_out < 0) {
+    formatMessage(MsgError, sizeof MsgError,
+                  "[Reduce::verbamill_reducer] Error opening reducer output "
+                  "file %s\n",
+                  output_file);
+    Error(MsgError);
+  }
+  const long long words = reduce_all(fd_out, n_reducers);
+  if (::close(fd_out) != 0) {
+    formatMessage(MsgError, sizeof MsgError,
+                  "[Reduce::verbamill_reducer] Error closing reducer output file %s\n",
+                  output_file);
+    Error(MsgError);
+  }
+  reduce_banner_end(words, n_reducers, stage_seconds(start, stage_clock()));
 }

@@ -1,25 +1,110 @@
 // Reduce stage: sums the counts of equal adjacent words of every shuffle file
 // into the result file, one line "<word> <total>" per run of equal words.
+//
+// The reduce of one file is a function over explicit state (ReduceState)
+// fed the file's bytes in order; the stage's sequential driver and drivers
+// that reduce several files, or stretches of one file, on several threads
+// use the same function.
 
 #ifndef VERBAMILL_REDUCER_REDUCE_H_
 #define VERBAMILL_REDUCER_REDUCE_H_
 
+#include <cstddef>
+
+#include "Errors.h"
+#include "WorkFiles.h"
+
 // Reduces tmp/_suffle_0.tmp .. tmp/_suffle_<n_reducers-1>.tmp, in order, into
 // output_file, which is created or emptied first (its directory must exist).
 // n_reducers of 0 or less reads nothing. Prints the stage banners and one
-// line per file. Any failed open or write ends the process through Error.
+// line per file. Any failed open, read or write ends the process through
+// Error.
 void verbamill_reducer(const char *output_file, int n_reducers);
 
 // Reduces the shuffle file open on fd_in into the result file open on fd_out
 // and returns the number of result lines written. Lines are "word count";
-// a run of lines with equal words gives one line with the sum of their
-// counts, written only when that sum is positive. Lines longer than 255 bytes
-// keep their first 255 bytes; blank lines are skipped; a word whose count was
-// cut off counts 1; a count that is not a number or does not fit an int ends
-// the process through Error (EINVAL). Bytes after the last newline are ignored.
-int reduce_process_file(int fd_in, int fd_out);
+// a run of lines with byte-identical words gives one line with the sum of
+// their counts, written only when that sum is positive. Lines longer than
+// 255 bytes keep their first 255 bytes; blank lines are skipped; a word
+// whose count was cut off counts 1; a count that is not a number or does not
+// fit an int ends the process through Error (EINVAL), and so does a failed
+// read or write. Bytes after the last newline are ignored.
+long long reduce_process_file(int fd_in, int fd_out);
 
-// strcoll(a, b) under the process locale; the stage only tests for zero.
+// The order of two words: strcoll, with ties between different words broken
+// by their bytes, so that it is 0 exactly for identical words. The stage
+// only tests for zero.
 int cmp_words(const char *a, const char *b);
+
+// ---------------------------------------------------------------------------
+// The reduce over explicit state.
+
+// Where result lines go. With fd >= 0 they gather in buf (cap bytes) and go
+// to fd as it fills. With fd < 0 they stay in memory: buf grows as needed
+// (malloc'd; the owner frees it with result_out_free).
+struct ResultOut {
+  int fd = -1;
+  char *buf = nullptr;
+  std::size_t cap = 0;
+  std::size_t pos = 0;
+  std::size_t final_at = static_cast<std::size_t>(-1);  // where the last line of a file starts
+};
+
+// Releases the memory of an in-memory ResultOut and empties it.
+void result_out_free(ResultOut *o);
+
+// Writes what waits in a ResultOut bound to a file. Returns 0, or -1 with
+// the stage's write error in *failure.
+int result_out_flush(ResultOut *o, StageFailure *failure);
+
+// State of the reduce of one shuffle file, or of one stretch of it that
+// starts at a line whose word differs from the word of the line before it.
+struct ReduceState {
+  bool blank[256];  // the locale's white space, as "%s %d" skips it
+  char line[workfiles::kLineBytes];
+  int pos = 0;
+  char prev[workfiles::kLineBytes];  // the word being summed ("" at first)
+  int prev_len = 0;
+  long long sum = 0;
+  long long results = 0;  // result lines written
+  char last[workfiles::kLineBytes];  // the last line taken, as read
+  int last_len = -1;
+  int last_count = 0;
+};
+
+// Starts the reduce of a file (or stretch) under the current locale.
+void reduce_begin(ReduceState *s);
+
+// Takes the next n bytes of the file. Returns 0, or -1 with *failure set (a
+// malformed count, or a failed write of out).
+int reduce_feed(ReduceState *s, const char *data, std::size_t n, ResultOut *out,
+                StageFailure *failure);
+
+// Ends the file: writes the last word's line (into out's buffer; a file
+// output is flushed too). Returns 0, or -1 with *failure set.
+int reduce_end(ReduceState *s, ResultOut *out, StageFailure *failure);
+
+// True when a file may be cut before the line at next: both lines (without
+// their newlines, at most 255 bytes each) hold a word and the words differ,
+// so the reduce of the part from next on, started afresh, writes exactly
+// what the reduce of the whole file writes from there.
+bool reduce_can_split(const ReduceState &s, const char *prev, std::size_t prev_len,
+                      const char *next, std::size_t next_len);
+
+// Reads up to n bytes of a shuffle file, retrying EINTR. Returns the count
+// (0 at the end) or -1 with the stage's read error in *failure.
+long reduce_read(int fd, char *buf, std::size_t n, StageFailure *failure);
+
+// The stage's banners: the start banner for n files, the line for one
+// shuffle file reduced, the end banner.
+void reduce_banner_start(int n_reducers);
+void reduce_banner_file(long long words, const char *name);
+void reduce_banner_end(long long words, int n_reducers, float seconds);
+
+// The stage into the result file open on fd_out, on the calling thread:
+// every shuffle file in order, with the banners. The caller opens the
+// result first and closes it afterwards. Any failure ends the process
+// through Error. Returns the number of result lines.
+long long reduce_into(int fd_out, int n_reducers);
 
 #endif  // VERBAMILL_REDUCER_REDUCE_H_

@@ -3,6 +3,7 @@
 // stage driver over real map files.
 
 #include "Suffle.h"
+#include "SuffleState.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -34,11 +35,8 @@ class SuffleTest : public ::testing::Test {
     cwd_.reset();
     std::setlocale(LC_ALL, "C");
   }
-  // Resets the module counters for a run of n reducers.
-  static void start_run(int n) {
-    num_reducers = n;
-    for (int r = 0; r < n; ++r) nlines[r] = batch_count[r] = 0;
-  }
+  // Resets the module's state for a run of n reducers.
+  static void start_run(int n) { suffle_reset(n); }
   ScratchDir dir_;
   std::unique_ptr<vmtest::ScopedCwd> cwd_;
 };

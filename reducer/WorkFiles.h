@@ -8,10 +8,13 @@
 #ifndef VERBAMILL_REDUCER_WORKFILES_H_
 #define VERBAMILL_REDUCER_WORKFILES_H_
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
-#include <unistd.h>
+#include <cstring>
 
 namespace workfiles {
 
@@ -26,6 +29,11 @@ inline constexpr const char *kExt = ".tmp";
 inline constexpr const char *kSingleMapFile = "./tmp/_map.tmp";
 // Result file used when no other path is given.
 inline constexpr const char *kDefaultResultFile = "./Result/vm.txt";
+
+// The work directory itself, and the file in it that a whole-chain run
+// locks for as long as it uses the directory (it holds the holder's pid).
+inline constexpr const char *kTmpDirName = "tmp";
+inline constexpr const char *kLockFileName = ".verbamill.lock";
 
 // Files of the stand-alone mapper: "<dir>/_map_<index>.tmp" and
 // "<dir>/_norm_<index>.tmp".
@@ -72,6 +80,111 @@ inline int suffle_file_name(char *out, std::size_t size, int r) {
                        kExt);
 }
 
+// Kinds of work file a name can be (classify_work_file_name).
+enum class WorkFileKind { kNone, kSingleMap, kMap, kBatch, kSuffle, kLock };
+
+namespace detail {
+
+// Reads a decimal number without sign or leading zeros from *p, advancing
+// *p past it. Returns false when none is there or it does not fit an int.
+inline bool take_number(const char **p, int *out) {
+  const char *s = *p;
+  if (*s < '0' || *s > '9' || (*s == '0' && s[1] >= '0' && s[1] <= '9')) {
+    return false;
+  }
+  long v = 0;
+  for (; *s >= '0' && *s <= '9'; ++s) {
+    v = v * 10 + (*s - '0');
+    if (v > 0x7FFFFFFF) return false;
+  }
+  *out = static_cast<int>(v);
+  *p = s;
+  return true;
+}
+
+// True when *p starts with text; advances *p past it.
+inline bool take(const char **p, const char *text) {
+  const std::size_t n = std::strlen(text);
+  if (std::strncmp(*p, text, n) != 0) return false;
+  *p += n;
+  return true;
+}
+
+}  // namespace detail
+
+// Which work file the bare file name base (no directory part) names:
+// "_map.tmp", "_map_<i>.tmp", "_batch_r<r>_<b>.tmp", "_suffle_<r>.tmp" or the
+// lock file, with its numbers in *a and *b (0 when it has none). Numbers
+// are decimal without leading zeros, as the stages write them.
+inline WorkFileKind classify_work_file_name(const char *base, int *a, int *b) {
+  *a = 0;
+  *b = 0;
+  if (std::strcmp(base, kLockFileName) == 0) return WorkFileKind::kLock;
+  const char *p = base;
+  if (detail::take(&p, kMapPrefix)) {
+    if (std::strcmp(p, kExt) == 0) return WorkFileKind::kSingleMap;
+    if (detail::take(&p, "_") && detail::take_number(&p, a) && std::strcmp(p, kExt) == 0) {
+      return WorkFileKind::kMap;
+    }
+    return WorkFileKind::kNone;
+  }
+  p = base;
+  if (detail::take(&p, kBatchPrefix)) {
+    if (detail::take(&p, "_r") && detail::take_number(&p, a) && detail::take(&p, "_") &&
+        detail::take_number(&p, b) && std::strcmp(p, kExt) == 0) {
+      return WorkFileKind::kBatch;
+    }
+    return WorkFileKind::kNone;
+  }
+  p = base;
+  if (detail::take(&p, kSufflePrefix) && detail::take(&p, "_") && detail::take_number(&p, a) &&
+      std::strcmp(p, kExt) == 0) {
+    return WorkFileKind::kSuffle;
+  }
+  return WorkFileKind::kNone;
+}
+
+// Descriptor of the work directory that open_work_file resolves names in,
+// or -1 (the default) to open "tmp" afresh for every work file. A driver
+// that has checked and locked the directory sets it, so that the directory
+// cannot be swapped for another between two opens.
+inline int &work_dir_fd() {
+  static int fd = -1;
+  return fd;
+}
+
+// Opens the work file name ("tmp/<file>" or "./tmp/<file>") with flags,
+// never through a symbolic link: neither tmp nor the file itself may be one
+// (the open then fails with ELOOP or ENOTDIR). mode is used with O_CREAT.
+// Any other name is opened as it is, also without following a final link.
+// Returns the descriptor (close-on-exec), or -1 with errno set.
+inline int open_work_file(const char *name, int flags, unsigned mode = kFileMode) {
+  const char *rest = name;
+  if (!detail::take(&rest, "./")) rest = name;
+  if (!detail::take(&rest, kTmpDir)) {
+    return ::open(name, flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  }
+  int dir = work_dir_fd();
+  const bool own = dir < 0;
+  if (own) {
+    dir = ::open(kTmpDirName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) return -1;
+  }
+  const int fd = ::openat(dir, rest, flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (own) {
+    const int saved = errno;
+    ::close(dir);
+    errno = saved;
+  }
+  return fd;
+}
+
+// A work file opened for writing: created if missing (mode 0644 before the
+// umask), emptied if present. Returns the descriptor, or -1 with errno.
+inline int create_work_file(const char *name) {
+  return open_work_file(name, O_WRONLY | O_CREAT | O_TRUNC, kFileMode);
+}
+
 // Writes all len bytes of buf to fd, continuing short writes and retrying
 // writes interrupted by a signal. Returns 0, or -1 with errno set by the
 // write that failed.
@@ -99,6 +212,37 @@ inline ssize_t read_some(int fd, void *buf, std::size_t len) {
   ssize_t n;
   do {
     n = ::read(fd, buf, len);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+// Writes all len bytes of buf at offset off of fd, continuing short writes
+// and retrying EINTR. Returns 0, or -1 with errno set.
+inline int pwrite_full(int fd, const void *buf, std::size_t len, off_t off) {
+  const char *p = static_cast<const char *>(buf);
+  while (len > 0) {
+    const ssize_t n = ::pwrite(fd, p, len, off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) {
+      errno = EIO;
+      return -1;
+    }
+    p += n;
+    off += n;
+    len -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+// Reads up to len bytes at offset off, retrying EINTR. Returns what
+// pread(2) returns otherwise.
+inline ssize_t pread_some(int fd, void *buf, std::size_t len, off_t off) {
+  ssize_t n;
+  do {
+    n = ::pread(fd, buf, len, off);
   } while (n < 0 && errno == EINTR);
   return n;
 }

@@ -1,0 +1,107 @@
+// Collation of record lines: exact order, keys, and the sort of a batch's
+// distinct lines.
+
+#include "Collate.h"
+
+#include <langinfo.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr std::size_t kArenaSlack = 4096;
+
+}  // namespace
+
+int line_order(const char *a, const char *b) {
+  const int c = std::strcoll(a, b);
+  if (c != 0) return c;
+  return std::strcmp(a, b);
+}
+
+bool collation_is_bytes() {
+#ifdef _NL_COLLATE_NRULES
+  // glibc compares with strcmp when the locale has no collation rules.
+  return *reinterpret_cast<const int *>(nl_langinfo(_NL_COLLATE_NRULES)) == 0;
+#else
+  return false;
+#endif
+}
+
+void key_arena_free(KeyArena *a) {
+  std::free(a->data);
+  *a = KeyArena{};
+}
+
+long key_append(KeyArena *a, const char *line) {
+  for (;;) {
+    const std::size_t room = a->size - a->used;
+    const std::size_t n = std::strxfrm(room > 0 ? a->data + a->used : nullptr, line, room);
+    if (n < room) {
+      const std::size_t at = a->used;
+      a->used += n + 1;
+      return static_cast<long>(at);
+    }
+    const std::size_t want = std::max(a->size * 2, a->used + n + 1 + kArenaSlack);
+    char *const grown = static_cast<char *>(std::realloc(a->data, want));
+    if (grown == nullptr) return -1;
+    a->data = grown;
+    a->size = want;
+  }
+}
+
+void sort_scratch_free(SortScratch *s) {
+  key_arena_free(&s->keys);
+  std::free(s->keyed);
+  s->keyed = nullptr;
+  s->cap = 0;
+}
+
+void sort_lines(char **lines, int n, SortScratch *s) {
+  if (n < 2) return;
+  const auto exact = [](const char *a, const char *b) { return line_order(a, b) < 0; };
+  if (collation_is_bytes()) {
+    std::sort(lines, lines + n, [](const char *a, const char *b) { return std::strcmp(a, b) < 0; });
+    return;
+  }
+  bool keyed = true;
+  if (n > s->cap) {
+    auto *const grown = static_cast<SortScratch::Keyed *>(
+        std::realloc(s->keyed, static_cast<std::size_t>(n) * sizeof(SortScratch::Keyed)));
+    if (grown == nullptr) {
+      keyed = false;
+    } else {
+      s->keyed = grown;
+      s->cap = n;
+    }
+  }
+  s->keys.used = 0;
+  for (int i = 0; i < n && keyed; ++i) {
+    const long at = key_append(&s->keys, lines[i]);
+    if (at < 0) {
+      keyed = false;
+    } else {
+      s->keyed[i] = {static_cast<std::size_t>(at), lines[i]};
+    }
+  }
+  if (keyed) {
+    const char *const base = s->keys.data;
+    std::sort(s->keyed, s->keyed + n, [base](const auto &a, const auto &b) {
+      const int c = std::strcmp(base + a.key, base + b.key);
+      return c != 0 ? c < 0 : std::strcmp(a.line, b.line) < 0;
+    });
+    // Keys agree with strcoll on almost every pair; the order is kept only
+    // when strcoll confirms every neighbour.
+    bool confirmed = true;
+    for (int i = 1; i < n && confirmed; ++i) {
+      confirmed = exact(s->keyed[i - 1].line, s->keyed[i].line);
+    }
+    if (confirmed) {
+      for (int i = 0; i < n; ++i) lines[i] = s->keyed[i].line;
+      return;
+    }
+  }
+  std::sort(lines, lines + n, exact);
+}

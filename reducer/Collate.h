@@ -1,0 +1,52 @@
+// Collation of record lines for the shuffle stage: the locale's strcoll
+// order, with ties between different lines broken by their bytes, so that
+// only identical lines compare equal and every sort and merge gives one and
+// the same order on every run. strxfrm keys are the fast path; where keys
+// and strcoll disagree (some symbols, invalid sequences) strcoll decides.
+
+#ifndef VERBAMILL_REDUCER_COLLATE_H_
+#define VERBAMILL_REDUCER_COLLATE_H_
+
+#include <cstddef>
+
+// The order of two NUL-terminated lines: the sign of strcoll, or of strcmp
+// when strcoll finds them equal. 0 only for identical lines.
+int line_order(const char *a, const char *b);
+
+// True when the current locale collates by plain byte order (C, POSIX,
+// C.UTF-8): strcoll is then strcmp and keys are the lines themselves.
+bool collation_is_bytes();
+
+// A growable arena of strxfrm keys.
+struct KeyArena {
+  char *data = nullptr;
+  std::size_t size = 0;
+  std::size_t used = 0;
+};
+
+// Releases the arena's memory.
+void key_arena_free(KeyArena *a);
+
+// Appends the key of line to the arena. Returns its offset, or -1 when the
+// arena cannot grow (the arena is then unchanged).
+long key_append(KeyArena *a, const char *line);
+
+// Scratch memory of sort_lines, kept from one call to the next.
+struct SortScratch {
+  KeyArena keys;
+  struct Keyed {
+    std::size_t key;
+    char *line;
+  } *keyed = nullptr;
+  int cap = 0;
+};
+
+// Releases the scratch memory.
+void sort_scratch_free(SortScratch *s);
+
+// Sorts n distinct NUL-terminated lines ascending by line_order: by their
+// keys, confirmed pair by pair with strcoll, and by strcoll alone when the
+// keys disagree with it or memory for them cannot be had.
+void sort_lines(char **lines, int n, SortScratch *s);
+
+#endif  // VERBAMILL_REDUCER_COLLATE_H_

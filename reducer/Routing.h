@@ -1,0 +1,89 @@
+// Routing of map records to reducers, defined once for every stage that
+// needs it: the djb2 hash of a record's word with its bytes taken as signed,
+// the reducer it gives, and a table of how many records each reducer would
+// receive under every number of reducers from 1 to 16, counted while the
+// words are still being found.
+
+#ifndef VERBAMILL_REDUCER_ROUTING_H_
+#define VERBAMILL_REDUCER_ROUTING_H_
+
+#include <cstddef>
+#include <cstdint>
+
+namespace routing {
+
+inline constexpr unsigned int kHashSeed = 5381;
+inline constexpr unsigned int kHashMultiplier = 33;
+
+// One step of djb2 with the byte taken as signed: 0xC3 adds -61, mod 2^32.
+inline unsigned int djb2_step(unsigned int h, char b) {
+  return h * kHashMultiplier + static_cast<unsigned int>(static_cast<signed char>(b));
+}
+
+// djb2 of the len bytes at word.
+inline unsigned int djb2(const char *word, std::size_t len) {
+  unsigned int h = kHashSeed;
+  for (std::size_t i = 0; i < len; ++i) h = djb2_step(h, word[i]);
+  return h;
+}
+
+// The reducer of a word with this hash: the unsigned remainder.
+// REQUIRES: nreducers >= 1.
+inline int reducer_of(unsigned int hash, int nreducers) {
+  return static_cast<int>(hash % static_cast<unsigned int>(nreducers));
+}
+
+// 720720 is the least common multiple of 1 to 16, so hash % r equals
+// (hash % kLoadResidues) % r for every r from 1 to 16: counting records by
+// that residue tells what every choice of reducers would give each reducer.
+inline constexpr unsigned int kLoadResidues = 720720;
+
+// Records by hash residue. counts holds kLoadResidues entries.
+struct LoadTable {
+  std::uint64_t *counts = nullptr;
+};
+
+// Per-thread counting: 32-bit entries, added into the LoadTable total before
+// any entry could overflow (see load_local_full). A total shared by several
+// threads is flushed into under the owner's lock.
+struct LocalLoad {
+  std::uint32_t *counts = nullptr;  // kLoadResidues entries
+  std::uint64_t since_flush = 0;    // records counted since the last flush
+  LoadTable *total = nullptr;
+};
+
+// Counts one record of a word with this hash.
+inline void load_count(LocalLoad *l, unsigned int hash) {
+  ++l->counts[hash % kLoadResidues];
+  ++l->since_flush;
+}
+
+// True when the next flush must come before more than limit further
+// records are counted (so that no 32-bit entry can overflow).
+inline bool load_local_full(const LocalLoad &l, std::uint64_t limit) {
+  return l.since_flush + limit > UINT32_MAX;
+}
+
+// Adds the local counts into l->total and empties them.
+inline void load_flush(LocalLoad *l) {
+  for (unsigned int i = 0; i < kLoadResidues; ++i) {
+    if (l->counts[i] != 0) {
+      l->total->counts[i] += l->counts[i];
+      l->counts[i] = 0;
+    }
+  }
+  l->since_flush = 0;
+}
+
+// Records each of nreducers reducers would receive: loads[r] for r below
+// nreducers. REQUIRES: 1 <= nreducers <= 16; loads has nreducers entries.
+inline void reducer_loads(const LoadTable &t, int nreducers, std::uint64_t *loads) {
+  for (int r = 0; r < nreducers; ++r) loads[r] = 0;
+  for (unsigned int i = 0; i < kLoadResidues; ++i) {
+    if (t.counts[i] != 0) loads[i % static_cast<unsigned int>(nreducers)] += t.counts[i];
+  }
+}
+
+}  // namespace routing
+
+#endif  // VERBAMILL_REDUCER_ROUTING_H_

@@ -1,0 +1,464 @@
+// Shuffle stage, merge: readers of byte ranges of sorted batch files, the
+// min-heap merge of a reducer's batches into its shuffle file, and searches
+// in sorted batch files.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "Collate.h"
+#include "Errors.h"
+#include "Suffle.h"
+#include "SuffleState.h"
+
+using workfiles::kIoChunk;
+using workfiles::kLineBytes;
+using workfiles::kMaxBatchFiles;
+using workfiles::kMaxLineBytes;
+using workfiles::kStageNameBytes;
+
+namespace {
+
+constexpr const char kReadError[] = "[Suffle:read_line_batch] Error reading batch file.\n";
+// A window large enough for a whole line and its newline.
+constexpr std::size_t kLineWindow = 2 * kLineBytes;
+
+// Reader of the lines that start in one span of a batch file.
+struct Source {
+  int fd = -1;
+  off_t begin = 0;
+  off_t end = -1;      // lines starting here or later are not delivered; -1: none
+  off_t next = 0;      // file offset of the next byte to read into buf
+  char *buf = nullptr;
+  int cap = 0;
+  int pos = 0;         // next byte of buf to deliver
+  int len = 0;         // valid bytes in buf
+  off_t buf_off = 0;   // file offset of buf[0]
+  char line[kLineBytes];
+  int line_len = 0;
+  KeyArena key;        // strxfrm key of line when merging by keys
+};
+
+// Fills the source's buffer from next. Returns the bytes read (0 at the end
+// of the file) or -1 with *failure set.
+long refill(Source *s, StageFailure *failure) {
+  const ssize_t n = workfiles::pread_some(s->fd, s->buf, static_cast<std::size_t>(s->cap), s->next);
+  if (n < 0) return setFailure(failure, "%s", kReadError);
+  s->buf_off = s->next;
+  s->next += n;
+  s->pos = 0;
+  s->len = static_cast<int>(n);
+  return static_cast<long>(n);
+}
+
+// Delivers the source's next line into s->line: 1 for a line, 0 when the
+// span has no further complete line, -1 with *failure set. As the map-file
+// reader: at most 255 bytes kept, the rest of a longer line skipped through
+// its newline, a last line without a newline never delivered.
+int next_line(Source *s, StageFailure *failure) {
+  if (s->end >= 0 && s->buf_off + s->pos >= s->end) return 0;
+  int stored = 0;
+  for (;;) {
+    if (s->pos >= s->len) {
+      const long n = refill(s, failure);
+      if (n < 0) return -1;
+      if (n == 0) return 0;
+    }
+    const char *const start = s->buf + s->pos;
+    const std::size_t avail = static_cast<std::size_t>(s->len - s->pos);
+    const char *const nl = static_cast<const char *>(std::memchr(start, '\n', avail));
+    const std::size_t seg = nl != nullptr ? static_cast<std::size_t>(nl - start) : avail;
+    const std::size_t take = std::min(seg, static_cast<std::size_t>(kMaxLineBytes - stored));
+    std::memcpy(s->line + stored, start, take);
+    stored += static_cast<int>(take);
+    if (nl != nullptr) {
+      s->pos = static_cast<int>(nl - s->buf) + 1;
+      s->line[stored] = '\0';
+      s->line_len = static_cast<int>(strnlen(s->line, static_cast<std::size_t>(stored)));
+      return 1;
+    }
+    s->pos = s->len;
+  }
+}
+
+// Lines in the source's buffer, right after its current line, that are
+// identical to it: they are taken from the buffer without further tests.
+unsigned long long take_repeats(Source *s) {
+  unsigned long long n = 0;
+  const std::size_t len = static_cast<std::size_t>(s->line_len);
+  // A line holding a NUL is stored cut at the NUL: it never repeats here.
+  if (len >= kMaxLineBytes) return 0;
+  for (;;) {
+    if (s->end >= 0 && s->buf_off + s->pos >= s->end) return n;
+    if (s->len - s->pos < static_cast<int>(len) + 1) return n;
+    const char *const at = s->buf + s->pos;
+    if (at[len] != '\n' || std::memcmp(at, s->line, len) != 0) return n;
+    s->pos += static_cast<int>(len) + 1;
+    ++n;
+  }
+}
+
+// How the heap orders the sources' current lines.
+enum class Order { kBytes, kKeys, kExact };
+
+}  // namespace
+
+struct MergeScratch {
+  Source *sources = nullptr;
+  HeapNode *heap = nullptr;
+  int nsources = 0;
+  int heap_size = 0;
+  int nspans = 0;
+  char *buffers = nullptr;
+};
+
+MergeScratch *merge_scratch_new(int nsources, std::size_t buf_bytes) {
+  MergeScratch *const m = new (std::nothrow) MergeScratch;
+  if (m == nullptr) return nullptr;
+  m->nsources = nsources;
+  m->sources = new (std::nothrow) Source[std::max(nsources, 1)];
+  m->heap = new (std::nothrow) HeapNode[std::max(nsources, 1)];
+  m->buffers = static_cast<char *>(std::malloc(std::max<std::size_t>(1, buf_bytes * nsources)));
+  if (m->sources == nullptr || m->heap == nullptr || m->buffers == nullptr) {
+    merge_scratch_free(m);
+    return nullptr;
+  }
+  for (int i = 0; i < nsources; ++i) {
+    m->sources[i].buf = m->buffers + static_cast<std::size_t>(i) * buf_bytes;
+    m->sources[i].cap = static_cast<int>(buf_bytes);
+  }
+  return m;
+}
+
+void merge_scratch_free(MergeScratch *m) {
+  if (m == nullptr) return;
+  if (m->sources != nullptr) {
+    for (int i = 0; i < m->nsources; ++i) key_arena_free(&m->sources[i].key);
+  }
+  delete[] m->sources;
+  delete[] m->heap;
+  std::free(m->buffers);
+  delete m;
+}
+
+namespace {
+
+// The heap's sift-down over any strict order of source numbers: a child
+// moves up only when it comes strictly first, the left one when both do
+// and tie.
+template <typename Before>
+void sift_down(HeapNode *h, int size, int i, Before before) {
+  for (;;) {
+    const int l = 2 * i + 1;
+    const int r = 2 * i + 2;
+    int smallest = i;
+    if (l < size && before(h[l].idx, h[i].idx)) smallest = l;
+    if (r < size && before(h[r].idx, h[smallest].idx)) smallest = r;
+    if (smallest == i) return;
+    heap_swap(h, i, smallest);
+    i = smallest;
+  }
+}
+
+// Keys the source's current line. Returns false when memory is short.
+bool rekey(Source *s) {
+  s->key.used = 0;
+  return key_append(&s->key, s->line) >= 0;
+}
+
+// Reads the first line of every span and builds the heap, sources entering
+// it in span order, those without a line left out.
+int prime(const MergeSpan *spans, int n, MergeScratch *m, StageFailure *failure) {
+  m->nspans = n;
+  m->heap_size = 0;
+  for (int i = 0; i < n; ++i) {
+    Source *const s = &m->sources[i];
+    s->fd = spans[i].fd;
+    s->begin = spans[i].begin;
+    s->end = spans[i].end;
+    s->next = spans[i].begin;
+    s->buf_off = spans[i].begin;
+    s->pos = 0;
+    s->len = 0;
+    const int rc = next_line(s, failure);
+    if (rc < 0) return -1;
+    if (rc == 1) m->heap[m->heap_size++].idx = i;
+  }
+  return 0;
+}
+
+// The heap merge of the primed sources into out, in the given order. Returns
+// 0, 1 when the keys turned out to disagree with strcoll (nothing is
+// reliable then), or -1 with *failure set.
+int run_merge(MergeScratch *m, Order order, OutBuf *out, StageFailure *failure) {
+  Source *const src = m->sources;
+  HeapNode *const heap = m->heap;
+  if (order == Order::kKeys) {
+    for (int i = 0; i < m->heap_size; ++i) {
+      if (!rekey(&src[heap[i].idx])) order = Order::kExact;
+    }
+  }
+  const auto before_bytes = [src](int a, int b) { return std::strcmp(src[a].line, src[b].line) < 0; };
+  const auto before_keys = [src](int a, int b) {
+    const int c = std::strcmp(src[a].key.data, src[b].key.data);
+    return c != 0 ? c < 0 : std::strcmp(src[a].line, src[b].line) < 0;
+  };
+  const auto before_exact = [src](int a, int b) { return line_order(src[a].line, src[b].line) < 0; };
+  const auto sift = [&](int from) {
+    switch (order) {
+      case Order::kBytes:
+        sift_down(heap, m->heap_size, from, before_bytes);
+        break;
+      case Order::kKeys:
+        sift_down(heap, m->heap_size, from, before_keys);
+        break;
+      case Order::kExact:
+        sift_down(heap, m->heap_size, from, before_exact);
+        break;
+    }
+  };
+  for (int n = m->heap_size / 2 - 1; n >= 0; --n) sift(n);
+
+  char written[kLineBytes];
+  bool any = false;
+  while (m->heap_size > 0) {
+    Source *const top = &src[heap[0].idx];
+    const std::size_t len = static_cast<std::size_t>(top->line_len);
+    if (order == Order::kKeys && any && std::strcmp(written, top->line) != 0 &&
+        line_order(written, top->line) >= 0) {
+      return 1;  // keys and strcoll disagree: the merge starts again by strcoll
+    }
+    const unsigned long long copies = 1 + take_repeats(top);
+    if (outbuf_lines(out, top->line, len, copies, failure) != 0) return -1;
+    std::memcpy(written, top->line, len + 1);
+    any = true;
+    const int rc = next_line(top, failure);
+    if (rc < 0) return -1;
+    if (rc == 0) {
+      heap[0] = heap[--m->heap_size];
+    } else if (std::strcmp(top->line, written) == 0) {
+      continue;  // same line as before: the heap order still holds
+    } else if (order == Order::kKeys && !rekey(top)) {
+      return 1;  // no memory for keys: start again by strcoll
+    }
+    sift(0);
+  }
+  return 0;
+}
+
+// Moves out back to where the merge began writing.
+int rewind_out(OutBuf *out, off_t start, StageFailure *failure) {
+  out->pos = 0;
+  if (out->offset >= 0) {
+    out->offset = start;
+    return 0;
+  }
+  if (::ftruncate(out->fd, start) != 0 || ::lseek(out->fd, start, SEEK_SET) < 0) {
+    return setFailure(failure, "[Suffle:merge_batchs] Error rewinding the shuffle file.\n");
+  }
+  return 0;
+}
+
+// The merge, primed already: by bytes when the locale collates by bytes,
+// otherwise by keys, and again by strcoll alone when the keys disagree.
+int merge_primed(const MergeSpan *spans, int n, MergeScratch *m, OutBuf *out,
+                 StageFailure *failure) {
+  if (collation_is_bytes()) return run_merge(m, Order::kBytes, out, failure) < 0 ? -1 : 0;
+  const off_t start = out->offset >= 0 ? out->offset : ::lseek(out->fd, 0, SEEK_CUR);
+  const int rc = run_merge(m, Order::kKeys, out, failure);
+  if (rc <= 0) return rc;
+  if (rewind_out(out, start < 0 ? 0 : start, failure) != 0) return -1;
+  if (prime(spans, n, m, failure) != 0) return -1;
+  return run_merge(m, Order::kExact, out, failure) < 0 ? -1 : 0;
+}
+
+// Reads up to len bytes at off into buf, retrying EINTR and continuing
+// short reads. Returns the count (less at the end of the file), or -1.
+long read_at(int fd, char *buf, std::size_t len, off_t off, StageFailure *failure) {
+  std::size_t got = 0;
+  while (got < len) {
+    const ssize_t n = workfiles::pread_some(fd, buf + got, len - got, off + static_cast<off_t>(got));
+    if (n < 0) return setFailure(failure, "%s", kReadError);
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return static_cast<long>(got);
+}
+
+}  // namespace
+
+int merge_spans(const MergeSpan *spans, int n, MergeScratch *m, OutBuf *out,
+                StageFailure *failure) {
+  if (prime(spans, n, m, failure) != 0) return -1;
+  return merge_primed(spans, n, m, out, failure);
+}
+
+int batch_next_line_start(int fd, off_t size, off_t at, off_t *start, StageFailure *failure) {
+  if (at <= 0) {
+    *start = 0;
+    return 0;
+  }
+  // The first newline at or after at - 1 ends the line that holds at - 1.
+  char window[kLineWindow];
+  off_t off = at - 1;
+  while (off < size) {
+    const long n = read_at(fd, window, sizeof window, off, failure);
+    if (n < 0) return -1;
+    if (n == 0) break;
+    const void *const nl = std::memchr(window, '\n', static_cast<std::size_t>(n));
+    if (nl != nullptr) {
+      *start = off + (static_cast<const char *>(nl) - window) + 1;
+      return 0;
+    }
+    off += n;
+  }
+  *start = size;
+  return 0;
+}
+
+int batch_line_at(int fd, off_t size, off_t at, char *line, off_t *next, StageFailure *failure) {
+  if (at >= size) return 0;
+  char window[kLineWindow];
+  const long n = read_at(fd, window, sizeof window, at, failure);
+  if (n < 0) return -1;
+  const void *const nl = std::memchr(window, '\n', static_cast<std::size_t>(n));
+  const std::size_t seg =
+      nl != nullptr ? static_cast<std::size_t>(static_cast<const char *>(nl) - window)
+                    : static_cast<std::size_t>(n);
+  const std::size_t keep = std::min(seg, static_cast<std::size_t>(kMaxLineBytes));
+  std::memcpy(line, window, keep);
+  line[keep] = '\0';
+  if (nl != nullptr) {
+    *next = at + static_cast<off_t>(seg) + 1;
+    return 1;
+  }
+  // A line longer than the window: its end is the next line's start.
+  return batch_next_line_start(fd, size, at + n, next, failure) != 0 ? -1 : 1;
+}
+
+int batch_lower_bound(int fd, off_t size, const char *key, off_t *at, StageFailure *failure) {
+  // Lines starting before lo come before key; lines starting at or after hi
+  // do not; lo is always a line start.
+  off_t lo = 0;
+  off_t hi = size;
+  char line[kLineBytes];
+  while (lo < hi) {
+    const off_t mid = lo + (hi - lo) / 2;
+    off_t probe = 0;
+    if (batch_next_line_start(fd, size, mid, &probe, failure) != 0) return -1;
+    if (probe >= hi) probe = lo;  // no line starts in [mid, hi): step from lo
+    off_t next = 0;
+    const int rc = batch_line_at(fd, size, probe, line, &next, failure);
+    if (rc < 0) return -1;
+    if (rc == 0 || line_order(line, key) >= 0) {
+      hi = probe;
+    } else {
+      lo = next;
+    }
+  }
+  *at = lo;
+  return 0;
+}
+
+int open_batch_for_merge(int r, int b, StageFailure *failure) {
+  char name[kStageNameBytes];
+  workfiles::batch_file_name(name, sizeof name, r, b);
+  const int fd = workfiles::open_work_file(name, O_RDONLY);
+  if (fd < 0) return setFailure(failure, "[Suffle:merge_batchs] Error opening input batch file.\n");
+  return fd;
+}
+
+int create_suffle_file(int r, StageFailure *failure) {
+  char name[kStageNameBytes];
+  workfiles::suffle_file_name(name, sizeof name, r);
+  const int fd = workfiles::create_work_file(name);
+  if (fd < 0) return setFailure(failure, "[Suffle:merge_batchs] Error opening output batch file.\n");
+  return fd;
+}
+
+int check_batch_limit(int nbatches, StageFailure *failure) {
+  if (nbatches <= kMaxBatchFiles) return 0;
+  errno = EMFILE;  // the stage's own limit: "Too many open files" fits it
+  return setFailure(failure, "[Suffle:merge_batchs] Too many batch files");
+}
+
+int read_line_batch(BatchFile *bf) {
+  int stored = 0;
+  for (;;) {
+    if (bf->pos >= bf->end) {
+      const ssize_t n = workfiles::read_some(bf->fd, bf->buf, kIoChunk);
+      if (n == 0) return 0;
+      if (n < 0) Error(kReadError);
+      bf->end = static_cast<int>(n);
+      bf->pos = 0;
+    }
+    const char *const start = bf->buf + bf->pos;
+    const std::size_t avail = static_cast<std::size_t>(bf->end - bf->pos);
+    const char *const nl = static_cast<const char *>(std::memchr(start, '\n', avail));
+    const std::size_t seg = nl != nullptr ? static_cast<std::size_t>(nl - start) : avail;
+    const std::size_t take = std::min(seg, static_cast<std::size_t>(kMaxLineBytes - stored));
+    std::memcpy(bf->line + stored, start, take);
+    stored += static_cast<int>(take);
+    if (nl != nullptr) {
+      bf->pos = static_cast<int>(nl - bf->buf) + 1;
+      bf->line[stored] = '\0';
+      return 1;
+    }
+    bf->pos = bf->end;
+  }
+}
+
+int heap_cmp(const BatchFile *b, int a, int c) { return line_order(b[a].line, b[c].line); }
+
+void heap_swap(HeapNode *h, int i, int j) {
+  const int t = h[i].idx;
+  h[i].idx = h[j].idx;
+  h[j].idx = t;
+}
+
+void heapify_down(HeapNode *h, int size, int i, const BatchFile *b) {
+  sift_down(h, size, i, [b](int x, int y) { return heap_cmp(b, x, y) < 0; });
+}
+
+void merge_batchs(int r) {
+  StageFailure failure;
+  const int nbatches = batch_count[r];
+  if (check_batch_limit(nbatches, &failure) != 0) raiseFailure(failure);
+  MergeScratch *const m = merge_scratch_new(kMaxBatchFiles, kIoChunk);
+  if (m == nullptr) {
+    errno = ENOMEM;
+    Error("[Suffle:merge_batchs] Out of memory in merge_batchs");
+  }
+  MergeSpan spans[kMaxBatchFiles];
+  for (int i = 0; i < nbatches; ++i) {
+    const int fd = open_batch_for_merge(r, i, &failure);
+    if (fd < 0) raiseFailure(failure);
+    spans[i] = {fd, 0, -1};
+  }
+  // Every batch file is opened and has delivered its first line before the
+  // shuffle file is created.
+  if (prime(spans, std::max(nbatches, 0), m, &failure) != 0) raiseFailure(failure);
+  const int fd = create_suffle_file(r, &failure);
+  if (fd < 0) raiseFailure(failure);
+  OutBuf *const out = new (std::nothrow) OutBuf;
+  if (out == nullptr) {
+    errno = ENOMEM;
+    Error("[Suffle:merge_batchs] Out of memory in merge_batchs");
+  }
+  out->fd = fd;
+  if (merge_primed(spans, std::max(nbatches, 0), m, out, &failure) != 0 ||
+      outbuf_flush(out, &failure) != 0) {
+    raiseFailure(failure);
+  }
+  char name[kStageNameBytes];
+  workfiles::suffle_file_name(name, sizeof name, r);
+  if (close_written(fd, name, &failure) != 0) raiseFailure(failure);
+  for (int i = 0; i < nbatches; ++i) ::close(spans[i].fd);
+  delete out;
+  merge_scratch_free(m);
+}

@@ -1,0 +1,397 @@
+// Shuffle stage, routing and batches: reading map lines, hashing records to
+// their reducer, each reducer's table of distinct lines, the shared output
+// buffer and the sorted spill of a batch.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "Errors.h"
+#include "Routing.h"
+#include "Suffle.h"
+#include "SuffleState.h"
+
+using workfiles::kBatchRecords;
+using workfiles::kIoChunk;
+using workfiles::kLineBytes;
+using workfiles::kMaxLineBytes;
+using workfiles::kMaxReducers;
+using workfiles::kStageNameBytes;
+
+int num_reducers;
+int nlines[kMaxReducers];
+int batch_count[kMaxReducers];
+char *buffer[kMaxReducers][kBatchRecords];
+
+// Storage of distinct lines: blocks that entries are appended to; an entry
+// never spans two blocks, so a stored line never moves.
+struct BatchBlock {
+  BatchBlock *next;
+  std::size_t used;
+  std::size_t cap;
+  // the entries follow
+};
+
+namespace {
+
+// An entry of a batch table: this header, then the line and its NUL.
+struct EntryHeader {
+  unsigned int hash;   // hash of the whole line
+  unsigned int len;    // bytes of the line
+  unsigned int count;  // records of the batch with this line
+  unsigned int slot;   // its place in the slot table
+};
+constexpr std::size_t kHeaderBytes = sizeof(EntryHeader);
+constexpr std::size_t kEntryAlign = alignof(EntryHeader);
+constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
+constexpr std::size_t kBlockHeaderBytes =
+    (sizeof(BatchBlock) + kEntryAlign - 1) / kEntryAlign * kEntryAlign;
+constexpr unsigned int kFirstSlots = 1024;
+constexpr int kFirstLines = 1024;
+static_assert((kFirstSlots & (kFirstSlots - 1)) == 0, "slot tables are powers of two");
+
+EntryHeader *header_of(const char *text) {
+  return reinterpret_cast<EntryHeader *>(const_cast<char *>(text) - kHeaderBytes);
+}
+
+char *block_data(BatchBlock *b) { return reinterpret_cast<char *>(b) + kBlockHeaderBytes; }
+
+unsigned int home_slot(unsigned int hash, unsigned int nslots) {
+  // Fibonacci hashing spreads the djb2 values over the table.
+  return static_cast<unsigned int>((static_cast<unsigned long long>(hash * 0x9E3779B1u) *
+                                    nslots) >> 32);
+}
+
+// Room for an entry of size bytes, from the current block or a new one.
+char *entry_room(BatchTable *t, std::size_t size) {
+  BatchBlock *b = t->current;
+  while (b != nullptr && b->used + size > b->cap) {
+    b = b->next;
+    if (b != nullptr) b->used = 0;  // a block kept from an earlier batch
+  }
+  if (b == nullptr) {
+    const std::size_t cap = kBlockBytes - kBlockHeaderBytes;
+    void *const mem = std::malloc(kBlockBytes);
+    if (mem == nullptr) return nullptr;
+    b = static_cast<BatchBlock *>(mem);
+    b->next = nullptr;
+    b->used = 0;
+    b->cap = cap;
+    if (t->current == nullptr) {
+      t->blocks = b;
+    } else {
+      BatchBlock *last = t->current;
+      while (last->next != nullptr) last = last->next;
+      last->next = b;
+    }
+  }
+  t->current = b;
+  char *const at = block_data(b) + b->used;
+  b->used += size;
+  return at;
+}
+
+// Puts text into the first free slot of its chain and records where.
+void place(BatchTable *t, char *text) {
+  EntryHeader *const head = header_of(text);
+  unsigned int i = home_slot(head->hash, t->nslots);
+  while (t->slots[i] != nullptr) i = (i + 1) & (t->nslots - 1);
+  t->slots[i] = text;
+  head->slot = i;
+}
+
+// Doubles the slot table when another line would fill it past half.
+bool grow_slots(BatchTable *t) {
+  if (t->nslots != 0 && static_cast<unsigned int>(t->ndistinct + 1) * 2 <= t->nslots) return true;
+  const unsigned int n = t->nslots == 0 ? kFirstSlots : t->nslots * 2;
+  char **const slots = static_cast<char **>(std::calloc(n, sizeof(char *)));
+  if (slots == nullptr) return false;
+  std::free(t->slots);
+  t->slots = slots;
+  t->nslots = n;
+  for (int d = 0; d < t->ndistinct; ++d) place(t, t->lines[d]);
+  return true;
+}
+
+bool grow_lines(BatchTable *t) {
+  if (t->ndistinct < t->lines_cap) return true;
+  if (!t->owns_lines) return false;  // a fixed array is never outgrown
+  const int n = t->lines_cap == 0 ? kFirstLines : t->lines_cap * 2;
+  char **const lines =
+      static_cast<char **>(std::realloc(t->lines, static_cast<std::size_t>(n) * sizeof(char *)));
+  if (lines == nullptr) return false;
+  t->lines = lines;
+  t->lines_cap = n;
+  return true;
+}
+
+// A word ends at a NUL or a blank: b & 0xDF is 0 exactly for those two.
+bool is_word_end(char b) { return (static_cast<unsigned char>(b) & 0xDF) == 0; }
+
+constexpr const char kWriteError[] = "[Suffle:write_line] Error writting suffle result (1).\n";
+// A line goes into the output buffer while its newline lands at this index
+// or lower, so the buffer never holds more than 65535 bytes.
+constexpr int kOutLastIndex = kIoChunk - 2;
+
+int write_out(OutBuf *o, StageFailure *failure) {
+  const std::size_t n = static_cast<std::size_t>(o->pos);
+  const int rc = o->offset < 0 ? workfiles::write_full(o->fd, o->buf, n)
+                               : workfiles::pwrite_full(o->fd, o->buf, n, o->offset);
+  if (rc != 0) return setFailure(failure, "%s", kWriteError);
+  if (o->offset >= 0) o->offset += static_cast<off_t>(n);
+  o->pos = 0;
+  return 0;
+}
+
+// The module's process-wide state: each reducer's table (its lines in
+// buffer[r]), the sort scratch and the shared output buffer.
+struct SequentialState {
+  BatchTable tables[kMaxReducers];
+  SortScratch sort;
+  OutBuf out;
+  bool ready = false;
+};
+
+SequentialState &state() {
+  static SequentialState s;
+  if (!s.ready) {
+    for (int r = 0; r < kMaxReducers; ++r) batch_table_init(&s.tables[r], buffer[r], kBatchRecords);
+    s.ready = true;
+  }
+  return s;
+}
+
+}  // namespace
+
+LineHashes hash_record_line(const char *line, std::size_t max) {
+  // hash_word of the word extract_word would take (up to the first blank),
+  // then the same hash carried over the rest of the line, which tells
+  // distinct lines apart.
+  unsigned int h = routing::kHashSeed;
+  std::size_t len = 0;
+  for (; len < max && !is_word_end(line[len]); ++len) h = routing::djb2_step(h, line[len]);
+  const unsigned int word = h;
+  for (; len < max && line[len] != '\0'; ++len) h = routing::djb2_step(h, line[len]);
+  return {word, h, len};
+}
+
+void batch_table_init(BatchTable *t, char **fixed, int cap) {
+  *t = BatchTable{};
+  if (fixed != nullptr) {
+    t->lines = fixed;
+    t->lines_cap = cap;
+    t->owns_lines = false;
+  } else {
+    t->owns_lines = true;
+  }
+}
+
+void batch_table_free(BatchTable *t) {
+  BatchBlock *b = t->blocks;
+  while (b != nullptr) {
+    BatchBlock *const next = b->next;
+    std::free(b);
+    b = next;
+  }
+  std::free(t->slots);
+  if (t->owns_lines) {
+    std::free(t->lines);
+    batch_table_init(t, nullptr, 0);
+  } else {
+    batch_table_init(t, t->lines, t->lines_cap);
+  }
+}
+
+void batch_table_clear(BatchTable *t) {
+  for (int d = 0; d < t->ndistinct; ++d) t->slots[header_of(t->lines[d])->slot] = nullptr;
+  t->ndistinct = 0;
+  t->records = 0;
+  t->current = t->blocks;
+  if (t->current != nullptr) t->current->used = 0;
+}
+
+int batch_table_add(BatchTable *t, const char *line, const LineHashes &h) {
+  if (t->nslots != 0) {
+    for (unsigned int i = home_slot(h.line, t->nslots);; i = (i + 1) & (t->nslots - 1)) {
+      char *const text = t->slots[i];
+      if (text == nullptr) break;
+      EntryHeader *const head = header_of(text);
+      if (head->hash == h.line && head->len == h.len && std::memcmp(text, line, h.len) == 0) {
+        ++head->count;
+        ++t->records;
+        return 0;
+      }
+    }
+  }
+  if (!grow_slots(t) || !grow_lines(t)) {
+    errno = ENOMEM;
+    return -1;
+  }
+  const std::size_t size =
+      (kHeaderBytes + h.len + 1 + kEntryAlign - 1) / kEntryAlign * kEntryAlign;
+  char *const entry = entry_room(t, size);
+  if (entry == nullptr) {
+    errno = ENOMEM;
+    return -1;
+  }
+  EntryHeader *const head = reinterpret_cast<EntryHeader *>(entry);
+  head->hash = h.line;
+  head->len = static_cast<unsigned int>(h.len);
+  head->count = 1;
+  char *const text = entry + kHeaderBytes;
+  std::memcpy(text, line, h.len);
+  text[h.len] = '\0';
+  place(t, text);
+  t->lines[t->ndistinct++] = text;
+  ++t->records;
+  return 0;
+}
+
+unsigned int batch_line_records(const char *text) { return header_of(text)->count; }
+
+std::size_t batch_line_length(const char *text) { return header_of(text)->len; }
+
+int outbuf_line(OutBuf *o, const char *line, std::size_t len, StageFailure *failure) {
+  const int n = static_cast<int>(len);
+  if (o->pos > 0 && o->pos + n > kOutLastIndex && write_out(o, failure) != 0) return -1;
+  std::memcpy(o->buf + o->pos, line, len);
+  o->buf[o->pos + n] = '\n';
+  o->pos += n + 1;
+  return 0;
+}
+
+int outbuf_lines(OutBuf *o, const char *line, std::size_t len, unsigned long long count,
+                 StageFailure *failure) {
+  for (; count > 0; --count) {
+    if (outbuf_line(o, line, len, failure) != 0) return -1;
+  }
+  return 0;
+}
+
+int outbuf_flush(OutBuf *o, StageFailure *failure) {
+  if (o->pos > 0) return write_out(o, failure);
+  return 0;
+}
+
+int spill_batch(BatchTable *t, int r, int b, SortScratch *sort, OutBuf *out,
+                StageFailure *failure) {
+  if (t->records == 0) return 0;
+  sort_lines(t->lines, t->ndistinct, sort);
+  char name[kStageNameBytes];
+  workfiles::batch_file_name(name, sizeof name, r, b);
+  const int fd = workfiles::create_work_file(name);
+  if (fd < 0) return setFailure(failure, "[Suffle:flush_batch] Error opening batch file %s.\n", name);
+  out->fd = fd;
+  out->offset = -1;
+  out->pos = 0;
+  for (int d = 0; d < t->ndistinct; ++d) {
+    const char *const text = t->lines[d];
+    if (outbuf_lines(out, text, batch_line_length(text), batch_line_records(text), failure) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
+  if (outbuf_flush(out, failure) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  if (close_written(fd, name, failure) != 0) return -1;
+  batch_table_clear(t);
+  return 0;
+}
+
+int close_written(int fd, const char *name, StageFailure *failure) {
+  if (::close(fd) == 0) return 0;
+  return setFailure(failure, "[Suffle:close] Error closing suffle work file %s.\n", name);
+}
+
+void suffle_reset(int n) {
+  SequentialState &s = state();
+  num_reducers = n;
+  for (int r = 0; r < kMaxReducers; ++r) {
+    batch_table_clear(&s.tables[r]);
+    nlines[r] = 0;
+    batch_count[r] = 0;
+  }
+  s.out.pos = 0;
+}
+
+int read_line_map(MapFile *mf, char *line) {
+  int stored = 0;
+  for (;;) {
+    if (mf->pos >= mf->end) {
+      const ssize_t n = workfiles::read_some(mf->fd, mf->buf, kIoChunk);
+      if (n == 0) return 0;
+      if (n < 0) Error("[Suffle:read_line_map] Error reading map file.\n");
+      mf->end = static_cast<int>(n);
+      mf->pos = 0;
+    }
+    const char *const start = mf->buf + mf->pos;
+    const std::size_t avail = static_cast<std::size_t>(mf->end - mf->pos);
+    const char *const nl = static_cast<const char *>(std::memchr(start, '\n', avail));
+    const std::size_t seg = nl != nullptr ? static_cast<std::size_t>(nl - start) : avail;
+    const std::size_t take = std::min(seg, static_cast<std::size_t>(kMaxLineBytes - stored));
+    std::memcpy(line + stored, start, take);
+    stored += static_cast<int>(take);
+    if (nl != nullptr) {
+      mf->pos = static_cast<int>(nl - mf->buf) + 1;
+      line[stored] = '\0';
+      return 1;
+    }
+    mf->pos = mf->end;
+  }
+}
+
+void extract_word(const char *line, char *word) {
+  int i = 0;
+  while (!is_word_end(line[i])) {
+    word[i] = line[i];
+    ++i;
+  }
+  word[i] = '\0';
+}
+
+unsigned int hash_word(const char *str) { return routing::djb2(str, std::strlen(str)); }
+
+void add_line(const char *line) {
+  const LineHashes h = hash_record_line(line, kMaxLineBytes);
+  const int r = routing::reducer_of(h.word, num_reducers);
+  if (batch_table_add(&state().tables[r], line, h) != 0) {
+    Error("[Suffle:add_line] Out of memory for the batch lines.\n");
+  }
+  if (++nlines[r] >= kBatchRecords) flush_batch(r);
+}
+
+int cmp_lines(const void *a, const void *b) {
+  return line_order(*static_cast<char *const *>(a), *static_cast<char *const *>(b));
+}
+
+void flush_batch(int r) {
+  if (nlines[r] == 0) return;
+  SequentialState &s = state();
+  StageFailure failure;
+  if (spill_batch(&s.tables[r], r, batch_count[r]++, &s.sort, &s.out, &failure) != 0) {
+    raiseFailure(failure);
+  }
+  nlines[r] = 0;
+}
+
+void write_line(int fd, const char *line) {
+  OutBuf &out = state().out;
+  out.fd = fd;
+  out.offset = -1;
+  StageFailure failure;
+  if (outbuf_line(&out, line, strnlen(line, kMaxLineBytes), &failure) != 0) raiseFailure(failure);
+}
+
+void flush_batch_out(int fd) {
+  OutBuf &out = state().out;
+  out.fd = fd;
+  out.offset = -1;
+  StageFailure failure;
+  if (outbuf_flush(&out, &failure) != 0) raiseFailure(failure);
+}

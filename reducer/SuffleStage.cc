@@ -1,0 +1,169 @@
+// Shuffle stage, driver: opens the map files, reads them one record from
+// each in turn, routes every record, spills the last batches and merges
+// every reducer's batch files into its shuffle file.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <memory>
+#include <new>
+
+#include "Errors.h"
+#include "StageProgress.h"
+#include "StageTimer.h"
+#include "Suffle.h"
+#include "SuffleState.h"
+
+using workfiles::kLineBytes;
+using workfiles::kMaxMapFiles;
+using workfiles::kMaxReducers;
+using workfiles::kStageNameBytes;
+
+namespace {
+
+// Records between two updates of the progress counters.
+constexpr int kProgressStep = 4096;
+
+// Ends the run through Error when the counts do not fit the stage's tables.
+void check_counts(int num_maps, int nreducers) {
+  if (num_maps < 0 || num_maps > kMaxMapFiles) {
+    errno = EINVAL;
+    formatMessage(MsgError, sizeof MsgError,
+                  "[Suffle:suffle_process_files] Invalid number of map files "
+                  "(%d, 0 to %d allowed).\n",
+                  num_maps, kMaxMapFiles);
+    Error(MsgError);
+  }
+  if (nreducers < 1 || nreducers > kMaxReducers) {
+    errno = EINVAL;
+    formatMessage(MsgError, sizeof MsgError,
+                  "[Suffle:suffle_process_files] Invalid number of reducers "
+                  "(%d, 1 to %d allowed).\n",
+                  nreducers, kMaxReducers);
+    Error(MsgError);
+  }
+}
+
+}  // namespace
+
+void suffle_banner_map_file(long long tuples, const char *name) {
+  formatMessage(Msg, sizeof Msg, "\t\tSuflle_%d processed %lld tuples from %s file.\n",
+                static_cast<int>(getpid()), tuples, name);
+  printMessage(Msg, COLOR_GREEN_L);
+}
+
+void suffle_banner_start(int nmappers, int nreducers) {
+  formatMessage(Msg, sizeof Msg,
+                "[Suffle Stage]\tStart Suffle to process %d input files and "
+                "generate %d output files.\n",
+                nmappers, nreducers);
+  print(Msg);
+}
+
+void suffle_banner_end(long long tuples, float seconds) {
+  formatMessage(Msg, sizeof Msg, "[Suffle Stage]\tEnd Suffle: Processed %lld tupples in %.3f secs.\n",
+                tuples, static_cast<double>(seconds));
+  print(Msg);
+}
+
+void suffle_map_file_names(int nmappers, char (*names)[kStageNameBytes]) {
+  for (int i = 0; i < nmappers; ++i) {
+    if (nmappers == 1) {
+      std::snprintf(names[i], kStageNameBytes, "%s", workfiles::kSingleMapFile);
+    } else {
+      workfiles::map_file_name(names[i], kStageNameBytes, i);
+    }
+  }
+}
+
+namespace {
+
+// suffle_process_files with the count of records in 64 bits.
+long long suffle_run(int num_maps, const char *const *map_files, int nreducers) {
+  check_counts(num_maps, nreducers);
+  // Readers of all map files (64 KiB each), process-wide for their size.
+  static MapFile maps[kMaxMapFiles];
+  suffle_reset(nreducers);
+  for (int i = 0; i < num_maps; ++i) {
+    const int fd = workfiles::open_work_file(map_files[i], O_RDONLY);
+    if (fd < 0) {
+      formatMessage(MsgError, sizeof MsgError,
+                    "[Suffle:suffle_process_files] Error opening suffle input "
+                    "file %s.\n",
+                    map_files[i]);
+      Error(MsgError);
+    }
+    maps[i].fd = fd;
+    maps[i].mapfile = i;
+    maps[i].pos = 0;
+    maps[i].end = 0;
+    maps[i].active = 1;
+    maps[i].tuples = 0;
+  }
+  // Passes over the map files, one record from each active file per pass.
+  long long tuples[kMaxMapFiles] = {};
+  char line[kLineBytes];
+  int active = num_maps;
+  long long total_tuples = 0;
+  int since_progress = 0;
+  while (active > 0) {
+    for (int i = 0; i < num_maps; ++i) {
+      MapFile *const mf = &maps[i];
+      if (mf->active == 0) continue;
+      if (read_line_map(mf, line) == 1) {
+        add_line(line);
+        ++tuples[i];
+        if (mf->tuples < INT_MAX) ++mf->tuples;
+        if (++since_progress == kProgressStep) {
+          stage_progress::advance(kProgressStep);
+          since_progress = 0;
+        }
+        continue;
+      }
+      mf->active = 0;
+      --active;
+      total_tuples += tuples[i];
+      suffle_banner_map_file(tuples[i], map_files[mf->mapfile]);
+    }
+  }
+  stage_progress::advance(static_cast<std::uint64_t>(since_progress));
+  for (int r = 0; r < num_reducers; ++r) flush_batch(r);
+  stage_progress::begin(stage_progress::kMerge, static_cast<std::uint64_t>(num_reducers));
+  for (int r = 0; r < num_reducers; ++r) {
+    merge_batchs(r);
+    stage_progress::advance(1);
+  }
+  for (int i = 0; i < num_maps; ++i) ::close(maps[i].fd);
+  return total_tuples;
+}
+
+}  // namespace
+
+int suffle_process_files(int num_maps, const char *const *map_files, int nreducers) {
+  const long long tuples = suffle_run(num_maps, map_files, nreducers);
+  return tuples > INT_MAX ? INT_MAX : static_cast<int>(tuples);
+}
+
+void verbamill_suffle(int nmappers, int nreducers) {
+  suffle_banner_start(nmappers, nreducers);
+  const timespec start = stage_clock();
+  check_counts(nmappers, nreducers);
+
+  // Name table: one 64-byte block per map file.
+  std::unique_ptr<char[][kStageNameBytes]> names(
+      new (std::nothrow) char[std::max(nmappers, 1)][kStageNameBytes]);
+  std::unique_ptr<const char *[]> map_file_names(
+      new (std::nothrow) const char *[std::max(nmappers, 1)]);
+  if (!names || !map_file_names) {
+    errno = ENOMEM;
+    Error("[Suffle:verbamill_suffle] Out of memory for the map file names.\n");
+  }
+  suffle_map_file_names(nmappers, names.get());
+  for (int i = 0; i < nmappers; ++i) map_file_names[i] = names[i];
+  const long long tuples = suffle_run(nmappers, map_file_names.get(), nreducers);
+  suffle_banner_end(tuples, stage_seconds(start, stage_clock()));
+}

@@ -1,0 +1,187 @@
+// The shuffle stage's algorithms as functions over explicit state: a batch's
+// table of distinct lines, the output buffer bound to one file, the spill of
+// a batch, readers of byte ranges of batch files and the heap merge of a
+// reducer's batches. The stage's sequential drivers (Suffle.h) run them over
+// the module's process-wide state; a driver that runs the stage on several
+// threads gives each thread, batch and reducer a state of its own.
+//
+// Functions here never end the process: they return -1 with a StageFailure
+// holding the message and error code Error would have printed.
+
+#ifndef VERBAMILL_REDUCER_SUFFLESTATE_H_
+#define VERBAMILL_REDUCER_SUFFLESTATE_H_
+
+#include <sys/types.h>
+
+#include <cstddef>
+
+#include "Collate.h"
+#include "Errors.h"
+#include "WorkFiles.h"
+
+// ---------------------------------------------------------------------------
+// Record lines.
+
+// The hashes of one record line, taken in one pass: the routing hash of its
+// word (the bytes before the first blank or NUL) and a hash of the whole
+// line, and the line's length (up to its first NUL, at most 255 bytes).
+struct LineHashes {
+  unsigned int word;
+  unsigned int line;
+  std::size_t len;
+};
+
+// Hashes the line at line, of at most max bytes (it ends earlier at a NUL).
+LineHashes hash_record_line(const char *line, std::size_t max);
+
+// ---------------------------------------------------------------------------
+// A batch: the distinct lines of up to 262144 records, each stored once with
+// the number of records that carry it. Equal bytes always collate equal, so
+// a spill sorts the distinct lines and writes each one as often as it came.
+
+struct BatchBlock;  // memory the lines are stored in
+
+struct BatchTable {
+  char **lines = nullptr;  // the distinct lines, in the order they first came
+  int lines_cap = 0;
+  bool owns_lines = false;
+  int ndistinct = 0;
+  int records = 0;  // records added, repeats included
+  char **slots = nullptr;  // open addressing over the lines, by line hash
+  unsigned int nslots = 0;
+  BatchBlock *blocks = nullptr;  // first block of line storage
+  BatchBlock *current = nullptr;  // block being filled
+};
+
+// Prepares an empty table. fixed, when not null, is an array of cap line
+// pointers the table uses as its lines (cap must be at least the records it
+// will hold); otherwise the table grows an array of its own.
+void batch_table_init(BatchTable *t, char **fixed, int cap);
+
+// Releases every piece of memory of the table; it is then as after
+// batch_table_init with no lines.
+void batch_table_free(BatchTable *t);
+
+// Forgets the table's lines and keeps its memory for the next batch.
+void batch_table_clear(BatchTable *t);
+
+// Adds one record with the line of h.len bytes at line (the hashes from
+// hash_record_line). Returns 0, or -1 with errno ENOMEM.
+int batch_table_add(BatchTable *t, const char *line, const LineHashes &h);
+
+// Number of records of the batch that carry the distinct line text (one of
+// t->lines).
+unsigned int batch_line_records(const char *text);
+
+// Length of the distinct line text (one of t->lines).
+std::size_t batch_line_length(const char *text);
+
+// ---------------------------------------------------------------------------
+// Output buffer bound to one file. A line goes into the buffer while its
+// newline lands at index 65534 or lower; otherwise what waits is written
+// first. With offset < 0 the buffer is written with write(2) at the file's
+// position; otherwise with pwrite(2) from offset on, which then advances.
+
+struct OutBuf {
+  int fd = -1;
+  off_t offset = -1;
+  int pos = 0;
+  char buf[workfiles::kIoChunk];
+};
+
+// Appends the len bytes at line and a newline. Returns 0, or -1 with the
+// shuffle's write error in *failure. REQUIRES: len <= 255.
+int outbuf_line(OutBuf *o, const char *line, std::size_t len, StageFailure *failure);
+
+// Appends count copies of the line (len bytes and its newline each).
+int outbuf_lines(OutBuf *o, const char *line, std::size_t len, unsigned long long count,
+                 StageFailure *failure);
+
+// Writes what waits in the buffer and empties it. Returns 0, or -1 with the
+// shuffle's write error in *failure.
+int outbuf_flush(OutBuf *o, StageFailure *failure);
+
+// ---------------------------------------------------------------------------
+// Spilling a batch.
+
+// Sorts the table's distinct lines by line_order and writes the batch,
+// each line as often as it came, as batch file b of reducer r (created or
+// emptied, never through a symbolic link), through out (whose buffer must
+// be empty). Does nothing for an empty table. Empties the table. Returns 0,
+// or -1 with *failure set.
+int spill_batch(BatchTable *t, int r, int b, SortScratch *sort, OutBuf *out,
+                StageFailure *failure);
+
+// ---------------------------------------------------------------------------
+// Merging batch files.
+
+// A stretch of one batch file for a merge: the lines that start in
+// [begin, end) (end < 0: to the end of the file).
+struct MergeSpan {
+  int fd;
+  off_t begin;
+  off_t end;
+};
+
+struct MergeScratch;  // readers, heap and keys of one merge
+
+// Scratch of merges of up to nsources batches, reading with buffers of
+// buf_bytes each. Returns nullptr when the memory cannot be had.
+MergeScratch *merge_scratch_new(int nsources, std::size_t buf_bytes);
+void merge_scratch_free(MergeScratch *m);
+
+// Merges the lines of the spans[0 .. n-1] (each sorted by line_order) into
+// out in line_order, every line exactly once per occurrence. When the
+// locale's keys turn out to disagree with strcoll on the lines met, the
+// merge starts again by strcoll alone: out must then be rewindable (a file
+// written from offset out->offset, or truncated back to its position at the
+// call when out->offset < 0). Returns 0, or -1 with *failure set.
+// REQUIRES: n <= the scratch's nsources; out's buffer is empty.
+int merge_spans(const MergeSpan *spans, int n, MergeScratch *m, OutBuf *out,
+                StageFailure *failure);
+
+// Offset of the first line of the sorted batch file open on fd (size
+// bytes) that does not come before key by line_order (size when none).
+// Returns 0, or -1 with the batch read error in *failure.
+int batch_lower_bound(int fd, off_t size, const char *key, off_t *at, StageFailure *failure);
+
+// Reads the line that starts at offset at of the batch file open on fd into
+// line (at most 255 bytes and a NUL) and stores the offset of the next line
+// in *next (size when it was the last). Returns 1 for a line, 0 when at is
+// at or past the end, or -1 with *failure set.
+int batch_line_at(int fd, off_t size, off_t at, char *line, off_t *next,
+                  StageFailure *failure);
+
+// Offset of the first line that starts at or after offset at (size when
+// none). Returns 0, or -1 with *failure set.
+int batch_next_line_start(int fd, off_t size, off_t at, off_t *start, StageFailure *failure);
+
+// ---------------------------------------------------------------------------
+// The module's messages, for drivers that open and close the files
+// themselves.
+
+// Opens batch file b of reducer r for reading; -1 with *failure set.
+int open_batch_for_merge(int r, int b, StageFailure *failure);
+// Creates or empties the shuffle file of reducer r; -1 with *failure set.
+int create_suffle_file(int r, StageFailure *failure);
+// Fails with the merge's "Too many batch files" error when a reducer has
+// more batch files than one merge takes. Returns 0 or -1.
+int check_batch_limit(int nbatches, StageFailure *failure);
+// Closes a file the stage wrote; -1 with *failure set when that fails.
+int close_written(int fd, const char *name, StageFailure *failure);
+
+// The stage's banners: the start banner, the line of one map file read to
+// its end, and the end banner.
+void suffle_banner_start(int nmappers, int nreducers);
+void suffle_banner_map_file(long long tuples, const char *name);
+void suffle_banner_end(long long tuples, float seconds);
+
+// Names of the map files a shuffle over nmappers map files reads
+// (./tmp/_map.tmp for one, tmp/_map_<i>.tmp otherwise).
+void suffle_map_file_names(int nmappers, char (*names)[workfiles::kStageNameBytes]);
+
+// Resets the stage's process-wide state for a run of n reducers (1 to 16):
+// every reducer's batch, counters and stored lines, and the output buffer.
+void suffle_reset(int n);
+
+#endif  // VERBAMILL_REDUCER_SUFFLESTATE_H_
