@@ -1,7 +1,273 @@
-// Progress bar of VerbamillChain.
+// Progress bar of VerbamillChain: a display thread samples the stage
+// counters every tenth of a second and redraws one terminal line; the
+// console hook erases the line around every console message of the stages.
+// One mutex guards every write to the terminal and the display's state.
 
 #include "Progress.h"
 
-void progress_display_start(int, bool) {}
+#include <sys/ioctl.h>
+#include <unistd.h>
 
-void progress_display_stop() {}
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "Errors.h"
+#include "StageProgress.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kFrameInterval = std::chrono::milliseconds(100);  // ten frames a second
+constexpr int kDefaultColumns = 80;   // when the terminal does not say
+constexpr int kNameWidth = 7;         // "shuffle"
+constexpr int kMinBarWidth = 10;      // a narrower bar is left out
+constexpr int kMaxBarWidth = 50;
+constexpr double kMinRateSeconds = 0.2;  // a rate over less time says little
+constexpr double kBytesPerMB = 1e6;
+constexpr int kPercent = 100;
+constexpr int kSecondsPerMinute = 60;
+constexpr int kSecondsPerHour = 3600;
+constexpr long long kMaxSecondsLeft = 100LL * kSecondsPerHour - 1;  // 99:59:59
+constexpr const char *kSeparator = "  ";
+constexpr char kBarDone = '#';
+constexpr char kBarToDo = '.';
+constexpr const char kEraseLine[] = "\r\033[K";  // to the start, erase to the end
+
+// What the display calls each phase and what its counters count.
+struct PhaseText {
+  int phase;
+  const char *name;
+  const char *unit;  // nullptr: bytes, shown as MB
+};
+
+constexpr PhaseText kPhases[] = {
+    {stage_progress::kMap, "map", nullptr},
+    {stage_progress::kShuffle, "shuffle", "records"},
+    {stage_progress::kMerge, "merge", "reducers"},
+    {stage_progress::kReduce, "reduce", "reducers"},
+};
+
+std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+std::string format(const char *fmt, ...) {
+  char buf[128];  // every piece of the line is a few numbers and a word
+  va_list ap;
+  va_start(ap, fmt);
+  const int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  return n < 0 ? std::string() : std::string(buf, std::min<std::size_t>(n, sizeof buf - 1));
+}
+
+// "m:ss left" or "h:mm:ss left".
+std::string time_left(double seconds) {
+  const long long s = std::min(kMaxSecondsLeft, static_cast<long long>(seconds + 0.5));
+  if (s < kSecondsPerHour) {
+    return format("%lld:%02lld left", s / kSecondsPerMinute, s % kSecondsPerMinute);
+  }
+  return format("%lld:%02lld:%02lld left", s / kSecondsPerHour,
+                s % kSecondsPerHour / kSecondsPerMinute, s % kSecondsPerMinute);
+}
+
+std::string join(const std::string &a, const std::string &b) {
+  if (a.empty()) return b;
+  if (b.empty()) return a;
+  return a + kSeparator + b;
+}
+
+// Writes all of text to fd, retrying EINTR and continuing short writes. A
+// terminal that fails a write loses that frame; nothing more can be done.
+void write_all(int fd, const std::string &text) {
+  const char *p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+int terminal_columns(int fd) {
+  struct winsize ws = {};
+  if (::ioctl(fd, TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0) return kDefaultColumns;
+  return ws.ws_col;
+}
+
+// The display's state. It lives for the whole process (never destroyed), so
+// that a stage ending the process (Error) with the display running never
+// meets a destroyed mutex.
+struct Display {
+  std::mutex control;  // serialises start and stop
+
+  std::mutex mutex;  // guards everything below and every write to fd
+  std::condition_variable wake;
+  std::thread *thread = nullptr;
+  bool stopping = false;
+  int fd = -1;
+  bool color = false;
+  bool shown = false;         // a bar is on the terminal
+  std::string line;           // the bar last drawn
+  int phase = stage_progress::kIdle;  // the phase the clock below belongs to
+  Clock::time_point phase_start;
+  Clock::time_point last_frame;
+};
+
+Display &display() {
+  static Display *const d = new Display;
+  return *d;
+}
+
+// Takes the bar off the terminal. REQUIRES: d.mutex held.
+void erase_locked(Display &d) {
+  if (!d.shown) return;
+  write_all(d.fd, kEraseLine);
+  d.shown = false;
+}
+
+// Draws the current state of the counters (or erases the bar while no stage
+// runs). REQUIRES: d.mutex held.
+void draw_locked(Display &d) {
+  const stage_progress::Counters &c = stage_progress::counters();
+  const int phase = c.phase.load(std::memory_order_acquire);
+  const std::uint64_t done = c.done.load(std::memory_order_relaxed);
+  const std::uint64_t total = c.total.load(std::memory_order_relaxed);
+  const Clock::time_point now = Clock::now();
+  if (phase != d.phase) {
+    d.phase = phase;
+    d.phase_start = now;
+  }
+  const double seconds = std::chrono::duration<double>(now - d.phase_start).count();
+  const std::string line =
+      progress_line(phase, done, total, seconds, terminal_columns(d.fd), d.color);
+  if (line.empty()) {
+    erase_locked(d);
+    return;
+  }
+  if (d.shown && line == d.line) return;
+  write_all(d.fd, "\r" + line + "\033[K");
+  d.line = line;
+  d.shown = true;
+  d.last_frame = now;
+}
+
+void display_loop() {
+  Display &d = display();
+  std::unique_lock<std::mutex> lock(d.mutex);
+  while (!d.stopping) {
+    draw_locked(d);
+    d.wake.wait_for(lock, kFrameInterval, [&d] { return d.stopping; });
+  }
+}
+
+// The console hook: holds the terminal from right before a console line
+// until right after it, with the bar erased; draws it again after the line
+// unless the last frame is less than a frame interval old (the display
+// thread draws it then).
+void console_hook(bool before) {
+  Display &d = display();
+  if (before) {
+    d.mutex.lock();
+    erase_locked(d);
+    return;
+  }
+  if (!d.stopping && Clock::now() - d.last_frame >= kFrameInterval) draw_locked(d);
+  d.mutex.unlock();
+}
+
+}  // namespace
+
+std::string progress_line(int phase, std::uint64_t done, std::uint64_t total, double seconds,
+                          int columns, bool color) {
+  const PhaseText *text = nullptr;
+  for (const PhaseText &p : kPhases) {
+    if (p.phase == phase) text = &p;
+  }
+  if (text == nullptr) return "";
+  const std::size_t visible = columns > 1 ? static_cast<std::size_t>(columns - 1) : 0;
+  const long double fraction =
+      total > 0 ? std::min(1.0L, static_cast<long double>(done) / static_cast<long double>(total))
+                : 0.0L;
+
+  std::string amount, rate, left, percent;
+  if (total > 0) percent = format("%3d%%", static_cast<int>(fraction * kPercent));
+  if (text->unit == nullptr) {
+    const double mb = static_cast<double>(done) / kBytesPerMB;
+    amount = total > 0 ? format("%.1f / %.1f MB", mb, static_cast<double>(total) / kBytesPerMB)
+                       : format("%.1f MB", mb);
+    if (seconds >= kMinRateSeconds && done > 0) {
+      const double bytes_per_second = static_cast<double>(done) / seconds;
+      rate = format("%.1f MB/s", bytes_per_second / kBytesPerMB);
+      if (total > done) left = time_left(static_cast<double>(total - done) / bytes_per_second);
+    }
+  } else {
+    amount = total > 0 ? format("%llu / %llu %s", static_cast<unsigned long long>(done),
+                                static_cast<unsigned long long>(total), text->unit)
+                       : format("%llu %s", static_cast<unsigned long long>(done), text->unit);
+  }
+
+  std::string head = text->name;
+  head.append(static_cast<std::size_t>(kNameWidth) - head.size() + 1, ' ');
+  // What does not fit goes: the bar first, then the time left, then the rate.
+  std::string tail = join(join(join(percent, amount), rate), left);
+  if (head.size() + tail.size() > visible) tail = join(join(percent, amount), rate);
+  if (head.size() + tail.size() > visible) tail = join(percent, amount);
+  const std::size_t frame = head.size() + tail.size() + 3;  // "[", "] "
+  if (total > 0 && frame + kMinBarWidth <= visible) {
+    const int width = static_cast<int>(std::min<std::size_t>(kMaxBarWidth, visible - frame));
+    const int filled = static_cast<int>(fraction * width);
+    std::string bar = "[";
+    if (color) bar += COLOR_GREEN;
+    bar.append(static_cast<std::size_t>(filled), kBarDone);
+    if (color) bar += COLOR_RESET;
+    bar.append(static_cast<std::size_t>(width - filled), kBarToDo);
+    bar += "] ";
+    return head + bar + tail;
+  }
+  std::string line = head + tail;
+  if (line.size() > visible) line.resize(visible);
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  return line;
+}
+
+void progress_display_start(int fd, bool color) {
+  Display &d = display();
+  std::lock_guard<std::mutex> control(d.control);
+  if (d.thread != nullptr) return;
+  {
+    std::lock_guard<std::mutex> lock(d.mutex);
+    d.stopping = false;
+    d.fd = fd;
+    d.color = color;
+    d.shown = false;
+    d.line.clear();
+    d.phase = stage_progress::kIdle;
+    d.phase_start = d.last_frame = Clock::now();
+  }
+  setConsoleHook(console_hook);
+  d.thread = new std::thread(display_loop);
+}
+
+void progress_display_stop() {
+  Display &d = display();
+  std::lock_guard<std::mutex> control(d.control);
+  if (d.thread == nullptr) return;
+  {
+    std::lock_guard<std::mutex> lock(d.mutex);
+    d.stopping = true;
+  }
+  d.wake.notify_all();
+  d.thread->join();
+  delete d.thread;
+  d.thread = nullptr;
+  setConsoleHook(nullptr);
+  std::lock_guard<std::mutex> lock(d.mutex);
+  erase_locked(d);
+}

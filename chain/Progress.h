@@ -5,13 +5,32 @@
 #ifndef VERBAMILL_CHAIN_PROGRESS_H_
 #define VERBAMILL_CHAIN_PROGRESS_H_
 
+#include <cstdint>
+#include <string>
+
 // Starts the display on fd, which must be a terminal; color selects ANSI
-// colours. Installs a console hook so that stage messages never mix with the
-// bar. Does nothing when already started.
+// colours. Installs a console hook (setConsoleHook) so that stage messages
+// never mix with the bar: the bar is erased right before every console line
+// and drawn again after it. Writes nothing but to fd. Does nothing when
+// already started.
+// REQUIRES: no stage is running (the console hook is replaced).
 void progress_display_start(int fd, bool color);
 
-// Erases the bar, removes the console hook and stops the thread. Safe to
-// call when the display is not running, and more than once.
+// Erases the bar (the cursor is left at the start of an empty line), stops
+// the thread and removes the console hook. Safe to call when the display is
+// not running, and more than once; writes nothing then.
+// REQUIRES: no stage is running.
 void progress_display_stop();
+
+// The bar's line for a phase (a stage_progress::Phase) that has done units
+// of total (0: not known) in seconds, fitted to a terminal of columns
+// columns: at most columns - 1 visible characters, so that it never wraps;
+// colour sequences (when color) do not count. The map phase counts bytes
+// and shows MB (10^6 bytes), its rate and, with a total, the time left; the
+// shuffle counts records, the merge and reduce reducers. "" for the idle
+// phase or a phase this display does not know. Holds no "\r" and no erase
+// sequence.
+std::string progress_line(int phase, std::uint64_t done, std::uint64_t total, double seconds,
+                          int columns, bool color);
 
 #endif  // VERBAMILL_CHAIN_PROGRESS_H_
