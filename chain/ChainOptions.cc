@@ -2,13 +2,9 @@
 
 #include "ChainOptions.h"
 
-#include <fcntl.h>
 #include <getopt.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,20 +15,34 @@ namespace {
 
 constexpr int kMinTop = 1;
 constexpr int kMaxTop = 1000000;
+constexpr int kMaxThreads = 1024;
 
-// Share of all records that the most frequent word may take in real text
-// (about 6% for "the" in English); all of it lands on one reducer.
-constexpr double kTopWordShare = 0.10;
-// No reducer is planned past this fraction of its capacity.
-constexpr double kHeadroom = 0.75;
+// Long options without a short form.
+enum : int {
+  kOptVersion = 256,
+  kOptFormat,
+  kOptFiles0From,
+  kOptColor,
+  kOptPlot,
+  kOptLetters,
+};
 
 constexpr option kLongOptions[] = {
     {"reducers", required_argument, nullptr, 'r'},
     {"output", required_argument, nullptr, 'o'},
     {"map-per-input", no_argument, nullptr, 'm'},
     {"top", required_argument, nullptr, 't'},
+    {"format", required_argument, nullptr, kOptFormat},
+    {"threads", required_argument, nullptr, 'j'},
+    {"recursive", no_argument, nullptr, 'R'},
+    {"files0-from", required_argument, nullptr, kOptFiles0From},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"color", optional_argument, nullptr, kOptColor},
+    {"colour", optional_argument, nullptr, kOptColor},
+    {"plot", required_argument, nullptr, kOptPlot},
+    {"letters", required_argument, nullptr, kOptLetters},
     {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, 'V'},
+    {"version", no_argument, nullptr, kOptVersion},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -47,6 +57,25 @@ bool parse_number(const char *text, int lo, int hi, int *out) {
   return true;
 }
 
+struct ColorName {
+  const char *name;
+  ColorWhen when;
+};
+constexpr ColorName kColorNames[] = {
+    {"auto", ColorWhen::kAuto},   {"tty", ColorWhen::kAuto},     {"if-tty", ColorWhen::kAuto},
+    {"always", ColorWhen::kAlways}, {"yes", ColorWhen::kAlways}, {"force", ColorWhen::kAlways},
+    {"never", ColorWhen::kNever}, {"no", ColorWhen::kNever},     {"none", ColorWhen::kNever},
+};
+
+struct LetterName {
+  const char *name;
+  LetterRule rule;
+};
+constexpr LetterName kLetterNames[] = {
+    {"latin1", LetterRule::kLatin1},
+    {"unicode", LetterRule::kUnicode},
+};
+
 }  // namespace
 
 ParseResult parse_chain_args(int argc, char **argv, ChainOptions *opts,
@@ -55,12 +84,11 @@ ParseResult parse_chain_args(int argc, char **argv, ChainOptions *opts,
   opterr = 0;  // the messages are ours
   optind = 0;  // 0 makes glibc start afresh, also on a second call
   int c;
-  while ((c = getopt_long(argc, argv, ":r:o:mt:h", kLongOptions, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, ":r:o:mt:j:Rqh", kLongOptions, nullptr)) != -1) {
     switch (c) {
       case 'r':
         if (!parse_number(optarg, 1, workfiles::kMaxReducers, &opts->reducers)) {
-          std::snprintf(err, err_size,
-                        "invalid number of reducers '%s' (1 to %d)", optarg,
+          std::snprintf(err, err_size, "invalid number of reducers '%s' (1 to %d)", optarg,
                         workfiles::kMaxReducers);
           return ParseResult::kError;
         }
@@ -82,9 +110,76 @@ ParseResult parse_chain_args(int argc, char **argv, ChainOptions *opts,
           return ParseResult::kError;
         }
         break;
+      case kOptFormat:
+        if (!parse_listing_format(optarg, &opts->format)) {
+          std::snprintf(err, err_size, "invalid listing format '%s' (table, tsv, csv or json)",
+                        optarg);
+          return ParseResult::kError;
+        }
+        break;
+      case 'j':
+        if (!parse_number(optarg, 1, kMaxThreads, &opts->threads)) {
+          std::snprintf(err, err_size, "invalid number of threads '%s' (1 to %d)", optarg,
+                        kMaxThreads);
+          return ParseResult::kError;
+        }
+        break;
+      case 'R':
+        opts->recursive = true;
+        break;
+      case kOptFiles0From:
+        if (*optarg == '\0') {
+          std::snprintf(err, err_size, "the --files0-from file name is empty");
+          return ParseResult::kError;
+        }
+        opts->files0_from = optarg;
+        break;
+      case 'q':
+        opts->quiet = true;
+        break;
+      case kOptColor: {
+        if (optarg == nullptr) {
+          opts->color = ColorWhen::kAlways;
+          break;
+        }
+        bool known = false;
+        for (const ColorName &n : kColorNames) {
+          if (std::strcmp(optarg, n.name) == 0) {
+            opts->color = n.when;
+            known = true;
+          }
+        }
+        if (!known) {
+          std::snprintf(err, err_size, "invalid colour choice '%s' (auto, always or never)",
+                        optarg);
+          return ParseResult::kError;
+        }
+        break;
+      }
+      case kOptPlot:
+        if (*optarg == '\0') {
+          std::snprintf(err, err_size, "the plot file name is empty");
+          return ParseResult::kError;
+        }
+        opts->plot = optarg;
+        break;
+      case kOptLetters: {
+        bool known = false;
+        for (const LetterName &n : kLetterNames) {
+          if (std::strcmp(optarg, n.name) == 0) {
+            opts->letters = n.rule;
+            known = true;
+          }
+        }
+        if (!known) {
+          std::snprintf(err, err_size, "invalid word rule '%s' (latin1 or unicode)", optarg);
+          return ParseResult::kError;
+        }
+        break;
+      }
       case 'h':
         return ParseResult::kHelp;
-      case 'V':
+      case kOptVersion:
         return ParseResult::kVersion;
       case ':':
         std::snprintf(err, err_size, "option '%s' needs a value", argv[optind - 1]);
@@ -100,37 +195,20 @@ ParseResult parse_chain_args(int argc, char **argv, ChainOptions *opts,
   }
   opts->first_input = optind;
   opts->ninputs = argc - optind;
-  if (opts->ninputs == 0) {
-    std::snprintf(err, err_size, "no input file");
-    return ParseResult::kError;
-  }
-  if (opts->map_per_input &&
-      (opts->ninputs < 2 || opts->ninputs > workfiles::kMaxMapFiles)) {
-    std::snprintf(err, err_size,
-                  "--map-per-input needs 2 to %d input files (%d given)",
-                  workfiles::kMaxMapFiles, opts->ninputs);
+  if (opts->files0_from != nullptr && opts->ninputs > 0) {
+    std::snprintf(err, err_size, "file operands cannot be combined with --files0-from");
     return ParseResult::kError;
   }
   return ParseResult::kRun;
 }
 
-int check_inputs(const char *const *inputs, int n, char *err,
-                 std::size_t err_size) {
-  for (int i = 0; i < n; ++i) {
-    const int fd = ::open(inputs[i], O_RDONLY);
-    if (fd < 0) {
-      std::snprintf(err, err_size, "cannot read '%s': %s", inputs[i],
-                    std::strerror(errno));
-      return -1;
-    }
-    struct stat st;
-    const bool is_dir = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
-    ::close(fd);
-    if (is_dir) {
-      std::snprintf(err, err_size, "cannot read '%s': %s", inputs[i],
-                    std::strerror(EISDIR));
-      return -1;
-    }
+int check_input_count(const ChainOptions &opts, std::size_t ninputs, char *err,
+                      std::size_t err_size) {
+  if (opts.map_per_input &&
+      (ninputs < 2 || ninputs > static_cast<std::size_t>(workfiles::kMaxMapFiles))) {
+    std::snprintf(err, err_size, "--map-per-input needs 2 to %d input files (%zu given)",
+                  workfiles::kMaxMapFiles, ninputs);
+    return -1;
   }
   return 0;
 }
@@ -139,13 +217,28 @@ long long reducer_capacity() {
   return static_cast<long long>(workfiles::kMaxBatchFiles) * workfiles::kBatchRecords;
 }
 
-int choose_reducers(long long records) {
-  const double budget = kHeadroom * static_cast<double>(reducer_capacity());
-  for (int r = 1; r <= workfiles::kMaxReducers; ++r) {
-    // The busiest reducer: the top word whole, and its share of the rest.
-    const double load = static_cast<double>(records) *
-                        (kTopWordShare + (1.0 - kTopWordShare) / r);
-    if (load <= budget) return r;
+ReducerPlan plan_reducers(const routing::LoadTable &load, int requested) {
+  ReducerPlan plan;
+  for (unsigned int i = 0; i < routing::kLoadResidues; ++i) {
+    if (load.counts[i] > plan.largest_residue) plan.largest_residue = load.counts[i];
   }
-  return 0;
+  const std::uint64_t cap = static_cast<std::uint64_t>(reducer_capacity());
+  const int first = requested > 0 ? requested : 1;
+  const int last = requested > 0 ? requested : workfiles::kMaxReducers;
+  for (int n = first; n <= last; ++n) {
+    std::uint64_t loads[workfiles::kMaxReducers];
+    routing::reducer_loads(load, n, loads);
+    int busiest = 0;
+    for (int r = 1; r < n; ++r) {
+      if (loads[r] > loads[busiest]) busiest = r;
+    }
+    plan.busiest = busiest;
+    plan.load = loads[busiest];
+    if (loads[busiest] <= cap) {
+      plan.reducers = n;
+      return plan;
+    }
+  }
+  plan.reducers = 0;
+  return plan;
 }

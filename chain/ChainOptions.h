@@ -4,16 +4,35 @@
 #define VERBAMILL_CHAIN_CHAINOPTIONS_H_
 
 #include <cstddef>
+#include <cstdint>
+
+#include "Routing.h"
+#include "TopWords.h"
+
+// When the program's own output is coloured.
+enum class ColorWhen { kAuto, kAlways, kNever };
+
+// What makes a word: the map stage's letters (ASCII and Latin-1), or every
+// letter the locale's wide-character class knows.
+enum class LetterRule { kLatin1, kUnicode };
 
 // Settings of one run.
 struct ChainOptions {
-  int reducers = 0;               // 1..16, or 0: chosen from the record count
-  const char *output = nullptr;   // result file
-  bool map_per_input = false;     // one map file per input
-  int top = 0;                    // words to rank after the run, 0: none
+  int reducers = 0;                   // 1..16, or 0: the fewest that fit
+  const char *output = nullptr;       // result file; "-": standard output
+  bool map_per_input = false;         // one map file per input
+  int top = 0;                        // words to rank after the run, 0: none
+  ListingFormat format = ListingFormat::kTable;
+  int threads = 0;                    // 0: the online CPUs
+  bool recursive = false;             // walk directory inputs
+  const char *files0_from = nullptr;  // NUL-separated input names, "-": stdin
+  bool quiet = false;                 // no banners, no progress bar
+  ColorWhen color = ColorWhen::kAuto;
+  const char *plot = nullptr;         // chart file, .png or .svg
+  LetterRule letters = LetterRule::kLatin1;
   bool help = false;
   bool version = false;
-  int first_input = 0;            // argv index of the first input
+  int first_input = 0;                // argv index of the first input
   int ninputs = 0;
 };
 
@@ -22,22 +41,33 @@ enum class ParseResult { kRun, kHelp, kVersion, kError };
 
 // Reads argv (GNU style: options may come before, between or after the
 // inputs; "--" ends them). On kError, err holds one line describing the
-// problem (no newline). Inputs are moved to argv[first_input ..].
+// problem (no newline). Inputs are moved to argv[first_input ..]; there may
+// be none (standard input, or --files0-from). Checks that need the inputs
+// expanded (the count -m takes) are check_input_count's.
 // REQUIRES: err has room for err_size bytes.
 ParseResult parse_chain_args(int argc, char **argv, ChainOptions *opts,
                              char *err, std::size_t err_size);
 
-// Checks that every input can be read as a file. Returns 0, or -1 with a
-// one-line description in err.
-int check_inputs(const char *const *inputs, int n, char *err,
-                 std::size_t err_size);
+// Checks the number of inputs once directories and name lists are read:
+// -m takes 2 to 32. Returns 0, or -1 with one line in err.
+int check_input_count(const ChainOptions &opts, std::size_t ninputs, char *err,
+                      std::size_t err_size);
 
 // Records one reducer may receive: its 128 batch files of 262144 records.
 long long reducer_capacity();
 
-// Smallest number of reducers (1..16) under which no reducer is expected to
-// come near its capacity, allowing for one word holding a large share of
-// the text. Returns 0 when even 16 reducers are not enough.
-int choose_reducers(long long records);
+// Outcome of plan_reducers.
+struct ReducerPlan {
+  int reducers = 0;            // the number to use; 0: none fits
+  int busiest = 0;             // with reducers (or, when none fits, with the
+  std::uint64_t load = 0;      //   requested or largest number): the busiest
+                               //   reducer and the records it would receive
+  std::uint64_t largest_residue = 0;  // records of the busiest hash residue
+};
+
+// Chooses the reducers from what the map stage counted: requested (1..16)
+// when every reducer then stays within reducer_capacity(), or, with
+// requested 0, the fewest that keep every reducer within it.
+ReducerPlan plan_reducers(const routing::LoadTable &load, int requested);
 
 #endif  // VERBAMILL_CHAIN_CHAINOPTIONS_H_

@@ -2,6 +2,7 @@
 
 #include "ChainOptions.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,8 @@ struct Parsed {
   ChainOptions opts;
   std::string err;
   std::string output;  // opts.output points into the arguments, gone after parse
+  std::string plot;
+  std::string files0;
   std::vector<std::string> inputs;
 };
 
@@ -28,12 +31,14 @@ Parsed parse(std::vector<std::string> args) {
                               sizeof err);
   p.err = err;
   if (p.opts.output != nullptr) p.output = p.opts.output;
+  if (p.opts.plot != nullptr) p.plot = p.opts.plot;
+  if (p.opts.files0_from != nullptr) p.files0 = p.opts.files0_from;
   for (int i = 0; i < p.opts.ninputs; ++i) p.inputs.push_back(argv[p.opts.first_input + i]);
   return p;
 }
 
 TEST(ChainOptions, ReadsOptionsAnywhereAmongTheInputs) {
-  static const struct {
+  const struct {
     std::vector<std::string> args;
     int reducers;
     std::string output;
@@ -42,10 +47,12 @@ TEST(ChainOptions, ReadsOptionsAnywhereAmongTheInputs) {
     std::vector<std::string> inputs;
   } cases[] = {
       {{"a"}, 0, "./Result/vm.txt", false, 0, {"a"}},
+      {{}, 0, "./Result/vm.txt", false, 0, {}},
       {{"-r", "16", "a", "b"}, 16, "./Result/vm.txt", false, 0, {"a", "b"}},
       {{"a", "--reducers=3", "-o", "out.txt", "b"}, 3, "out.txt", false, 0, {"a", "b"}},
       {{"-m", "--top", "5", "a", "b"}, 0, "./Result/vm.txt", true, 5, {"a", "b"}},
       {{"-r1", "-t20", "--output=x/y", "a"}, 1, "x/y", false, 20, {"a"}},
+      {{"-o", "-", "-"}, 0, "-", false, 0, {"-"}},
       {{"--", "-r"}, 0, "./Result/vm.txt", false, 0, {"-r"}},
   };
   for (const auto &c : cases) {
@@ -59,16 +66,36 @@ TEST(ChainOptions, ReadsOptionsAnywhereAmongTheInputs) {
   }
 }
 
+TEST(ChainOptions, ReadsTheOutputAndRunOptions) {
+  const Parsed p = parse({"-j", "4", "-R", "-q", "--format=json", "--color=never",
+                          "--plot", "p.svg", "--letters=unicode", "d"});
+  ASSERT_EQ(p.result, ParseResult::kRun) << p.err;
+  EXPECT_EQ(p.opts.threads, 4);
+  EXPECT_TRUE(p.opts.recursive);
+  EXPECT_TRUE(p.opts.quiet);
+  EXPECT_EQ(p.opts.format, ListingFormat::kJson);
+  EXPECT_EQ(p.opts.color, ColorWhen::kNever);
+  EXPECT_EQ(p.plot, "p.svg");
+  EXPECT_EQ(p.opts.letters, LetterRule::kUnicode);
+  const struct {
+    const char *arg;
+    ColorWhen when;
+  } colors[] = {{"--color", ColorWhen::kAlways},
+                {"--color=always", ColorWhen::kAlways},
+                {"--color=auto", ColorWhen::kAuto},
+                {"--colour=never", ColorWhen::kNever}};
+  for (const auto &c : colors) EXPECT_EQ(parse({c.arg, "a"}).opts.color, c.when) << c.arg;
+  const Parsed f = parse({"--files0-from=-"});
+  ASSERT_EQ(f.result, ParseResult::kRun) << f.err;
+  EXPECT_EQ(f.files0, "-");
+  EXPECT_EQ(parse({"--threads=1", "a"}).opts.threads, 1);
+}
+
 TEST(ChainOptions, RefusesBadCommandLinesWithOneClearLine) {
-  std::vector<std::string> many;
-  for (int i = 0; i < 33; ++i) many.push_back("f" + std::to_string(i));
-  many.push_back("-m");
-  static const struct {
+  const struct {
     std::vector<std::string> args;
     const char *err;
   } cases[] = {
-      {{}, "no input file"},
-      {{"-r", "2"}, "no input file"},
       {{"-x", "a"}, "unknown option '-x'"},
       {{"--frobnicate", "a"}, "unknown option '--frobnicate'"},
       {{"a", "-r"}, "option '-r' needs a value"},
@@ -78,8 +105,12 @@ TEST(ChainOptions, RefusesBadCommandLinesWithOneClearLine) {
       {{"-t", "0", "a"}, "invalid number of top words '0' (1 to 1000000)"},
       {{"-t", "", "a"}, "invalid number of top words '' (1 to 1000000)"},
       {{"-o", "", "a"}, "the result file name is empty"},
-      {{"-m", "a"}, "--map-per-input needs 2 to 32 input files (1 given)"},
-      {many, "--map-per-input needs 2 to 32 input files (33 given)"},
+      {{"-j", "0", "a"}, "invalid number of threads '0' (1 to 1024)"},
+      {{"--format=xml", "a"}, "invalid listing format 'xml' (table, tsv, csv or json)"},
+      {{"--color=sometimes", "a"}, "invalid colour choice 'sometimes' (auto, always or never)"},
+      {{"--letters=greek", "a"}, "invalid word rule 'greek' (latin1 or unicode)"},
+      {{"--plot=", "a"}, "the plot file name is empty"},
+      {{"--files0-from=list", "a"}, "file operands cannot be combined with --files0-from"},
   };
   for (const auto &c : cases) {
     const Parsed p = parse(c.args);
@@ -91,55 +122,83 @@ TEST(ChainOptions, RefusesBadCommandLinesWithOneClearLine) {
   EXPECT_EQ(parse({"--version"}).result, ParseResult::kVersion);
 }
 
-TEST(ChainOptions, ChecksThatEveryInputCanBeRead) {
-  vmtest::ScratchDir dir;
-  vmtest::write_file(dir.file("ok"), "x");
-  const std::string ok = dir.file("ok"), missing = dir.file("missing"), sub = dir.path();
-  static const struct {
-    std::vector<const char *> inputs;
+TEST(ChainOptions, MapPerInputTakesTwoTo32Inputs) {
+  ChainOptions opts;
+  opts.map_per_input = true;
+  const struct {
+    std::size_t n;
     std::string err;
   } cases[] = {
-      {{ok.c_str(), ok.c_str()}, ""},
-      {{ok.c_str(), missing.c_str()}, "cannot read '" + missing + "': No such file or directory"},
-      {{sub.c_str()}, "cannot read '" + sub + "': Is a directory"},
+      {1, "--map-per-input needs 2 to 32 input files (1 given)"},
+      {2, ""},
+      {32, ""},
+      {33, "--map-per-input needs 2 to 32 input files (33 given)"},
   };
   for (const auto &c : cases) {
-    char err[512] = "";
-    const int rc = check_inputs(c.inputs.data(), static_cast<int>(c.inputs.size()), err,
-                                sizeof err);
-    EXPECT_EQ(rc, c.err.empty() ? 0 : -1) << c.err;
+    char err[256] = "";
+    EXPECT_EQ(check_input_count(opts, c.n, err, sizeof err), c.err.empty() ? 0 : -1) << c.n;
     EXPECT_EQ(std::string(err), c.err);
   }
+  opts.map_per_input = false;
+  char err[256] = "";
+  EXPECT_EQ(check_input_count(opts, 1000, err, sizeof err), 0);
 }
 
-TEST(ChainOptions, ReducersGrowWithTheInputAndStayClearOfTheBatchLimit) {
-  const long long cap = reducer_capacity();
-  EXPECT_EQ(cap, 128LL * 262144);
-  static const struct {
-    long long records;
-    int reducers;
+// A load table for tests, with records[i] records of hash residue i.
+class Load {
+ public:
+  Load() : counts_(new std::uint64_t[routing::kLoadResidues]()) { table_.counts = counts_.get(); }
+  void add(unsigned int residue, std::uint64_t n) { counts_[residue] += n; }
+  // n records spread evenly over the residues.
+  void spread(std::uint64_t n) {
+    for (unsigned int i = 0; i < routing::kLoadResidues; ++i) {
+      counts_[i] += n / routing::kLoadResidues + (i < n % routing::kLoadResidues ? 1 : 0);
+    }
+  }
+  const routing::LoadTable &table() const { return table_; }
+
+ private:
+  std::unique_ptr<std::uint64_t[]> counts_;
+  routing::LoadTable table_;
+};
+
+TEST(ChainOptions, PlansTheFewestReducersThatFitWhatWasMapped) {
+  const std::uint64_t cap = static_cast<std::uint64_t>(reducer_capacity());
+  EXPECT_EQ(cap, 128ull * 262144);
+  const struct {
+    const char *label;
+    std::uint64_t spread;   // records spread over every residue
+    std::uint64_t one_word;  // records of one word (residue 7)
+    int requested;
+    int reducers;  // 0: refused
   } cases[] = {
-      {0, 1},
-      {1000, 1},
-      {8'000'000, 1},           // the King James Bible ten times
-      {25'000'000, 1},
-      {26'000'000, 2},
-      {82'000'000, 5},          // a hundred times
-      {160'000'000, 16},
-      {170'000'000, 0},         // too large even for 16
+      {"nothing", 0, 0, 0, 1},
+      {"the Bible ten times", 8'000'000, 0, 0, 1},
+      {"exactly one reducer's worth", cap, 0, 0, 1},
+      {"one record more", cap + 1, 0, 0, 2},
+      {"34 million, one reducer asked for", 34'000'000, 0, 1, 0},
+      {"34 million, two asked for", 34'000'000, 0, 2, 2},
+      {"one word of 33 million", 1'000'000, 33'000'000, 0, 2},
+      {"one word above a reducer's worth", 0, cap + 1, 0, 0},
+      {"more than 16 reducers' worth", 16 * cap + 16, 0, 0, 0},
   };
   for (const auto &c : cases) {
-    EXPECT_EQ(choose_reducers(c.records), c.reducers) << c.records;
+    Load load;
+    load.spread(c.spread);
+    load.add(7, c.one_word);
+    const ReducerPlan plan = plan_reducers(load.table(), c.requested);
+    EXPECT_EQ(plan.reducers, c.reducers) << c.label;
+    if (plan.reducers > 0) {
+      EXPECT_LE(plan.load, cap) << c.label;
+    } else {
+      EXPECT_GT(plan.load, cap) << c.label;
+    }
   }
-  // Whatever is chosen leaves the busiest reducer (the top word's tenth of
-  // the text plus its share of the rest) inside three quarters of its limit.
-  int last = 1;
-  for (long long n = 0; n <= 160'000'000; n += 1'000'000) {
-    const int r = choose_reducers(n);
-    ASSERT_GE(r, last) << n;
-    last = r;
-    EXPECT_LE(static_cast<double>(n) * (0.1 + 0.9 / r), 0.75 * static_cast<double>(cap)) << n;
-  }
+  Load one;
+  one.add(7, cap + 1);
+  const ReducerPlan plan = plan_reducers(one.table(), 0);
+  EXPECT_EQ(plan.largest_residue, cap + 1);
+  EXPECT_EQ(plan.busiest, 7);  // with 16 reducers, 7 % 16
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
-// VerbamillChain: counts the words of its input files with the project's own
+// VerbamillChain: counts the words of its inputs with the project's own
 // stages, in one process: the map stage, the shuffle stage and the reduce
-// stage run one after another over the work files in tmp/, and the result
-// file holds one line "word count" per distinct word.
+// stage run one after another over the work files in tmp/ (on several
+// threads each, unless -j 1), and the result file holds one line
+// "word count" per distinct word.
 
 #include <langinfo.h>
 #include <sys/stat.h>
@@ -10,13 +11,24 @@
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
+#include <vector>
 
+#include "ChainInputs.h"
 #include "ChainOptions.h"
-#include "Map.h"
-#include "Reduce.h"
-#include "Suffle.h"
+#include "ChainSafety.h"
+#include "ChainStages.h"
+#include "Errors.h"
+#include "LocaleSetup.h"
+#include "Plot.h"
+#include "Progress.h"
+#include "Routing.h"
+#include "StageProgress.h"
+#include "StdDescriptors.h"
 #include "TopWords.h"
 #include "WorkFiles.h"
 
@@ -24,98 +36,157 @@ namespace {
 
 constexpr const char kProgram[] = "VerbamillChain";
 constexpr int kErrorBytes = 1024;
-constexpr int kUsageStatus = 2;   // bad command line or unreadable input
+constexpr int kUsageStatus = 2;  // bad command line or unreadable input
 constexpr int kFailureStatus = 1;
-constexpr mode_t kDirMode = 0755;
+constexpr std::size_t kMaxTitleBytes = 120;
 
 constexpr const char kHelp[] =
-    "Usage: VerbamillChain [options] FILE...\n"
+    "Usage: VerbamillChain [options] [FILE...]\n"
     "Count how often each word occurs in the FILEs with the map, shuffle and\n"
-    "reduce stages, one after another, over work files in ./tmp.\n"
+    "reduce stages over work files in ./tmp, and write one line \"word count\"\n"
+    "per distinct word. With no FILE, or when FILE is -, read standard input.\n"
     "\n"
-    "  -r, --reducers N     use N reducers (1 to 16); by default the number is\n"
-    "                       chosen from the number of words\n"
-    "  -o, --output FILE    write the counts to FILE (default ./Result/vm.txt)\n"
-    "  -m, --map-per-input  write one map file per input (2 to 32 inputs)\n"
-    "  -t, --top N          then show the N most frequent words\n"
-    "  -h, --help           show this help and exit\n"
-    "      --version        show the version and exit\n"
+    "  -r, --reducers N       use N reducers (1 to 16); default: the fewest that fit\n"
+    "  -o, --output FILE      write the counts to FILE (default ./Result/vm.txt);\n"
+    "                         - for standard output\n"
+    "  -m, --map-per-input    write one map file per input (2 to 32 inputs)\n"
+    "  -t, --top N            then show the N most frequent words\n"
+    "      --format=FMT       listing format for --top: table, tsv, csv or json\n"
+    "  -j, --threads N        use N threads (default: the online CPUs)\n"
+    "  -R, --recursive        count the files in directories, recursively\n"
+    "      --files0-from=F    read NUL-separated input names from F\n"
+    "                         (- for standard input)\n"
+    "  -q, --quiet            no stage banners and no progress bar\n"
+    "      --color=WHEN       colour output: auto, always or never\n"
+    "      --plot FILE        draw a rank-frequency chart into FILE (.png or .svg)\n"
+    "      --letters=RULE     what makes a word: latin1 (default) or unicode\n"
+    "  -h, --help             show this help and exit\n"
+    "      --version          show the version and exit\n"
     "\n"
-    "Exit status: 0 on success, 2 for a bad command line or an unreadable\n"
-    "input (nothing is written then), 1 when the input is too large, and the\n"
-    "error code of the failed step when a stage fails.\n";
+    "Exit status: 0 on success; 2 for a bad command line, an unreadable input\n"
+    "or an input or result that is one of the run's own work files (nothing is\n"
+    "written then); 1 when the run cannot be set up (work directory in use,\n"
+    "input too large, result not writable); the error code of the failed step\n"
+    "when a stage fails.\n";
 
+// Writes the program's own output; a failed write ends the run with status
+// 1 and a message, as a write error of any tool does.
 void say(int fd, const std::string &text) {
-  workfiles::write_full(fd, text.data(), text.size());
+  if (workfiles::write_full(fd, text.data(), text.size()) == 0) return;
+  const int code = errno;
+  progress_display_stop();
+  const std::string msg = std::string(kProgram) + ": write error: " + std::strerror(code) + "\n";
+  workfiles::write_full(STDERR_FILENO, msg.data(), msg.size());
+  std::exit(kFailureStatus);
 }
 
-[[noreturn]] void usage_error(const char *message) {
+[[noreturn]] void usage_error(const std::string &message) {
   say(STDERR_FILENO, std::string(kProgram) + ": " + message + "\nTry '" + kProgram +
                          " --help' for more information.\n");
   std::exit(kUsageStatus);
 }
 
-[[noreturn]] void fail(const std::string &message) {
+[[noreturn]] void fail(int status, const std::string &message) {
+  progress_display_stop();
   say(STDERR_FILENO, std::string(kProgram) + ": " + message + "\n");
-  std::exit(kFailureStatus);
+  std::exit(status);
 }
 
-// Creates dir and its missing parents. Returns 0, or -1 with errno.
-int make_dirs(const std::string &dir) {
-  struct stat st;
-  if (dir.empty() || ::stat(dir.c_str(), &st) == 0) {
-    if (!dir.empty() && !S_ISDIR(st.st_mode)) {
-      errno = ENOTDIR;
-      return -1;
-    }
-    return 0;
+bool no_color_env() {
+  const char *const v = std::getenv("NO_COLOR");
+  return v != nullptr && *v != '\0';
+}
+
+// Whether output to fd is coloured.
+bool colors_for(ColorWhen when, int fd) {
+  switch (when) {
+    case ColorWhen::kAlways:
+      return true;
+    case ColorWhen::kNever:
+      return false;
+    case ColorWhen::kAuto:
+      return !no_color_env() && ::isatty(fd) != 0;
   }
-  const std::size_t slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0 && make_dirs(dir.substr(0, slash)) != 0) {
-    return -1;
-  }
-  return ::mkdir(dir.c_str(), kDirMode) == 0 || errno == EEXIST ? 0 : -1;
+  return false;
 }
 
-// Directory part of a path ("" for a bare file name).
-std::string dir_of(const std::string &path) {
-  const std::size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return "";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
+bool utf8_locale() { return std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0; }
 
-void prepare_dirs(const char *output) {
-  static const std::string tmp_dir = [] {
-    std::string d = workfiles::kTmpDir;
-    while (!d.empty() && d.back() == '/') d.pop_back();
-    return d;
-  }();
-  for (const std::string &dir : {tmp_dir, dir_of(output)}) {
-    if (make_dirs(dir) != 0) {
-      fail("cannot create directory '" + dir + "': " + std::strerror(errno));
+// The inputs as a plot title names them.
+std::string inputs_label(const std::vector<ChainInput> &inputs) {
+  std::string label;
+  for (const ChainInput &in : inputs) {
+    if (!label.empty()) label += ", ";
+    label += in.name;
+    if (label.size() > kMaxTitleBytes) {
+      label = label.substr(0, kMaxTitleBytes) + ", ...";
+      break;
     }
   }
+  return label;
 }
 
-void show_top(const char *output, int n) {
+// The message of a plan that no number of reducers (or not the one asked
+// for) can carry.
+std::string plan_refusal(const ReducerPlan &plan, int requested) {
+  char msg[kErrorBytes];
+  const long long cap = reducer_capacity();
+  if (requested > 0) {
+    std::snprintf(msg, sizeof msg,
+                  "with %d reducers, reducer %d would receive %llu words, more than the %lld "
+                  "one reducer can take (%d batch files of %d); use more reducers",
+                  requested, plan.busiest, static_cast<unsigned long long>(plan.load), cap,
+                  workfiles::kMaxBatchFiles, workfiles::kBatchRecords);
+  } else if (plan.largest_residue > static_cast<std::uint64_t>(cap)) {
+    std::snprintf(msg, sizeof msg,
+                  "one word occurs %llu times, more than the %lld one reducer can take "
+                  "(%d batch files of %d); no number of reducers can count it in one run",
+                  static_cast<unsigned long long>(plan.largest_residue), cap,
+                  workfiles::kMaxBatchFiles, workfiles::kBatchRecords);
+  } else {
+    std::snprintf(msg, sizeof msg,
+                  "even with %d reducers, reducer %d would receive %llu words, more than the "
+                  "%lld one reducer can take; split the input into smaller runs",
+                  workfiles::kMaxReducers, plan.busiest,
+                  static_cast<unsigned long long>(plan.load), cap);
+  }
+  return msg;
+}
+
+// What the --top listing and the plot need from the result.
+void show_results(const ChainOptions &opts, const ResultSink &sink,
+                  const std::vector<ChainInput> &inputs, PlotFormat plot_format) {
+  if (opts.top == 0 && opts.plot == nullptr) return;
   std::vector<WordCount> words;
-  if (read_result_file(output, &words) != 0) {
-    fail(std::string("cannot read '") + output + "': " + std::strerror(errno));
+  if (read_result_fd(sink.fd, &words) != 0) {
+    fail(kFailureStatus, "cannot read the result back: " + std::string(std::strerror(errno)));
   }
-  long long total = 0;
-  for (const WordCount &w : words) total += w.count;
-  const bool color = ::isatty(STDOUT_FILENO) != 0;
-  const bool utf8 = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
-  char head[256];
-  std::snprintf(head, sizeof head, "\nTop %d of %lld words (%zu distinct) in %s:\n", n,
-                total, words.size(), output);
-  say(STDOUT_FILENO, head + render_top(top_words(words, n), total, color, utf8));
+  const long long total = total_count(words);
+  if (opts.top > 0) {
+    ListingStyle style;
+    style.format = opts.format;
+    style.color = colors_for(opts.color, STDOUT_FILENO);
+    style.utf8 = utf8_locale();
+    say(STDOUT_FILENO, render_listing(words, opts.top, total, sink.label, style));
+  }
+  if (opts.plot != nullptr) {
+    std::string err;
+    if (write_plot(opts.plot, plot_format, words, total, inputs_label(inputs), &err) != 0) {
+      fail(kFailureStatus, "cannot draw the plot '" + std::string(opts.plot) + "': " + err);
+    }
+  }
+}
+
+int online_cpus() {
+  const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<int>(n) : 1;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  std::setlocale(LC_ALL, "");
+  ensure_std_descriptors();
+  set_locale_from_environment(kProgram);
   ChainOptions opts;
   char err[kErrorBytes];
   switch (parse_chain_args(argc, argv, &opts, err, sizeof err)) {
@@ -130,24 +201,67 @@ int main(int argc, char **argv) {
     case ParseResult::kRun:
       break;
   }
-  const char *const *const inputs = argv + opts.first_input;
-  if (check_inputs(inputs, opts.ninputs, err, sizeof err) != 0) usage_error(err);
-  prepare_dirs(opts.output);
-
-  const int records = verbamill_mapper(opts.ninputs, inputs, opts.map_per_input);
-  int reducers = opts.reducers;
-  if (reducers == 0) {
-    reducers = choose_reducers(records);
-    if (reducers == 0) {
-      std::snprintf(err, sizeof err,
-                    "the input holds %d words, more than %d reducers can take "
-                    "(about %lld words each); split it into smaller runs",
-                    records, workfiles::kMaxReducers, reducer_capacity());
-      fail(err);
-    }
+  PlotFormat plot_format = PlotFormat::kPng;
+  if (opts.plot != nullptr && !plot_format_of(opts.plot, &plot_format)) {
+    usage_error(std::string("the plot file '") + opts.plot + "' must end in .png or .svg");
   }
-  verbamill_suffle(opts.map_per_input ? opts.ninputs : 1, reducers);
-  verbamill_reducer(opts.output, reducers);
-  if (opts.top > 0) show_top(opts.output, opts.top);
+  if (opts.letters == LetterRule::kUnicode && !utf8_locale()) {
+    usage_error(std::string("--letters=unicode needs a UTF-8 locale (this one's character set is ") +
+                nl_langinfo(CODESET) + ")");
+  }
+  const bool to_stdout = std::strcmp(opts.output, "-") == 0;
+
+  std::vector<ChainInput> inputs;
+  std::string why;
+  if (collect_inputs(opts, argv + opts.first_input, opts.ninputs, &inputs, &why) != 0) {
+    usage_error(why);
+  }
+  if (check_input_count(opts, inputs.size(), err, sizeof err) != 0) usage_error(err);
+
+  RunFiles own;
+  own.per_input = opts.map_per_input;
+  own.ninputs = inputs.size();
+  own.max_reducers = opts.reducers > 0 ? opts.reducers : workfiles::kMaxReducers;
+  Refusal refusal;
+  if (check_own_files(inputs, to_stdout ? nullptr : opts.output, own, &refusal) != 0) {
+    fail(refusal.status, refusal.message);
+  }
+  WorkDir work_dir;
+  if (lock_work_dir(&work_dir, &refusal) != 0) fail(refusal.status, refusal.message);
+  ResultSink sink;
+  if (result_open(&sink, opts.output, work_dir, &refusal) != 0) fail(refusal.status, refusal.message);
+
+  // The stage banners: on standard output, or on standard error when that
+  // carries the result; coloured as always unless colour is turned off.
+  const int banner_fd = to_stdout ? STDERR_FILENO : STDOUT_FILENO;
+  const bool banner_color = opts.color == ColorWhen::kAlways ||
+                            (opts.color == ColorWhen::kAuto && !no_color_env());
+  setConsole(banner_fd, !opts.quiet, banner_color);
+  if (!opts.quiet && ::isatty(STDERR_FILENO) != 0) {
+    progress_display_start(STDERR_FILENO, colors_for(opts.color, STDERR_FILENO));
+  }
+
+  ChainRun run;
+  run.threads = opts.threads > 0 ? opts.threads : online_cpus();
+  run.map_per_input = opts.map_per_input;
+  run.unicode = opts.letters == LetterRule::kUnicode;
+  std::unique_ptr<std::uint64_t[]> counts(
+      new (std::nothrow) std::uint64_t[routing::kLoadResidues]());
+  if (!counts) fail(kFailureStatus, "out of memory for the reducer plan");
+  routing::LoadTable load;
+  load.counts = counts.get();
+
+  stage_progress::begin(stage_progress::kMap, input_bytes(inputs));
+  const long long records = chain_map(run, &inputs, &load);
+  close_inputs(&inputs);
+  const ReducerPlan plan = plan_reducers(load, opts.reducers);
+  if (plan.reducers == 0) fail(kFailureStatus, plan_refusal(plan, opts.reducers));
+  stage_progress::begin(stage_progress::kShuffle, static_cast<std::uint64_t>(records));
+  chain_shuffle(run, opts.map_per_input ? static_cast<int>(inputs.size()) : 1, plan.reducers);
+  chain_reduce(run, sink.fd, plan.reducers);
+  stage_progress::end();
+  if (result_commit(&sink, &refusal) != 0) fail(refusal.status, refusal.message);
+  progress_display_stop();
+  show_results(opts, sink, inputs, plot_format);
   return 0;
 }

@@ -162,9 +162,14 @@ TEST(VerbamillChain, SpreadsAnInputOneReducerCannotTakeOverMoreReducers) {
     for (int i = 0; i < kLines; ++i) text += line;
     write_file(dir.file("in"), text);
   }
+  // One reducer is refused once the words are mapped, before any batch.
   const auto one = vmtest::run(kChain, {"-r", "1", "in"}, dir.path(), {"LC_ALL=C"});
-  EXPECT_EQ(one.status, EMFILE);
-  EXPECT_NE(one.err.find("Too many batch files"), std::string::npos) << one.err;
+  EXPECT_EQ(one.status, 1);
+  EXPECT_EQ(one.err,
+            "VerbamillChain: with 1 reducers, reducer 0 would receive 34002800 words, more "
+            "than the 33554432 one reducer can take (128 batch files of 262144); use more "
+            "reducers\n");
+  EXPECT_FALSE(file_exists(dir.file("tmp/_batch_r0_0.tmp")));
 
   const auto r = vmtest::run(kChain, {"in"}, dir.path(), {"LC_ALL=C"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -179,8 +184,7 @@ TEST(VerbamillChain, BadCommandLinesAndInputsTouchNoFile) {
     std::vector<std::string> args;
     std::string message;
   } cases[] = {
-      {{}, "no input file"},
-      {{"-q", "in"}, "unknown option '-q'"},
+      {{"-x", "in"}, "unknown option '-x'"},
       {{"-r", "x", "in"}, "invalid number of reducers 'x' (1 to 16)"},
       {{"in", "missing"}, "cannot read 'missing': No such file or directory"},
       {{"in", "."}, "cannot read '.': Is a directory"},
@@ -203,7 +207,7 @@ TEST(VerbamillChain, HelpAndVersion) {
   ScratchDir dir;
   const auto help = vmtest::run(kChain, {"--help"}, dir.path());
   EXPECT_EQ(help.status, 0);
-  EXPECT_EQ(help.out.rfind("Usage: VerbamillChain [options] FILE...\n", 0), 0u);
+  EXPECT_EQ(help.out.rfind("Usage: VerbamillChain [options] [FILE...]\n", 0), 0u);
   const auto version = vmtest::run(kChain, {"--version"}, dir.path());
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out.rfind("VerbamillChain ", 0), 0u);

@@ -1,0 +1,413 @@
+// What keeps a VerbamillChain run safe: the work-directory lock, the
+// own-file checks and the result that is replaced only on success.
+
+#include "ChainSafety.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <set>
+#include <utility>
+
+#include "WorkFiles.h"
+
+namespace {
+
+constexpr mode_t kDirMode = 0755;
+constexpr int kRefusedStatus = 2;  // an input or result the run must not touch
+constexpr int kFailedStatus = 1;   // the run could not be set up
+constexpr int kMaxLinks = 40;      // symbolic links followed for the result path
+constexpr int kTempAttempts = 100;
+constexpr std::size_t kCopyChunk = 1 << 16;
+constexpr std::size_t kPidBytes = 32;
+
+int refuse(Refusal *r, int status, std::string message) {
+  r->status = status;
+  r->message = std::move(message);
+  return -1;
+}
+
+std::string error_text(int code) { return std::strerror(code); }
+
+// Directory part of a path ("." for a bare file name).
+std::string dir_of(const std::string &path) {
+  const std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string base_of(const std::string &path) {
+  const std::size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Creates dir and its missing parents. Returns 0, or -1 with errno.
+int make_dirs(const std::string &dir) {
+  struct stat st;
+  if (dir.empty() || ::stat(dir.c_str(), &st) == 0) {
+    if (!dir.empty() && !S_ISDIR(st.st_mode)) {
+      errno = ENOTDIR;
+      return -1;
+    }
+    return 0;
+  }
+  const std::size_t slash = dir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0 && make_dirs(dir.substr(0, slash)) != 0) {
+    return -1;
+  }
+  return ::mkdir(dir.c_str(), kDirMode) == 0 || errno == EEXIST ? 0 : -1;
+}
+
+// The file a path names once every symbolic link at its end is followed
+// (the link itself when it dangles: its target path is returned then).
+std::string follow_links(std::string path) {
+  for (int i = 0; i < kMaxLinks; ++i) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
+    if (n <= 0) return path;
+    target[n] = '\0';
+    if (target[0] == '/') {
+      path = target;
+    } else {
+      path = dir_of(path) + "/" + target;
+    }
+  }
+  return path;
+}
+
+// Absolute path of an existing directory, or "" when it cannot be resolved.
+std::string real_dir(const std::string &dir) {
+  char buf[PATH_MAX];
+  if (::realpath(dir.c_str(), buf) == nullptr) return "";
+  return buf;
+}
+
+// Whether base names a work file of this run, and which one (for messages).
+bool own_name(const char *base, const RunFiles &f) {
+  int a = 0;
+  int b = 0;
+  switch (workfiles::classify_work_file_name(base, &a, &b)) {
+    case workfiles::WorkFileKind::kSingleMap:
+      return !f.per_input;
+    case workfiles::WorkFileKind::kMap:
+      return f.per_input && static_cast<std::size_t>(a) < f.ninputs;
+    case workfiles::WorkFileKind::kBatch:
+      return a < f.max_reducers && b < workfiles::kMaxBatchFiles;
+    case workfiles::WorkFileKind::kSuffle:
+      return a < f.max_reducers;
+    case workfiles::WorkFileKind::kLock:
+      return true;
+    case workfiles::WorkFileKind::kNone:
+      return false;
+  }
+  return false;
+}
+
+struct FileId {
+  dev_t dev;
+  ino_t ino;
+  bool operator<(const FileId &o) const {
+    return dev != o.dev ? dev < o.dev : ino < o.ino;
+  }
+};
+
+// The run's own work files that exist in ./tmp, by identity and name.
+std::vector<std::pair<FileId, std::string>> existing_own_files(const RunFiles &f) {
+  std::vector<std::pair<FileId, std::string>> found;
+  const int fd = ::open(workfiles::kTmpDirName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return found;
+  DIR *const dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return found;
+  }
+  while (const dirent *e = ::readdir(dir)) {
+    if (!own_name(e->d_name, f)) continue;
+    struct stat st;
+    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      found.push_back({{st.st_dev, st.st_ino}, std::string(workfiles::kTmpDir) + e->d_name});
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+// The sink whose named temporary is removed when the process exits early.
+ResultSink *pending_sink = nullptr;
+
+void discard_pending() {
+  if (pending_sink != nullptr) result_discard(pending_sink);
+}
+
+// A name for a temporary beside the result: ".<base>.<random>".
+std::string temp_name_for(const std::string &base) {
+  static std::mt19937_64 rng(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+  char suffix[24];
+  std::snprintf(suffix, sizeof suffix, ".%012llx",
+                static_cast<unsigned long long>(rng() & 0xFFFFFFFFFFFFULL));
+  return "." + base + suffix;
+}
+
+// An unnamed file in directory dir_fd, or, where the file system cannot
+// make one, a named one (*named set). Returns the descriptor or -1.
+int open_temp(int dir_fd, const std::string &base, std::string *named) {
+  const int fd = ::openat(dir_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, workfiles::kFileMode);
+  if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+  for (int i = 0; i < kTempAttempts; ++i) {
+    const std::string name = temp_name_for(base);
+    const int t = ::openat(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                           workfiles::kFileMode);
+    if (t >= 0) {
+      *named = name;
+      return t;
+    }
+    if (errno != EEXIST) return -1;
+  }
+  return -1;
+}
+
+// Gives the unnamed temporary fd a name in dir_fd. Returns 0 or -1.
+int link_temp(int fd, int dir_fd, const std::string &base, std::string *named) {
+  for (int i = 0; i < kTempAttempts; ++i) {
+    const std::string name = temp_name_for(base);
+    if (::linkat(fd, "", dir_fd, name.c_str(), AT_EMPTY_PATH) == 0) {
+      *named = name;
+      return 0;
+    }
+    if (errno == EEXIST) continue;
+    // Without the privilege AT_EMPTY_PATH needs, the /proc link does it.
+    char proc[64];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    if (::linkat(AT_FDCWD, proc, dir_fd, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      *named = name;
+      return 0;
+    }
+    if (errno != EEXIST) return -1;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+}  // namespace
+
+int lock_work_dir(WorkDir *dir, Refusal *refusal) {
+  const char *const name = workfiles::kTmpDirName;
+  struct stat st;
+  if (::lstat(name, &st) != 0) {
+    if (errno != ENOENT || (::mkdir(name, kDirMode) != 0 && errno != EEXIST) ||
+        ::lstat(name, &st) != 0) {
+      return refuse(refusal, kFailedStatus,
+                    std::string("cannot create directory '") + name + "': " + error_text(errno));
+    }
+  }
+  if (S_ISLNK(st.st_mode)) {
+    return refuse(refusal, kFailedStatus,
+                  std::string("the work directory '") + name +
+                      "' is a symbolic link; remove it or run elsewhere");
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return refuse(refusal, kFailedStatus,
+                  std::string("the work directory '") + name + "' is not a directory");
+  }
+  dir->fd = ::open(name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir->fd < 0) {
+    return refuse(refusal, kFailedStatus,
+                  std::string("cannot open directory '") + name + "': " + error_text(errno));
+  }
+  dir->lock_fd = ::openat(dir->fd, workfiles::kLockFileName,
+                          O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, workfiles::kFileMode);
+  if (dir->lock_fd < 0) {
+    return refuse(refusal, kFailedStatus,
+                  std::string("cannot open the lock file '") + name + "/" +
+                      workfiles::kLockFileName + "': " + error_text(errno));
+  }
+  if (::flock(dir->lock_fd, LOCK_EX | LOCK_NB) != 0) {
+    const int code = errno;
+    if (code != EWOULDBLOCK) {
+      return refuse(refusal, kFailedStatus,
+                    std::string("cannot lock '") + name + "/" + workfiles::kLockFileName +
+                        "': " + error_text(code));
+    }
+    char pid[kPidBytes] = {};
+    const ssize_t n = ::pread(dir->lock_fd, pid, sizeof pid - 1, 0);
+    const long holder = n > 0 ? std::strtol(pid, nullptr, 10) : 0;
+    std::string msg = std::string("the work directory '") + name + "' is in use by another run";
+    if (holder > 0) msg += " (pid " + std::to_string(holder) + ")";
+    return refuse(refusal, kFailedStatus, msg + "; wait for it or run elsewhere");
+  }
+  char pid[kPidBytes];
+  const int len = std::snprintf(pid, sizeof pid, "%ld\n", static_cast<long>(::getpid()));
+  if (::ftruncate(dir->lock_fd, 0) != 0 ||
+      workfiles::pwrite_full(dir->lock_fd, pid, static_cast<std::size_t>(len), 0) != 0) {
+    return refuse(refusal, kFailedStatus,
+                  std::string("cannot write the lock file '") + name + "/" +
+                      workfiles::kLockFileName + "': " + error_text(errno));
+  }
+  workfiles::work_dir_fd() = dir->fd;
+  return 0;
+}
+
+int check_own_files(const std::vector<ChainInput> &inputs, const char *output,
+                    const RunFiles &files, Refusal *refusal) {
+  const auto own = existing_own_files(files);
+  std::set<FileId> ids;
+  for (const auto &o : own) ids.insert(o.first);
+  const auto name_of = [&own](const FileId &id) {
+    for (const auto &o : own) {
+      if (!(o.first < id) && !(id < o.first)) return o.second;
+    }
+    return std::string();
+  };
+  for (const ChainInput &in : inputs) {
+    const FileId id{in.dev, in.ino};
+    if (ids.count(id) != 0) {
+      return refuse(refusal, kRefusedStatus,
+                    "refusing to read '" + in.name + "': it is this run's work file " +
+                        name_of(id));
+    }
+  }
+  if (output == nullptr) return 0;
+  const std::string target = follow_links(output);
+  struct stat st;
+  if (::stat(target.c_str(), &st) == 0) {
+    const FileId id{st.st_dev, st.st_ino};
+    if (ids.count(id) != 0) {
+      return refuse(refusal, kRefusedStatus,
+                    std::string("refusing to write the result to '") + output +
+                        "': it is this run's work file " + name_of(id));
+    }
+    return 0;
+  }
+  // A result that does not exist yet: where it would be created.
+  std::string tmp = real_dir(workfiles::kTmpDirName);
+  if (tmp.empty()) {
+    const std::string cwd = real_dir(".");
+    if (!cwd.empty()) tmp = (cwd == "/" ? "" : cwd) + "/" + workfiles::kTmpDirName;
+  }
+  const std::string dir = real_dir(dir_of(target));
+  if (!dir.empty() && dir == tmp && own_name(base_of(target).c_str(), files)) {
+    return refuse(refusal, kRefusedStatus,
+                  std::string("refusing to write the result to '") + output +
+                      "': it is this run's work file " + workfiles::kTmpDir + base_of(target));
+  }
+  return 0;
+}
+
+int result_open(ResultSink *sink, const char *output, const WorkDir &work_dir,
+                Refusal *refusal) {
+  sink->label = output;
+  if (std::strcmp(output, "-") == 0) {
+    sink->stream = true;
+    sink->dest_fd = STDOUT_FILENO;
+  } else {
+    const std::string target = follow_links(output);
+    struct stat st;
+    if (::stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      if (S_ISDIR(st.st_mode)) {
+        return refuse(refusal, kFailedStatus,
+                      std::string("cannot write the result to '") + output + "': " +
+                          error_text(EISDIR));
+      }
+      // A device or a FIFO is written directly, as a redirection would.
+      sink->stream = true;
+      sink->dest_fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
+      if (sink->dest_fd < 0) {
+        return refuse(refusal, kFailedStatus,
+                      std::string("cannot write the result to '") + output + "': " +
+                          error_text(errno));
+      }
+    } else {
+      if (::stat(target.c_str(), &st) == 0) {
+        sink->have_mode = true;
+        sink->mode = st.st_mode & 07777;
+      }
+      const std::string dir = dir_of(target);
+      if (make_dirs(dir) != 0) {
+        return refuse(refusal, kFailedStatus,
+                      "cannot create directory '" + dir + "': " + error_text(errno));
+      }
+      sink->dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (sink->dir_fd < 0) {
+        return refuse(refusal, kFailedStatus,
+                      "cannot open directory '" + dir + "': " + error_text(errno));
+      }
+      sink->base = base_of(target);
+      sink->fd = open_temp(sink->dir_fd, sink->base, &sink->temp_name);
+      if (sink->fd < 0) {
+        return refuse(refusal, kFailedStatus,
+                      "cannot create the result in '" + dir + "': " + error_text(errno));
+      }
+    }
+  }
+  if (sink->stream) {
+    std::string named;
+    sink->fd = open_temp(work_dir.fd, "result", &named);
+    if (sink->fd < 0) {
+      return refuse(refusal, kFailedStatus,
+                    std::string("cannot create a temporary result in '") +
+                        workfiles::kTmpDirName + "': " + error_text(errno));
+    }
+    if (!named.empty()) ::unlinkat(work_dir.fd, named.c_str(), 0);  // unnamed from now on
+  }
+  if (!sink->temp_name.empty()) {
+    pending_sink = sink;
+    std::atexit(discard_pending);
+  }
+  return 0;
+}
+
+int result_commit(ResultSink *sink, Refusal *refusal) {
+  const auto fail = [&](const char *what) {
+    const int code = errno;
+    result_discard(sink);
+    return refuse(refusal, kFailedStatus,
+                  std::string(what) + " '" + sink->label + "': " + error_text(code));
+  };
+  if (sink->stream) {
+    if (::lseek(sink->fd, 0, SEEK_SET) < 0) return fail("cannot read the result back for");
+    char buf[kCopyChunk];
+    for (;;) {
+      const ssize_t n = workfiles::read_some(sink->fd, buf, sizeof buf);
+      if (n < 0) return fail("cannot read the result back for");
+      if (n == 0) break;
+      if (workfiles::write_full(sink->dest_fd, buf, static_cast<std::size_t>(n)) != 0) {
+        return fail("cannot write the result to");
+      }
+    }
+  } else {
+    if (sink->have_mode && ::fchmod(sink->fd, sink->mode) != 0) {
+      return fail("cannot set the mode of the result");
+    }
+    if (::fsync(sink->fd) != 0) return fail("cannot write the result");
+    if (sink->temp_name.empty() &&
+        link_temp(sink->fd, sink->dir_fd, sink->base, &sink->temp_name) != 0) {
+      return fail("cannot create the result");
+    }
+    if (::renameat(sink->dir_fd, sink->temp_name.c_str(), sink->dir_fd, sink->base.c_str()) != 0) {
+      return fail("cannot replace the result");
+    }
+    sink->temp_name.clear();
+    pending_sink = nullptr;
+    ::fsync(sink->dir_fd);  // the rename itself on disk; a failure loses nothing written
+  }
+  if (::lseek(sink->fd, 0, SEEK_SET) < 0) return fail("cannot read the result back for");
+  return 0;
+}
+
+void result_discard(ResultSink *sink) {
+  if (!sink->temp_name.empty() && sink->dir_fd >= 0) {
+    ::unlinkat(sink->dir_fd, sink->temp_name.c_str(), 0);
+  }
+  sink->temp_name.clear();
+}
