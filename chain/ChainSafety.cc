@@ -3,9 +3,7 @@
 
 #include "ChainSafety.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
-#include <set>
 #include <utility>
 
 #include "WorkFiles.h"
@@ -25,7 +22,6 @@ namespace {
 constexpr mode_t kDirMode = 0755;
 constexpr int kRefusedStatus = 2;  // an input or result the run must not touch
 constexpr int kFailedStatus = 1;   // the run could not be set up
-constexpr int kMaxLinks = 40;      // symbolic links followed for the result path
 constexpr int kTempAttempts = 100;
 constexpr std::size_t kCopyChunk = 1 << 16;
 constexpr std::size_t kPidBytes = 32;
@@ -65,82 +61,6 @@ int make_dirs(const std::string &dir) {
     return -1;
   }
   return ::mkdir(dir.c_str(), kDirMode) == 0 || errno == EEXIST ? 0 : -1;
-}
-
-// The file a path names once every symbolic link at its end is followed
-// (the link itself when it dangles: its target path is returned then).
-std::string follow_links(std::string path) {
-  for (int i = 0; i < kMaxLinks; ++i) {
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-    char target[PATH_MAX];
-    const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
-    if (n <= 0) return path;
-    target[n] = '\0';
-    if (target[0] == '/') {
-      path = target;
-    } else {
-      path = dir_of(path) + "/" + target;
-    }
-  }
-  return path;
-}
-
-// Absolute path of an existing directory, or "" when it cannot be resolved.
-std::string real_dir(const std::string &dir) {
-  char buf[PATH_MAX];
-  if (::realpath(dir.c_str(), buf) == nullptr) return "";
-  return buf;
-}
-
-// Whether base names a work file of this run, and which one (for messages).
-bool own_name(const char *base, const RunFiles &f) {
-  int a = 0;
-  int b = 0;
-  switch (workfiles::classify_work_file_name(base, &a, &b)) {
-    case workfiles::WorkFileKind::kSingleMap:
-      return !f.per_input;
-    case workfiles::WorkFileKind::kMap:
-      return f.per_input && static_cast<std::size_t>(a) < f.ninputs;
-    case workfiles::WorkFileKind::kBatch:
-      return a < f.max_reducers && b < workfiles::kMaxBatchFiles;
-    case workfiles::WorkFileKind::kSuffle:
-      return a < f.max_reducers;
-    case workfiles::WorkFileKind::kLock:
-      return true;
-    case workfiles::WorkFileKind::kNone:
-      return false;
-  }
-  return false;
-}
-
-struct FileId {
-  dev_t dev;
-  ino_t ino;
-  bool operator<(const FileId &o) const {
-    return dev != o.dev ? dev < o.dev : ino < o.ino;
-  }
-};
-
-// The run's own work files that exist in ./tmp, by identity and name.
-std::vector<std::pair<FileId, std::string>> existing_own_files(const RunFiles &f) {
-  std::vector<std::pair<FileId, std::string>> found;
-  const int fd = ::open(workfiles::kTmpDirName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return found;
-  DIR *const dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    ::close(fd);
-    return found;
-  }
-  while (const dirent *e = ::readdir(dir)) {
-    if (!own_name(e->d_name, f)) continue;
-    struct stat st;
-    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      found.push_back({{st.st_dev, st.st_ino}, std::string(workfiles::kTmpDir) + e->d_name});
-    }
-  }
-  ::closedir(dir);
-  return found;
 }
 
 // The sink whose named temporary is removed when the process exits early.
@@ -260,46 +180,20 @@ int lock_work_dir(WorkDir *dir, Refusal *refusal) {
 
 int check_own_files(const std::vector<ChainInput> &inputs, const char *output,
                     const RunFiles &files, Refusal *refusal) {
-  const auto own = existing_own_files(files);
-  std::set<FileId> ids;
-  for (const auto &o : own) ids.insert(o.first);
-  const auto name_of = [&own](const FileId &id) {
-    for (const auto &o : own) {
-      if (!(o.first < id) && !(id < o.first)) return o.second;
-    }
-    return std::string();
-  };
+  const OwnFiles own(files);
   for (const ChainInput &in : inputs) {
-    const FileId id{in.dev, in.ino};
-    if (ids.count(id) != 0) {
+    const std::string name = own.by_id(in.dev, in.ino);
+    if (!name.empty()) {
       return refuse(refusal, kRefusedStatus,
-                    "refusing to read '" + in.name + "': it is this run's work file " +
-                        name_of(id));
+                    "refusing to read '" + in.name + "': it is this run's work file " + name);
     }
   }
   if (output == nullptr) return 0;
-  const std::string target = follow_links(output);
-  struct stat st;
-  if (::stat(target.c_str(), &st) == 0) {
-    const FileId id{st.st_dev, st.st_ino};
-    if (ids.count(id) != 0) {
-      return refuse(refusal, kRefusedStatus,
-                    std::string("refusing to write the result to '") + output +
-                        "': it is this run's work file " + name_of(id));
-    }
-    return 0;
-  }
-  // A result that does not exist yet: where it would be created.
-  std::string tmp = real_dir(workfiles::kTmpDirName);
-  if (tmp.empty()) {
-    const std::string cwd = real_dir(".");
-    if (!cwd.empty()) tmp = (cwd == "/" ? "" : cwd) + "/" + workfiles::kTmpDirName;
-  }
-  const std::string dir = real_dir(dir_of(target));
-  if (!dir.empty() && dir == tmp && own_name(base_of(target).c_str(), files)) {
+  const std::string name = own.at_path(output);
+  if (!name.empty()) {
     return refuse(refusal, kRefusedStatus,
                   std::string("refusing to write the result to '") + output +
-                      "': it is this run's work file " + workfiles::kTmpDir + base_of(target));
+                      "': it is this run's work file " + name);
   }
   return 0;
 }

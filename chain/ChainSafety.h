@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ChainInputs.h"
+#include "OwnFiles.h"
 
 // The work directory ./tmp of a run, open and locked.
 struct WorkDir {
@@ -31,15 +32,6 @@ struct Refusal {
 // directory is refused at once, naming the holder's pid. Returns 0, or -1
 // with *refusal set (status 1).
 int lock_work_dir(WorkDir *dir, Refusal *refusal);
-
-// Which work files a run may write: the map files (one per input with
-// per_input), the batch and shuffle files of up to max_reducers reducers,
-// and the lock file.
-struct RunFiles {
-  bool per_input = false;
-  std::size_t ninputs = 0;
-  int max_reducers = 0;
-};
 
 // Refuses (status 2) an input, or the result path output (nullptr for
 // standard output), that is one of the run's own work files: compared by

@@ -219,9 +219,13 @@ int main(int argc, char **argv) {
   if (check_input_count(opts, inputs.size(), err, sizeof err) != 0) usage_error(err);
 
   RunFiles own;
+  own.maps = true;
   own.per_input = opts.map_per_input;
   own.ninputs = inputs.size();
-  own.max_reducers = opts.reducers > 0 ? opts.reducers : workfiles::kMaxReducers;
+  own.batches = true;
+  own.shuffles = true;
+  own.reducers = opts.reducers > 0 ? opts.reducers : workfiles::kMaxReducers;
+  own.lock = true;
   Refusal refusal;
   if (check_own_files(inputs, to_stdout ? nullptr : opts.output, own, &refusal) != 0) {
     fail(refusal.status, refusal.message);

@@ -2,18 +2,25 @@
 // file), sets the locale from the environment and runs the reduce stage over
 // the shuffle files already present in tmp/.
 
+#include <unistd.h>
+
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "Errors.h"
+#include "LocaleSetup.h"
+#include "OwnFiles.h"
 #include "Reduce.h"
+#include "StdDescriptors.h"
 #include "WorkFiles.h"
 
 namespace {
 
 constexpr int kMaxArgs = 4;
 constexpr int kErrorBytes = 512;
+constexpr int kRefusedStatus = 2;  // a result path that is one of the files read
 
 constexpr const char pgm_help[] =
     "   Sintax: \tVerbamillReducer [-r <nreducers=1>] [-o <output_file>] \n"
@@ -56,7 +63,22 @@ void apply_option(int argc, char **argv, int at) {
 
 }  // namespace
 
+// Refuses a result path that is one of the shuffle files the run reads:
+// the result would be emptied before it is read, or grow while it is.
+void refuse_own_result() {
+  RunFiles files;
+  files.shuffles = true;
+  files.reducers = NReducers;
+  const std::string own = OwnFiles(files).at_path(OutputFileName);
+  if (own.empty()) return;
+  const std::string msg = std::string("VerbamillReducer: refusing to write the result to '") +
+                          OutputFileName + "': it is this run's input " + own + "\n";
+  workfiles::write_full(STDERR_FILENO, msg.data(), msg.size());
+  std::exit(kRefusedStatus);
+}
+
 int main(int argc, char **argv) {
+  ensure_std_descriptors();
   if (argc > kMaxArgs + 1) {
     char arg_error[kErrorBytes];  // not the console's MsgError
     formatMessage(arg_error, sizeof arg_error,
@@ -73,7 +95,8 @@ int main(int argc, char **argv) {
   }
   if (OutputFileName == nullptr) OutputFileName = workfiles::kDefaultResultFile;
 
-  std::setlocale(LC_ALL, "");
+  set_locale_from_environment("VerbamillReducer");
+  refuse_own_result();
   verbamill_reducer(OutputFileName, NReducers);
   return 0;
 }

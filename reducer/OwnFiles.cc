@@ -1,0 +1,114 @@
+// The work files of a run, checked by identity and by resolved path.
+
+#include "OwnFiles.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "WorkFiles.h"
+
+namespace {
+
+constexpr int kMaxLinks = 40;
+
+std::string dir_of(const std::string &path) {
+  const std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string base_of(const std::string &path) {
+  const std::size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Absolute path of an existing directory, or "".
+std::string real_dir(const std::string &dir) {
+  char buf[PATH_MAX];
+  if (::realpath(dir.c_str(), buf) == nullptr) return "";
+  return buf;
+}
+
+}  // namespace
+
+bool is_own_name(const char *base, const RunFiles &f) {
+  int a = 0;
+  int b = 0;
+  switch (workfiles::classify_work_file_name(base, &a, &b)) {
+    case workfiles::WorkFileKind::kSingleMap:
+      return f.maps && !f.per_input;
+    case workfiles::WorkFileKind::kMap:
+      return f.maps && f.per_input && static_cast<std::size_t>(a) < f.ninputs;
+    case workfiles::WorkFileKind::kBatch:
+      return f.batches && a < f.reducers && b < workfiles::kMaxBatchFiles;
+    case workfiles::WorkFileKind::kSuffle:
+      return f.shuffles && a < f.reducers;
+    case workfiles::WorkFileKind::kLock:
+      return f.lock;
+    case workfiles::WorkFileKind::kNone:
+      return false;
+  }
+  return false;
+}
+
+OwnFiles::OwnFiles(const RunFiles &files) : files_(files) {
+  const int fd = ::open(workfiles::kTmpDirName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR *const dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return;
+  }
+  while (const dirent *e = ::readdir(dir)) {
+    if (!is_own_name(e->d_name, files_)) continue;
+    struct stat st;
+    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      found_.push_back({{st.st_dev, st.st_ino}, std::string(workfiles::kTmpDir) + e->d_name});
+    }
+  }
+  ::closedir(dir);
+}
+
+std::string OwnFiles::by_id(dev_t dev, ino_t ino) const {
+  for (const auto &f : found_) {
+    if (f.first.first == dev && f.first.second == ino) return f.second;
+  }
+  return "";
+}
+
+std::string OwnFiles::at_path(const char *path) const {
+  const std::string target = follow_links(path);
+  struct stat st;
+  if (::stat(target.c_str(), &st) == 0) return by_id(st.st_dev, st.st_ino);
+  // Not there yet: where it would be created.
+  std::string tmp = real_dir(workfiles::kTmpDirName);
+  if (tmp.empty()) {
+    const std::string cwd = real_dir(".");
+    if (cwd.empty()) return "";
+    tmp = (cwd == "/" ? "" : cwd) + "/" + workfiles::kTmpDirName;
+  }
+  const std::string dir = real_dir(dir_of(target));
+  const std::string base = base_of(target);
+  if (!dir.empty() && dir == tmp && is_own_name(base.c_str(), files_)) {
+    return workfiles::kTmpDir + base;
+  }
+  return "";
+}
+
+std::string follow_links(std::string path) {
+  for (int i = 0; i < kMaxLinks; ++i) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
+    if (n <= 0) return path;
+    target[n] = '\0';
+    path = target[0] == '/' ? std::string(target) : dir_of(path) + "/" + target;
+  }
+  return path;
+}

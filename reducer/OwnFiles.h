@@ -1,0 +1,49 @@
+// The work files a run writes, as a set a program can check paths against
+// before it writes anything: an input that is one of them would be emptied
+// before it is read, and a result written over one would be read back as
+// the run's own input.
+
+#ifndef VERBAMILL_REDUCER_OWNFILES_H_
+#define VERBAMILL_REDUCER_OWNFILES_H_
+
+#include <sys/types.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+// Which work files of ./tmp a run writes or reads.
+struct RunFiles {
+  bool maps = false;         // the map files: ./tmp/_map.tmp, or with
+  bool per_input = false;    //   per_input tmp/_map_<i>.tmp for i < ninputs
+  std::size_t ninputs = 0;
+  bool batches = false;      // tmp/_batch_r<r>_<b>.tmp for r < reducers
+  bool shuffles = false;     // tmp/_suffle_<r>.tmp for r < reducers
+  int reducers = 0;
+  bool lock = false;         // the chain's lock file
+};
+
+// True when base (a bare file name) is one of files in ./tmp.
+bool is_own_name(const char *base, const RunFiles &files);
+
+// The run's work files present in ./tmp: their identities and names.
+class OwnFiles {
+ public:
+  explicit OwnFiles(const RunFiles &files);
+  // "tmp/<name>" of the work file with this identity, or "" when none.
+  std::string by_id(dev_t dev, ino_t ino) const;
+  // "tmp/<name>" of the work file path names or would create (followed
+  // through symbolic links; a path that does not exist is compared by the
+  // directory it would be created in), or "" when none.
+  std::string at_path(const char *path) const;
+
+ private:
+  RunFiles files_;
+  std::vector<std::pair<std::pair<dev_t, ino_t>, std::string>> found_;
+};
+
+// The path a path names once every symbolic link at its end is followed:
+// the last link's target when that does not exist.
+std::string follow_links(std::string path);
+
+#endif  // VERBAMILL_REDUCER_OWNFILES_H_
