@@ -7,6 +7,7 @@
 #include <cairo-svg.h>
 #include <cairo.h>
 #include <fcntl.h>
+#include <fontconfig/fontconfig.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,7 +16,9 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 namespace {
 
@@ -354,6 +357,21 @@ cairo_status_t write_to_sink(void *closure, const unsigned char *data, unsigned 
   return CAIRO_STATUS_SUCCESS;
 }
 
+// Font caches that cairo and fontconfig keep for the whole process. The
+// sanitizer builds free them at exit, when no drawing can be going on, so
+// that the leak check reports only leaks of this program.
+void release_font_caches_at_exit() {
+#ifdef VERBAMILL_SANITIZED
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::atexit([] {
+      cairo_debug_reset_static_data();
+      FcFini();
+    });
+  });
+#endif
+}
+
 // Draws and writes the chart to sink. Returns 0, or -1 with *err set.
 int render(PlotFormat format, const std::vector<WordCount> &ranked, long long total,
            const std::string &inputs_label, Sink *sink, const std::string &path,
@@ -366,6 +384,7 @@ int render(PlotFormat format, const std::vector<WordCount> &ranked, long long to
                                                   kPlotLayout.height);
     cairo_svg_surface_set_document_unit(surface, CAIRO_SVG_UNIT_PX);
   }
+  release_font_caches_at_exit();
   cairo_t *const cr = cairo_create(surface);
   draw_chart(cr, ranked, total, inputs_label);
   cairo_status_t status = cairo_status(cr);
