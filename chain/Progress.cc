@@ -223,10 +223,11 @@ std::string progress_line(int phase, std::uint64_t done, std::uint64_t total, do
   if (total > 0 && frame + kMinBarWidth <= visible) {
     const int width = static_cast<int>(std::min<std::size_t>(kMaxBarWidth, visible - frame));
     const int filled = static_cast<int>(fraction * width);
+    const bool paint = color && filled > 0;
     std::string bar = "[";
-    if (color) bar += COLOR_GREEN;
+    if (paint) bar += COLOR_GREEN;
     bar.append(static_cast<std::size_t>(filled), kBarDone);
-    if (color) bar += COLOR_RESET;
+    if (paint) bar += COLOR_RESET;
     bar.append(static_cast<std::size_t>(width - filled), kBarToDo);
     bar += "] ";
     return head + bar + tail;

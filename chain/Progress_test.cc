@@ -219,12 +219,14 @@ TEST(Progress, LineDropsTheBarThenTheTimeLeftThenTheRateAndNeverWraps) {
   }
 }
 
-TEST(Progress, ColourWrapsTheDonePartOfTheBarOnly) {
+TEST(Progress, ColourWrapsTheDonePartOfTheBarOnlyWhenThereIsOne) {
   const std::string plain = progress_line(kShuffle, 250, 1000, 1.0, 60, false);
   const std::string coloured = progress_line(kShuffle, 250, 1000, 1.0, 60, true);
   EXPECT_EQ(coloured, "shuffle [" + std::string(COLOR_GREEN) + "######" + COLOR_RESET +
                           "..................]  25%  250 / 1000 records");
   EXPECT_EQ(plain, "shuffle [######..................]  25%  250 / 1000 records");
+  EXPECT_EQ(progress_line(kShuffle, 0, 1000, 1.0, 60, true),
+            "shuffle [........................]   0%  0 / 1000 records");
 }
 
 TEST(Progress, NothingIsWrittenWhenTheDisplayNeverStarted) {
