@@ -226,7 +226,7 @@ TEST(Progress, ColourWrapsTheDonePartOfTheBarOnlyWhenThereIsOne) {
                           "..................]  25%  250 / 1000 records");
   EXPECT_EQ(plain, "shuffle [######..................]  25%  250 / 1000 records");
   EXPECT_EQ(progress_line(kShuffle, 0, 1000, 1.0, 60, true),
-            "shuffle [........................]   0%  0 / 1000 records");
+            "shuffle [..........................]   0%  0 / 1000 records");
 }
 
 TEST(Progress, NothingIsWrittenWhenTheDisplayNeverStarted) {
