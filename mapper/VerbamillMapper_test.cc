@@ -31,9 +31,9 @@ TEST(VerbamillMapper, RefusesBadArgumentsBeforeTouchingAnyFile) {
   const std::string multi = "Error: multi_map debe ser 0 o 1.\n";
   const std::string index = "Error: map_index inválido.\n";
   ASSERT_EQ(index.size(), 28u);
-  static const struct {
+  const struct {
     std::vector<std::string> args;
-    const std::string &err;
+    std::string err;
   } cases[] = {
       {{}, usage},
       {{"0", "tmp", "0"}, usage},
@@ -231,22 +231,25 @@ TEST(VerbamillMapper, ToolFailuresFailTheInput) {
 }
 
 TEST(VerbamillMapper, FailedSecondForkStopsTheGrepAlreadyStarted) {
-  // The stand-in grep records its pid and would run for a minute; the mapper
-  // must stop it and wait for it when it cannot start tr.
+  // The stand-in grep would sleep for a minute. When the mapper cannot start
+  // tr it must stop the grep it already started and wait for it. A child it
+  // left behind, running or unreaped, becomes this test's child when the
+  // mapper ends, and is found (and killed) at once: the test never waits for
+  // the sleep.
   ScratchDir dir;
   write_file(dir.file("in"), "word\n");
   vmtest::make_dir(dir.file("bin"));
-  vmtest::write_script(dir.file("bin/grep"), "echo $$ > grep.pid\nexec sleep 60\n");
-  const auto r = mapper(dir, {"0", "tmp", "0", "in"},
-                        {"PATH=" + dir.file("bin") + ":/usr/bin:/bin",
-                         std::string("LD_PRELOAD=") + VERBAMILL_FAIL_SECOND_FORK,
-                         "ASAN_OPTIONS=verify_asan_link_order=0"});
+  vmtest::write_script(dir.file("bin/grep"), "exec sleep 60\n");
+  const std::string log = dir.file("faults.log");
+  auto env = vmtest::fault_env({.call = "fork", .nth = 2, .err = "EAGAIN", .exe = "VerbamillMapper"}, log);
+  env.push_back("PATH=" + dir.file("bin") + ":/usr/bin:/bin");
+  vmtest::ScopedSubreaper reaper;
+  const auto r = mapper(dir, {"0", "tmp", "0", "in"}, env);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "extract_normalized_words: Resource temporarily unavailable\n");
-  // The grep child is gone: stopped and reaped, not left running.
-  const std::string pid = read_file(dir.file("grep.pid"));
-  ASSERT_FALSE(pid.empty()) << "the stand-in grep did not start";
-  EXPECT_NE(::kill(std::stoi(pid), 0), 0) << "grep " << pid << " still exists";
+  // The first fork, the grep's, was made; the second failed.
+  EXPECT_EQ(vmtest::fault_log_lines(log), (std::vector<std::string>{"fork - EAGAIN"}));
+  EXPECT_EQ(reaper.leftovers(), std::vector<int>{}) << "the grep child was left behind";
 }
 
 }  // namespace

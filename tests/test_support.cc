@@ -2,14 +2,18 @@
 
 #include "test_support.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <clocale>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -102,10 +106,52 @@ void collect(pid_t pid, int out_fd, int err_fd, const char *out_path,
   ::unlink(err_path);
 }
 
+// In the child of run_with(): connects descriptor target as kind says, with
+// capture the descriptor of its capture file. false on failure.
+bool connect_std(int target, StdFd kind, int capture) {
+  switch (kind) {
+    case StdFd::kDefault:
+      if (capture >= 0) return dup2(capture, target) == target;
+      {
+        const int null_fd = ::open("/dev/null", O_RDONLY);
+        return null_fd >= 0 && dup2(null_fd, target) == target && ::close(null_fd) == 0;
+      }
+    case StdFd::kClosed:
+      ::close(target);
+      return true;
+    case StdFd::kDevFull: {
+      const int full_fd = ::open("/dev/full", target == 0 ? O_RDONLY : O_WRONLY);
+      return full_fd >= 0 && dup2(full_fd, target) == target && ::close(full_fd) == 0;
+    }
+  }
+  return false;
+}
+
+// In the child: closes every descriptor above 2, so that the program starts
+// with only its standard descriptors.
+void close_extra_descriptors() {
+  DIR *dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return;
+  const int own = dirfd(dir);
+  std::vector<int> fds;
+  while (const dirent *entry = readdir(dir)) {
+    const int fd = std::atoi(entry->d_name);
+    if (fd > 2 && fd != own) fds.push_back(fd);
+  }
+  closedir(dir);
+  for (const int fd : fds) ::close(fd);
+}
+
 }  // namespace
 
 RunResult run(const std::string &program, const std::vector<std::string> &args,
               const std::string &cwd, const std::vector<std::string> &env) {
+  return run_with(program, args, cwd, env, Stdio{});
+}
+
+RunResult run_with(const std::string &program, const std::vector<std::string> &args,
+                   const std::string &cwd, const std::vector<std::string> &env,
+                   const Stdio &stdio) {
   RunResult result;
   char out_path[] = "/tmp/verbamill-out-XXXXXX";
   char err_path[] = "/tmp/verbamill-err-XXXXXX";
@@ -134,11 +180,13 @@ RunResult run(const std::string &program, const std::vector<std::string> &args,
 
   const pid_t pid = fork();
   if (pid == 0) {
-    const int null_fd = ::open("/dev/null", O_RDONLY);
-    if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(out_fd, 1) < 0 ||
-        dup2(err_fd, 2) < 0 || chdir(cwd.c_str()) != 0) {
+    // Every target is set up in turn from descriptors above 2, which the
+    // capture files are (this process has its standard descriptors open).
+    if (!connect_std(0, stdio.in, -1) || !connect_std(1, stdio.out, out_fd) ||
+        !connect_std(2, stdio.err, err_fd) || chdir(cwd.c_str()) != 0) {
       _exit(126);
     }
+    close_extra_descriptors();
     execve(program.c_str(), argv.data(), envp.data());
     _exit(126);
   }
@@ -253,8 +301,113 @@ std::vector<int> packet_write_sizes(const std::function<void(int fd)> &body) {
   return sizes;
 }
 
+namespace {
+
+// Every category a ScopedLocale saves and restores.
+constexpr int kLocaleCategories[] = {
+    LC_CTYPE,   LC_NUMERIC, LC_TIME,    LC_COLLATE,   LC_MONETARY,   LC_MESSAGES,
+    LC_PAPER,   LC_NAME,    LC_ADDRESS, LC_TELEPHONE, LC_MEASUREMENT, LC_IDENTIFICATION,
+};
+
+// Installed before main, in every test program (the support library is an
+// object library, so this always comes with it).
+[[maybe_unused]] const bool kLocaleResetInstalled = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new LocaleReset);
+  return true;
+}();
+
+}  // namespace
+
+void LocaleReset::OnTestEnd(const ::testing::TestInfo &) { std::setlocale(LC_ALL, "C"); }
+
+ScopedLocale::ScopedLocale(const char *name) {
+  static_assert(sizeof kLocaleCategories / sizeof kLocaleCategories[0] == kCategories);
+  for (int i = 0; i < kCategories; ++i) {
+    const char *current = std::setlocale(kLocaleCategories[i], nullptr);
+    saved_[i] = current != nullptr ? current : "C";
+  }
+  ok_ = std::setlocale(LC_ALL, name) != nullptr;
+}
+
+ScopedLocale::~ScopedLocale() {
+  for (int i = 0; i < kCategories; ++i) {
+    std::setlocale(kLocaleCategories[i], saved_[i].c_str());
+  }
+}
+
 bool use_locale(const char *name) {
   return std::setlocale(LC_ALL, name) != nullptr;
+}
+
+std::string fault_library() { return VERBAMILL_VMFAULT_LIB; }
+
+std::vector<std::string> preload_env(const std::string &lib) {
+  const char *asan = std::getenv("ASAN_OPTIONS");
+  std::string asan_options = asan != nullptr && *asan ? std::string(asan) + ":" : "";
+  asan_options += "verify_asan_link_order=0";
+  return {"LD_PRELOAD=" + lib, "ASAN_OPTIONS=" + asan_options};
+}
+
+std::vector<std::string> fault_env(const Fault &fault, const std::string &log_path) {
+  std::vector<std::string> env = preload_env(fault_library());
+  env.push_back("VMFAULT_CALL=" + fault.call);
+  env.push_back("VMFAULT_NTH=" + std::to_string(fault.nth));
+  env.push_back("VMFAULT_TIMES=" + std::to_string(fault.times));
+  if (fault.shortio) env.push_back("VMFAULT_SHORT=1");
+  if (!fault.err.empty()) env.push_back("VMFAULT_ERRNO=" + fault.err);
+  if (!fault.path.empty()) env.push_back("VMFAULT_PATH=" + fault.path);
+  if (fault.stdio) env.push_back("VMFAULT_STDIO=1");
+  if (!fault.exe.empty()) env.push_back("VMFAULT_EXE=" + fault.exe);
+  env.push_back("VMFAULT_LOG=" + log_path);
+  return env;
+}
+
+std::vector<std::string> fault_log_lines(const std::string &log_path) {
+  return lines_of(read_file(log_path));
+}
+
+ScopedSubreaper::ScopedSubreaper() {
+  ::prctl(PR_GET_CHILD_SUBREAPER, &saved_);
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+    ADD_FAILURE() << "prctl PR_SET_CHILD_SUBREAPER: " << std::strerror(errno);
+  }
+}
+
+ScopedSubreaper::~ScopedSubreaper() {
+  leftovers();
+  ::prctl(PR_SET_CHILD_SUBREAPER, saved_);
+}
+
+std::vector<int> ScopedSubreaper::leftovers() {
+  // The children of this process are the entries of /proc whose parent
+  // (the field after the command name in "stat") is this process.
+  std::vector<int> found;
+  const pid_t self = ::getpid();
+  DIR *proc = opendir("/proc");
+  if (proc == nullptr) {
+    ADD_FAILURE() << "opendir /proc: " << std::strerror(errno);
+    return found;
+  }
+  while (const dirent *entry = readdir(proc)) {
+    const int pid = std::atoi(entry->d_name);
+    if (pid <= 0) continue;
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    char state = 0;
+    int parent = 0;
+    if (std::sscanf(stat.c_str() + paren + 1, " %c %d", &state, &parent) == 2 &&
+        parent == self) {
+      found.push_back(pid);
+    }
+  }
+  closedir(proc);
+  for (const int pid : found) {
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  return found;
 }
 
 }  // namespace vmtest

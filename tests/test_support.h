@@ -1,6 +1,8 @@
 // Test support shared by every test program: scratch directories, running a
-// built program with its exact output and status, file helpers, capture of
-// standard output, and locale selection that skips when a locale is missing.
+// built program with its exact output and status (also with closed or full
+// standard descriptors, or under the fault library), file helpers, capture
+// of standard output, scoped locale selection that skips when a locale is
+// missing, and a reaper for children a program leaves behind.
 
 #ifndef VERBAMILL_TESTS_TEST_SUPPORT_H_
 #define VERBAMILL_TESTS_TEST_SUPPORT_H_
@@ -57,10 +59,30 @@ struct RunResult {
 
 // Runs program with args in directory cwd, standard input from /dev/null.
 // env holds "NAME=value" entries that are set (or replaced) on top of this
-// process's environment.
+// process's environment. The program gets no descriptor but 0, 1 and 2.
 RunResult run(const std::string &program, const std::vector<std::string> &args,
               const std::string &cwd,
               const std::vector<std::string> &env = {});
+
+// What run_with() connects one standard descriptor of the program to.
+enum class StdFd {
+  kDefault,  // standard input from /dev/null; output and error captured
+  kClosed,   // not open at all (as after ">&-")
+  kDevFull,  // /dev/full: every write fails with ENOSPC
+};
+
+// The three standard descriptors of a run.
+struct Stdio {
+  StdFd in = StdFd::kDefault;
+  StdFd out = StdFd::kDefault;
+  StdFd err = StdFd::kDefault;
+};
+
+// As run(), with the standard descriptors set up as stdio says; a closed or
+// full descriptor captures nothing ("" in the result).
+RunResult run_with(const std::string &program, const std::vector<std::string> &args,
+                   const std::string &cwd, const std::vector<std::string> &env,
+                   const Stdio &stdio);
 
 // Runs body in a forked child of this process, in directory cwd, with its
 // standard output and error captured; the child ends with status 0 when body
@@ -101,13 +123,95 @@ class CaptureStdout {
 // returns the size of each write body made on it, in order.
 std::vector<int> packet_write_sizes(const std::function<void(int fd)> &body);
 
+// Selects the locale name for every category for the lifetime of the
+// object, and restores each category's previous locale when it goes away.
+// When name is not installed nothing changes and ok() is false.
+class ScopedLocale {
+ public:
+  explicit ScopedLocale(const char *name);
+  ~ScopedLocale();
+  ScopedLocale(const ScopedLocale &) = delete;
+  ScopedLocale &operator=(const ScopedLocale &) = delete;
+  // True when the locale was installed and is now selected.
+  bool ok() const { return ok_; }
+
+ private:
+  static constexpr int kCategories = 12;  // every LC_* category but LC_ALL
+  std::string saved_[kCategories];
+  bool ok_ = false;
+};
+
 // Sets every locale category to name; false when the locale is not installed.
+// The locale stays until the test ends: after every test the test programs
+// put every category back to "C" (LocaleReset). Prefer SCOPED_LOCALE_OR_SKIP.
 bool use_locale(const char *name);
+
+// Puts every locale category back to "C" when a test ends, so that a test
+// that selected a locale, failed or was skipped never leaves it to the tests
+// after it. Every test program has one installed.
+class LocaleReset : public ::testing::EmptyTestEventListener {
+ public:
+  void OnTestEnd(const ::testing::TestInfo &) override;
+};
+
+// The shared library that injects faults (see tests/vmfault.cc).
+std::string fault_library();
+
+// A fault to inject into a run (each field is one VMFAULT_* setting).
+struct Fault {
+  std::string call{};    // open, read, write, fsync, close, rename or fork
+  int nth = 1;           // the first matching call that fails (1-based)
+  int times = 1;         // how many fail from the nth on; 0: all of them
+  std::string err{};     // errno name or number ("" with shortio: none)
+  bool shortio = false;  // a read or write does about half, instead of failing
+  std::string path{};    // only calls on paths containing this ("": all)
+  bool stdio = false;    // without path, also read/write/close on 0, 1, 2
+  std::string exe{};     // only in the process whose executable is called so
+};
+
+// Environment entries that make a run preload the library with fault, its
+// injections logged to log_path (one line each: "<call> <path> <errno|short>").
+// REQUIRES: fault.call is one of the classes above.
+std::vector<std::string> fault_env(const Fault &fault, const std::string &log_path);
+
+// Environment entries that preload the shared library lib into a run: also
+// where the run is built with sanitizers (which must then not insist on
+// coming first). Extends, rather than replaces, this process's ASAN_OPTIONS.
+std::vector<std::string> preload_env(const std::string &lib);
+
+// The lines of a fault log; none when no fault was injected.
+std::vector<std::string> fault_log_lines(const std::string &log_path);
+
+// Makes this process the reaper of the orphans of every program it runs
+// while the object lives: a child a program leaves behind when it ends
+// becomes this process's child, where leftovers() finds it.
+class ScopedSubreaper {
+ public:
+  ScopedSubreaper();
+  ~ScopedSubreaper();
+  ScopedSubreaper(const ScopedSubreaper &) = delete;
+  ScopedSubreaper &operator=(const ScopedSubreaper &) = delete;
+  // Kills and reaps every child this process has now, and returns their
+  // pids; none when the programs run so far cleaned up after themselves.
+  std::vector<int> leftovers();
+
+ private:
+  int saved_ = 0;
+};
 
 }  // namespace vmtest
 
+// Selects the locale name for the rest of the enclosing scope through the
+// ScopedLocale guard, or skips the test (never passes it silently) when the
+// locale is not installed. Either way the previous locale comes back.
+#define SCOPED_LOCALE_OR_SKIP(guard, name)                   \
+  const vmtest::ScopedLocale guard(name);                    \
+  if (!guard.ok())                                           \
+  GTEST_SKIP() << "locale " << (name) << " is not installed (LOCPATH)"
+
 // Selects a locale for the rest of the test, or skips the test (never passes
-// it silently) when the locale is not installed.
+// it silently) when the locale is not installed. Every category goes back to
+// "C" when the test ends.
 #define REQUIRE_LOCALE(name)                                              \
   do {                                                                    \
     if (!vmtest::use_locale(name))                                        \

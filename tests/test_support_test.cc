@@ -1,0 +1,70 @@
+// Tests of the test support's locale selection: the scoped guard, the macro
+// that skips when a locale is missing, and the reset after every test.
+
+#include <clocale>
+#include <cstdio>
+#include <string>
+
+#include "test_support.h"
+
+namespace {
+
+std::string category(int cat) { return std::setlocale(cat, nullptr); }
+
+TEST(ScopedLocale, SelectsForItsScopeAndRestoresEachCategory) {
+  const vmtest::ScopedLocale base("C");  // whatever came before comes back
+  ASSERT_TRUE(base.ok());
+  ASSERT_NE(std::setlocale(LC_CTYPE, "C.UTF-8"), nullptr);
+  {
+    const vmtest::ScopedLocale inner("C.UTF-8");
+    ASSERT_TRUE(inner.ok());
+    EXPECT_EQ(category(LC_COLLATE), "C.UTF-8");
+    EXPECT_EQ(category(LC_NUMERIC), "C.UTF-8");
+  }
+  EXPECT_EQ(category(LC_CTYPE), "C.UTF-8");
+  EXPECT_EQ(category(LC_COLLATE), "C");
+  EXPECT_EQ(category(LC_NUMERIC), "C");
+}
+
+TEST(ScopedLocale, MissingLocaleChangesNothing) {
+  const vmtest::ScopedLocale base("C");
+  {
+    const vmtest::ScopedLocale missing("xx_XX.nowhere");
+    EXPECT_FALSE(missing.ok());
+    EXPECT_EQ(category(LC_ALL), "C");
+  }
+  EXPECT_EQ(category(LC_ALL), "C");
+}
+
+TEST(ScopedLocale, MacroSkipsTheRestOfTheTestWhenTheLocaleIsMissing) {
+  // In a child, so that the skip stays there.
+  const auto r = vmtest::run_in_child([] {
+    [] {
+      SCOPED_LOCALE_OR_SKIP(guard, "xx_XX.nowhere");
+      std::printf("went on\n");
+    }();
+    [] {
+      SCOPED_LOCALE_OR_SKIP(guard, "C.UTF-8");
+      std::printf("in scope: %s\n", std::setlocale(LC_ALL, nullptr));
+    }();
+    std::printf("after: %s\n", std::setlocale(LC_ALL, nullptr));
+    std::fflush(stdout);
+  });
+  EXPECT_EQ(r.status, 0);
+  // GoogleTest's note of the skip ("<file>:<line>: Skipped"), then the rest.
+  const auto lines = vmtest::lines_of(r.out);
+  ASSERT_EQ(lines.size(), 4u) << r.out;
+  EXPECT_EQ(lines[0].substr(lines[0].rfind(':')), ": Skipped");
+  EXPECT_EQ(lines[1], "locale xx_XX.nowhere is not installed (LOCPATH)");
+  EXPECT_EQ(lines[2], "in scope: C.UTF-8");
+  EXPECT_EQ(lines[3], "after: C");
+}
+
+TEST(LocaleReset, PutsEveryCategoryBackToC) {
+  ASSERT_NE(std::setlocale(LC_ALL, "C.UTF-8"), nullptr);
+  vmtest::LocaleReset reset;
+  reset.OnTestEnd(*::testing::UnitTest::GetInstance()->current_test_info());
+  EXPECT_EQ(category(LC_ALL), "C");
+}
+
+}  // namespace
