@@ -6,12 +6,8 @@
 
 #include <cstring>
 
+#include "WorkFiles.h"
+
 void print_error(const char *msg) {
-  std::size_t left = std::strlen(msg);
-  while (left > 0) {
-    const ssize_t n = ::write(STDERR_FILENO, msg, left);
-    if (n <= 0) return;
-    msg += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  (void)workfiles::write_full(STDERR_FILENO, msg, std::strlen(msg));
 }

@@ -3,8 +3,14 @@
 // leave the input's lower-cased words, one per line, in a normalized file of
 // the work directory, and turns every non-empty line of that file into a map
 // record "<word> 1" of the map file <tmp_dir>/_map_<map_index>.tmp.
+//
+// Before anything is created it refuses an input that is one of the run's
+// own work files (reading it would destroy or double it). Every step that
+// fails is named on standard error, with status 1; a map file left by a
+// failed run holds whole records only.
 
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,7 +21,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
+#include "Errors.h"
+#include "StdDescriptors.h"
 #include "WorkFiles.h"
 
 namespace {
@@ -24,55 +33,64 @@ constexpr int kFixedArgs = 4;  // program, multi_map, tmp_dir, map_index
 constexpr int kMsgBytes = 512;
 constexpr int kCountBytes = 256;
 constexpr int kReadBytes = 4096;
-constexpr int kMaxLineBytes = kReadBytes - 1;  // longest word of a record
-constexpr int kChildFailure = 127;             // a child's failed set-up
-constexpr int kGrepNoMatch = 1;                // grep: no line selected
+constexpr int kMaxLineBytes = kReadBytes - 1;       // longest word of a record
+constexpr int kWriteBytes = workfiles::kIoChunk;    // records gathered per write
+constexpr int kMaxLinks = 40;                       // links followed in one name
+constexpr int kChildFailure = 127;                  // a child's failed set-up
+constexpr int kGrepNoMatch = 1;                     // grep: no line selected
+constexpr int kRefusedStatus = 2;                   // an input is a work file
 constexpr mode_t kDirMode = 0755;
 
+constexpr const char kProgramName[] = "VerbamillMapper";
 constexpr const char kMultiMapError[] = "Error: multi_map debe ser 0 o 1.\n";
 constexpr const char kMapIndexError[] = "Error: map_index inválido.\n";
-
-// Writes all of buf; retries EINTR; any other failure ends the process at
-// once with status 1.
-void write_all(int fd, const void *buf, std::size_t len) {
-  const char *p = static_cast<const char *>(buf);
-  while (len > 0) {
-    const ssize_t n = ::write(fd, p, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      _exit(1);
-    }
-    p += n;
-    len -= static_cast<std::size_t>(n);
-  }
-}
-
-void write_str(int fd, const char *s) { write_all(fd, s, std::strlen(s)); }
-
-// Writes what a bounded snprintf into a buffer of size bytes left there.
-void write_formatted(int fd, const char *buf, int n, std::size_t size) {
-  if (n <= 0) return;
-  const std::size_t len = static_cast<std::size_t>(n) < size
-                              ? static_cast<std::size_t>(n)
-                              : size - 1;
-  write_all(fd, buf, len);
-}
+constexpr const char kStdoutStep[] = "write standard output";
 
 // "<prefix>: <text of errno>\n" on standard error.
 void log_errno_msg(const char *prefix) {
   char buf[kMsgBytes];
-  const int n = std::snprintf(buf, sizeof buf, "%s: %s\n", prefix,
-                              std::strerror(errno));
-  write_formatted(STDERR_FILENO, buf, n, sizeof buf);
+  const int n = std::snprintf(buf, sizeof buf, "%s: %s\n", prefix, std::strerror(errno));
+  if (n > 0) print_error(buf);
 }
 
 void log_usage(const char *progname) {
-  char buf[kMsgBytes];
-  const int n = std::snprintf(
-      buf, sizeof buf,
-      "Uso: %s <multi_map:0|1> <tmp_dir> <map_index> <input1> [input2 ...]\n",
-      progname);
-  write_formatted(STDERR_FILENO, buf, n, sizeof buf);
+  print_error("Uso: ");
+  print_error(progname);
+  print_error(" <multi_map:0|1> <tmp_dir> <map_index> <input1> [input2 ...]\n");
+}
+
+// open(2), retried when a signal interrupts it.
+int open_retrying(const char *path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// fork(2), retried when a signal interrupts it.
+pid_t fork_retrying() {
+  pid_t pid;
+  do {
+    pid = ::fork();
+  } while (pid < 0 && errno == EINTR);
+  return pid;
+}
+
+// Closes fd, keeping errno as it was.
+void close_keeping_errno(int fd) {
+  const int saved = errno;
+  ::close(fd);
+  errno = saved;
+}
+
+// Closes a descriptor that was written to. Returns 0, or -1 with errno when
+// the data may not have reached the file. An interrupted close is done:
+// Linux releases the descriptor whatever close returns, so it is never
+// retried (that could close a descriptor opened since).
+int close_written(int fd) {
+  if (::close(fd) == 0 || errno == EINTR) return 0;
+  return -1;
 }
 
 // Makes sure path names a directory, creating it (the last component only)
@@ -100,6 +118,145 @@ int build_path(char *out, std::size_t out_size, const char *dir,
   return 0;
 }
 
+// Copies text (len bytes) to out + *used, keeping out NUL-terminated.
+// Returns 0, or -1 with ENAMETOOLONG when it does not fit PATH_MAX.
+int append_name(char *out, std::size_t *used, const char *text, std::size_t len) {
+  if (*used + len >= PATH_MAX) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  std::memcpy(out + *used, text, len);
+  *used += len;
+  out[*used] = '\0';
+  return 0;
+}
+
+// Appends to the absolute name out (PATH_MAX bytes) the components of tail,
+// taking "." and ".." by name. Returns 0, or -1 with ENAMETOOLONG.
+int append_components(char *out, const char *tail) {
+  std::size_t used = std::strlen(out);
+  const char *p = tail;
+  while (*p != '\0') {
+    while (*p == '/') ++p;
+    const char *end = p;
+    while (*end != '\0' && *end != '/') ++end;
+    const std::size_t len = static_cast<std::size_t>(end - p);
+    if (len == 2 && p[0] == '.' && p[1] == '.') {
+      char *const slash = std::strrchr(out, '/');
+      used = slash == out ? 1 : static_cast<std::size_t>(slash - out);
+      out[used] = '\0';
+    } else if (len > 0 && !(len == 1 && p[0] == '.')) {
+      if (!(used == 1 && out[0] == '/') && append_name(out, &used, "/", 1) != 0) return -1;
+      if (append_name(out, &used, p, len) != 0) return -1;
+    }
+    p = end;
+  }
+  return 0;
+}
+
+// Writes into out (PATH_MAX bytes) the absolute name of the file path names
+// or will name once created: the longest leading part that exists is
+// resolved (links, "." and ".."), a link that points nowhere yet is
+// followed, and the parts that do not exist yet are appended, "." and ".."
+// taken by name. Returns 0, or -1 with errno when the name is too long or a
+// part that exists cannot lead to a file (ENOTDIR, EACCES, ELOOP, ...).
+int resolve_path(const char *path, char *out) {
+  char name[PATH_MAX];  // the name resolved; replaced when a link is followed
+  std::size_t name_len = 0;
+  name[0] = '\0';
+  if (*path == '\0') {
+    errno = ENOENT;
+    return -1;
+  }
+  if (append_name(name, &name_len, path, std::strlen(path)) != 0) return -1;
+  for (int links = 0;;) {
+    std::size_t cut = name_len;  // name[0, cut) is tried; name[cut, ...) is missing
+    char head[PATH_MAX];
+    bool followed = false;
+    for (;;) {
+      if (cut == 0) {
+        if (::realpath(name[0] == '/' ? "/" : ".", out) == nullptr) return -1;
+        break;
+      }
+      std::memcpy(head, name, cut);
+      head[cut] = '\0';
+      if (::realpath(head, out) != nullptr) break;
+      if (errno != ENOENT) return -1;
+      struct stat st;
+      if (::lstat(head, &st) == 0 && S_ISLNK(st.st_mode)) {
+        // A link to a file that does not exist yet: go on from its target.
+        if (++links > kMaxLinks) {
+          errno = ELOOP;
+          return -1;
+        }
+        char target[PATH_MAX];
+        const ssize_t n = ::readlink(head, target, sizeof target - 1);
+        if (n < 0) return -1;
+        target[n] = '\0';
+        char next[PATH_MAX];
+        std::size_t next_len = 0;
+        next[0] = '\0';
+        if (target[0] != '/') {
+          const char *const slash = std::strrchr(head, '/');
+          const std::size_t dir_len = slash != nullptr ? static_cast<std::size_t>(slash - head) + 1 : 0;
+          if (append_name(next, &next_len, head, dir_len) != 0) return -1;
+        }
+        if (append_name(next, &next_len, target, static_cast<std::size_t>(n)) != 0 ||
+            append_name(next, &next_len, name + cut, name_len - cut) != 0) {
+          return -1;
+        }
+        std::memcpy(name, next, next_len + 1);
+        name_len = next_len;
+        followed = true;
+        break;
+      }
+      // Drop the last component, then the slashes before it.
+      while (cut > 0 && name[cut - 1] != '/') --cut;
+      while (cut > 1 && name[cut - 1] == '/') --cut;
+      if (cut == 1 && name[0] == '/') cut = 0;
+    }
+    if (!followed) return append_components(out, name + cut);
+  }
+}
+
+// True when input is, or once created would be, the work file work: the
+// same device and inode when both exist, the same resolved name when
+// neither does yet.
+bool same_file(const char *input, const char *work) {
+  struct stat a, b;
+  const bool input_exists = ::stat(input, &a) == 0;
+  const int input_errno = errno;
+  const bool work_exists = ::stat(work, &b) == 0;
+  const int work_errno = errno;
+  if (input_exists && work_exists) return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+  if (input_exists || work_exists || input_errno != ENOENT || work_errno != ENOENT) {
+    return false;
+  }
+  char input_name[PATH_MAX];
+  char work_name[PATH_MAX];
+  return resolve_path(input, input_name) == 0 && resolve_path(work, work_name) == 0 &&
+         std::strcmp(input_name, work_name) == 0;
+}
+
+// Reports the first of the n inputs that is the map file or the normalized
+// file of this run. Returns true when there is one.
+bool refuse_work_file_input(char *const *inputs, int n, const char *map_file,
+                            const char *normalized_file) {
+  for (int i = 0; i < n; ++i) {
+    for (const char *work : {map_file, normalized_file}) {
+      if (!same_file(inputs[i], work)) continue;
+      print_error(kProgramName);
+      print_error(": refusing to read '");
+      print_error(inputs[i]);
+      print_error("': it is one of this run's work files (");
+      print_error(work);
+      print_error(")\n");
+      return true;
+    }
+  }
+  return false;
+}
+
 // Waits for child pid. Returns 0 when it exited with status 0 (or with
 // grep's "no match" status 1 when no_match_ok), else -1 with ECHILD, or the
 // wait's own errno.
@@ -124,7 +281,7 @@ int extract_normalized_words(const char *input_file,
   int pipefd[2];
   if (::pipe(pipefd) != 0) return -1;
 
-  const pid_t grep_pid = ::fork();
+  const pid_t grep_pid = fork_retrying();
   if (grep_pid == 0) {
     if (::dup2(pipefd[1], STDOUT_FILENO) < 0) _exit(kChildFailure);
     ::close(pipefd[0]);
@@ -142,10 +299,10 @@ int extract_normalized_words(const char *input_file,
     return -1;
   }
 
-  const pid_t tr_pid = ::fork();
+  const pid_t tr_pid = fork_retrying();
   if (tr_pid == 0) {
-    const int fd = ::open(normalized_file, O_WRONLY | O_CREAT | O_TRUNC,
-                          workfiles::kFileMode);
+    const int fd = open_retrying(normalized_file, O_WRONLY | O_CREAT | O_TRUNC,
+                                 workfiles::kFileMode);
     if (fd < 0) _exit(kChildFailure);
     if (::dup2(pipefd[0], STDIN_FILENO) < 0 || ::dup2(fd, STDOUT_FILENO) < 0) {
       _exit(kChildFailure);
@@ -168,7 +325,8 @@ int extract_normalized_words(const char *input_file,
     return -1;
   }
 
-  // Closed before waiting, so that tr sees the end of its input.
+  // Closed before waiting, so that tr sees the end of its input. (A close
+  // that reports an error has released the descriptor all the same.)
   ::close(pipefd[0]);
   ::close(pipefd[1]);
   // Both are waited for; the first failure is the one reported.
@@ -182,64 +340,106 @@ int extract_normalized_words(const char *input_file,
   return tr_rc;
 }
 
+// The map file being written: records gathered for one write, and how many
+// bytes at the start of the file are whole records.
+struct MapOutput {
+  int fd = -1;
+  off_t whole = 0;
+  std::size_t used = 0;
+  char buf[kWriteBytes];
+};
+
+// Writes the gathered records. A write that fails part-way would leave a cut
+// record at the end of the file: the file is cut back to its whole records.
+// Returns 0, or -1 with the write's errno.
+int flush_records(MapOutput *out) {
+  if (out->used == 0) return 0;
+  if (workfiles::write_full(out->fd, out->buf, out->used) != 0) {
+    const int saved = errno;
+    (void)!::ftruncate(out->fd, out->whole);
+    errno = saved;
+    return -1;
+  }
+  out->whole += static_cast<off_t>(out->used);
+  out->used = 0;
+  return 0;
+}
+
+// Adds the record "<word> 1" (word: len bytes, at most kMaxLineBytes).
+// Returns 0, or -1 with errno when a write failed.
+int add_record(MapOutput *out, const char *word, std::size_t len) {
+  const std::size_t need = len + workfiles::kMapRecordSuffixLen;
+  if (out->used + need > sizeof out->buf && flush_records(out) != 0) return -1;
+  std::memcpy(out->buf + out->used, word, len);
+  std::memcpy(out->buf + out->used + len, workfiles::kMapRecordSuffix,
+              workfiles::kMapRecordSuffixLen);
+  out->used += need;
+  return 0;
+}
+
 // Turns every non-empty line of normalized_file into a record of map_file
 // (appending when append_mode, else truncating it first) and adds the count
 // to *word_count. Returns 0, or -1 with errno (ENOMEM for a line of more than
-// 4095 bytes); records written before a failure stay.
+// 4095 bytes, or the error of the read, write or close that failed); the
+// whole records written before a failure stay.
 int emit_map_file(const char *normalized_file, const char *map_file,
-                  int append_mode, long *word_count) {
-  const int infd = ::open(normalized_file, O_RDONLY);
+                  bool append_mode, long *word_count) {
+  const int infd = open_retrying(normalized_file, O_RDONLY | O_CLOEXEC, 0);
   if (infd < 0) return -1;
-  const int flags = O_WRONLY | O_CREAT | (append_mode != 0 ? O_APPEND : O_TRUNC);
-  const int outfd = ::open(map_file, flags, workfiles::kFileMode);
-  if (outfd < 0) {
-    const int saved = errno;
-    ::close(infd);
-    errno = saved;
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append_mode ? O_APPEND : O_TRUNC);
+  MapOutput out;
+  out.fd = open_retrying(map_file, flags, workfiles::kFileMode);
+  if (out.fd < 0) {
+    close_keeping_errno(infd);
     return -1;
   }
   auto fail = [&](int code) {
     ::close(infd);
-    ::close(outfd);
+    ::close(out.fd);
     errno = code;
     return -1;
   };
-  auto emit = [&](const char *line, std::size_t len) {
-    write_all(outfd, line, len);
-    write_str(outfd, workfiles::kMapRecordSuffix);
-    ++*word_count;
-  };
+  struct stat st;
+  if (::fstat(out.fd, &st) != 0) return fail(errno);
+  out.whole = st.st_size;
 
   char rbuf[kReadBytes];
   char line[kReadBytes];
   std::size_t line_len = 0;
-  ssize_t n;
-  while ((n = ::read(infd, rbuf, sizeof rbuf)) > 0) {
+  long words = 0;
+  for (;;) {
+    const ssize_t n = workfiles::read_some(infd, rbuf, sizeof rbuf);
+    if (n == 0) break;
+    if (n < 0) return fail(errno);
     for (ssize_t i = 0; i < n; ++i) {
       if (rbuf[i] == '\n') {
-        if (line_len > 0) emit(line, line_len);
+        if (line_len > 0) {
+          if (add_record(&out, line, line_len) != 0) return fail(errno);
+          ++words;
+        }
         line_len = 0;
       } else if (line_len == static_cast<std::size_t>(kMaxLineBytes)) {
-        return fail(ENOMEM);
+        return fail(flush_records(&out) != 0 ? errno : ENOMEM);
       } else {
         line[line_len++] = rbuf[i];
       }
     }
   }
-  if (n < 0) return fail(errno);
-  if (line_len > 0) emit(line, line_len);  // a last line without newline
-  if (::close(infd) != 0) {
-    const int saved = errno;
-    ::close(outfd);
-    errno = saved;
-    return -1;
+  if (line_len > 0) {  // a last line without newline
+    if (add_record(&out, line, line_len) != 0) return fail(errno);
+    ++words;
   }
-  return ::close(outfd) == 0 ? 0 : -1;
+  if (flush_records(&out) != 0) return fail(errno);
+  ::close(infd);  // only read: whatever close says, nothing is lost
+  if (close_written(out.fd) != 0) return -1;
+  *word_count += words;
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
+  ensure_std_descriptors();
   std::setlocale(LC_ALL, "");
   if (argc < kFixedArgs + 1) {
     log_usage(argv[0]);
@@ -249,11 +449,11 @@ int main(int argc, char **argv) {
   const char *const tmp_dir = argv[2];
   const int map_index = std::atoi(argv[3]);
   if (multi_map != 0 && multi_map != 1) {
-    write_all(STDERR_FILENO, kMultiMapError, sizeof kMultiMapError - 1);
+    print_error(kMultiMapError);
     return 1;
   }
   if (map_index < 0) {
-    write_all(STDERR_FILENO, kMapIndexError, sizeof kMapIndexError - 1);
+    print_error(kMapIndexError);
     return 1;
   }
   // Both names are checked before anything is created, opened or removed.
@@ -266,16 +466,19 @@ int main(int argc, char **argv) {
     log_errno_msg("build_path tmp_dir");
     return 1;
   }
+  const int n_inputs = argc - kFixedArgs;
+  char *const *const inputs = argv + kFixedArgs;
+  if (refuse_work_file_input(inputs, n_inputs, map_file, normalized_file)) {
+    return kRefusedStatus;
+  }
   if (ensure_dir_exists(tmp_dir) != 0) {
     log_errno_msg("mkdir/stat tmp_dir");
     return 1;
   }
 
   long total_words = 0;
-  const int n_inputs = argc - kFixedArgs;
   for (int i = 0; i < n_inputs; ++i) {
-    const char *const input_file = argv[kFixedArgs + i];
-    if (extract_normalized_words(input_file, normalized_file) != 0) {
+    if (extract_normalized_words(inputs[i], normalized_file) != 0) {
       log_errno_msg("extract_normalized_words");
       return 1;
     }
@@ -291,6 +494,9 @@ int main(int argc, char **argv) {
   const int n = std::snprintf(count, sizeof count,
                               "[Verbamill:map] Processed %ld words.\n",
                               total_words);
-  write_formatted(STDOUT_FILENO, count, n, sizeof count);
+  if (n > 0 && workfiles::write_full(STDOUT_FILENO, count, static_cast<std::size_t>(n)) != 0) {
+    log_errno_msg(kStdoutStep);
+    return 1;
+  }
   return 0;
 }

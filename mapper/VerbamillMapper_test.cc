@@ -1,28 +1,45 @@
 // Tests of VerbamillMapper, run as the real program in scratch directories:
 // argument checks, the work directory, the map file's records, the grep/tr
-// children and their failures.
+// children and their failures, inputs that are its own work files, closed
+// or full standard descriptors, and faults injected into its system calls.
 
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "test_support.h"
 
 namespace {
 
+using vmtest::Fault;
 using vmtest::file_exists;
+using vmtest::lines_of;
 using vmtest::read_file;
 using vmtest::ScratchDir;
+using vmtest::StdFd;
 using vmtest::write_file;
 
 const std::string kProgram = vmtest::bin_path("VerbamillMapper");
+const std::string kExe = "VerbamillMapper";  // faults go to this process only
 
 vmtest::RunResult mapper(const ScratchDir &dir, const std::vector<std::string> &args,
                          const std::vector<std::string> &env = {}) {
   return vmtest::run(kProgram, args, dir.path(), env);
+}
+
+// Two inputs and what a run over both leaves.
+const std::vector<std::pair<std::string, std::string>> kInputs = {
+    {"in0", "The cat\nthe DOG\n"}, {"in1", "one two"}};
+const std::vector<std::string> kArgs = {"0", "tmp", "0", "in0", "in1"};
+const std::string kRecords = "the 1\ncat 1\nthe 1\ndog 1\none 1\ntwo 1\n";
+const std::string kCountLine = "[Verbamill:map] Processed 6 words.\n";
+
+void write_inputs(const ScratchDir &dir) {
+  for (const auto &[name, text] : kInputs) write_file(dir.file(name), text);
 }
 
 TEST(VerbamillMapper, RefusesBadArgumentsBeforeTouchingAnyFile) {
@@ -241,7 +258,7 @@ TEST(VerbamillMapper, FailedSecondForkStopsTheGrepAlreadyStarted) {
   vmtest::make_dir(dir.file("bin"));
   vmtest::write_script(dir.file("bin/grep"), "exec sleep 60\n");
   const std::string log = dir.file("faults.log");
-  auto env = vmtest::fault_env({.call = "fork", .nth = 2, .err = "EAGAIN", .exe = "VerbamillMapper"}, log);
+  auto env = vmtest::fault_env({.call = "fork", .nth = 2, .err = "EAGAIN", .exe = kExe}, log);
   env.push_back("PATH=" + dir.file("bin") + ":/usr/bin:/bin");
   vmtest::ScopedSubreaper reaper;
   const auto r = mapper(dir, {"0", "tmp", "0", "in"}, env);
@@ -250,6 +267,242 @@ TEST(VerbamillMapper, FailedSecondForkStopsTheGrepAlreadyStarted) {
   // The first fork, the grep's, was made; the second failed.
   EXPECT_EQ(vmtest::fault_log_lines(log), (std::vector<std::string>{"fork - EAGAIN"}));
   EXPECT_EQ(reaper.leftovers(), std::vector<int>{}) << "the grep child was left behind";
+}
+
+TEST(VerbamillMapper, RefusesAnInputThatIsOneOfItsWorkFiles) {
+  // Each case: what exists before the run, the arguments, the work file named.
+  static const struct {
+    const char *label;
+    bool map_exists;           // tmp/_map_0.tmp holds "old 1"
+    const char *link;          // a hard link "link" to it, or a symbolic link
+    const char *symlink_to;    // "sym" pointing there (may not exist yet)
+    std::vector<std::string> args;
+    const char *input;
+    const char *work;
+  } cases[] = {
+      {"the map file itself", true, nullptr, nullptr,
+       {"0", "tmp", "0", "tmp/_map_0.tmp"}, "tmp/_map_0.tmp", "tmp/_map_0.tmp"},
+      {"a hard link to it", true, "link", nullptr,
+       {"0", "tmp", "0", "in0", "link"}, "link", "tmp/_map_0.tmp"},
+      {"another spelling", true, nullptr, nullptr,
+       {"0", "tmp", "0", "./tmp/../tmp//_map_0.tmp"}, "./tmp/../tmp//_map_0.tmp",
+       "tmp/_map_0.tmp"},
+      {"a symbolic link to it", true, nullptr, "tmp/_map_0.tmp",
+       {"0", "tmp", "0", "sym"}, "sym", "tmp/_map_0.tmp"},
+      {"the map file of this run, not yet there", false, nullptr, nullptr,
+       {"0", "tmp", "0", "in0", "tmp/_map_0.tmp"}, "tmp/_map_0.tmp", "tmp/_map_0.tmp"},
+      {"a link to the map file, not yet there", false, nullptr, "tmp/_map_0.tmp",
+       {"0", "tmp", "0", "in0", "sym"}, "sym", "tmp/_map_0.tmp"},
+      {"the normalized file", false, nullptr, nullptr,
+       {"0", "tmp", "0", "tmp/_norm_0.tmp"}, "tmp/_norm_0.tmp", "tmp/_norm_0.tmp"},
+      {"the work directory spelled another way", false, nullptr, nullptr,
+       {"1", "./work", "3", "work/_norm_3.tmp"}, "work/_norm_3.tmp", "./work/_norm_3.tmp"},
+  };
+  for (const auto &c : cases) {
+    ScratchDir dir;
+    write_inputs(dir);
+    if (c.map_exists) {
+      vmtest::make_dir(dir.file("tmp"));
+      write_file(dir.file("tmp/_map_0.tmp"), "old 1\n");
+    }
+    if (c.link != nullptr) {
+      ASSERT_EQ(::link(dir.file("tmp/_map_0.tmp").c_str(), dir.file(c.link).c_str()), 0);
+    }
+    if (c.symlink_to != nullptr) {
+      ASSERT_EQ(::symlink(c.symlink_to, dir.file("sym").c_str()), 0);
+    }
+    const auto r = mapper(dir, c.args);
+    EXPECT_EQ(r.status, 2) << c.label;
+    EXPECT_EQ(r.err, std::string("VerbamillMapper: refusing to read '") + c.input +
+                         "': it is one of this run's work files (" + c.work + ")\n")
+        << c.label;
+    EXPECT_EQ(r.out, "") << c.label;
+    if (c.map_exists) {
+      EXPECT_EQ(read_file(dir.file("tmp/_map_0.tmp")), "old 1\n") << c.label;
+    } else {
+      EXPECT_FALSE(file_exists(dir.file("tmp"))) << c.label;
+      EXPECT_FALSE(file_exists(dir.file("work"))) << c.label;
+    }
+  }
+  // The map file of another index is an input like any other.
+  ScratchDir dir;
+  vmtest::make_dir(dir.file("tmp"));
+  write_file(dir.file("tmp/_map_1.tmp"), "old 1\n");
+  const auto r = mapper(dir, {"0", "tmp", "0", "tmp/_map_1.tmp"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(dir.file("tmp/_map_0.tmp")), "old 1\n");
+}
+
+TEST(VerbamillMapper, ClosedStandardDescriptorsTakeNoneOfItsFiles) {
+  // A closed descriptor is opened on /dev/null first, so that no pipe or
+  // file of the run gets its number: the run is as usual, and what would
+  // have gone to a closed descriptor is lost.
+  static const struct {
+    const char *label;
+    vmtest::Stdio stdio;
+    bool out_seen;
+  } cases[] = {
+      {"standard input closed", {.in = StdFd::kClosed}, true},
+      {"standard output closed", {.out = StdFd::kClosed}, false},
+      {"standard error closed", {.err = StdFd::kClosed}, true},
+      {"all three closed", {StdFd::kClosed, StdFd::kClosed, StdFd::kClosed}, false},
+  };
+  for (const auto &c : cases) {
+    ScratchDir dir;
+    write_inputs(dir);
+    const auto r = vmtest::run_with(kProgram, kArgs, dir.path(), {}, c.stdio);
+    EXPECT_EQ(r.status, 0) << c.label;
+    EXPECT_EQ(r.err, "") << c.label;
+    EXPECT_EQ(r.out, c.out_seen ? kCountLine : "") << c.label;
+    EXPECT_EQ(read_file(dir.file("tmp/_map_0.tmp")), kRecords) << c.label;
+    EXPECT_FALSE(file_exists(dir.file("tmp/_norm_0.tmp"))) << c.label;
+  }
+}
+
+TEST(VerbamillMapper, CountLineThatCannotBeWrittenFailsTheRun) {
+  ScratchDir dir;
+  write_inputs(dir);
+  const auto r = vmtest::run_with(kProgram, kArgs, dir.path(), {}, {.out = StdFd::kDevFull});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "write standard output: No space left on device\n");
+  EXPECT_EQ(read_file(dir.file("tmp/_map_0.tmp")), kRecords);
+}
+
+TEST(VerbamillMapper, FailedReadsAndWritesAreNamedInterruptedOnesRetried) {
+  static const struct {
+    Fault fault;
+    int status;
+    std::string err;
+    std::string records;
+  } cases[] = {
+      {{.call = "read", .err = "EIO", .path = "_norm_"}, 1,
+       "emit_map_file: Input/output error\n", ""},
+      {{.call = "read", .times = 0, .err = "EIO", .path = "_norm_"}, 1,
+       "emit_map_file: Input/output error\n", ""},
+      {{.call = "read", .nth = 3, .err = "EIO", .path = "_norm_"}, 1,
+       "emit_map_file: Input/output error\n", "the 1\ncat 1\nthe 1\ndog 1\n"},
+      {{.call = "write", .nth = 2, .err = "ENOSPC", .path = "_map_"}, 1,
+       "emit_map_file: No space left on device\n", "the 1\ncat 1\nthe 1\ndog 1\n"},
+      {{.call = "close", .err = "EIO", .path = "_map_"}, 1,
+       "emit_map_file: Input/output error\n", "the 1\ncat 1\nthe 1\ndog 1\n"},
+      {{.call = "read", .nth = 1, .err = "EINTR", .path = "_norm_"}, 0, "", kRecords},
+      {{.call = "write", .nth = 1, .err = "EINTR", .path = "_map_"}, 0, "", kRecords},
+  };
+  for (const auto &c : cases) {
+    ScratchDir dir;
+    write_inputs(dir);
+    const std::string log = dir.file("faults.log");
+    Fault fault = c.fault;
+    fault.exe = kExe;
+    const auto r = mapper(dir, kArgs, vmtest::fault_env(fault, log));
+    const std::string label = fault.call + " " + fault.err + " nth " + std::to_string(fault.nth);
+    EXPECT_EQ(r.status, c.status) << label;
+    EXPECT_EQ(r.err, c.err) << label;
+    EXPECT_EQ(r.out, c.status == 0 ? kCountLine : "") << label;
+    EXPECT_EQ(read_file(dir.file("tmp/_map_0.tmp")), c.records) << label;
+    EXPECT_FALSE(vmtest::fault_log_lines(log).empty()) << label << ": the fault did not fire";
+  }
+}
+
+TEST(VerbamillMapper, WriteCutShortByAFullFileLeavesWholeRecords) {
+  // A file size limit lets the second input's records in only in part (the
+  // write is cut short, and the next one fails): the map file is cut back to
+  // the first input's records.
+  ScratchDir dir;
+  std::string first, second, first_records;
+  for (int i = 0; i < 50; ++i) {
+    first += "abcd\n";
+    second += "efgh\n";
+    first_records += "abcd 1\n";
+  }
+  write_file(dir.file("in0"), first);
+  write_file(dir.file("in1"), second);
+  const auto r = vmtest::run(
+      "/bin/sh",
+      {"-c", "ulimit -f 1; trap '' XFSZ; exec \"$0\" \"$@\"", kProgram, "0", "tmp", "0",
+       "in0", "in1"},
+      dir.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "emit_map_file: File too large\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(read_file(dir.file("tmp/_map_0.tmp")), first_records);
+}
+
+TEST(VerbamillMapper, EveryInjectedFaultGivesTheRightMapOrAReportedFailure) {
+  // Faults go to the mapper's own process and its children before they
+  // start grep or tr (VMFAULT_EXE); the tools themselves inherit the preload
+  // but take no part: their failures are theirs to report, and the tests of
+  // failing tools above cover how the mapper takes them. The mapper makes no
+  // fsync or rename. For each case the nth call of the class fails, for
+  // n = 1, 2, ... until no call is left to fail, so every call is reached.
+  // The run must then give exactly the map of a clean run, or end with
+  // status 1, one line on standard error, and a map file that holds a
+  // leading part of the right records, whole.
+  constexpr int kMaxNth = 32;
+  static const struct {
+    Fault fault;
+    bool survives;  // the run must give the right result
+  } cases[] = {
+      {{.call = "open", .err = "EIO"}, false},
+      {{.call = "open", .err = "ENOSPC"}, false},
+      {{.call = "open", .err = "EINTR"}, true},
+      {{.call = "read", .err = "EIO"}, false},
+      {{.call = "read", .err = "ENOSPC"}, false},
+      {{.call = "read", .err = "EINTR"}, true},
+      {{.call = "read", .shortio = true}, true},
+      {{.call = "read", .times = 0, .shortio = true}, true},
+      {{.call = "write", .err = "EIO"}, false},
+      {{.call = "write", .err = "ENOSPC"}, false},
+      {{.call = "write", .err = "EINTR"}, true},
+      {{.call = "write", .shortio = true}, true},
+      {{.call = "write", .times = 0, .shortio = true}, true},
+      {{.call = "write", .err = "EIO", .stdio = true}, false},
+      {{.call = "write", .err = "ENOSPC", .stdio = true}, false},
+      {{.call = "write", .err = "EINTR", .stdio = true}, true},
+      {{.call = "write", .shortio = true, .stdio = true}, true},
+      {{.call = "close", .err = "EIO"}, false},
+      {{.call = "close", .err = "ENOSPC"}, false},
+      {{.call = "close", .err = "EINTR"}, true},
+      {{.call = "fork", .err = "EIO"}, false},
+      {{.call = "fork", .err = "ENOSPC"}, false},
+      {{.call = "fork", .err = "EAGAIN"}, false},
+      {{.call = "fork", .err = "EINTR"}, true},
+  };
+  for (const auto &c : cases) {
+    const std::string label = c.fault.call + " " + (c.fault.shortio ? "short" : c.fault.err) +
+                              (c.fault.times == 0 ? " from the nth on" : "") +
+                              (c.fault.stdio ? " with stdio" : "");
+    int fired = 0;
+    for (int nth = 1;; ++nth) {
+      ASSERT_LE(nth, kMaxNth) << label << ": the fault never stops firing";
+      ScratchDir dir;
+      write_inputs(dir);
+      const std::string log = dir.file("faults.log");
+      Fault fault = c.fault;
+      fault.nth = nth;
+      fault.exe = kExe;
+      const auto r = mapper(dir, kArgs, vmtest::fault_env(fault, log));
+      const std::string where = label + ", nth " + std::to_string(nth);
+      const std::string map = read_file(dir.file("tmp/_map_0.tmp"));
+      if (r.status == 0 || c.survives) {
+        EXPECT_EQ(r.status, 0) << where << ": " << r.err;
+        EXPECT_EQ(r.err, "") << where;
+        EXPECT_EQ(r.out, kCountLine) << where;
+        EXPECT_EQ(map, kRecords) << where;
+      } else {
+        EXPECT_EQ(r.status, 1) << where;
+        EXPECT_EQ(lines_of(r.err).size(), 1u) << where << ": " << r.err;
+        EXPECT_EQ(r.err.back(), '\n') << where;
+        EXPECT_EQ(r.out, "") << where;
+        EXPECT_EQ(kRecords.substr(0, map.size()), map) << where;
+        EXPECT_TRUE(map.empty() || map.back() == '\n') << where << ": " << map;
+      }
+      const std::size_t faults = vmtest::fault_log_lines(log).size();
+      if (faults == 0) break;  // no nth call was made: every call was reached
+      fired += static_cast<int>(faults);
+    }
+    EXPECT_GT(fired, 0) << label << ": the mapper made no such call";
+  }
 }
 
 }  // namespace

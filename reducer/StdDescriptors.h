@@ -1,0 +1,56 @@
+// The standard descriptors of every program: a program started with
+// descriptor 0, 1 or 2 closed (as after ">&-") would be given that number by
+// its first open, and its progress or errors would then be written into that
+// file, or a child would read it as its input. Each program calls
+// ensure_std_descriptors() first, before it opens anything.
+
+#ifndef VERBAMILL_REDUCER_STDDESCRIPTORS_H_
+#define VERBAMILL_REDUCER_STDDESCRIPTORS_H_
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace stddesc {
+
+inline constexpr const char *kNullDevice = "/dev/null";
+// Exit status when a closed descriptor cannot be opened on kNullDevice.
+inline constexpr int kFailureStatus = 1;
+
+}  // namespace stddesc
+
+// Opens each of descriptors 0, 1 and 2 that is closed on /dev/null (0 for
+// reading, 1 and 2 for writing), in that order, so that each open lands on
+// the lowest free number, the one being filled. The descriptors stay open
+// across exec, for the children. The descriptors already open are left as
+// they are.
+// REQUIRES: called before the program opens any file or creates any pipe.
+// When /dev/null cannot be opened the process ends at once with status
+// stddesc::kFailureStatus, after one line on standard error if that is open.
+inline void ensure_std_descriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    const int flags = fd == STDIN_FILENO ? O_RDONLY : O_WRONLY;
+    int got;
+    do {
+      got = ::open(stddesc::kNullDevice, flags);
+    } while (got < 0 && errno == EINTR);
+    if (got == fd) continue;
+    if (got >= 0) {  // not the free number: cannot happen with 0..fd-1 open
+      ::close(got);
+      errno = EBADF;
+    }
+    if (::fcntl(STDERR_FILENO, F_GETFD) >= 0) {
+      constexpr char kPrefix[] = "ensure_std_descriptors: /dev/null: ";
+      const char *const why = std::strerror(errno);
+      (void)!::write(STDERR_FILENO, kPrefix, sizeof kPrefix - 1);
+      (void)!::write(STDERR_FILENO, why, std::strlen(why));
+      (void)!::write(STDERR_FILENO, "\n", 1);
+    }
+    _exit(stddesc::kFailureStatus);
+  }
+}
+
+#endif  // VERBAMILL_REDUCER_STDDESCRIPTORS_H_
