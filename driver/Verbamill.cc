@@ -6,8 +6,12 @@
 //   sort                           < tmp2.txt > tmp3.txt
 //   uniq -c                        < tmp3.txt > tmp4.txt
 //   sort -nr                       < tmp4.txt > result.txt
+// Before it starts anything it refuses an input that is one of these work
+// files (the stage writing it would destroy it). A progress line that
+// cannot be written ends the run with status 1, as any failed stage does.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,16 +20,27 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "StdDescriptors.h"
+#include "WorkFiles.h"
+
 namespace {
 
 constexpr int kErrorBytes = 512;
 constexpr int kLineBytes = 256;
 constexpr int kChildFailure = 127;
 constexpr int kGrepNoMatch = 1;
-constexpr unsigned kFileMode = 0644;
+constexpr int kRefusedStatus = 2;  // an input is one of the work files
 
+constexpr const char kProgramName[] = "Verbamill";
+constexpr const char kStdoutStep[] = "write standard output";
 constexpr const char kSuccess[] =
     "[Verbamill:verbamill] Verbamill completed successfully.\n";
+
+// The work files of the current directory, in the order the stages write
+// them.
+enum WorkFile { kGrepOut, kTrOut, kSortOut, kUniqOut, kResult, kWorkFileCount };
+constexpr const char *const kWorkFiles[kWorkFileCount] = {
+    "tmp1.txt", "tmp2.txt", "tmp3.txt", "tmp4.txt", "result.txt"};
 
 // One stage of the pipeline.
 struct Stage {
@@ -37,60 +52,70 @@ struct Stage {
   bool no_match_ok;         // exit status 1 means "nothing matched"
 };
 
-// Writes all of buf; retries EINTR; any other failure ends the process at
-// once with status 1.
-void write_all(int fd, const void *buf, std::size_t len) {
-  const char *p = static_cast<const char *>(buf);
-  while (len > 0) {
-    const ssize_t n = ::write(fd, p, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      _exit(1);
-    }
-    p += n;
-    len -= static_cast<std::size_t>(n);
-  }
+// Writes the NUL-terminated msg to standard error; a failure to do so has
+// nowhere left to be reported.
+void print_error(const char *msg) {
+  (void)workfiles::write_full(STDERR_FILENO, msg, std::strlen(msg));
 }
 
-// Writes what a bounded snprintf into a buffer of size bytes left there.
-void write_formatted(int fd, const char *buf, int n, std::size_t size) {
+// Writes the first n bytes a bounded snprintf left in buf (of size bytes)
+// to standard error.
+void print_formatted_error(const char *buf, int n, std::size_t size) {
   if (n <= 0) return;
-  const std::size_t len = static_cast<std::size_t>(n) < size
-                              ? static_cast<std::size_t>(n)
-                              : size - 1;
-  write_all(fd, buf, len);
+  const std::size_t len = static_cast<std::size_t>(n) < size ? static_cast<std::size_t>(n)
+                                                             : size - 1;
+  (void)workfiles::write_full(STDERR_FILENO, buf, len);
 }
 
 void log_errno_msg(const char *prefix) {
   char buf[kErrorBytes];
   const int n = std::snprintf(buf, sizeof buf, "%s: %s\n", prefix,
                               std::strerror(errno));
-  write_formatted(STDERR_FILENO, buf, n, sizeof buf);
+  print_formatted_error(buf, n, sizeof buf);
 }
 
-void log_created(const char *stage, const char *program, int pid) {
+// The progress line of a started stage on standard output. Returns 0, or -1
+// with errno when it could not be written.
+int log_created(const char *stage, const char *program, int pid) {
   char buf[kLineBytes];
   const int n = std::snprintf(buf, sizeof buf,
                               "[Verbamill:%s] Created %s process %d.\n", stage,
                               program, pid);
-  write_formatted(STDOUT_FILENO, buf, n, sizeof buf);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) {
+    errno = EOVERFLOW;
+    return -1;
+  }
+  return workfiles::write_full(STDOUT_FILENO, buf, static_cast<std::size_t>(n));
 }
 
 void log_failed(const char *stage, const char *program, const char *reason) {
   char buf[kLineBytes];
   const int n = std::snprintf(buf, sizeof buf, "[Verbamill:%s] Error in %s (%s).\n",
                               stage, program, reason);
-  write_formatted(STDERR_FILENO, buf, n, sizeof buf);
+  print_formatted_error(buf, n, sizeof buf);
+}
+
+// fork(2), retried when a signal interrupts it.
+pid_t fork_retrying() {
+  pid_t pid;
+  do {
+    pid = ::fork();
+  } while (pid < 0 && errno == EINTR);
+  return pid;
 }
 
 // In the child: makes the file path, opened with flags, descriptor target.
 // On failure writes "<prefix>: <error>" and ends the child with status 127.
 void redirect(const char *path, int flags, int target, const char *prefix) {
-  const int fd = ::open(path, flags, kFileMode);
+  int fd;
+  do {
+    fd = ::open(path, flags, workfiles::kFileMode);
+  } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     log_errno_msg(prefix);
     _exit(kChildFailure);
   }
+  if (fd == target) return;  // cannot happen with 0, 1 and 2 kept open
   if (::dup2(fd, target) < 0) {
     const int saved = errno;
     ::close(fd);
@@ -98,38 +123,48 @@ void redirect(const char *path, int flags, int target, const char *prefix) {
     log_errno_msg(prefix);
     _exit(kChildFailure);
   }
-  if (::close(fd) != 0) {
-    log_errno_msg(prefix);
-    _exit(kChildFailure);
-  }
+  // Nothing was written through fd, and a close that reports an error has
+  // released the descriptor all the same: its result changes nothing.
+  ::close(fd);
 }
 
-// Runs one stage to its end. Returns 0 when the child exited with status 0
+// True when the existing file path is one of the work files (same device
+// and inode: also a hard link or another spelling of one). An input that
+// does not exist is grep's to report.
+bool is_work_file(const char *path, const char **which) {
+  struct stat input;
+  if (::stat(path, &input) != 0) return false;
+  for (const char *work : kWorkFiles) {
+    struct stat st;
+    if (::stat(work, &st) == 0 && st.st_dev == input.st_dev && st.st_ino == input.st_ino) {
+      *which = work;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Reports the first of the n inputs that is one of the work files. Returns
+// true when there is one.
+bool refuse_work_file_input(char *const *inputs, int n) {
+  for (int i = 0; i < n; ++i) {
+    const char *work = nullptr;
+    if (!is_work_file(inputs[i], &work)) continue;
+    print_error(kProgramName);
+    print_error(": refusing to read '");
+    print_error(inputs[i]);
+    print_error("': it is one of this run's work files (");
+    print_error(work);
+    print_error(")\n");
+    return true;
+  }
+  return false;
+}
+
+// Waits for the child pid of stage. Returns 0 when it exited with status 0
 // (or with grep's "no match" status where the stage allows it), -1 on any
 // failure after reporting it.
-int run_stage(const Stage &stage) {
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    const int saved = errno;
-    log_failed(stage.log_name, stage.program, "fork");
-    errno = saved;
-    log_errno_msg("fork");
-    return -1;
-  }
-  if (pid == 0) {
-    // The input is opened first: a stage whose input cannot be opened leaves
-    // its output file untouched.
-    if (stage.input != nullptr) {
-      redirect(stage.input, O_RDONLY, STDIN_FILENO, "redirect input");
-    }
-    redirect(stage.output, O_WRONLY | O_CREAT | O_TRUNC, STDOUT_FILENO,
-             "redirect output");
-    ::execvp(stage.program, const_cast<char *const *>(stage.argv));
-    log_errno_msg(stage.program);
-    _exit(kChildFailure);
-  }
-  log_created(stage.log_name, stage.program, static_cast<int>(pid));
-
+int wait_stage(const Stage &stage, pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno == EINTR) continue;
@@ -154,6 +189,42 @@ int run_stage(const Stage &stage) {
   return -1;
 }
 
+// Runs one stage to its end. Returns 0 when the child ended well and its
+// progress line was written, -1 on any failure after reporting it. A
+// progress line that cannot be written still lets the started child finish
+// (it is waited for), and then ends the run.
+int run_stage(const Stage &stage) {
+  const pid_t pid = fork_retrying();
+  if (pid < 0) {
+    const int saved = errno;
+    log_failed(stage.log_name, stage.program, "fork");
+    errno = saved;
+    log_errno_msg("fork");
+    return -1;
+  }
+  if (pid == 0) {
+    // The input is opened first: a stage whose input cannot be opened leaves
+    // its output file untouched.
+    if (stage.input != nullptr) {
+      redirect(stage.input, O_RDONLY, STDIN_FILENO, "redirect input");
+    }
+    redirect(stage.output, O_WRONLY | O_CREAT | O_TRUNC, STDOUT_FILENO,
+             "redirect output");
+    ::execvp(stage.program, const_cast<char *const *>(stage.argv));
+    log_errno_msg(stage.program);
+    _exit(kChildFailure);
+  }
+  const int logged = log_created(stage.log_name, stage.program, static_cast<int>(pid));
+  const int log_errno = errno;
+  const int rc = wait_stage(stage, pid);
+  if (logged != 0) {
+    errno = log_errno;
+    log_errno_msg(kStdoutStep);
+    return -1;
+  }
+  return rc;
+}
+
 constexpr const char *kGrepArgs[] = {"-oE", "[[:alpha:]]+", "--"};
 constexpr int kGrepArgCount = sizeof kGrepArgs / sizeof kGrepArgs[0];
 constexpr const char *const kTrArgv[] = {"tr", "[:upper:]", "[:lower:]", nullptr};
@@ -164,14 +235,14 @@ constexpr const char *const kRankArgv[] = {"sort", "-nr", nullptr};
 }  // namespace
 
 int main(int argc, char **argv) {
+  ensure_std_descriptors();
   if (argc < 2) {
-    char buf[kErrorBytes];
-    const int n = std::snprintf(buf, sizeof buf,
-                                "Uso: %s <input_file1> [input_file2 ...]\n",
-                                argv[0]);
-    write_formatted(STDERR_FILENO, buf, n, sizeof buf);
+    print_error("Uso: ");
+    print_error(argv[0]);
+    print_error(" <input_file1> [input_file2 ...]\n");
     return 1;
   }
+  if (refuse_work_file_input(argv + 1, argc - 1)) return kRefusedStatus;
   // "grep", "-h" with two or more inputs, the fixed arguments ("--" ends the
   // options, so an input named "-c" is read as a file), the inputs, nullptr.
   const int n_inputs = argc - 1;
@@ -192,11 +263,11 @@ int main(int argc, char **argv) {
   grep_argv[k] = nullptr;
 
   const Stage stages[] = {
-      {"map", "grep", grep_argv, nullptr, "tmp1.txt", true},
-      {"map", "tr", kTrArgv, "tmp1.txt", "tmp2.txt", false},
-      {"suffle", "sort", kSortArgv, "tmp2.txt", "tmp3.txt", false},
-      {"reduce", "uniq", kUniqArgv, "tmp3.txt", "tmp4.txt", false},
-      {"reduce", "sort", kRankArgv, "tmp4.txt", "result.txt", false},
+      {"map", "grep", grep_argv, nullptr, kWorkFiles[kGrepOut], true},
+      {"map", "tr", kTrArgv, kWorkFiles[kGrepOut], kWorkFiles[kTrOut], false},
+      {"suffle", "sort", kSortArgv, kWorkFiles[kTrOut], kWorkFiles[kSortOut], false},
+      {"reduce", "uniq", kUniqArgv, kWorkFiles[kSortOut], kWorkFiles[kUniqOut], false},
+      {"reduce", "sort", kRankArgv, kWorkFiles[kUniqOut], kWorkFiles[kResult], false},
   };
   for (const Stage &stage : stages) {
     if (run_stage(stage) != 0) {
@@ -205,6 +276,9 @@ int main(int argc, char **argv) {
     }
   }
   std::free(grep_argv);
-  write_all(STDOUT_FILENO, kSuccess, sizeof kSuccess - 1);
+  if (workfiles::write_full(STDOUT_FILENO, kSuccess, sizeof kSuccess - 1) != 0) {
+    log_errno_msg(kStdoutStep);
+    return 1;
+  }
   return 0;
 }

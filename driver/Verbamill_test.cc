@@ -1,19 +1,25 @@
 // Tests of Verbamill, run as the real program in scratch directories with the
-// real tools, or with stand-ins placed first on PATH.
+// real tools, or with stand-ins placed first on PATH; also with inputs that
+// are its own work files, closed or full standard descriptors, and faults
+// injected into its system calls.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "test_support.h"
 
 namespace {
 
+using vmtest::Fault;
 using vmtest::file_exists;
 using vmtest::lines_of;
 using vmtest::read_file;
 using vmtest::ScratchDir;
+using vmtest::StdFd;
 using vmtest::write_file;
 
 const std::string kProgram = vmtest::bin_path("Verbamill");
@@ -167,6 +173,204 @@ TEST(Verbamill, StageFailuresEndWithStatus1AndLeaveLaterFilesUntouched) {
     EXPECT_EQ(r.out.find("completed successfully"), std::string::npos) << c.label;
     for (int i = c.started; i < 5; ++i) {
       EXPECT_FALSE(file_exists(dir.file(kWorkFiles[i]))) << c.label << " " << kWorkFiles[i];
+    }
+  }
+}
+
+// The input of the runs below, and the files and output of a clean run.
+const std::string kInputText = "b a B\nc b\n";
+
+struct CleanRun {
+  std::vector<std::string> files;  // contents of kWorkFiles
+};
+
+// The work files a run over kInputText leaves, from a clean run in a
+// scratch directory of its own (the tools' order depends on their locale).
+const CleanRun &clean_run() {
+  static const CleanRun run = [] {
+    ScratchDir dir;
+    write_file(dir.file("in"), kInputText);
+    const auto r = vmtest::run(kProgram, {"in"}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    CleanRun clean;
+    for (const char *f : kWorkFiles) clean.files.push_back(read_file(dir.file(f)));
+    return clean;
+  }();
+  return run;
+}
+
+// Standard output without the pids: each "Created" line up to "process".
+std::vector<std::string> progress_without_pids(const std::string &out) {
+  std::vector<std::string> lines = lines_of(out);
+  for (std::string &line : lines) {
+    const auto at = line.find(" process ");
+    if (at != std::string::npos) line = line.substr(0, at + 8);
+  }
+  return lines;
+}
+
+const std::vector<std::string> kProgress = {
+    "[Verbamill:map] Created grep process", "[Verbamill:map] Created tr process",
+    "[Verbamill:suffle] Created sort process", "[Verbamill:reduce] Created uniq process",
+    "[Verbamill:reduce] Created sort process",
+    "[Verbamill:verbamill] Verbamill completed successfully."};
+
+TEST(Verbamill, RefusesAnInputThatIsOneOfItsWorkFiles) {
+  // Every work file exists before the run and must be untouched after it.
+  static const struct {
+    const char *label;
+    std::vector<std::string> inputs;
+    const char *refused;  // the input named in the message
+    const char *work;     // the work file it is
+  } cases[] = {
+      {"tmp1.txt", {"tmp1.txt"}, "tmp1.txt", "tmp1.txt"},
+      {"tmp2.txt after a good input", {"in", "tmp2.txt"}, "tmp2.txt", "tmp2.txt"},
+      {"tmp3.txt", {"tmp3.txt", "in"}, "tmp3.txt", "tmp3.txt"},
+      {"tmp4.txt", {"tmp4.txt"}, "tmp4.txt", "tmp4.txt"},
+      {"result.txt", {"result.txt"}, "result.txt", "result.txt"},
+      {"a hard link", {"link"}, "link", "tmp3.txt"},
+      {"a symbolic link", {"sym"}, "sym", "tmp4.txt"},
+      {"another spelling", {"./sub/../result.txt"}, "./sub/../result.txt", "result.txt"},
+  };
+  for (const auto &c : cases) {
+    ScratchDir dir;
+    write_file(dir.file("in"), kInputText);
+    for (const char *f : kWorkFiles) write_file(dir.file(f), std::string(f) + " before\n");
+    ASSERT_EQ(::link(dir.file("tmp3.txt").c_str(), dir.file("link").c_str()), 0);
+    ASSERT_EQ(::symlink("tmp4.txt", dir.file("sym").c_str()), 0);
+    vmtest::make_dir(dir.file("sub"));
+    const auto r = vmtest::run(kProgram, c.inputs, dir.path());
+    EXPECT_EQ(r.status, 2) << c.label;
+    EXPECT_EQ(r.err, std::string("Verbamill: refusing to read '") + c.refused +
+                         "': it is one of this run's work files (" + c.work + ")\n")
+        << c.label;
+    EXPECT_EQ(r.out, "") << c.label;
+    for (const char *f : kWorkFiles) {
+      EXPECT_EQ(read_file(dir.file(f)), std::string(f) + " before\n") << c.label << ": " << f;
+    }
+  }
+}
+
+TEST(Verbamill, ClosedStandardDescriptorsTakeNoneOfItsFiles) {
+  // A closed descriptor is opened on /dev/null first, so that no work file
+  // gets its number in the driver or its children.
+  static const struct {
+    const char *label;
+    vmtest::Stdio stdio;
+    bool out_seen;
+  } cases[] = {
+      {"standard input closed", {.in = StdFd::kClosed}, true},
+      {"standard output closed", {.out = StdFd::kClosed}, false},
+      {"standard error closed", {.err = StdFd::kClosed}, true},
+      {"all three closed", {StdFd::kClosed, StdFd::kClosed, StdFd::kClosed}, false},
+  };
+  for (const auto &c : cases) {
+    ScratchDir dir;
+    write_file(dir.file("in"), kInputText);
+    const auto r = vmtest::run_with(kProgram, {"in"}, dir.path(), {}, c.stdio);
+    EXPECT_EQ(r.status, 0) << c.label;
+    EXPECT_EQ(r.err, "") << c.label;
+    EXPECT_EQ(progress_without_pids(r.out),
+              c.out_seen ? kProgress : std::vector<std::string>{})
+        << c.label;
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_EQ(read_file(dir.file(kWorkFiles[i])), clean_run().files[i])
+          << c.label << ": " << kWorkFiles[i];
+    }
+  }
+}
+
+TEST(Verbamill, ProgressThatCannotBeWrittenEndsTheRunAfterItsStage) {
+  // The first progress line fails: grep, already started, is waited for,
+  // and no later stage starts.
+  ScratchDir dir;
+  write_file(dir.file("in"), kInputText);
+  const auto r = vmtest::run_with(kProgram, {"in"}, dir.path(), {}, {.out = StdFd::kDevFull});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "write standard output: No space left on device\n");
+  EXPECT_EQ(read_file(dir.file("tmp1.txt")), clean_run().files[0]);
+  for (int i = 1; i < 5; ++i) EXPECT_FALSE(file_exists(dir.file(kWorkFiles[i]))) << kWorkFiles[i];
+}
+
+TEST(Verbamill, EveryInjectedFaultGivesTheRightResultOrAReportedFailure) {
+  // Faults go to the driver's own process and to its children until they
+  // start a tool (VMFAULT_EXE); the tools inherit the preload but take no
+  // part: their failures are theirs to report, and the stage failure tests
+  // above cover how the driver takes them. The driver itself reads nothing,
+  // writes only to standard output and error (so the write cases count
+  // those), and makes no fsync or rename. For each case the nth call of the
+  // class fails, for n = 1, 2, ... until no call is left to fail. The run
+  // must then give exactly the files of a clean run, or end with status 1
+  // and a message on standard error, leaving no result.txt but the right
+  // one.
+  constexpr int kMaxNth = 32;
+  static const struct {
+    Fault fault;
+    bool used;      // the driver makes such calls
+    bool survives;  // the run must give the right result
+  } cases[] = {
+      {{.call = "open", .err = "EIO"}, true, false},
+      {{.call = "open", .err = "ENOSPC"}, true, false},
+      {{.call = "open", .err = "EINTR"}, true, true},
+      {{.call = "read", .err = "EIO", .stdio = true}, false, true},
+      {{.call = "read", .err = "ENOSPC", .stdio = true}, false, true},
+      {{.call = "read", .err = "EINTR", .stdio = true}, false, true},
+      {{.call = "read", .shortio = true, .stdio = true}, false, true},
+      {{.call = "write", .err = "EIO", .stdio = true}, true, false},
+      {{.call = "write", .err = "ENOSPC", .stdio = true}, true, false},
+      {{.call = "write", .err = "EINTR", .stdio = true}, true, true},
+      {{.call = "write", .shortio = true, .stdio = true}, true, true},
+      {{.call = "write", .times = 0, .shortio = true, .stdio = true}, true, true},
+      {{.call = "close", .err = "EIO"}, true, true},
+      {{.call = "close", .err = "ENOSPC"}, true, true},
+      {{.call = "close", .err = "EINTR"}, true, true},
+      {{.call = "fork", .err = "EIO"}, true, false},
+      {{.call = "fork", .err = "ENOSPC"}, true, false},
+      {{.call = "fork", .err = "EAGAIN"}, true, false},
+      {{.call = "fork", .err = "EINTR"}, true, true},
+  };
+  const CleanRun &clean = clean_run();
+  ASSERT_EQ(ranked(clean.files[4]),
+            (std::vector<std::pair<int, std::string>>{{3, "b"}, {1, "c"}, {1, "a"}}));
+  for (const auto &c : cases) {
+    const std::string label = c.fault.call + " " + (c.fault.shortio ? "short" : c.fault.err) +
+                              (c.fault.times == 0 ? " from the nth on" : "");
+    int fired = 0;
+    for (int nth = 1;; ++nth) {
+      ASSERT_LE(nth, kMaxNth) << label << ": the fault never stops firing";
+      ScratchDir dir;
+      write_file(dir.file("in"), kInputText);
+      const std::string log = dir.file("faults.log");
+      Fault fault = c.fault;
+      fault.nth = nth;
+      fault.exe = "Verbamill";
+      const auto r = vmtest::run(kProgram, {"in"}, dir.path(), vmtest::fault_env(fault, log));
+      const std::string where = label + ", nth " + std::to_string(nth);
+      if (r.status == 0 || c.survives) {
+        EXPECT_EQ(r.status, 0) << where << ": " << r.err;
+        EXPECT_EQ(r.err, "") << where;
+        EXPECT_EQ(progress_without_pids(r.out), kProgress) << where;
+        for (int i = 0; i < 5; ++i) {
+          EXPECT_EQ(read_file(dir.file(kWorkFiles[i])), clean.files[i])
+              << where << ": " << kWorkFiles[i];
+        }
+      } else {
+        EXPECT_EQ(r.status, 1) << where;
+        EXPECT_NE(r.err, "") << where;
+        EXPECT_EQ(r.err.back(), '\n') << where;
+        EXPECT_EQ(r.out.find("completed successfully"), std::string::npos) << where;
+        if (file_exists(dir.file("result.txt"))) {
+          EXPECT_EQ(read_file(dir.file("result.txt")), clean.files[4]) << where;
+        }
+      }
+      const std::size_t faults = vmtest::fault_log_lines(log).size();
+      if (faults == 0) break;  // no nth call was made: every call was reached
+      fired += static_cast<int>(faults);
+    }
+    if (c.used) {
+      EXPECT_GT(fired, 0) << label << ": the driver made no such call";
+    } else {
+      EXPECT_EQ(fired, 0) << label << ": the driver made such a call";
     }
   }
 }
