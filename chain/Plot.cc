@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <numbers>
 
 namespace {
 
@@ -43,7 +44,7 @@ constexpr double kTickLabelGap = 4.0;   // between a tick and its label
 constexpr double kAxisTitleGap = 8.0;   // between the tick labels and the axis title
 constexpr double kLabelGap = 3.0;       // between a point and its label
 constexpr double kTitleBaseline = 32.0;
-constexpr double kFullCircle = 2.0 * M_PI;
+constexpr double kFullCircle = 2.0 * std::numbers::pi;
 
 constexpr int kDecimal = 10;
 constexpr int kMinorSteps = 9;           // minor ticks at 2..9 times a decade
@@ -224,7 +225,7 @@ void draw_axes(cairo_t *cr, long long max_rank, long long max_count) {
   cairo_move_to(cr, std::max(title_font.ascent,
                              a.left - kTickLength - kTickLabelGap - widest - kAxisTitleGap),
                 (a.top + a.bottom + text_width(cr, count_title)) / 2.0);
-  cairo_rotate(cr, -M_PI / 2.0);
+  cairo_rotate(cr, -std::numbers::pi / 2.0);
   cairo_show_text(cr, count_title.c_str());
   cairo_restore(cr);
 }

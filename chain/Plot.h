@@ -10,6 +10,7 @@
 
 #include "TopWords.h"
 
+// The file formats of a chart.
 enum class PlotFormat { kPng, kSvg };
 
 // Size of the chart and the margins around its plotting area, in pixels (the
@@ -23,6 +24,7 @@ struct PlotLayout {
   int bottom;  // room for the rank axis: tick labels and its title
 };
 
+// The chart's one size, 960 x 640, and its margins.
 inline constexpr PlotLayout kPlotLayout = {960, 640, 84, 36, 52, 64};
 
 // The words labelled at their points: the most frequent ones.
@@ -33,6 +35,8 @@ struct PlotRgb {
   std::uint8_t r, g, b;
 };
 
+// The chart's background and the colour of the words' points (the other
+// colours are the drawing's own).
 inline constexpr PlotRgb kPlotBackground = {255, 255, 255};
 inline constexpr PlotRgb kPlotPointColor = {31, 119, 180};
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+// One line of a result file: a distinct word and its count.
 struct WordCount {
   std::string word;
   long long count;
