@@ -78,6 +78,7 @@ include(CPack)
 # directory's install_manifest.txt.
 if(VERBAMILL_TESTS)
   find_program(VERBAMILL_DPKG_DEB dpkg-deb)
+  find_program(VERBAMILL_DPKG_SHLIBDEPS dpkg-shlibdeps)
   find_program(VERBAMILL_BASH bash)
   find_program(VERBAMILL_READELF readelf)
   string(REPLACE ";" " " VERBAMILL_PROGRAM_LIST "${VERBAMILL_PROGRAMS}")
@@ -94,6 +95,7 @@ if(VERBAMILL_TESTS)
     VERBAMILL_PROGRAMS="${VERBAMILL_PROGRAM_LIST}"
     VERBAMILL_PROJECT_VERSION="${PROJECT_VERSION}"
     VERBAMILL_HAS_MAN_PAGE=$<BOOL:${VERBAMILL_HELP2MAN}>
+    VERBAMILL_HAS_DPKG_TOOLS=$<AND:$<BOOL:${VERBAMILL_DPKG_DEB}>,$<BOOL:${VERBAMILL_DPKG_SHLIBDEPS}>>
     $<$<BOOL:${VERBAMILL_SANITIZE}>:VERBAMILL_SANITIZE_BUILD=1>)
   # Everything is built before the tests install it.
   add_dependencies(Install_test ${VERBAMILL_PROGRAMS})

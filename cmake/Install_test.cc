@@ -19,6 +19,7 @@ constexpr const char kVersion[] = VERBAMILL_PROJECT_VERSION;
 constexpr const char kManPage[] = "share/man/man1/VerbamillChain.1";
 constexpr const char kCompletion[] = "share/bash-completion/completions/VerbamillChain";
 constexpr bool kHasManPage = VERBAMILL_HAS_MAN_PAGE;
+constexpr bool kHasDpkgTools = VERBAMILL_HAS_DPKG_TOOLS;  // dpkg-deb and dpkg-shlibdeps
 
 std::vector<std::string> programs() {
   std::vector<std::string> names;
@@ -150,6 +151,10 @@ TEST(Install, CompletionCompletesOptionsValuesAndFileNames) {
 }
 
 TEST(Package, DebHoldsTheProgramsManPageAndCompletionAndRuns) {
+  if (!kHasDpkgTools) {
+    GTEST_SKIP() << "dpkg-deb or dpkg-shlibdeps was not found at configure time "
+                    "(install Debian's dpkg-dev)";
+  }
   vmtest::ScratchDir out;
   const auto pack = vmtest::run(VERBAMILL_CPACK,
                                 {"--config", std::string(kBuildDir) + "/CPackConfig.cmake", "-G",
