@@ -1,15 +1,48 @@
-// The stages of a VerbamillChain run: the choice between the sequential
-// drivers and the threaded ones.
+// The stages of a VerbamillChain run: the stage modules' sequential drivers
+// for one thread, the threaded drivers for more, over one pool of workers
+// that lives for the whole run.
 
 #include "ChainStages.h"
 
+#include <memory>
+
+#include "ChainParallel.h"
 #include "Map.h"
 #include "Reduce.h"
 #include "Suffle.h"
+#include "WorkerPool.h"
+
+namespace {
+
+std::unique_ptr<WorkerPool> &pool_slot() {
+  static std::unique_ptr<WorkerPool> pool;
+  return pool;
+}
+
+WorkerPool *pool_for(const ChainRun &run) {
+  std::unique_ptr<WorkerPool> &pool = pool_slot();
+  if (!pool) pool = std::make_unique<WorkerPool>(run.threads);
+  return pool.get();
+}
+
+// Stops every worker, then ends the run through Error with f.
+[[noreturn]] void fail(const StageFailure &f) {
+  pool_slot().reset();
+  raiseFailure(f);
+}
+
+}  // namespace
 
 long long chain_map(const ChainRun &run, std::vector<ChainInput> *inputs,
                     routing::LoadTable *load) {
-  (void)run;
+  if (run.threads > 1) {
+    long long records = 0;
+    StageFailure failure;
+    if (parallel_map(pool_for(run), inputs, run.map_per_input, load, &records, &failure) != 0) {
+      fail(failure);
+    }
+    return records;
+  }
   std::vector<MapInput> list;
   list.reserve(inputs->size());
   for (ChainInput &in : *inputs) {
@@ -20,11 +53,21 @@ long long chain_map(const ChainRun &run, std::vector<ChainInput> *inputs,
 }
 
 void chain_shuffle(const ChainRun &run, int nmappers, int nreducers) {
-  (void)run;
+  if (run.threads > 1) {
+    StageFailure failure;
+    if (parallel_shuffle(pool_for(run), nmappers, nreducers, &failure) != 0) fail(failure);
+    return;
+  }
   verbamill_suffle(nmappers, nreducers);
 }
 
 void chain_reduce(const ChainRun &run, int fd_out, int nreducers) {
-  (void)run;
+  if (run.threads > 1) {
+    StageFailure failure;
+    if (parallel_reduce(pool_for(run), fd_out, nreducers, &failure) != 0) fail(failure);
+    return;
+  }
   reduce_into(fd_out, nreducers);
 }
+
+void chain_done() { pool_slot().reset(); }

@@ -31,4 +31,7 @@ void chain_shuffle(const ChainRun &run, int nmappers, int nreducers);
 // The reduce stage of nreducers shuffle files into the result open on fd_out.
 void chain_reduce(const ChainRun &run, int fd_out, int nreducers);
 
+// Stops the workers of the run, once its stages are done.
+void chain_done();
+
 #endif  // VERBAMILL_CHAIN_CHAINSTAGES_H_

@@ -259,10 +259,14 @@ int main(int argc, char **argv) {
   const long long records = chain_map(run, &inputs, &load);
   close_inputs(&inputs);
   const ReducerPlan plan = plan_reducers(load, opts.reducers);
-  if (plan.reducers == 0) fail(kFailureStatus, plan_refusal(plan, opts.reducers));
+  if (plan.reducers == 0) {
+    chain_done();
+    fail(kFailureStatus, plan_refusal(plan, opts.reducers));
+  }
   stage_progress::begin(stage_progress::kShuffle, static_cast<std::uint64_t>(records));
   chain_shuffle(run, opts.map_per_input ? static_cast<int>(inputs.size()) : 1, plan.reducers);
   chain_reduce(run, sink.fd, plan.reducers);
+  chain_done();
   stage_progress::end();
   if (result_commit(&sink, &refusal) != 0) fail(refusal.status, refusal.message);
   progress_display_stop();

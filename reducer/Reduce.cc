@@ -98,11 +98,9 @@ int reserve(ResultOut *o, std::size_t len, StageFailure *failure) {
 // positive.
 int emit(ReduceState *s, ResultOut *out, bool final_line, StageFailure *failure) {
   if (s->sum <= 0) return 0;
-  if (reserve(out, kResultLineBytes, failure) != 0) return -1;
-  if (final_line) out->final_at = out->pos;
-  const int n = std::snprintf(out->buf + out->pos, kResultLineBytes, "%.*s %lld\n", s->prev_len,
-                              s->prev, s->sum);
-  out->pos += static_cast<std::size_t>(n);
+  char line[kResultLineBytes];
+  const int n = std::snprintf(line, sizeof line, "%.*s %lld\n", s->prev_len, s->prev, s->sum);
+  if (result_out_line(out, line, static_cast<std::size_t>(n), final_line, failure) != 0) return -1;
   ++s->results;
   return 0;
 }
@@ -159,6 +157,15 @@ bool word_of(const ReduceState &s, const char *line, std::size_t len, const char
 }
 
 }  // namespace
+
+int result_out_line(ResultOut *o, const char *line, std::size_t len, bool final_line,
+                    StageFailure *failure) {
+  if (reserve(o, kResultLineBytes, failure) != 0) return -1;
+  if (final_line) o->final_at = o->pos;
+  std::memcpy(o->buf + o->pos, line, len);
+  o->pos += len;
+  return 0;
+}
 
 void result_out_free(ResultOut *o) {
   std::free(o->buf);

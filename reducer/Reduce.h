@@ -53,6 +53,13 @@ struct ResultOut {
 // Releases the memory of an in-memory ResultOut and empties it.
 void result_out_free(ResultOut *o);
 
+// Appends one result line of len bytes (at most 280), as the stage does: a
+// buffer bound to a file is written out first when fewer than 280 bytes
+// are free in it. final_line marks the last line of a shuffle file, for the
+// message of a failed write. Returns 0, or -1 with *failure set.
+int result_out_line(ResultOut *o, const char *line, std::size_t len, bool final_line,
+                    StageFailure *failure);
+
 // Writes what waits in a ResultOut bound to a file. Returns 0, or -1 with
 // the stage's write error in *failure.
 int result_out_flush(ResultOut *o, StageFailure *failure);

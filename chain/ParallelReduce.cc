@@ -1,0 +1,372 @@
+// The reduce stage on several threads. Each shuffle file is reduced in one
+// or more stretches; a stretch begins where the word changes, so its reduce,
+// started afresh, gives exactly the lines the reduce of the whole file gives
+// there. Stretches are reduced into memory by workers and written in order
+// by this thread, through the same buffering rule as the sequential stage.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "ChainParallel.h"
+#include "Reduce.h"
+#include "StageProgress.h"
+#include "StageTimer.h"
+#include "WorkerPool.h"
+
+using workfiles::kIoChunk;
+using workfiles::kLineBytes;
+
+namespace {
+
+// Bytes of a shuffle file one stretch takes at most.
+constexpr off_t kMaxStretch = off_t{8} << 20;
+// Stretches in flight for each worker.
+constexpr int kStretchesPerWorker = 2;
+constexpr int kInputNameBytes = 128;
+
+// Reads up to len bytes at off (less at the end of the file), retrying
+// EINTR and continuing short reads. Returns the count or -1 with *failure.
+long read_at(int fd, char *buf, std::size_t len, off_t off, StageFailure *failure) {
+  std::size_t got = 0;
+  while (got < len) {
+    const ssize_t n = workfiles::pread_some(fd, buf + got, len - got, off + static_cast<off_t>(got));
+    if (n < 0) {
+      return setFailure(failure, "[Reduce::reduce_process_file] Error reading reducer input file.\n");
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return static_cast<long>(got);
+}
+
+// Reads the lines of a shuffle file one after another from any line start,
+// through a window of the file.
+class LineCursor {
+ public:
+  LineCursor(int fd, off_t size) : fd_(fd), size_(size), buf_(kWindow) {}
+
+  // The line that starts at start: *line (its first bytes, in the window),
+  // *len (its length without the newline) and *next (where the next line
+  // starts). Returns 1, 0 when no newline ends it before the end of the
+  // file, or -1 with *failure set.
+  int line_at(off_t start, const char **line, off_t *len, off_t *next, StageFailure *failure) {
+    if (start < off_ || start + kLineBytes + 1 > off_ + static_cast<off_t>(have_)) {
+      if (fill(start, failure) != 0) return -1;
+    }
+    const char *const p = buf_.data() + (start - off_);
+    const std::size_t avail = have_ - static_cast<std::size_t>(start - off_);
+    const void *nl = std::memchr(p, '\n', avail);
+    *line = p;
+    if (nl != nullptr) {
+      *len = static_cast<const char *>(nl) - p;
+      *next = start + *len + 1;
+      return 1;
+    }
+    // A line longer than the window: only its end matters.
+    off_t at = off_ + static_cast<off_t>(have_);
+    while (at < size_) {
+      if (fill(at, failure) != 0) return -1;
+      if (have_ == 0) break;
+      nl = std::memchr(buf_.data(), '\n', have_);
+      if (nl != nullptr) {
+        const off_t end = at + (static_cast<const char *>(nl) - buf_.data());
+        *line = nullptr;
+        *len = end - start;
+        *next = end + 1;
+        return 1;
+      }
+      at += static_cast<off_t>(have_);
+    }
+    return 0;
+  }
+
+ private:
+  static constexpr std::size_t kWindow = 2 * kIoChunk;
+
+  int fill(off_t at, StageFailure *failure) {
+    const long n = read_at(fd_, buf_.data(), buf_.size(), at, failure);
+    if (n < 0) return -1;
+    off_ = at;
+    have_ = static_cast<std::size_t>(n);
+    return 0;
+  }
+
+  int fd_;
+  off_t size_;
+  std::vector<char> buf_;
+  off_t off_ = 0;
+  std::size_t have_ = 0;
+};
+
+// The first place at or after x where a stretch may begin (size when none):
+// a line start whose line holds another word than the line before it.
+int stretch_start(int fd, off_t size, off_t x, const ReduceState &rules, off_t *at,
+                  StageFailure *failure) {
+  if (x <= 0 || x >= size) {
+    *at = x <= 0 ? 0 : size;
+    return 0;
+  }
+  // The start of the line that holds byte x - 1: after the newline before
+  // it, looked for as far back as a line of 255 bytes reaches.
+  char back[kLineBytes];
+  const off_t from = std::max<off_t>(0, x - 1 - kLineBytes);
+  const long n = read_at(fd, back, static_cast<std::size_t>(x - 1 - from), from, failure);
+  if (n < 0) return -1;
+  const void *const nl = ::memrchr(back, '\n', static_cast<std::size_t>(n));
+  LineCursor cursor(fd, size);
+  const char *line = nullptr;
+  off_t len = 0;
+  off_t next = 0;
+  off_t start = 0;
+  if (nl != nullptr) {
+    start = from + (static_cast<const char *>(nl) - back) + 1;
+  } else if (from > 0) {
+    // That line is longer than any stage writes: no stretch begins right
+    // after it; look from the line after it on.
+    const int rc = cursor.line_at(x - 1, &line, &len, &next, failure);
+    if (rc < 0) return -1;
+    if (rc == 0) {
+      *at = size;
+      return 0;
+    }
+    start = next;
+  }
+  std::string prev;
+  off_t prev_len = 0;
+  int rc = cursor.line_at(start, &line, &len, &next, failure);
+  if (rc < 0) return -1;
+  while (rc == 1 && next < size) {
+    prev_len = len;
+    prev.assign(line != nullptr ? line : "", line != nullptr ? static_cast<std::size_t>(std::min<off_t>(len, kLineBytes)) : 0);
+    const off_t candidate = next;
+    rc = cursor.line_at(candidate, &line, &len, &next, failure);
+    if (rc < 0) return -1;
+    if (rc == 0) break;
+    if (line != nullptr && prev_len <= kLineBytes &&
+        reduce_can_split(rules, prev.data(), static_cast<std::size_t>(prev_len), line,
+                         static_cast<std::size_t>(len))) {
+      *at = candidate;
+      return 0;
+    }
+  }
+  *at = size;
+  return 0;
+}
+
+struct Stretch {
+  int reducer = 0;
+  int fd = -1;
+  off_t size = 0;
+  off_t from = 0;  // nominal bounds; the stretch starts where the word changes
+  off_t to = 0;
+  bool last_of_reducer = false;
+  ResultOut out;
+  long long results = 0;
+  bool done = false;
+  bool failed = false;
+  StageFailure failure;
+};
+
+int reduce_stretch(Stretch *s) {
+  ReduceState state;
+  reduce_begin(&state);
+  off_t begin = 0;
+  off_t end = 0;
+  if (stretch_start(s->fd, s->size, s->from, state, &begin, &s->failure) != 0 ||
+      stretch_start(s->fd, s->size, s->to, state, &end, &s->failure) != 0) {
+    return -1;
+  }
+  std::vector<char> buf(kIoChunk);
+  for (off_t at = begin; at < end;) {
+    const std::size_t want = static_cast<std::size_t>(std::min<off_t>(end - at, kIoChunk));
+    const long n = read_at(s->fd, buf.data(), want, at, &s->failure);
+    if (n < 0) return -1;
+    if (n == 0) break;
+    if (reduce_feed(&state, buf.data(), static_cast<std::size_t>(n), &s->out, &s->failure) != 0) {
+      return -1;
+    }
+    at += n;
+  }
+  if (reduce_end(&state, &s->out, &s->failure) != 0) return -1;
+  s->results = state.results;
+  return 0;
+}
+
+// Writes the result lines of a stretch through the stage's file buffer.
+int write_stretch(const Stretch &s, ResultOut *file, bool last_stretch, StageFailure *failure) {
+  const char *p = s.out.buf;
+  const char *const end = p + s.out.pos;
+  while (p < end) {
+    const char *const nl =
+        static_cast<const char *>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+    const char *const stop = nl != nullptr ? nl + 1 : end;
+    const bool final_line = last_stretch && stop == end;
+    if (result_out_line(file, p, static_cast<std::size_t>(stop - p), final_line, failure) != 0) {
+      return -1;
+    }
+    p = stop;
+  }
+  return 0;
+}
+
+class ParallelReducer {
+ public:
+  ParallelReducer(WorkerPool *pool, int fd_out, int nreducers)
+      : pool_(pool), fd_out_(fd_out), nreducers_(nreducers) {}
+  int run(StageFailure *failure);
+
+ private:
+  void submit(Stretch *s);
+  int finish(StageFailure *failure);
+
+  WorkerPool *pool_;
+  int fd_out_;
+  int nreducers_;
+  std::mutex mu_;
+  std::condition_variable done_;
+  std::vector<std::unique_ptr<Stretch>> stretches_;
+  std::vector<int> fds_;
+};
+
+void ParallelReducer::submit(Stretch *s) {
+  pool_->submit([this, s](int) {
+    int rc = -1;
+    try {
+      rc = reduce_stretch(s);
+    } catch (const std::bad_alloc &) {
+      errno = ENOMEM;
+      setFailure(&s->failure, "[Reduce::reduce_process_file] Out of memory.\n");
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      s->failed = rc != 0;
+      s->done = true;
+    }
+    done_.notify_all();
+  });
+}
+
+int ParallelReducer::run(StageFailure *failure) {
+  reduce_banner_start(nreducers_);
+  const timespec start = stage_clock();
+  stage_progress::begin(stage_progress::kReduce,
+                        static_cast<std::uint64_t>(std::max(nreducers_, 0)));
+  // Every shuffle file in order, cut into stretches. A file that cannot be
+  // opened ends the run once the files before it are written.
+  StageFailure open_failure;
+  bool open_failed = false;
+  std::vector<off_t> sizes;
+  for (int r = 0; r < nreducers_; ++r) {
+    char name[kInputNameBytes];
+    workfiles::suffle_file_name(name, sizeof name, r);
+    const int fd = workfiles::open_work_file(name, O_RDONLY);
+    if (fd < 0) {
+      setFailure(&open_failure, "[Reduce::verbamill_reducer] Error opening reducer input file %s\n",
+                 name);
+      open_failed = true;
+      break;
+    }
+    struct stat st;
+    const off_t size = ::fstat(fd, &st) == 0 ? st.st_size : 0;
+    fds_.push_back(fd);
+    sizes.push_back(size);
+  }
+  off_t total = 0;
+  for (off_t s : sizes) total += s;
+  const off_t per_task = std::max<off_t>(
+      kIoChunk, std::min<off_t>(kMaxStretch, total / (pool_->size() * kStretchesPerWorker) + 1));
+  for (std::size_t r = 0; r < fds_.size(); ++r) {
+    const off_t size = sizes[r];
+    const off_t n = std::max<off_t>(1, (size + per_task - 1) / per_task);
+    for (off_t k = 0; k < n; ++k) {
+      auto s = std::make_unique<Stretch>();
+      s->reducer = static_cast<int>(r);
+      s->fd = fds_[r];
+      s->size = size;
+      s->from = size * k / n;
+      s->to = k + 1 == n ? size : size * (k + 1) / n;
+      s->last_of_reducer = k + 1 == n;
+      stretches_.push_back(std::move(s));
+    }
+  }
+  // Reduce ahead of the writing, in order.
+  const std::size_t ahead = static_cast<std::size_t>(pool_->size()) * kStretchesPerWorker;
+  std::size_t submitted = 0;
+  ResultOut file;
+  std::unique_ptr<char[]> file_buf(new (std::nothrow) char[kIoChunk]);
+  if (!file_buf) {
+    errno = ENOMEM;
+    return setFailure(failure, "[Reduce::reduce_process_file] Out of memory.\n");
+  }
+  long long words = 0;
+  long long file_words = 0;
+  int rc = 0;
+  for (std::size_t i = 0; i < stretches_.size() && rc == 0; ++i) {
+    while (submitted < stretches_.size() && submitted < i + ahead) {
+      submit(stretches_[submitted++].get());
+    }
+    Stretch *const s = stretches_[i].get();
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      done_.wait(lock, [s] { return s->done; });
+    }
+    if (s->failed) {
+      *failure = s->failure;
+      rc = -1;
+      break;
+    }
+    const bool first = i == 0 || stretches_[i - 1]->reducer != s->reducer;
+    if (first) {
+      file = ResultOut{};
+      file.fd = fd_out_;
+      file.buf = file_buf.get();
+      file.cap = kIoChunk;
+      file_words = 0;
+    }
+    if (write_stretch(*s, &file, s->last_of_reducer, failure) != 0) {
+      rc = -1;
+      break;
+    }
+    file_words += s->results;
+    result_out_free(&s->out);
+    if (s->last_of_reducer) {
+      if (result_out_flush(&file, failure) != 0) {
+        rc = -1;
+        break;
+      }
+      char name[kInputNameBytes];
+      workfiles::suffle_file_name(name, sizeof name, s->reducer);
+      words += file_words;
+      reduce_banner_file(file_words, name);
+      stage_progress::advance(1);
+    }
+  }
+  pool_->wait_all();
+  for (auto &s : stretches_) result_out_free(&s->out);
+  for (int fd : fds_) ::close(fd);
+  if (rc != 0) return -1;
+  if (open_failed) {
+    *failure = open_failure;
+    return -1;
+  }
+  reduce_banner_end(words, nreducers_, stage_seconds(start, stage_clock()));
+  return 0;
+}
+
+}  // namespace
+
+int parallel_reduce(WorkerPool *pool, int fd_out, int nreducers, StageFailure *failure) {
+  ParallelReducer reducer(pool, fd_out, nreducers);
+  return reducer.run(failure);
+}

@@ -1,0 +1,704 @@
+// The shuffle stage on several threads.
+//
+// Routing: one thread reads the map records in the order the sequential
+// driver takes them (the single map file from start to end, or the map
+// files one record from each in turn) and cuts them into chunks; workers
+// route each chunk's records to their reducers, keeping each reducer's
+// lines in a piece of their own. In chunk order, the pieces are cut into
+// batches of exactly the records the sequential driver would put in each
+// (records b * 262144 onward of a reducer, in arrival order), and workers
+// build each batch's table of distinct lines and spill it.
+//
+// Merge: each reducer's batch files are merged by one worker, or, when there
+// are fewer reducers than workers, by several at once, each taking the lines
+// between two splitter lines from every batch and writing them at the
+// offset that the lines before them fill.
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "ChainParallel.h"
+#include "Collate.h"
+#include "StageProgress.h"
+#include "StageTimer.h"
+#include "Suffle.h"
+#include "SuffleState.h"
+#include "WorkerPool.h"
+
+using workfiles::kBatchRecords;
+using workfiles::kIoChunk;
+using workfiles::kLineBytes;
+using workfiles::kMaxBatchFiles;
+using workfiles::kMaxLineBytes;
+using workfiles::kMaxMapFiles;
+using workfiles::kMaxReducers;
+using workfiles::kStageNameBytes;
+
+namespace {
+
+// Bytes of map records in one routing chunk.
+constexpr std::size_t kRouteChunk = std::size_t{4} << 20;
+// Tasks in flight for each worker.
+constexpr int kTasksPerWorker = 2;
+// Buffer of one batch reader in a merge (128 of them per worker).
+constexpr std::size_t kMergeBuffer = std::size_t{16} << 10;
+// Lines sampled from each batch file to choose splitters.
+constexpr int kSamplesPerBatch = 64;
+// A reducer is merged in several ranges only when its batches hold this
+// many bytes.
+constexpr off_t kMinSplitBytes = off_t{1} << 20;
+// Descriptors kept free of the merges' open batch files.
+constexpr rlim_t kSpareDescriptors = 64;
+
+// Where a failure stands in the order the sequential driver meets things:
+// major, then minor, smallest first.
+struct Order {
+  std::uint64_t major = UINT64_MAX;
+  std::uint64_t minor = UINT64_MAX;
+  bool operator<(const Order &o) const {
+    return major != o.major ? major < o.major : minor < o.minor;
+  }
+};
+
+// The first failure in that order, from any thread.
+class FirstFailure {
+ public:
+  void add(const Order &at, const StageFailure &f) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!failed_ || at < at_) {
+      at_ = at;
+      failure_ = f;
+      failed_ = true;
+    }
+    any_.store(true, std::memory_order_relaxed);
+  }
+  bool any() const { return any_.load(std::memory_order_relaxed); }
+  // True, with *f set, when a failure before limit has been recorded.
+  bool before(const Order &limit, StageFailure *f) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!failed_ || !(at_ < limit)) return false;
+    *f = failure_;
+    return true;
+  }
+  // The first failure. REQUIRES: any().
+  StageFailure first() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return failure_;
+  }
+
+ private:
+  std::mutex mu_;
+  bool failed_ = false;
+  std::atomic<bool> any_{false};
+  Order at_;
+  StageFailure failure_;
+};
+
+void set_no_memory(StageFailure *f, const char *what) {
+  errno = ENOMEM;
+  setFailure(f, "[Suffle:%s] Out of memory.\n", what);
+}
+
+// The records of one reducer from one chunk, in arrival order: their lines
+// (each ended by a newline), line hashes, lengths and places in the chunk.
+struct Piece {
+  std::vector<char> bytes;
+  std::vector<unsigned int> hashes;
+  std::vector<unsigned char> lens;
+  std::vector<unsigned int> arrival;
+  int records() const { return static_cast<int>(hashes.size()); }
+};
+
+struct RouteChunk {
+  std::size_t index = 0;
+  std::vector<char> data;  // whole lines, each ended by a newline
+  std::vector<std::shared_ptr<Piece>> pieces;  // one per reducer
+  bool routed = false;
+  bool failed = false;
+};
+
+// Records [from, to) of a piece.
+struct Span {
+  std::shared_ptr<Piece> piece;
+  int from;
+  int to;
+};
+
+struct BatchJob {
+  int reducer;
+  int batch;
+  Order order;
+  std::vector<Span> spans;
+};
+
+// Per-worker state of the spills.
+struct SpillState {
+  BatchTable table;
+  SortScratch sort;
+  std::unique_ptr<OutBuf> out;
+};
+
+void route(RouteChunk *c, int nreducers) {
+  c->pieces.clear();
+  for (int r = 0; r < nreducers; ++r) {
+    c->pieces.push_back(std::make_shared<Piece>());
+  }
+  const char *p = c->data.data();
+  const char *const end = p + c->data.size();
+  unsigned int arrival = 0;
+  while (p < end) {
+    const char *const nl =
+        static_cast<const char *>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+    const std::size_t len = static_cast<std::size_t>(nl - p);
+    // As the map-file reader: at most 255 bytes, and a NUL ends the line.
+    const LineHashes h = hash_record_line(p, std::min(len, static_cast<std::size_t>(kMaxLineBytes)));
+    Piece &piece = *c->pieces[static_cast<std::size_t>(routing::reducer_of(h.word, nreducers))];
+    piece.bytes.insert(piece.bytes.end(), p, p + h.len);
+    piece.bytes.push_back('\n');
+    piece.hashes.push_back(h.line);
+    piece.lens.push_back(static_cast<unsigned char>(h.len));
+    piece.arrival.push_back(arrival++);
+    p = nl + 1;
+  }
+  c->data = std::vector<char>();  // the pieces hold the lines now
+}
+
+int spill(const BatchJob &job, SpillState *s, StageFailure *failure) {
+  for (const Span &span : job.spans) {
+    const Piece &piece = *span.piece;
+    const char *p = piece.bytes.data();
+    for (int i = 0; i < span.from; ++i) p += piece.lens[static_cast<std::size_t>(i)] + 1;
+    for (int i = span.from; i < span.to; ++i) {
+      const std::size_t len = piece.lens[static_cast<std::size_t>(i)];
+      const LineHashes h{0, piece.hashes[static_cast<std::size_t>(i)], len};
+      if (batch_table_add(&s->table, p, h) != 0) {
+        set_no_memory(failure, "flush_batch");
+        return -1;
+      }
+      p += len + 1;
+    }
+  }
+  return spill_batch(&s->table, job.reducer, job.batch, &s->sort, s->out.get(), failure);
+}
+
+// Reads the next line of a map file as read_line_map does, but returns -1
+// with *failure set when a read fails, instead of ending the process.
+int next_map_line(MapFile *mf, char *line, int *len, StageFailure *failure) {
+  int stored = 0;
+  for (;;) {
+    if (mf->pos >= mf->end) {
+      const ssize_t n = workfiles::read_some(mf->fd, mf->buf, kIoChunk);
+      if (n == 0) return 0;
+      if (n < 0) return setFailure(failure, "[Suffle:read_line_map] Error reading map file.\n");
+      mf->end = static_cast<int>(n);
+      mf->pos = 0;
+    }
+    const char *const start = mf->buf + mf->pos;
+    const std::size_t avail = static_cast<std::size_t>(mf->end - mf->pos);
+    const char *const nl = static_cast<const char *>(std::memchr(start, '\n', avail));
+    const std::size_t seg = nl != nullptr ? static_cast<std::size_t>(nl - start) : avail;
+    const std::size_t take = std::min(seg, static_cast<std::size_t>(kMaxLineBytes - stored));
+    std::memcpy(line + stored, start, take);
+    stored += static_cast<int>(take);
+    if (nl != nullptr) {
+      mf->pos = static_cast<int>(nl - mf->buf) + 1;
+      *len = stored;
+      return 1;
+    }
+    mf->pos = mf->end;
+  }
+}
+
+class ParallelShuffler {
+ public:
+  ParallelShuffler(WorkerPool *pool, int nmappers, int nreducers)
+      : pool_(pool), nmappers_(nmappers), nreducers_(nreducers) {}
+  int run(StageFailure *failure);
+
+ private:
+  int route_all(StageFailure *failure);
+  bool read_single(RouteChunk *c, StageFailure *f);
+  bool read_round_robin(RouteChunk *c, StageFailure *f);
+  void submit_route(std::shared_ptr<RouteChunk> c);
+  void assemble(RouteChunk *c);
+  void submit_batch(BatchJob job);
+  int merge_all(StageFailure *failure);
+  void throttle();
+
+  WorkerPool *pool_;
+  int nmappers_;
+  int nreducers_;
+  FirstFailure failures_;
+  std::vector<SpillState> spill_states_;
+  std::vector<MergeScratch *> merge_scratch_;
+
+  // The map files and what was read of them.
+  char names_[kMaxMapFiles][kStageNameBytes] = {};
+  std::vector<std::unique_ptr<MapFile>> maps_;
+  int active_ = 0;
+  long long tuples_[kMaxMapFiles] = {};
+  long long total_tuples_ = 0;
+  std::vector<char> carry_;  // single map file: bytes after the last newline
+  bool eof_ = false;
+
+  // Routed chunks, assembled in order.
+  std::mutex mu_;
+  std::condition_variable routed_;
+  struct Pending {
+    std::vector<Span> spans;
+    int records = 0;
+  };
+  Pending pending_[kMaxReducers];
+  long long records_[kMaxReducers] = {};  // routed to each reducer
+};
+
+void ParallelShuffler::throttle() { pool_->wait_below(pool_->size() * kTasksPerWorker); }
+
+bool ParallelShuffler::read_single(RouteChunk *c, StageFailure *f) {
+  c->data.swap(carry_);
+  carry_.clear();
+  std::size_t have = c->data.size();
+  c->data.resize(std::max(have, kRouteChunk));
+  MapFile *const mf = maps_[0].get();
+  for (;;) {
+    while (!eof_ && have < c->data.size()) {
+      const ssize_t n = workfiles::read_some(mf->fd, c->data.data() + have, c->data.size() - have);
+      if (n < 0) {
+        setFailure(f, "[Suffle:read_line_map] Error reading map file.\n");
+        return false;
+      }
+      if (n == 0) eof_ = true;
+      have += static_cast<std::size_t>(n);
+    }
+    const void *const last = have > 0 ? ::memrchr(c->data.data(), '\n', have) : nullptr;
+    if (last != nullptr || eof_) {
+      // A last line without a newline is never delivered.
+      const std::size_t whole =
+          last != nullptr ? static_cast<std::size_t>(static_cast<const char *>(last) - c->data.data()) + 1
+                          : 0;
+      if (!eof_) carry_.assign(c->data.begin() + static_cast<long>(whole), c->data.begin() + static_cast<long>(have));
+      c->data.resize(whole);
+      break;
+    }
+    c->data.resize(c->data.size() * 2);  // a line longer than the chunk: read on
+  }
+  long long lines = 0;
+  for (char ch : c->data) lines += ch == '\n';
+  tuples_[0] += lines;
+  if (eof_ && carry_.empty()) {
+    active_ = 0;
+    total_tuples_ += tuples_[0];
+    suffle_banner_map_file(tuples_[0], names_[0]);
+  }
+  return true;
+}
+
+bool ParallelShuffler::read_round_robin(RouteChunk *c, StageFailure *f) {
+  c->data.clear();
+  char line[kLineBytes];
+  while (active_ > 0 && c->data.size() < kRouteChunk) {
+    for (int i = 0; i < nmappers_; ++i) {
+      MapFile *const mf = maps_[static_cast<std::size_t>(i)].get();
+      if (mf->active == 0) continue;
+      int len = 0;
+      const int rc = next_map_line(mf, line, &len, f);
+      if (rc < 0) return false;
+      if (rc == 1) {
+        c->data.insert(c->data.end(), line, line + len);
+        c->data.push_back('\n');
+        ++tuples_[i];
+        continue;
+      }
+      mf->active = 0;
+      --active_;
+      total_tuples_ += tuples_[i];
+      suffle_banner_map_file(tuples_[i], names_[mf->mapfile]);
+    }
+  }
+  return true;
+}
+
+void ParallelShuffler::submit_route(std::shared_ptr<RouteChunk> c) {
+  pool_->submit([this, c](int) {
+    bool ok = true;
+    try {
+      route(c.get(), nreducers_);
+    } catch (const std::bad_alloc &) {
+      ok = false;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      c->routed = true;
+      c->failed = !ok;
+    }
+    routed_.notify_all();
+  });
+}
+
+void ParallelShuffler::submit_batch(BatchJob job) {
+  throttle();
+  auto shared = std::make_shared<BatchJob>(std::move(job));
+  pool_->submit([this, shared](int worker) {
+    StageFailure failure;
+    int rc = -1;
+    try {
+      rc = spill(*shared, &spill_states_[static_cast<std::size_t>(worker)], &failure);
+    } catch (const std::bad_alloc &) {
+      set_no_memory(&failure, "flush_batch");
+    }
+    if (rc != 0) failures_.add(shared->order, failure);
+    shared->spans.clear();
+  });
+}
+
+// Cuts the chunk's pieces into batches, in the order records arrived.
+void ParallelShuffler::assemble(RouteChunk *c) {
+  // Batches that fill within this chunk, ordered by the record that fills
+  // them, as the sequential driver spills them.
+  std::vector<BatchJob> filled;
+  for (int r = 0; r < nreducers_; ++r) {
+    const std::shared_ptr<Piece> &piece = c->pieces[static_cast<std::size_t>(r)];
+    int from = 0;
+    const int n = piece->records();
+    records_[r] += n;
+    while (from < n) {
+      Pending &p = pending_[r];
+      const int take = std::min(n - from, kBatchRecords - p.records);
+      p.spans.push_back({piece, from, from + take});
+      p.records += take;
+      from += take;
+      if (p.records == kBatchRecords) {
+        BatchJob job;
+        job.reducer = r;
+        job.batch = batch_count[r]++;
+        job.order = {c->index, piece->arrival[static_cast<std::size_t>(from - 1)]};
+        job.spans.swap(p.spans);
+        p.records = 0;
+        filled.push_back(std::move(job));
+      }
+    }
+  }
+  std::sort(filled.begin(), filled.end(),
+            [](const BatchJob &a, const BatchJob &b) { return a.order < b.order; });
+  for (BatchJob &job : filled) submit_batch(std::move(job));
+  c->pieces.clear();
+}
+
+int ParallelShuffler::route_all(StageFailure *failure) {
+  std::vector<std::shared_ptr<RouteChunk>> window;  // submitted, not assembled
+  std::size_t next_index = 0;
+  const auto assemble_front = [&]() {
+    std::shared_ptr<RouteChunk> c = window.front();
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      routed_.wait(lock, [&c] { return c->routed; });
+    }
+    if (c->failed) {
+      StageFailure f;
+      set_no_memory(&f, "add_line");
+      failures_.add({c->index, 0}, f);
+    } else {
+      assemble(c.get());
+    }
+    window.erase(window.begin());
+  };
+  StageFailure read_failure;
+  while (active_ > 0 && !failures_.any()) {
+    auto c = std::make_shared<RouteChunk>();
+    c->index = next_index++;
+    const bool ok = nmappers_ == 1 ? read_single(c.get(), &read_failure)
+                                   : read_round_robin(c.get(), &read_failure);
+    if (!ok) {
+      failures_.add({c->index, 0}, read_failure);
+      break;
+    }
+    stage_progress::advance(static_cast<std::uint64_t>(
+        std::count(c->data.begin(), c->data.end(), '\n')));
+    throttle();
+    window.push_back(c);
+    submit_route(c);
+    while (window.size() > static_cast<std::size_t>(pool_->size())) assemble_front();
+  }
+  while (!window.empty()) assemble_front();
+  // The last batch of every reducer, in reducer order.
+  for (int r = 0; r < nreducers_ && !failures_.any(); ++r) {
+    Pending &p = pending_[r];
+    if (p.records == 0) continue;
+    BatchJob job;
+    job.reducer = r;
+    job.batch = batch_count[r]++;
+    job.order = {UINT64_MAX - 1, static_cast<std::uint64_t>(r)};
+    job.spans.swap(p.spans);
+    p.records = 0;
+    submit_batch(std::move(job));
+  }
+  pool_->wait_all();
+  if (!failures_.any()) return 0;
+  *failure = failures_.first();
+  return -1;
+}
+
+// One range of one reducer's merge.
+struct RangeTask {
+  int reducer = 0;
+  std::vector<int> fds;             // the reducer's batch files
+  std::vector<off_t> sizes;
+  std::shared_ptr<std::string> low;   // splitter: lines from here on; null: from the start
+  std::shared_ptr<std::string> high;  // lines before this; null: to the end
+  int out_fd = -1;
+};
+
+int merge_range(const RangeTask &t, MergeScratch *m, OutBuf *out, StageFailure *failure) {
+  const std::size_t n = t.fds.size();
+  std::vector<MergeSpan> spans(n);
+  off_t at = 0;
+  for (std::size_t b = 0; b < n; ++b) {
+    off_t begin = 0;
+    off_t end = -1;
+    if (t.low && batch_lower_bound(t.fds[b], t.sizes[b], t.low->c_str(), &begin, failure) != 0) {
+      return -1;
+    }
+    if (t.high && batch_lower_bound(t.fds[b], t.sizes[b], t.high->c_str(), &end, failure) != 0) {
+      return -1;
+    }
+    spans[b] = {t.fds[b], begin, end};
+    at += begin;
+  }
+  out->fd = t.out_fd;
+  out->offset = at;
+  out->pos = 0;
+  if (merge_spans(spans.data(), static_cast<int>(n), m, out, failure) != 0) return -1;
+  return outbuf_flush(out, failure);
+}
+
+// The splitters of a reducer's merge in k ranges: lines sampled from every
+// batch, in line order, k - 1 of them evenly spaced.
+int choose_splitters(const std::vector<int> &fds, const std::vector<off_t> &sizes, int k,
+                     std::vector<std::string> *splitters, StageFailure *failure) {
+  std::vector<std::string> samples;
+  char line[kLineBytes];
+  for (std::size_t b = 0; b < fds.size(); ++b) {
+    for (int s = 1; s < kSamplesPerBatch; ++s) {
+      off_t start = 0;
+      if (batch_next_line_start(fds[b], sizes[b], sizes[b] * s / kSamplesPerBatch, &start,
+                                failure) != 0) {
+        return -1;
+      }
+      off_t next = 0;
+      const int rc = batch_line_at(fds[b], sizes[b], start, line, &next, failure);
+      if (rc < 0) return -1;
+      if (rc == 1) samples.emplace_back(line);
+    }
+  }
+  std::sort(samples.begin(), samples.end(), [](const std::string &a, const std::string &b) {
+    return line_order(a.c_str(), b.c_str()) < 0;
+  });
+  samples.erase(std::unique(samples.begin(), samples.end()), samples.end());
+  for (int j = 1; j < k && !samples.empty(); ++j) {
+    const std::string &s = samples[samples.size() * static_cast<std::size_t>(j) / static_cast<std::size_t>(k)];
+    if (splitters->empty() || splitters->back() != s) splitters->push_back(s);
+  }
+  return 0;
+}
+
+int ParallelShuffler::merge_all(StageFailure *out_failure) {
+  stage_progress::begin(stage_progress::kMerge, static_cast<std::uint64_t>(nreducers_));
+  // The first reducer with more batch files than one merge takes: the
+  // reducers before it are merged, then the run ends there.
+  int stop = nreducers_;
+  StageFailure limit_failure;
+  for (int r = 0; r < nreducers_; ++r) {
+    if (check_batch_limit(batch_count[r], &limit_failure) != 0) {
+      stop = r;
+      break;
+    }
+  }
+  // The records of each reducer, to share the workers out.
+  long long total = 0;
+  for (int r = 0; r < stop; ++r) total += records_[r];
+  const int workers = pool_->size();
+  struct Reducer {
+    std::vector<int> fds;
+    std::vector<off_t> sizes;
+    int out_fd = -1;
+    std::atomic<int> left{0};
+  };
+  std::vector<std::unique_ptr<Reducer>> reducers;
+  for (int r = 0; r < stop && !failures_.any(); ++r) {
+    auto red = std::make_unique<Reducer>();
+    StageFailure failure;
+    bool ok = true;
+    for (int b = 0; b < batch_count[r] && ok; ++b) {
+      const int fd = open_batch_for_merge(r, b, &failure);
+      if (fd < 0) {
+        ok = false;
+        break;
+      }
+      struct stat st;
+      red->fds.push_back(fd);
+      red->sizes.push_back(::fstat(fd, &st) == 0 ? st.st_size : 0);
+    }
+    if (ok) {
+      red->out_fd = create_suffle_file(r, &failure);
+      ok = red->out_fd >= 0;
+    }
+    std::vector<std::string> splitters;
+    int k = 1;
+    off_t bytes = 0;
+    for (off_t size : red->sizes) bytes += size;
+    if (ok && nreducers_ < workers && bytes >= kMinSplitBytes && total > 0) {
+      k = static_cast<int>(
+          std::max<long long>(1, records_[r] * workers * kTasksPerWorker / total));
+      if (choose_splitters(red->fds, red->sizes, k, &splitters, &failure) != 0) ok = false;
+    }
+    if (!ok) {
+      failures_.add({static_cast<std::uint64_t>(r), 0}, failure);
+      for (int fd : red->fds) ::close(fd);
+      break;
+    }
+    const int ranges = static_cast<int>(splitters.size()) + 1;
+    red->left.store(ranges);
+    Reducer *const rp = red.get();
+    std::vector<std::shared_ptr<std::string>> bounds;
+    for (const std::string &s : splitters) bounds.push_back(std::make_shared<std::string>(s));
+    for (int j = 0; j < ranges; ++j) {
+      auto task = std::make_shared<RangeTask>();
+      task->reducer = r;
+      task->fds = rp->fds;
+      task->sizes = rp->sizes;
+      if (j > 0) task->low = bounds[static_cast<std::size_t>(j - 1)];
+      if (j + 1 < ranges) task->high = bounds[static_cast<std::size_t>(j)];
+      task->out_fd = rp->out_fd;
+      throttle();
+      pool_->submit([this, task, rp, j](int worker) {
+        StageFailure f;
+        int rc = -1;
+        try {
+          rc = merge_range(*task, merge_scratch_[static_cast<std::size_t>(worker)],
+                           spill_states_[static_cast<std::size_t>(worker)].out.get(), &f);
+        } catch (const std::bad_alloc &) {
+          set_no_memory(&f, "merge_batchs");
+        }
+        if (rc != 0) {
+          failures_.add({static_cast<std::uint64_t>(task->reducer), static_cast<std::uint64_t>(j)}, f);
+        }
+        if (rp->left.fetch_sub(1) == 1) {
+          char name[kStageNameBytes];
+          workfiles::suffle_file_name(name, sizeof name, task->reducer);
+          StageFailure cf;
+          if (close_written(rp->out_fd, name, &cf) != 0) {
+            failures_.add({static_cast<std::uint64_t>(task->reducer), UINT64_MAX}, cf);
+          }
+          for (int fd : rp->fds) ::close(fd);
+          stage_progress::advance(1);
+        }
+      });
+    }
+    reducers.push_back(std::move(red));
+  }
+  pool_->wait_all();
+  if (failures_.any()) {
+    *out_failure = failures_.first();
+    return -1;
+  }
+  if (stop < nreducers_) {
+    *out_failure = limit_failure;
+    return -1;
+  }
+  return 0;
+}
+
+int ParallelShuffler::run(StageFailure *failure) {
+  if (nmappers_ < 0 || nmappers_ > kMaxMapFiles || nreducers_ < 1 || nreducers_ > kMaxReducers) {
+    verbamill_suffle(nmappers_, nreducers_);  // reports the counts it cannot take
+    return 0;
+  }
+  suffle_banner_start(nmappers_, nreducers_);
+  const timespec start = stage_clock();
+  suffle_reset(nreducers_);
+  const std::size_t workers = static_cast<std::size_t>(pool_->size());
+  // Merges of many batch files at once need descriptors: take what the
+  // system allows, and merge on one thread when that is too little.
+  rlimit lim;
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+  const rlim_t needed = static_cast<rlim_t>(kMaxBatchFiles) * workers * kTasksPerWorker +
+                        kSpareDescriptors;
+  const bool parallel_merge = ::getrlimit(RLIMIT_NOFILE, &lim) != 0 ||
+                              lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur >= needed;
+  spill_states_.resize(workers);
+  for (SpillState &s : spill_states_) {
+    batch_table_init(&s.table, nullptr, 0);
+    s.out.reset(new (std::nothrow) OutBuf);
+    if (!s.out) {
+      set_no_memory(failure, "verbamill_suffle");
+      return -1;
+    }
+  }
+  if (parallel_merge) {
+    merge_scratch_.resize(workers, nullptr);
+    for (MergeScratch *&m : merge_scratch_) {
+      m = merge_scratch_new(kMaxBatchFiles, kMergeBuffer);
+      if (m == nullptr) {
+        errno = ENOMEM;
+        setFailure(failure, "[Suffle:merge_batchs] Out of memory in merge_batchs");
+        return -1;
+      }
+    }
+  }
+  suffle_map_file_names(nmappers_, names_);
+  for (int i = 0; i < nmappers_; ++i) {
+    auto mf = std::make_unique<MapFile>();
+    mf->fd = workfiles::open_work_file(names_[i], O_RDONLY);
+    if (mf->fd < 0) {
+      setFailure(failure, "[Suffle:suffle_process_files] Error opening suffle input file %s.\n",
+                 names_[i]);
+      return -1;
+    }
+    mf->pos = mf->end = 0;
+    mf->active = 1;
+    mf->mapfile = i;
+    mf->tuples = 0;
+    maps_.push_back(std::move(mf));
+  }
+  active_ = nmappers_;
+  int rc = route_all(failure);
+  for (auto &mf : maps_) ::close(mf->fd);
+  if (rc == 0) {
+    if (parallel_merge) {
+      rc = merge_all(failure);
+    } else {
+      for (int r = 0; r < nreducers_; ++r) merge_batchs(r);
+    }
+  }
+  for (MergeScratch *m : merge_scratch_) merge_scratch_free(m);
+  for (SpillState &s : spill_states_) {
+    batch_table_free(&s.table);
+    sort_scratch_free(&s.sort);
+  }
+  if (rc != 0) return -1;
+  suffle_banner_end(total_tuples_, stage_seconds(start, stage_clock()));
+  return 0;
+}
+
+}  // namespace
+
+int parallel_shuffle(WorkerPool *pool, int nmappers, int nreducers, StageFailure *failure) {
+  ParallelShuffler shuffler(pool, nmappers, nreducers);
+  return shuffler.run(failure);
+}
