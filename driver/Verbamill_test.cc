@@ -294,8 +294,8 @@ TEST(Verbamill, ProgressThatCannotBeWrittenEndsTheRunAfterItsStage) {
 
 TEST(Verbamill, EveryInjectedFaultGivesTheRightResultOrAReportedFailure) {
   // Faults go to the driver's own process and to its children until they
-  // start a tool (VMFAULT_EXE); the tools inherit the preload but take no
-  // part: their failures are theirs to report, and the stage failure tests
+  // start a tool (VMFAULT_EXE); the tools inherit the preload but get no
+  // faults: their failures are theirs to report, and the stage failure tests
   // above cover how the driver takes them. The driver itself reads nothing,
   // writes only to standard output and error (so the write cases count
   // those), and makes no fsync or rename. For each case the nth call of the

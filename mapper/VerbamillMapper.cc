@@ -155,11 +155,11 @@ int append_components(char *out, const char *tail) {
 }
 
 // Writes into out (PATH_MAX bytes) the absolute name of the file path names
-// or will name once created: the longest leading part that exists is
+// or will name once created: the longest leading stretch that exists is
 // resolved (links, "." and ".."), a link that points nowhere yet is
-// followed, and the parts that do not exist yet are appended, "." and ".."
+// followed, and the components that do not exist yet are appended, "." and ".."
 // taken by name. Returns 0, or -1 with errno when the name is too long or a
-// part that exists cannot lead to a file (ENOTDIR, EACCES, ELOOP, ...).
+// component that exists cannot lead to a file (ENOTDIR, EACCES, ELOOP, ...).
 int resolve_path(const char *path, char *out) {
   char name[PATH_MAX];  // the name resolved; replaced when a link is followed
   std::size_t name_len = 0;
@@ -349,7 +349,7 @@ struct MapOutput {
   char buf[kWriteBytes];
 };
 
-// Writes the gathered records. A write that fails part-way would leave a cut
+// Writes the gathered records. A write that fails midway would leave a cut
 // record at the end of the file: the file is cut back to its whole records.
 // Returns 0, or -1 with the write's errno.
 int flush_records(MapOutput *out) {

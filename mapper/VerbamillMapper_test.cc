@@ -405,7 +405,7 @@ TEST(VerbamillMapper, FailedReadsAndWritesAreNamedInterruptedOnesRetried) {
 }
 
 TEST(VerbamillMapper, WriteCutShortByAFullFileLeavesWholeRecords) {
-  // A file size limit lets the second input's records in only in part (the
+  // A file size limit lets only some of the second input's records in (the
   // write is cut short, and the next one fails): the map file is cut back to
   // the first input's records.
   ScratchDir dir;
@@ -430,14 +430,14 @@ TEST(VerbamillMapper, WriteCutShortByAFullFileLeavesWholeRecords) {
 
 TEST(VerbamillMapper, EveryInjectedFaultGivesTheRightMapOrAReportedFailure) {
   // Faults go to the mapper's own process and its children before they
-  // start grep or tr (VMFAULT_EXE); the tools themselves inherit the preload
-  // but take no part: their failures are theirs to report, and the tests of
+  // start grep or tr (VMFAULT_EXE); the tools themselves inherit the preload,
+  // but get no faults: their failures are theirs to report, and the tests of
   // failing tools above cover how the mapper takes them. The mapper makes no
   // fsync or rename. For each case the nth call of the class fails, for
   // n = 1, 2, ... until no call is left to fail, so every call is reached.
   // The run must then give exactly the map of a clean run, or end with
   // status 1, one line on standard error, and a map file that holds a
-  // leading part of the right records, whole.
+  // prefix of the right records, whole.
   constexpr int kMaxNth = 32;
   static const struct {
     Fault fault;

@@ -29,7 +29,7 @@
 //                  write and close on descriptors 0, 1 and 2 ...
 //   VMFAULT_STDIO  1: ... unless this is set.
 //   VMFAULT_EXE    only a process whose executable's file name is exactly
-//                  this takes part (e.g. the program under test, not the
+//                  this injects faults (e.g. the program under test, not the
 //                  tools it runs, which inherit LD_PRELOAD).
 //   VMFAULT_LOG    a file: each injected fault appends one line
 //                  "<class> <path, or descriptor number, or -> <errno name|short>".
