@@ -69,11 +69,11 @@ constexpr ColorName kColorNames[] = {
 
 struct LetterName {
   const char *name;
-  LetterRule rule;
+  WordRule rule;
 };
 constexpr LetterName kLetterNames[] = {
-    {"latin1", LetterRule::kLatin1},
-    {"unicode", LetterRule::kUnicode},
+    {"latin1", WordRule::kLatin1},
+    {"unicode", WordRule::kUnicode},
 };
 
 }  // namespace

@@ -6,15 +6,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "Map.h"
 #include "Routing.h"
 #include "TopWords.h"
 
 // When the program's own output is coloured.
 enum class ColorWhen { kAuto, kAlways, kNever };
 
-// What makes a word: the map stage's letters (ASCII and Latin-1), or every
-// letter the locale's wide-character class knows.
-enum class LetterRule { kLatin1, kUnicode };
 
 // Settings of one run.
 struct ChainOptions {
@@ -29,7 +27,7 @@ struct ChainOptions {
   bool quiet = false;                 // no banners, no progress bar
   ColorWhen color = ColorWhen::kAuto;
   const char *plot = nullptr;         // chart file, .png or .svg
-  LetterRule letters = LetterRule::kLatin1;
+  WordRule letters = WordRule::kLatin1;
   bool help = false;
   bool version = false;
   int first_input = 0;                // argv index of the first input

@@ -76,7 +76,7 @@ TEST(ChainOptions, ReadsTheOutputAndRunOptions) {
   EXPECT_EQ(p.opts.format, ListingFormat::kJson);
   EXPECT_EQ(p.opts.color, ColorWhen::kNever);
   EXPECT_EQ(p.plot, "p.svg");
-  EXPECT_EQ(p.opts.letters, LetterRule::kUnicode);
+  EXPECT_EQ(p.opts.letters, WordRule::kUnicode);
   const struct {
     const char *arg;
     ColorWhen when;

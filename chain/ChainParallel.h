@@ -13,6 +13,7 @@
 
 #include "ChainInputs.h"
 #include "Errors.h"
+#include "Map.h"
 #include "Routing.h"
 
 class WorkerPool;
@@ -20,10 +21,11 @@ class WorkerPool;
 // Each returns 0, or -1 with *failure set once every task has ended (the
 // caller stops the pool, then reports it).
 
-// The map stage over inputs (their kept descriptors are used and closed),
-// counting every record in load; *records receives the number of records.
+// The map stage over inputs (their kept descriptors are used and closed)
+// with the word rule, counting every record in load; *records receives the number of records.
 int parallel_map(WorkerPool *pool, std::vector<ChainInput> *inputs, bool multiple,
-                 routing::LoadTable *load, long long *records, StageFailure *failure);
+                 WordRule rule, routing::LoadTable *load, long long *records,
+                 StageFailure *failure);
 
 // The shuffle stage over nmappers map files into nreducers shuffle files.
 int parallel_shuffle(WorkerPool *pool, int nmappers, int nreducers, StageFailure *failure);

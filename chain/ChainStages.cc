@@ -38,7 +38,8 @@ long long chain_map(const ChainRun &run, std::vector<ChainInput> *inputs,
   if (run.threads > 1) {
     long long records = 0;
     StageFailure failure;
-    if (parallel_map(pool_for(run), inputs, run.map_per_input, load, &records, &failure) != 0) {
+    if (parallel_map(pool_for(run), inputs, run.map_per_input, run.rule, load, &records,
+                     &failure) != 0) {
       fail(failure);
     }
     return records;
@@ -49,7 +50,8 @@ long long chain_map(const ChainRun &run, std::vector<ChainInput> *inputs,
     list.push_back({in.name.c_str(), in.fd});
     in.fd = -1;  // the stage closes it
   }
-  return map_inputs(list.data(), static_cast<int>(list.size()), run.map_per_input, load);
+  return map_inputs(list.data(), static_cast<int>(list.size()), run.map_per_input, load,
+                    run.rule);
 }
 
 void chain_shuffle(const ChainRun &run, int nmappers, int nreducers) {

@@ -11,13 +11,14 @@
 #include <vector>
 
 #include "ChainInputs.h"
+#include "Map.h"
 #include "Routing.h"
 
 // How the stages of one run are run.
 struct ChainRun {
   int threads = 1;
   bool map_per_input = false;
-  bool unicode = false;  // the unicode word rule
+  WordRule rule = WordRule::kLatin1;
 };
 
 // The map stage over inputs, counting every record's routing hash in load.

@@ -82,10 +82,10 @@ struct WorkerLoad {
 
 class ParallelMapper {
  public:
-  ParallelMapper(WorkerPool *pool, std::vector<ChainInput> *inputs, bool multiple,
+  ParallelMapper(WorkerPool *pool, std::vector<ChainInput> *inputs, bool multiple, WordRule rule,
                  routing::LoadTable *load)
       : pool_(pool), inputs_(inputs), multiple_(multiple), load_(load) {
-    build_scan_tables(&tables_);
+    build_scan_tables(&tables_, rule);
   }
 
   int run(long long *records, StageFailure *failure);
@@ -399,7 +399,8 @@ int ParallelMapper::run(long long *records, StageFailure *result) {
 }  // namespace
 
 int parallel_map(WorkerPool *pool, std::vector<ChainInput> *inputs, bool multiple,
-                 routing::LoadTable *load, long long *records, StageFailure *failure) {
-  ParallelMapper mapper(pool, inputs, multiple, load);
+                 WordRule rule, routing::LoadTable *load, long long *records,
+                 StageFailure *failure) {
+  ParallelMapper mapper(pool, inputs, multiple, rule, load);
   return mapper.run(records, failure);
 }

@@ -205,7 +205,7 @@ int main(int argc, char **argv) {
   if (opts.plot != nullptr && !plot_format_of(opts.plot, &plot_format)) {
     usage_error(std::string("the plot file '") + opts.plot + "' must end in .png or .svg");
   }
-  if (opts.letters == LetterRule::kUnicode && !utf8_locale()) {
+  if (opts.letters == WordRule::kUnicode && !utf8_locale()) {
     usage_error(std::string("--letters=unicode needs a UTF-8 locale (this one's character set is ") +
                 nl_langinfo(CODESET) + ")");
   }
@@ -248,7 +248,7 @@ int main(int argc, char **argv) {
   ChainRun run;
   run.threads = opts.threads > 0 ? opts.threads : online_cpus();
   run.map_per_input = opts.map_per_input;
-  run.unicode = opts.letters == LetterRule::kUnicode;
+  run.rule = opts.letters;
   std::unique_ptr<std::uint64_t[]> counts(
       new (std::nothrow) std::uint64_t[routing::kLoadResidues]());
   if (!counts) fail(kFailureStatus, "out of memory for the reducer plan");

@@ -7,13 +7,17 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <clocale>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <cwctype>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <string>
 
 #include "StageProgress.h"
 #include "StageTimer.h"
@@ -28,8 +32,14 @@ using workfiles::kMaxWordBytes;
 constexpr unsigned char kLatin1Lead = 0xC3;  // lead byte of U+00C0..U+00FF
 // A buffer written to a file is never filled past 65535 bytes.
 constexpr std::size_t kOutFill = kIoChunk - 1;
-// Bytes before a split point that must each be a character of their own.
-constexpr std::size_t kSplitLookBehind = kMaxCharBytes - 1;
+// Bytes before a split point that must each be a character of their own:
+// enough that no character of another length can reach the split point,
+// under the latin1 rule (where no four-byte character is a letter) and the
+// unicode rule.
+constexpr std::size_t kLatin1LookBehind = kMaxCharBytes - 1;
+constexpr std::size_t kUnicodeLookBehind = kMaxCharBytes;
+constexpr long kBmpEnd = 0x10000;
+constexpr long kMaxCodePoint = 0x10FFFF;
 
 bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
@@ -40,11 +50,113 @@ std::size_t first_char_len(const char *s, std::size_t n) {
   return std::mbrtowc(&wc, s, n, &state);
 }
 
-// is_utf8_letter for the character at p of length len (utf8_char_len of
-// p[0]), with the alphabetic class taken from the tables.
-bool classify(const unsigned char *p, int len, const ScanTables &t) {
-  if (len == 1) return t.alpha[p[0]];
-  return len == 2 && p[0] == kLatin1Lead && is_continuation(p[1]);
+// What a character is to the scan.
+enum class CharClass { kOther, kLetter, kMark };
+
+// The code point of the well-formed UTF-8 sequence of len bytes (2 to 4) at
+// p, or -1 when it is ill-formed: a byte that is no continuation, an
+// overlong form, a surrogate, or a value past U+10FFFF.
+long decode_utf8(const unsigned char *p, int len) {
+  long cp = p[0] & (0x7F >> len);
+  for (int i = 1; i < len; ++i) {
+    if (!is_continuation(p[i])) return -1;
+    cp = (cp << 6) | (p[i] & 0x3F);
+  }
+  constexpr long kMinOf[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMinOf[len] || cp > kMaxCodePoint || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
+  return cp;
+}
+
+// Encodes cp as UTF-8 into out; returns the length.
+int encode_utf8(long cp, char *out) {
+  if (cp < 0x80) {
+    out[0] = static_cast<char>(cp);
+    return 1;
+  }
+  if (cp < 0x800) {
+    out[0] = static_cast<char>(0xC0 | (cp >> 6));
+    out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if (cp < kBmpEnd) {
+    out[0] = static_cast<char>(0xE0 | (cp >> 12));
+    out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  out[0] = static_cast<char>(0xF0 | (cp >> 18));
+  out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+  out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  out[3] = static_cast<char>(0x80 | (cp & 0x3F));
+  return 4;
+}
+
+bool bit(const unsigned char *bits, long cp) { return (bits[cp >> 3] >> (cp & 7)) & 1; }
+
+// A zero-width mark: a combining accent, a virama, a joiner.
+bool is_mark(long cp) {
+  const wint_t wc = static_cast<wint_t>(cp);
+  return std::iswalpha(wc) == 0 && std::iswgraph(wc) != 0 && ::wcwidth(static_cast<wchar_t>(wc)) == 0;
+}
+
+// The unicode rule's classes of the BMP under the current locale, computed
+// once per locale name.
+const BmpClasses *bmp_classes() {
+  static std::mutex mu;
+  static std::map<std::string, std::unique_ptr<BmpClasses>> cache;
+  const char *const name = std::setlocale(LC_CTYPE, nullptr);
+  std::lock_guard<std::mutex> lock(mu);
+  std::unique_ptr<BmpClasses> &slot = cache[name != nullptr ? name : ""];
+  if (!slot) {
+    slot.reset(new (std::nothrow) BmpClasses());
+    if (!slot) return nullptr;
+    for (long cp = 0; cp < kBmpEnd; ++cp) {
+      if (std::iswalpha(static_cast<wint_t>(cp)) != 0) {
+        slot->alpha[cp >> 3] |= static_cast<unsigned char>(1 << (cp & 7));
+      } else if (is_mark(cp)) {
+        slot->mark[cp >> 3] |= static_cast<unsigned char>(1 << (cp & 7));
+      }
+    }
+  }
+  return slot.get();
+}
+
+// The class of the character at p of length len (utf8_char_len of p[0]).
+CharClass classify(const unsigned char *p, int len, const ScanTables &t) {
+  if (len == 1) return t.alpha[p[0]] ? CharClass::kLetter : CharClass::kOther;
+  if (t.rule == WordRule::kLatin1) {
+    return len == 2 && p[0] == kLatin1Lead && is_continuation(p[1]) ? CharClass::kLetter
+                                                                       : CharClass::kOther;
+  }
+  const long cp = decode_utf8(p, len);
+  if (cp < 0) return CharClass::kOther;
+  if (cp < kBmpEnd) {
+    if (bit(t.bmp->alpha, cp)) return CharClass::kLetter;
+    return bit(t.bmp->mark, cp) ? CharClass::kMark : CharClass::kOther;
+  }
+  if (std::iswalpha(static_cast<wint_t>(cp)) != 0) return CharClass::kLetter;
+  return is_mark(cp) ? CharClass::kMark : CharClass::kOther;
+}
+
+// The unicode rule's lower case of the wlen bytes of word (each character a
+// letter, a mark or an ASCII letter) into dst: towlower character by
+// character, cut before the first character that would take the word past
+// 255 bytes. Returns the length written.
+int lower_unicode(const char *word, int wlen, char *dst) {
+  int out = 0;
+  for (int i = 0; i < wlen;) {
+    const unsigned char *const p = reinterpret_cast<const unsigned char *>(word + i);
+    const int len = utf8_char_len(p[0]);
+    const long cp = len == 1 ? p[0] : decode_utf8(p, len);
+    char enc[kMaxCharBytes];
+    const long lower = static_cast<long>(std::towlower(static_cast<wint_t>(cp)));
+    const int n = lower > 0 && lower <= kMaxCodePoint ? encode_utf8(lower, enc) : encode_utf8(cp, enc);
+    if (out + n > kMaxWordBytes) break;
+    std::memcpy(dst + out, enc, static_cast<std::size_t>(n));
+    out += n;
+    i += len;
+  }
+  return out;
 }
 
 // Lower-cases the wlen bytes of word into dst with the tables. Returns false
@@ -69,7 +181,8 @@ bool lower_by_tables(const char *word, int wlen, const ScanTables &t, char *dst)
 
 constexpr const char kWriteError[] = "[Map:flush_out] Error writting map result (final).\n";
 
-// Makes room for a record of wlen bytes: a buffer bound to a file is
+// Makes room for a record of wlen bytes (of the longest word, under the
+// unicode rule, whose lower case may be longer): a buffer bound to a file is
 // written out when the record would fill it past 65535 bytes.
 void make_room(MapOut *out, int wlen) {
   if (out->fd < 0) return;  // sized by the caller for the whole chunk
@@ -83,6 +196,18 @@ void make_room(MapOut *out, int wlen) {
 
 // Appends the record of the wlen bytes in word (word[wlen] free for the NUL).
 void emit_word(char *word, int wlen, const ScanTables &t, MapOut *out) {
+  if (t.rule == WordRule::kUnicode) {
+    make_room(out, kMaxWordBytes);
+    char *const dst = out->buf + out->pos;
+    wlen = lower_unicode(word, wlen, dst);
+    if (out->load != nullptr) {
+      routing::load_count(out->load, routing::djb2(dst, static_cast<std::size_t>(wlen)));
+    }
+    std::memcpy(dst + wlen, kMapRecordSuffix, kMapRecordSuffixLen);
+    out->pos += static_cast<std::size_t>(wlen) + kMapRecordSuffixLen;
+    ++out->words;
+    return;
+  }
   make_room(out, wlen);
   char *const dst = out->buf + out->pos;
   if (!lower_by_tables(word, wlen, t, dst)) {
@@ -99,11 +224,11 @@ void emit_word(char *word, int wlen, const ScanTables &t, MapOut *out) {
   ++out->words;
 }
 
-// One character of the scan: a letter extends the word (letters past 255
-// bytes are dropped), anything else ends it.
-inline void scan_char(MapScanner *s, const unsigned char *p, int len, bool letter,
+// One character of the scan: a letter, or a mark after a letter, extends
+// the word (characters past 255 bytes are dropped), anything else ends it.
+inline void scan_char(MapScanner *s, const unsigned char *p, int len, CharClass c,
                       MapOut *out) {
-  if (letter) {
+  if (c == CharClass::kLetter || (c == CharClass::kMark && s->wlen > 0)) {
     if (s->wlen + len <= kMaxWordBytes) {
       std::memcpy(s->word + s->wlen, p, static_cast<std::size_t>(len));
       s->wlen += len;
@@ -174,7 +299,13 @@ void flush_out(int fd_out, char *buf, int *pos) {
   *pos = 0;
 }
 
-void build_scan_tables(ScanTables *t) {
+void build_scan_tables(ScanTables *t, WordRule rule) {
+  t->rule = rule;
+  t->bmp = rule == WordRule::kUnicode ? bmp_classes() : nullptr;
+  if (rule == WordRule::kUnicode && t->bmp == nullptr) {
+    errno = ENOMEM;
+    Error("[Map:verbamill_map] Out of memory for the letter tables.\n");
+  }
   for (int b = 0; b < 256; ++b) t->alpha[b] = std::isalpha(b) != 0;
   bool bytes_whole = MB_CUR_MAX == 1;  // a one-byte encoding
   bool ascii_whole = true;
@@ -222,7 +353,7 @@ void map_scan(MapScanner *s, const unsigned char *data, std::size_t n, bool last
       scan_char(s, s->cut, need, classify(s->cut, need, t), out);
       s->cut_len = 0;
     } else if (last) {
-      scan_char(s, s->cut, s->cut_len, false, out);  // cut by the end of the input
+      scan_char(s, s->cut, s->cut_len, CharClass::kOther, out);  // cut by the end of the input
       s->cut_len = 0;
     } else {
       return;
@@ -243,7 +374,7 @@ void map_scan(MapScanner *s, const unsigned char *data, std::size_t n, bool last
       continue;
     }
     int len = utf8_char_len(c);
-    bool letter = false;
+    CharClass cls = CharClass::kOther;
     if (i + static_cast<std::size_t>(len) > n) {
       const int rest = static_cast<int>(n - i);
       if (!last) {  // the rest of this character comes with the next block
@@ -253,9 +384,9 @@ void map_scan(MapScanner *s, const unsigned char *data, std::size_t n, bool last
       }
       len = rest;  // cut by the end of the input: a non-letter
     } else {
-      letter = classify(data + i, len, t);
+      cls = classify(data + i, len, t);
     }
-    scan_char(s, data + i, len, letter, out);
+    scan_char(s, data + i, len, cls, out);
     i += static_cast<std::size_t>(len);
   }
   if (last && s->wlen > 0) {
@@ -265,19 +396,20 @@ void map_scan(MapScanner *s, const unsigned char *data, std::size_t n, bool last
 }
 
 std::size_t map_chunk_output_bytes(std::size_t n) {
-  return 2 * n + kMaxWordBytes + kMapRecordSuffixLen + kMaxCharBytes;
+  return 4 * n + kMaxWordBytes + kMapRecordSuffixLen + kMaxCharBytes;
 }
 
 bool map_split_point(const unsigned char *data, std::size_t i, const ScanTables &t) {
-  if (i < kSplitLookBehind) return false;
-  for (std::size_t k = i - kSplitLookBehind; k < i; ++k) {
+  const std::size_t behind = t.rule == WordRule::kUnicode ? kUnicodeLookBehind : kLatin1LookBehind;
+  if (i < behind) return false;
+  for (std::size_t k = i - behind; k < i; ++k) {
     if (utf8_char_len(data[k]) != 1) return false;
   }
   return !t.alpha[data[i - 1]];
 }
 
 std::size_t map_last_split(const unsigned char *data, std::size_t n, const ScanTables &t) {
-  for (std::size_t i = n; i >= kSplitLookBehind; --i) {
+  for (std::size_t i = n; i >= kLatin1LookBehind; --i) {
     if (map_split_point(data, i, t)) return i;
   }
   return 0;
@@ -342,11 +474,12 @@ namespace {
 
 // Scans the input on fd_in (named name in messages, or nullptr) into fd_out
 // on this thread; a failed read or write ends the process through Error.
-long long map_one(int fd_in, const char *name, int fd_out, routing::LocalLoad *load) {
+long long map_one(int fd_in, const char *name, int fd_out, routing::LocalLoad *load,
+                  WordRule rule) {
   unsigned char inbuf[kIoChunk];
   char outbuf[kIoChunk];
   ScanTables tables;
-  build_scan_tables(&tables);
+  build_scan_tables(&tables, rule);
   MapScanner scanner;
   map_scan_begin(&scanner, &tables);
   MapOut out;
@@ -380,11 +513,11 @@ void close_output(int fd, const char *name) {
 }  // namespace
 
 long long map_process_file(int fd_in, int fd_out) {
-  return map_one(fd_in, nullptr, fd_out, nullptr);
+  return map_one(fd_in, nullptr, fd_out, nullptr, WordRule::kLatin1);
 }
 
 long long map_inputs(const MapInput *inputs, int n, bool multiple_mappers,
-                     routing::LoadTable *load) {
+                     routing::LoadTable *load, WordRule rule) {
   map_banner_start(n);
   const timespec start = stage_clock();
 
@@ -423,7 +556,7 @@ long long map_inputs(const MapInput *inputs, int n, bool multiple_mappers,
       if (fd_out < 0) raiseFailure(failure);
     }
     const long long words =
-        map_one(fd_in, inputs[i].name, fd_out, load != nullptr ? &local : nullptr);
+        map_one(fd_in, inputs[i].name, fd_out, load != nullptr ? &local : nullptr, rule);
     totalwords += words;
     map_banner_input(words, inputs[i].name);
     if (multiple_mappers) close_output(fd_out, map_file);

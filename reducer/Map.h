@@ -60,6 +60,21 @@ long long verbamill_mapper(int ninputfiles, const char *const *input_files,
 
 inline constexpr int kMaxCharBytes = 4;
 
+// What makes a word. latin1: ASCII letters and U+00C0..U+00FF, the stage's
+// own rule. unicode (UTF-8 locales only): every well-formed character the
+// locale's wide-character class calls alphabetic, and the zero-width marks
+// that follow a letter (combining accents, viramas, joiners), lower-cased
+// character by character through towlower even where that changes a
+// character's length.
+enum class WordRule { kLatin1, kUnicode };
+
+// Character classes of the Basic Multilingual Plane under one locale, for
+// the unicode rule: a bit per code point for letters and for marks.
+struct BmpClasses {
+  unsigned char alpha[65536 / 8];
+  unsigned char mark[65536 / 8];
+};
+
 // What a scan reads from the locale, once per scan instead of once per byte
 // or word: the alphabetic class of every single byte and the lower case
 // normalize_utf8 gives every character a word can hold. normalize_utf8
@@ -72,10 +87,13 @@ struct ScanTables {
   bool ascii_whole;        // each ASCII byte is one character on its own
   bool bytes_whole;        // each byte is one character (one-byte encoding)
   bool pairs_whole;        // each 0xC3 xx is one character (UTF-8)
+  WordRule rule;
+  const BmpClasses *bmp;   // unicode: the locale's classes (shared, never freed)
 };
 
-// Fills t from the current locale.
-void build_scan_tables(ScanTables *t);
+// Fills t from the current locale for the word rule. The unicode rule
+// needs a UTF-8 locale; its classes are computed once per locale.
+void build_scan_tables(ScanTables *t, WordRule rule = WordRule::kLatin1);
 
 // Where a scan puts its records. With fd >= 0 the records gather in buf
 // (cap bytes, of which at most 65535 are filled) and go to fd as it fills,
@@ -115,13 +133,16 @@ void map_scan(MapScanner *s, const unsigned char *data, std::size_t n, bool last
 bool map_scan_at_boundary(const MapScanner &s);
 
 // Room a chunk of n input bytes may need for its records when they are kept
-// in memory (fd < 0): two bytes of input give at most one record of four.
+// in memory (fd < 0): a record takes at most four times the bytes of its
+// word and the character after it (a one-byte letter may lower to four).
 std::size_t map_chunk_output_bytes(std::size_t n);
 
-// True when position i of data (3 <= i) is a character and word boundary of
-// the sequential scan whatever came before: the three bytes before it each
-// announce a length of one (0x00-0x7F, 0x80-0xBF, 0xF8-0xFF) and the last
-// of them is not a letter by the tables' alphabetic class.
+// True when position i of data is a character and word boundary of the
+// sequential scan whatever came before: the bytes before it each announce a
+// length of one (0x00-0x7F, 0x80-0xBF, 0xF8-0xFF) and the last of them is
+// not a letter by the tables' alphabetic class. Three such bytes are
+// enough under the latin1 rule (no character of four bytes is a letter
+// there); the unicode rule, where one may be, takes four.
 bool map_split_point(const unsigned char *data, std::size_t i, const ScanTables &t);
 
 // The largest split point at or below n in data[0 .. n), or 0 when there is
@@ -154,10 +175,11 @@ struct MapInput {
 };
 
 // The stage over inputs[0 .. n-1], as verbamill_mapper, on the calling
-// thread. Descriptors of inputs are closed once mapped. load, when set,
-// receives every record's word hash. Returns the total number of records.
+// thread, with the word rule. Descriptors of inputs are closed once mapped.
+// load, when set, receives every record's word hash. Returns the total
+// number of records.
 long long map_inputs(const MapInput *inputs, int n, bool multiple_mappers,
-                     routing::LoadTable *load);
+                     routing::LoadTable *load, WordRule rule = WordRule::kLatin1);
 
 // The stage banners, for drivers that run the stage their own way: the
 // start banner for n inputs, the line for one input mapped, the end banner.

@@ -105,11 +105,23 @@ int emit(ReduceState *s, ResultOut *out, bool final_line, StageFailure *failure)
   return 0;
 }
 
-int handle_line(ReduceState *s, ResultOut *out, StageFailure *failure) {
+// Adds count times times to the running total, held at LLONG_MAX.
+void add_times(ReduceState *s, long long count, unsigned long long times) {
+  long long product = 0;
+  long long sum = 0;
+  const bool big = times > static_cast<unsigned long long>(LLONG_MAX) ||
+                   __builtin_mul_overflow(count, static_cast<long long>(times), &product) ||
+                   __builtin_add_overflow(s->sum, product, &sum);
+  if (big) sum = (count < 0) ? LLONG_MIN : LLONG_MAX;
+  s->sum = sum;
+}
+
+// The line in s->line (s->pos bytes, NUL-terminated), taken times times.
+int handle_line(ReduceState *s, unsigned long long times, ResultOut *out, StageFailure *failure) {
   const int len = s->pos;
   // A line identical to the one before: its word and count are known.
   if (len == s->last_len && std::memcmp(s->line, s->last, static_cast<std::size_t>(len)) == 0) {
-    s->sum += s->last_count;
+    add_times(s, s->last_count, times);
     return 0;
   }
   const char *word = nullptr;
@@ -136,10 +148,9 @@ int handle_line(ReduceState *s, ResultOut *out, StageFailure *failure) {
     if (emit(s, out, false, failure) != 0) return -1;
     std::memcpy(s->prev, word, static_cast<std::size_t>(wlen));
     s->prev_len = wlen;
-    s->sum = count;
-  } else {
-    s->sum += count;
+    s->sum = 0;
   }
+  add_times(s, count, times);
   return 0;
 }
 
@@ -208,11 +219,23 @@ int reduce_feed(ReduceState *s, const char *data, std::size_t n, ResultOut *out,
     s->line[s->pos] = '\0';
     // A NUL ends the line as "%s %d" would read it.
     s->pos = static_cast<int>(strnlen(s->line, static_cast<std::size_t>(s->pos)));
-    if (handle_line(s, out, failure) != 0) return -1;
+    if (handle_line(s, 1, out, failure) != 0) return -1;
     s->pos = 0;
     p = nl + 1;
   }
   return 0;
+}
+
+int reduce_feed_counted(ReduceState *s, const char *line, std::size_t len,
+                        unsigned long long times, ResultOut *out, StageFailure *failure) {
+  if (times == 0) return 0;
+  const std::size_t keep = std::min(len, static_cast<std::size_t>(kMaxLineBytes));
+  std::memcpy(s->line, line, keep);
+  s->line[keep] = '\0';
+  s->pos = static_cast<int>(strnlen(s->line, keep));
+  const int rc = handle_line(s, times, out, failure);
+  s->pos = 0;
+  return rc;
 }
 
 int reduce_end(ReduceState *s, ResultOut *out, StageFailure *failure) {

@@ -87,6 +87,14 @@ void reduce_begin(ReduceState *s);
 int reduce_feed(ReduceState *s, const char *data, std::size_t n, ResultOut *out,
                 StageFailure *failure);
 
+// Takes times copies of one line (len bytes, no newline): exactly what
+// reduce_feed of those lines, each followed by a newline, would do, without
+// feeding them one by one. For counts gathered elsewhere (a run whose
+// shuffle lines are kept in memory, each with the number of records that
+// carry it). Returns 0, or -1 with *failure set.
+int reduce_feed_counted(ReduceState *s, const char *line, std::size_t len,
+                        unsigned long long times, ResultOut *out, StageFailure *failure);
+
 // Ends the file: writes the last word's line (into out's buffer; a file
 // output is flushed too). Returns 0, or -1 with *failure set.
 int reduce_end(ReduceState *s, ResultOut *out, StageFailure *failure);
