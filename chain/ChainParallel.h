@@ -9,6 +9,7 @@
 #ifndef VERBAMILL_CHAIN_CHAINPARALLEL_H_
 #define VERBAMILL_CHAIN_CHAINPARALLEL_H_
 
+#include <cstddef>
 #include <vector>
 
 #include "ChainInputs.h"
@@ -18,19 +19,36 @@
 
 class WorkerPool;
 
+// Sizes of the pieces of work the threaded stages hand out. The defaults
+// are what a run uses; tests choose small ones to put many cuts into small
+// inputs. None of them changes a byte of any file.
+struct ParallelTuning {
+  std::size_t map_chunk = std::size_t{1} << 20;       // input bytes a map chunk takes
+  std::size_t map_max_chunk = std::size_t{16} << 20;  // past this, a chunk without a split
+                                                      //   point is scanned in order
+  std::size_t route_chunk = std::size_t{4} << 20;     // map-record bytes a routing chunk takes
+  long long merge_min_split = 1LL << 20;              // batch bytes a reducer needs to be
+                                                      //   merged in several ranges
+  long long reduce_stretch = 8LL << 20;               // shuffle bytes a reduce stretch takes
+                                                      //   at most
+  long long reduce_min_stretch = 64LL << 10;          //   and at least
+};
+
 // Each returns 0, or -1 with *failure set once every task has ended (the
 // caller stops the pool, then reports it).
 
 // The map stage over inputs (their kept descriptors are used and closed)
 // with the word rule, counting every record in load; *records receives the number of records.
-int parallel_map(WorkerPool *pool, std::vector<ChainInput> *inputs, bool multiple,
-                 WordRule rule, routing::LoadTable *load, long long *records,
-                 StageFailure *failure);
+int parallel_map(WorkerPool *pool, const ParallelTuning &tuning,
+                 std::vector<ChainInput> *inputs, bool multiple, WordRule rule,
+                 routing::LoadTable *load, long long *records, StageFailure *failure);
 
 // The shuffle stage over nmappers map files into nreducers shuffle files.
-int parallel_shuffle(WorkerPool *pool, int nmappers, int nreducers, StageFailure *failure);
+int parallel_shuffle(WorkerPool *pool, const ParallelTuning &tuning, int nmappers,
+                     int nreducers, StageFailure *failure);
 
 // The reduce stage of nreducers shuffle files into the result open on fd_out.
-int parallel_reduce(WorkerPool *pool, int fd_out, int nreducers, StageFailure *failure);
+int parallel_reduce(WorkerPool *pool, const ParallelTuning &tuning, int fd_out, int nreducers,
+                    StageFailure *failure);
 
 #endif  // VERBAMILL_CHAIN_CHAINPARALLEL_H_

@@ -38,7 +38,7 @@ long long chain_map(const ChainRun &run, std::vector<ChainInput> *inputs,
   if (run.threads > 1) {
     long long records = 0;
     StageFailure failure;
-    if (parallel_map(pool_for(run), inputs, run.map_per_input, run.rule, load, &records,
+    if (parallel_map(pool_for(run), run.tuning, inputs, run.map_per_input, run.rule, load, &records,
                      &failure) != 0) {
       fail(failure);
     }
@@ -57,7 +57,7 @@ long long chain_map(const ChainRun &run, std::vector<ChainInput> *inputs,
 void chain_shuffle(const ChainRun &run, int nmappers, int nreducers) {
   if (run.threads > 1) {
     StageFailure failure;
-    if (parallel_shuffle(pool_for(run), nmappers, nreducers, &failure) != 0) fail(failure);
+    if (parallel_shuffle(pool_for(run), run.tuning, nmappers, nreducers, &failure) != 0) fail(failure);
     return;
   }
   verbamill_suffle(nmappers, nreducers);
@@ -66,7 +66,7 @@ void chain_shuffle(const ChainRun &run, int nmappers, int nreducers) {
 void chain_reduce(const ChainRun &run, int fd_out, int nreducers) {
   if (run.threads > 1) {
     StageFailure failure;
-    if (parallel_reduce(pool_for(run), fd_out, nreducers, &failure) != 0) fail(failure);
+    if (parallel_reduce(pool_for(run), run.tuning, fd_out, nreducers, &failure) != 0) fail(failure);
     return;
   }
   reduce_into(fd_out, nreducers);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ChainInputs.h"
+#include "ChainParallel.h"
 #include "Map.h"
 #include "Routing.h"
 
@@ -19,6 +20,7 @@ struct ChainRun {
   int threads = 1;
   bool map_per_input = false;
   WordRule rule = WordRule::kLatin1;
+  ParallelTuning tuning;
 };
 
 // The map stage over inputs, counting every record's routing hash in load.

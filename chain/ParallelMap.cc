@@ -25,11 +25,6 @@
 
 namespace {
 
-// Bytes of input one chunk takes; a chunk grows up to kMaxChunkBytes when
-// it holds no split point, and past that its scan goes on on the reading
-// thread with the state carried from chunk to chunk.
-constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
-constexpr std::size_t kMaxChunkBytes = std::size_t{16} << 20;
 // Chunks in flight for each worker.
 constexpr int kChunksPerWorker = 2;
 
@@ -82,9 +77,9 @@ struct WorkerLoad {
 
 class ParallelMapper {
  public:
-  ParallelMapper(WorkerPool *pool, std::vector<ChainInput> *inputs, bool multiple, WordRule rule,
-                 routing::LoadTable *load)
-      : pool_(pool), inputs_(inputs), multiple_(multiple), load_(load) {
+  ParallelMapper(WorkerPool *pool, const ParallelTuning &tuning, std::vector<ChainInput> *inputs,
+                 bool multiple, WordRule rule, routing::LoadTable *load)
+      : pool_(pool), tuning_(tuning), inputs_(inputs), multiple_(multiple), load_(load) {
     build_scan_tables(&tables_, rule);
   }
 
@@ -103,6 +98,10 @@ class ParallelMapper {
   int fail_in_order(const StageFailure &f, StageFailure *out);
 
   WorkerPool *pool_;
+  // Bytes of input one chunk takes; a chunk grows up to map_max_chunk when
+  // it holds no split point, and past that its scan goes on on the reading
+  // thread with the state carried from chunk to chunk.
+  ParallelTuning tuning_;
   std::vector<ChainInput> *inputs_;
   bool multiple_;
   routing::LoadTable *load_;
@@ -282,7 +281,9 @@ int ParallelMapper::run(long long *records, StageFailure *result) {
   std::size_t seq = 0;
   WorkerLoad &own_load = loads_.back();
   // Bytes read but not yet given to a chunk: they start the next one.
-  std::unique_ptr<unsigned char[]> carry(new (std::nothrow) unsigned char[kMaxChunkBytes]);
+  const std::size_t chunk_bytes = tuning_.map_chunk;
+  const std::size_t max_chunk_bytes = std::max(tuning_.map_max_chunk, chunk_bytes);
+  std::unique_ptr<unsigned char[]> carry(new (std::nothrow) unsigned char[max_chunk_bytes]);
   if (!carry) return out_of_memory(result);
   for (int i = 0; i < n; ++i) {
     ChainInput &in = (*inputs_)[static_cast<std::size_t>(i)];
@@ -308,7 +309,7 @@ int ParallelMapper::run(long long *records, StageFailure *result) {
         if (!write_failed_) out_of_memory(&failure);
         return fail_in_order(failure, result);
       }
-      std::size_t want = std::max(kChunkBytes, carry_len);
+      std::size_t want = std::max(chunk_bytes, carry_len);
       if (!reserve_input(c, want)) {
         out_of_memory(&failure);
         return fail_in_order(failure, result);
@@ -330,8 +331,8 @@ int ParallelMapper::run(long long *records, StageFailure *result) {
         }
         if (eof) break;
         split = map_last_split(c->in.get(), c->in_len, tables_);
-        if (split > 0 || want >= kMaxChunkBytes) break;
-        want = std::min(kMaxChunkBytes, want * 2);  // no split point yet: read on
+        if (split > 0 || want >= max_chunk_bytes) break;
+        want = std::min(max_chunk_bytes, want * 2);  // no split point yet: read on
         if (!reserve_input(c, want)) {
           out_of_memory(&failure);
           return fail_in_order(failure, result);
@@ -398,9 +399,9 @@ int ParallelMapper::run(long long *records, StageFailure *result) {
 
 }  // namespace
 
-int parallel_map(WorkerPool *pool, std::vector<ChainInput> *inputs, bool multiple,
-                 WordRule rule, routing::LoadTable *load, long long *records,
-                 StageFailure *failure) {
-  ParallelMapper mapper(pool, inputs, multiple, rule, load);
+int parallel_map(WorkerPool *pool, const ParallelTuning &tuning,
+                 std::vector<ChainInput> *inputs, bool multiple, WordRule rule,
+                 routing::LoadTable *load, long long *records, StageFailure *failure) {
+  ParallelMapper mapper(pool, tuning, inputs, multiple, rule, load);
   return mapper.run(records, failure);
 }

@@ -29,8 +29,6 @@ using workfiles::kLineBytes;
 
 namespace {
 
-// Bytes of a shuffle file one stretch takes at most.
-constexpr off_t kMaxStretch = off_t{8} << 20;
 // Stretches in flight for each worker.
 constexpr int kStretchesPerWorker = 2;
 constexpr int kInputNameBytes = 128;
@@ -222,8 +220,8 @@ int write_stretch(const Stretch &s, ResultOut *file, bool last_stretch, StageFai
 
 class ParallelReducer {
  public:
-  ParallelReducer(WorkerPool *pool, int fd_out, int nreducers)
-      : pool_(pool), fd_out_(fd_out), nreducers_(nreducers) {}
+  ParallelReducer(WorkerPool *pool, const ParallelTuning &tuning, int fd_out, int nreducers)
+      : pool_(pool), tuning_(tuning), fd_out_(fd_out), nreducers_(nreducers) {}
   int run(StageFailure *failure);
 
  private:
@@ -231,6 +229,7 @@ class ParallelReducer {
   int finish(StageFailure *failure);
 
   WorkerPool *pool_;
+  ParallelTuning tuning_;
   int fd_out_;
   int nreducers_;
   std::mutex mu_;
@@ -285,7 +284,9 @@ int ParallelReducer::run(StageFailure *failure) {
   off_t total = 0;
   for (off_t s : sizes) total += s;
   const off_t per_task = std::max<off_t>(
-      kIoChunk, std::min<off_t>(kMaxStretch, total / (pool_->size() * kStretchesPerWorker) + 1));
+      std::max<off_t>(1, tuning_.reduce_min_stretch),
+      std::min<off_t>(tuning_.reduce_stretch,
+                         total / (pool_->size() * kStretchesPerWorker) + 1));
   for (std::size_t r = 0; r < fds_.size(); ++r) {
     const off_t size = sizes[r];
     const off_t n = std::max<off_t>(1, (size + per_task - 1) / per_task);
@@ -366,7 +367,8 @@ int ParallelReducer::run(StageFailure *failure) {
 
 }  // namespace
 
-int parallel_reduce(WorkerPool *pool, int fd_out, int nreducers, StageFailure *failure) {
-  ParallelReducer reducer(pool, fd_out, nreducers);
+int parallel_reduce(WorkerPool *pool, const ParallelTuning &tuning, int fd_out, int nreducers,
+                    StageFailure *failure) {
+  ParallelReducer reducer(pool, tuning, fd_out, nreducers);
   return reducer.run(failure);
 }

@@ -49,17 +49,12 @@ using workfiles::kStageNameBytes;
 
 namespace {
 
-// Bytes of map records in one routing chunk.
-constexpr std::size_t kRouteChunk = std::size_t{4} << 20;
 // Tasks in flight for each worker.
 constexpr int kTasksPerWorker = 2;
 // Buffer of one batch reader in a merge (128 of them per worker).
 constexpr std::size_t kMergeBuffer = std::size_t{16} << 10;
 // Lines sampled from each batch file to choose splitters.
 constexpr int kSamplesPerBatch = 64;
-// A reducer is merged in several ranges only when its batches hold this
-// many bytes.
-constexpr off_t kMinSplitBytes = off_t{1} << 20;
 // Descriptors kept free of the merges' open batch files.
 constexpr rlim_t kSpareDescriptors = 64;
 
@@ -224,8 +219,8 @@ int next_map_line(MapFile *mf, char *line, int *len, StageFailure *failure) {
 
 class ParallelShuffler {
  public:
-  ParallelShuffler(WorkerPool *pool, int nmappers, int nreducers)
-      : pool_(pool), nmappers_(nmappers), nreducers_(nreducers) {}
+  ParallelShuffler(WorkerPool *pool, const ParallelTuning &tuning, int nmappers, int nreducers)
+      : pool_(pool), tuning_(tuning), nmappers_(nmappers), nreducers_(nreducers) {}
   int run(StageFailure *failure);
 
  private:
@@ -239,6 +234,7 @@ class ParallelShuffler {
   void throttle();
 
   WorkerPool *pool_;
+  ParallelTuning tuning_;
   int nmappers_;
   int nreducers_;
   FirstFailure failures_;
@@ -271,7 +267,7 @@ bool ParallelShuffler::read_single(RouteChunk *c, StageFailure *f) {
   c->data.swap(carry_);
   carry_.clear();
   std::size_t have = c->data.size();
-  c->data.resize(std::max(have, kRouteChunk));
+  c->data.resize(std::max(have, tuning_.route_chunk));
   MapFile *const mf = maps_[0].get();
   for (;;) {
     while (!eof_ && have < c->data.size()) {
@@ -309,7 +305,7 @@ bool ParallelShuffler::read_single(RouteChunk *c, StageFailure *f) {
 bool ParallelShuffler::read_round_robin(RouteChunk *c, StageFailure *f) {
   c->data.clear();
   char line[kLineBytes];
-  while (active_ > 0 && c->data.size() < kRouteChunk) {
+  while (active_ > 0 && c->data.size() < tuning_.route_chunk) {
     for (int i = 0; i < nmappers_; ++i) {
       MapFile *const mf = maps_[static_cast<std::size_t>(i)].get();
       if (mf->active == 0) continue;
@@ -559,7 +555,7 @@ int ParallelShuffler::merge_all(StageFailure *out_failure) {
     int k = 1;
     off_t bytes = 0;
     for (off_t size : red->sizes) bytes += size;
-    if (ok && nreducers_ < workers && bytes >= kMinSplitBytes && total > 0) {
+    if (ok && nreducers_ < workers && bytes >= tuning_.merge_min_split && total > 0) {
       k = static_cast<int>(
           std::max<long long>(1, records_[r] * workers * kTasksPerWorker / total));
       if (choose_splitters(red->fds, red->sizes, k, &splitters, &failure) != 0) ok = false;
@@ -698,7 +694,8 @@ int ParallelShuffler::run(StageFailure *failure) {
 
 }  // namespace
 
-int parallel_shuffle(WorkerPool *pool, int nmappers, int nreducers, StageFailure *failure) {
-  ParallelShuffler shuffler(pool, nmappers, nreducers);
+int parallel_shuffle(WorkerPool *pool, const ParallelTuning &tuning, int nmappers,
+                     int nreducers, StageFailure *failure) {
+  ParallelShuffler shuffler(pool, tuning, nmappers, nreducers);
   return shuffler.run(failure);
 }

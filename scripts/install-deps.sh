@@ -1,11 +1,18 @@
 #!/usr/bin/env bash
-# Installs the Debian packages a fresh machine lacks for building (and, with
-# --test, for testing; with --bench, for the benchmark). Needs root to install; otherwise names what is missing.
+# Installs the Debian packages a fresh machine lacks: for building the
+# programs; with --test, also for the tests (GoogleTest, locales, Open MPI,
+# clang's libFuzzer, the packaging tools, the fortunes the word-rule tests
+# count); with --bench, for the benchmarks. Needs root to install;
+# otherwise names what is missing.
 set -euo pipefail
-packages=(cmake g++ make grep coreutils)
+packages=(cmake g++ make grep coreutils pkgconf libcairo2-dev nlohmann-json3-dev help2man
+          fonts-dejavu-core)
 case "${1:-}" in
-  --test) packages+=(libgtest-dev locales sed) ;;
-  --bench) packages+=(locales bible-kjv time) ;;
+  --test) packages+=(libgtest-dev locales sed dpkg-dev binutils file openmpi-bin libopenmpi-dev
+                     iproute2 util-linux clang libclang-rt-14-dev fortunes-ru fortunes-pl
+                     fortunes-cs) ;;
+  --bench) packages+=(locales bible-kjv time hyperfine mawk libbenchmark-dev openmpi-bin
+                      libopenmpi-dev fortunes-ru) ;;
 esac
 missing=()
 for p in "${packages[@]}"; do
