@@ -1,0 +1,430 @@
+// End-to-end tests of what keeps a VerbamillChain run safe: the lock on its
+// work directory, planted links, its own work files as inputs or result,
+// read errors, inputs that can be read only once, a result replaced only by
+// a successful run, closed standard descriptors, planning that refuses
+// early, a missing locale and words that collate equal.
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+using vmtest::file_exists;
+using vmtest::read_file;
+using vmtest::RunResult;
+using vmtest::ScratchDir;
+using vmtest::write_file;
+
+const std::string kChain = vmtest::bin_path("VerbamillChain");
+const std::string kReducer = vmtest::bin_path("VerbamillReducer");
+
+constexpr const char kRed[] = "\033[1;31m";
+constexpr const char kReset[] = "\033[0m";
+
+// The stage failure line Error writes: "<message>: <error text>" in red.
+std::string error_line(const std::string &message, const std::string &text) {
+  return kRed + message + ": " + text + kReset + "\n";
+}
+
+// Runs the chain quietly with args in dir.
+RunResult chain(const ScratchDir &dir, std::vector<std::string> args,
+                const std::vector<std::string> &env = {}) {
+  args.insert(args.begin(), "-q");
+  return vmtest::run(kChain, args, dir.path(), env);
+}
+
+TEST(ChainLock, ASecondRunInTheSameDirectoryIsRefusedAtOnce) {
+  ScratchDir dir;
+  write_file(dir.file("in"), "one two\n");
+  vmtest::make_dir(dir.file("tmp"));
+  // Another run holds the lock and has written its pid.
+  const int fd = ::open(dir.file("tmp/.verbamill.lock").c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "4242\n", 5), 5);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  const RunResult r = chain(dir, {"in"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "VerbamillChain: the work directory 'tmp' is in use by another run (pid 4242); "
+            "wait for it or run elsewhere\n");
+  EXPECT_FALSE(file_exists(dir.file("tmp/_map.tmp")));
+  EXPECT_FALSE(file_exists(dir.file("Result")));
+  // A run elsewhere does not wait for it.
+  ScratchDir other;
+  write_file(other.file("in"), "one two\n");
+  const RunResult elsewhere = chain(other, {"in"});
+  EXPECT_EQ(elsewhere.status, 0) << elsewhere.err;
+  ::close(fd);
+  // Once the lock is free, the run goes ahead and leaves its own pid.
+  const RunResult after = chain(dir, {"in"});
+  EXPECT_EQ(after.status, 0) << after.err;
+  EXPECT_EQ(read_file(dir.file("Result/vm.txt")), "one 1\ntwo 1\n");
+  EXPECT_NE(read_file(dir.file("tmp/.verbamill.lock")), "4242\n");
+}
+
+TEST(ChainLinks, WorkFilesAreNeverOpenedThroughASymbolicLink) {
+  const struct {
+    const char *link;  // planted in tmp/, pointing at ../victim
+    int status;
+    std::string err;
+  } cases[] = {
+      {"_map.tmp", ELOOP,
+       error_line("[Map:verbamill_map] Error opening mapper output file ./tmp/_map.tmp\n",
+                  "Too many levels of symbolic links")},
+      {"_batch_r0_0.tmp", ELOOP,
+       error_line("[Suffle:flush_batch] Error opening batch file tmp/_batch_r0_0.tmp.\n",
+                  "Too many levels of symbolic links")},
+      {"_suffle_0.tmp", ELOOP,
+       error_line("[Suffle:merge_batchs] Error opening output batch file.\n",
+                  "Too many levels of symbolic links")},
+  };
+  for (const char *threads : {"1", "4"}) {
+    for (const auto &c : cases) {
+      ScratchDir dir;
+      write_file(dir.file("in"), "alpha beta\n");
+      write_file(dir.file("victim"), "precious\n");
+      vmtest::make_dir(dir.file("tmp"));
+      ASSERT_EQ(::symlink("../victim", dir.file(std::string("tmp/") + c.link).c_str()), 0);
+      const RunResult r = chain(dir, {"-j", threads, "-r", "1", "in"});
+      EXPECT_EQ(r.status, c.status) << c.link << " -j " << threads;
+      EXPECT_EQ(r.err, c.err) << c.link << " -j " << threads;
+      EXPECT_EQ(read_file(dir.file("victim")), "precious\n") << c.link;
+    }
+  }
+}
+
+TEST(ChainLinks, AWorkDirectoryThatIsALinkOrAFileIsRefused) {
+  const struct {
+    const char *label;
+    bool link;
+    std::string err;
+  } cases[] = {
+      {"link", true,
+       "VerbamillChain: the work directory 'tmp' is a symbolic link; remove it or run "
+       "elsewhere\n"},
+      {"file", false, "VerbamillChain: the work directory 'tmp' is not a directory\n"},
+  };
+  for (const auto &c : cases) {
+    ScratchDir dir;
+    write_file(dir.file("in"), "alpha\n");
+    vmtest::make_dir(dir.file("elsewhere"));
+    if (c.link) {
+      ASSERT_EQ(::symlink("elsewhere", dir.file("tmp").c_str()), 0);
+    } else {
+      write_file(dir.file("tmp"), "not a directory\n");
+    }
+    const RunResult r = chain(dir, {"in"});
+    EXPECT_EQ(r.status, 1) << c.label;
+    EXPECT_EQ(r.err, c.err) << c.label;
+    EXPECT_EQ(vmtest::lines_of(read_file(dir.file("elsewhere/_map.tmp"))).size(), 0u) << c.label;
+    EXPECT_FALSE(file_exists(dir.file("Result"))) << c.label;
+  }
+}
+
+TEST(ChainLinks, TheResultPathFollowsALinkAsOtherToolsOutputsDo) {
+  ScratchDir dir;
+  write_file(dir.file("in"), "alpha alpha\n");
+  vmtest::make_dir(dir.file("out"));
+  write_file(dir.file("out/real.txt"), "earlier 1\n");
+  ::chmod(dir.file("out/real.txt").c_str(), 0600);
+  ASSERT_EQ(::symlink("out/real.txt", dir.file("link.txt").c_str()), 0);
+  const RunResult r = chain(dir, {"-o", "link.txt", "in"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  struct stat st;
+  ASSERT_EQ(::lstat(dir.file("link.txt").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(read_file(dir.file("out/real.txt")), "alpha 2\n");
+  ASSERT_EQ(::stat(dir.file("out/real.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "the earlier result's mode is kept";
+}
+
+TEST(ChainOwnFiles, InputsAndResultsThatAreTheRunsWorkFilesAreRefused) {
+  const struct {
+    const char *label;
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {"result over a shuffle file it reads", {"-o", "tmp/_suffle_1.tmp", "-r", "2", "in"},
+       "refusing to write the result to 'tmp/_suffle_1.tmp': it is this run's work file "
+       "tmp/_suffle_1.tmp"},
+      {"result over a shuffle file not made yet", {"-o", "tmp/_suffle_5.tmp", "in"},
+       "refusing to write the result to 'tmp/_suffle_5.tmp': it is this run's work file "
+       "tmp/_suffle_5.tmp"},
+      {"result spelled another way", {"-o", "./tmp/../tmp/_batch_r0_0.tmp", "in"},
+       "refusing to write the result to './tmp/../tmp/_batch_r0_0.tmp': it is this run's work "
+       "file tmp/_batch_r0_0.tmp"},
+      {"result through a link", {"-o", "to_map", "in"},
+       "refusing to write the result to 'to_map': it is this run's work file tmp/_map.tmp"},
+      {"the map file as input", {"tmp/_map.tmp"},
+       "refusing to read 'tmp/_map.tmp': it is this run's work file tmp/_map.tmp"},
+      {"a per-input map file as input", {"-m", "in", "tmp/_map_1.tmp"},
+       "refusing to read 'tmp/_map_1.tmp': it is this run's work file tmp/_map_1.tmp"},
+      {"a hard link to the map file", {"hard"},
+       "refusing to read 'hard': it is this run's work file tmp/_map.tmp"},
+      {"the lock file", {"tmp/.verbamill.lock"},
+       "refusing to read 'tmp/.verbamill.lock': it is this run's work file "
+       "tmp/.verbamill.lock"},
+  };
+  for (const auto &c : cases) {
+    ScratchDir dir;
+    write_file(dir.file("in"), "alpha beta\n");
+    vmtest::make_dir(dir.file("tmp"));
+    const std::string earlier = "earlier 1\n";
+    for (const char *f : {"tmp/_map.tmp", "tmp/_map_1.tmp", "tmp/_suffle_1.tmp",
+                          "tmp/_batch_r0_0.tmp", "tmp/.verbamill.lock"}) {
+      write_file(dir.file(f), earlier);
+    }
+    ASSERT_EQ(::link(dir.file("tmp/_map.tmp").c_str(), dir.file("hard").c_str()), 0);
+    ASSERT_EQ(::symlink("tmp/_map.tmp", dir.file("to_map").c_str()), 0);
+    const RunResult r = chain(dir, c.args);
+    EXPECT_EQ(r.status, 2) << c.label;
+    EXPECT_EQ(r.err, "VerbamillChain: " + c.err + "\n") << c.label;
+    for (const char *f : {"tmp/_map.tmp", "tmp/_map_1.tmp", "tmp/_suffle_1.tmp",
+                          "tmp/_batch_r0_0.tmp"}) {
+      EXPECT_EQ(read_file(dir.file(f)), earlier) << c.label << ": " << f;
+    }
+    EXPECT_FALSE(file_exists(dir.file("Result"))) << c.label;
+    EXPECT_FALSE(file_exists(dir.file("tmp/_suffle_5.tmp"))) << c.label;
+  }
+  // A map file of another kind of run is an ordinary input.
+  ScratchDir dir;
+  vmtest::make_dir(dir.file("tmp"));
+  write_file(dir.file("tmp/_map_0.tmp"), "gamma 1\n");
+  const RunResult r = chain(dir, {"tmp/_map_0.tmp"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(dir.file("Result/vm.txt")), "gamma 1\n");
+}
+
+TEST(ChainOwnFiles, VerbamillReducerRefusesAResultOverTheFilesItReads) {
+  ScratchDir dir;
+  vmtest::make_dir(dir.file("tmp"));
+  write_file(dir.file("tmp/_suffle_0.tmp"), "a 1\n");
+  write_file(dir.file("tmp/_suffle_1.tmp"), "b 1\n");
+  const RunResult r = vmtest::run(kReducer, {"-r", "2", "-o", "tmp/_suffle_1.tmp"}, dir.path());
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err,
+            "VerbamillReducer: refusing to write the result to 'tmp/_suffle_1.tmp': it is this "
+            "run's input tmp/_suffle_1.tmp\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(read_file(dir.file("tmp/_suffle_1.tmp")), "b 1\n");
+}
+
+TEST(ChainReadErrors, AFailedReadEndsTheRunWithTheStepAndItsErrorCode) {
+  ScratchDir dir;
+  const RunResult r = chain(dir, {"/proc/self/mem"});
+  EXPECT_EQ(r.status, EIO);
+  EXPECT_EQ(r.err,
+            error_line("[Map:map_process_file] Error reading mapper input file /proc/self/mem\n",
+                       "Input/output error"));
+  // Each stage's reader, made to fail by the fault library, names its step.
+  const struct {
+    const char *path;  // the file whose first read fails
+    std::string err;
+  } cases[] = {
+      {"in", error_line("[Map:map_process_file] Error reading mapper input file in\n",
+                        "Input/output error")},
+      {"_map.tmp", error_line("[Suffle:read_line_map] Error reading map file.\n",
+                              "Input/output error")},
+      {"_batch_r0_0.tmp", error_line("[Suffle:read_line_batch] Error reading batch file.\n",
+                                     "Input/output error")},
+      {"_suffle_0.tmp",
+       error_line("[Reduce::reduce_process_file] Error reading reducer input file.\n",
+                  "Input/output error")},
+  };
+  for (const char *threads : {"1", "4"}) {
+    for (const auto &c : cases) {
+      ScratchDir run_dir;
+      write_file(run_dir.file("in"), "alpha beta alpha\n");
+      vmtest::Fault fault;
+      fault.call = "read";
+      fault.err = "EIO";
+      fault.path = c.path;
+      fault.exe = "VerbamillChain";
+      const std::string log = run_dir.file("faults.log");
+      const RunResult f = chain(run_dir, {"-j", threads, "in"}, vmtest::fault_env(fault, log));
+      EXPECT_EQ(f.status, EIO) << c.path << " -j " << threads;
+      EXPECT_EQ(f.err, c.err) << c.path << " -j " << threads;
+      EXPECT_EQ(vmtest::fault_log_lines(log).size(), 1u) << c.path;
+      EXPECT_FALSE(file_exists(run_dir.file("Result/vm.txt"))) << c.path;
+    }
+  }
+}
+
+TEST(ChainOnceOnly, AFifoIsReadExactlyOnce) {
+  for (const char *threads : {"1", "4"}) {
+    ScratchDir dir;
+    ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    write_file(dir.file("in"), "beta\n");
+    // The writer fills the FIFO once and goes away; a second open of it
+    // would wait for ever (the test's time limit would end it).
+    const RunResult r = vmtest::run(
+        "/bin/sh",
+        {"-c", "printf 'alpha beta alpha\\n' > fifo & exec \"$0\" -q -j \"$1\" -m fifo in", kChain,
+         threads},
+        dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir.file("Result/vm.txt")), "alpha 2\nbeta 2\n") << threads;
+    EXPECT_EQ(read_file(dir.file("tmp/_map_0.tmp")), "alpha 1\nbeta 1\nalpha 1\n") << threads;
+  }
+  // A character device is read as it is.
+  ScratchDir dir;
+  const RunResult r = chain(dir, {"/dev/null"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(dir.file("Result/vm.txt")), "");
+}
+
+TEST(ChainResult, AKilledRunLeavesTheEarlierResultAndNoPartialFile) {
+  ScratchDir dir;
+  write_file(dir.file("in"), "alpha\n");
+  vmtest::make_dir(dir.file("Result"));
+  write_file(dir.file("Result/vm.txt"), "earlier 1\n");
+  ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(dir.path().c_str()) != 0) _exit(126);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execl(kChain.c_str(), kChain.c_str(), "-q", "-j", "2", "in", "fifo",
+            static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  // The run has opened its result before it waits for the FIFO's writer.
+  const int writer = ::open(dir.file("fifo").c_str(), O_WRONLY);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::write(writer, "some words ", 11), 11);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ::close(writer);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(read_file(dir.file("Result/vm.txt")), "earlier 1\n");
+  const RunResult ls = vmtest::run("/bin/ls", {"-A", "Result"}, dir.path());
+  EXPECT_EQ(ls.out, "vm.txt\n");
+}
+
+TEST(ChainResult, AFailedRunKeepsTheEarlierResult) {
+  ScratchDir dir;
+  write_file(dir.file("in"), "alpha beta\n");
+  vmtest::make_dir(dir.file("Result"));
+  write_file(dir.file("Result/vm.txt"), "earlier 1\n");
+  vmtest::Fault fault;
+  fault.call = "fsync";
+  fault.err = "EIO";
+  fault.exe = "VerbamillChain";
+  const std::string log = dir.file("faults.log");
+  const RunResult r = chain(dir, {"in"}, vmtest::fault_env(fault, log));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "VerbamillChain: cannot write the result './Result/vm.txt': Input/output error\n");
+  EXPECT_EQ(vmtest::fault_log_lines(log).size(), 1u);
+  EXPECT_EQ(read_file(dir.file("Result/vm.txt")), "earlier 1\n");
+  const RunResult ls = vmtest::run("/bin/ls", {"-A", "Result"}, dir.path());
+  EXPECT_EQ(ls.out, "vm.txt\n");
+}
+
+TEST(ChainDescriptors, ClosedStandardOutputNeverTakesTheResult) {
+  for (const std::string &program : {kChain, kReducer}) {
+    ScratchDir dir;
+    write_file(dir.file("in"), "alpha beta alpha\n");
+    vmtest::make_dir(dir.file("Result"));
+    if (program == kReducer) {
+      vmtest::make_dir(dir.file("tmp"));
+      write_file(dir.file("tmp/_suffle_0.tmp"), "alpha 1\nalpha 1\nbeta 1\n");
+    }
+    vmtest::Stdio stdio;
+    stdio.out = vmtest::StdFd::kClosed;
+    const std::vector<std::string> args =
+        program == kChain ? std::vector<std::string>{"-o", "x", "in"}
+                          : std::vector<std::string>{"-o", "x"};
+    const RunResult r = vmtest::run_with(program, args, dir.path(), {}, stdio);
+    EXPECT_EQ(r.status, 0) << program << r.err;
+    EXPECT_EQ(read_file(dir.file("x")), "alpha 2\nbeta 1\n") << program;
+  }
+}
+
+TEST(ChainPlanning, AnExplicitReducerCountOrAWordNoPlanCanTakeIsRefusedBeforeTheShuffle) {
+#ifdef VERBAMILL_SANITIZED
+  GTEST_SKIP() << "33.6 million words take minutes under the sanitizers; the default build "
+                  "runs this test";
+#endif
+  // One word more often than one reducer can take: no number of reducers
+  // helps, and nothing is shuffled.
+  ScratchDir dir;
+  {
+    const std::string word = "a ";
+    std::string text;
+    const long long times = 128LL * 262144 + 1;
+    text.reserve(static_cast<std::size_t>(times) * word.size());
+    for (long long i = 0; i < times; ++i) text += word;
+    write_file(dir.file("in"), text);
+  }
+  const RunResult r = chain(dir, {"in"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "VerbamillChain: one word occurs 33554433 times, more than the 33554432 one reducer "
+            "can take (128 batch files of 262144); no number of reducers can count it in one "
+            "run\n");
+  EXPECT_FALSE(file_exists(dir.file("tmp/_batch_r0_0.tmp")));
+  EXPECT_FALSE(file_exists(dir.file("Result/vm.txt")));
+}
+
+TEST(ChainLocales, AMissingLocaleIsNamedAndTheRunGoesOnInC) {
+  ScratchDir dir;
+  write_file(dir.file("in"), "\xC3\x89" "cole \xC3\xA9" "cole\n");
+  const RunResult r = chain(dir, {"in"}, {"LC_ALL=xx_NO.UTF-8"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "VerbamillChain: warning: locale 'xx_NO.UTF-8' is not available; using 'C'\n");
+  // The C locale does not lower-case the two bytes of É.
+  EXPECT_EQ(read_file(dir.file("Result/vm.txt")), "\xC3\x89" "cole 1\n\xC3\xA9" "cole 1\n");
+}
+
+TEST(ChainCollation, WordsThatCollateEqualStayApartInByteOrder) {
+  // glibc collates every Hangul syllable as equal: they are different words.
+  for (const char *threads : {"1", "3"}) {
+    ScratchDir dir;
+    write_file(dir.file("in"), "\xEA\xB0\x81 \xEA\xB0\x80 \xEA\xB0\x81 \xEA\xB0\x82\n");
+    const RunResult r = chain(dir, {"-j", threads, "--letters=unicode", "in"},
+                              {"LC_ALL=en_US.UTF-8"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir.file("Result/vm.txt")),
+              "\xEA\xB0\x80 1\n\xEA\xB0\x81 2\n\xEA\xB0\x82 1\n")
+        << threads;
+  }
+  // The reducer adds up byte-identical words only.
+  ScratchDir dir;
+  vmtest::make_dir(dir.file("tmp"));
+  write_file(dir.file("tmp/_suffle_0.tmp"), "\xEA\xB0\x81 1\n\xEA\xB0\x80 1\n");
+  const RunResult r = vmtest::run(kReducer, {"-o", "out"}, dir.path(), {"LC_ALL=en_US.UTF-8"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(dir.file("out")), "\xEA\xB0\x81 1\n\xEA\xB0\x80 1\n");
+}
+
+TEST(ChainMemory, RunsWithinAGigabyteOfAddressSpace) {
+#ifdef VERBAMILL_SANITIZED
+  GTEST_SKIP() << "the sanitizers reserve terabytes of address space";
+#endif
+  ScratchDir dir;
+  write_file(dir.file("in"), "alpha beta alpha\n");
+  // ulimit -v 1000000, then the program.
+  for (const char *args : {"--version", "-q -j 1 in", "-q -j 4 in"}) {
+    const RunResult r =
+        vmtest::run("/bin/sh", {"-c", std::string("ulimit -v 1000000 && exec \"$0\" ") + args, kChain},
+                    dir.path());
+    EXPECT_EQ(r.status, 0) << args << ": " << r.err;
+    EXPECT_EQ(r.signal, 0) << args;
+  }
+  EXPECT_EQ(read_file(dir.file("Result/vm.txt")), "alpha 2\nbeta 1\n");
+}
+
+}  // namespace
