@@ -1,0 +1,307 @@
+// Tests that the threaded stages give the bytes of the sequential ones:
+// every work file, the result and the console lines (times and pids
+// masked), whatever the number of threads and however small the pieces of
+// work are cut; and that a failure in one thread ends the run as the
+// sequential run would end it.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <clocale>
+#include <cstring>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "ChainInputs.h"
+#include "ChainOptions.h"
+#include "ChainStages.h"
+#include "test_support.h"
+
+namespace {
+
+using vmtest::read_file;
+using vmtest::RunResult;
+using vmtest::ScratchDir;
+using vmtest::write_file;
+
+const std::string kChain = vmtest::bin_path("VerbamillChain");
+
+// Every file under dir (but the lock), as "relative path" -> content.
+std::vector<std::pair<std::string, std::string>> files_under(const std::string &dir) {
+  const RunResult ls = vmtest::run("/usr/bin/find", {".", "-type", "f"}, dir);
+  std::vector<std::string> names = vmtest::lines_of(ls.out);
+  std::sort(names.begin(), names.end());
+  std::vector<std::pair<std::string, std::string>> files;
+  for (const std::string &n : names) {
+    if (n.find(".verbamill.lock") != std::string::npos) continue;
+    files.emplace_back(n, read_file(dir + "/" + n));
+  }
+  return files;
+}
+
+// Console lines with the times and process ids that differ between runs.
+std::string masked(const std::string &console) {
+  static const std::regex times("[0-9]+[.,][0-9]{3} secs");
+  static const std::regex pids("(Mapper|Suflle|Reducer)_[0-9]+");
+  return std::regex_replace(std::regex_replace(console, times, "T secs"), pids, "$1_P");
+}
+
+// How one run of the stages is made in process.
+struct StageRun {
+  int threads = 1;
+  ParallelTuning tuning;
+  bool per_input = false;
+  int reducers = 1;
+  WordRule rule = WordRule::kLatin1;
+};
+
+// Runs the three stages over inputs in dir, in a child under locale, as
+// the chain does, with the result in dir/result.
+RunResult run_stages(const ScratchDir &dir, const std::vector<std::string> &inputs,
+                     const char *locale, const StageRun &how) {
+  return vmtest::run_in_child(
+      [&] {
+        if (std::setlocale(LC_ALL, locale) == nullptr) _exit(99);
+        vmtest::make_dir("tmp");
+        std::vector<ChainInput> list;
+        for (const std::string &name : inputs) {
+          ChainInput in;
+          in.name = name;
+          list.push_back(in);
+        }
+        ChainRun run;
+        run.threads = how.threads;
+        run.tuning = how.tuning;
+        run.map_per_input = how.per_input;
+        run.rule = how.rule;
+        std::unique_ptr<std::uint64_t[]> counts(new std::uint64_t[routing::kLoadResidues]());
+        routing::LoadTable load;
+        load.counts = counts.get();
+        chain_map(run, &list, &load);
+        chain_shuffle(run, how.per_input ? static_cast<int>(inputs.size()) : 1, how.reducers);
+        const int fd = ::open("result", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        chain_reduce(run, fd, how.reducers);
+        chain_done();
+        ::close(fd);
+      },
+      dir.path());
+}
+
+// Tunings that cut the work into very small pieces.
+std::vector<std::pair<const char *, ParallelTuning>> small_tunings() {
+  ParallelTuning tiny;
+  tiny.map_chunk = 7;
+  tiny.map_max_chunk = 64;  // longer stretches without a split point go in order
+  tiny.route_chunk = 50;
+  tiny.merge_min_split = 0;  // every reducer merged in ranges
+  tiny.reduce_stretch = 100;
+  tiny.reduce_min_stretch = 1;
+  ParallelTuning small;
+  small.map_chunk = 4096;
+  small.map_max_chunk = 8192;
+  small.route_chunk = 4096;
+  small.merge_min_split = 0;
+  small.reduce_stretch = 4096;
+  small.reduce_min_stretch = 1;
+  return {{"tiny pieces", tiny}, {"small pieces", small}};
+}
+
+// A text that puts every kind of cut point near every offset: words of
+// every length up to past 255 bytes, two-byte letters, characters of three
+// and four bytes, invalid sequences, bytes that are letters only in
+// ISO-8859-1, and stretches without any split point.
+std::string stress_text(std::size_t bytes, unsigned int seed) {
+  static const char *const kPieces[] = {
+      "the ", "And ", "\xC3\xA9t\xC3\xA9 ", "\xC3\x89" "COLE ", "x\xE2\x82\xAC" "y ",
+      "a\xF0\x9F\x98\x80" "b ", "c\xC3" "Ad ", "ab\x89" "cd ", "\xFF\xF8 ", "e\xC2\xA0" "f ",
+      "\xAA\xB5\xBA ", "\n", "l'\xC3\xA9t\xC3\xA9 ", "dvo\xC5\x99\xC3\xA1k ",
+      "\xCE\xB5\xCE\xBB\xCE\xBB\xCE\xAC\xCE\xB4\xCE\xB1 ", "\xE6\x97\xA5\xE6\x9C\xAC ",
+      "e\xCC\x81t ", "\xF0\x9D\x90\x80\xF0\x9D\x90\x81 ", "\xE2\x82 ", "\xED\xA0\x80 ",
+      "\xC0\x80 ", "zz",
+  };
+  std::string text;
+  unsigned int s = seed;
+  const auto next = [&s] {
+    s = s * 1103515245u + 12345u;
+    return (s >> 16) & 0x7FFF;
+  };
+  while (text.size() < bytes) {
+    const unsigned int pick = next() % 40;
+    if (pick < 22) {
+      text += kPieces[pick];
+    } else if (pick < 36) {
+      text.append(1 + next() % 12, static_cast<char>('a' + next() % 26));
+      text += ' ';
+    } else if (pick < 38) {
+      // Words near and past the 255-byte cut, some ending in a 2-byte letter.
+      text.append(250 + next() % 12, 'w');
+      if (next() % 2 == 0) text += "\xC3\xA9\xC3\xA9";
+      text += ' ';
+    } else {
+      text.append(100 + next() % 300, static_cast<char>('m'));  // no split point for a while
+      text += "\xC3\xA9 ";
+    }
+  }
+  return text;
+}
+
+void expect_same_runs(const ScratchDir &seq, const RunResult &a, const ScratchDir &par,
+                      const RunResult &b, const std::string &label) {
+  ASSERT_EQ(a.status, 0) << label << a.err;
+  EXPECT_EQ(b.status, a.status) << label << b.err;
+  EXPECT_EQ(b.err, a.err) << label;
+  EXPECT_EQ(masked(b.out), masked(a.out)) << label;
+  const auto want = files_under(seq.path());
+  const auto got = files_under(par.path());
+  ASSERT_EQ(got.size(), want.size()) << label;
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(got[i].first, want[i].first) << label;
+    EXPECT_TRUE(got[i].second == want[i].second)
+        << label << ": " << want[i].first << " differs (" << got[i].second.size() << " bytes, "
+        << want[i].second.size() << " wanted)";
+  }
+}
+
+TEST(ChainParallel, EveryFileAndLineIsTheSequentialRunsForAnyThreadsAndPieces) {
+  struct Input {
+    const char *label;
+    std::vector<std::string> texts;
+  };
+  const std::vector<Input> inputs = {
+      {"stress text", {stress_text(60000, 1)}},
+      {"three inputs", {stress_text(20000, 2), "", stress_text(9000, 3)}},
+      {"one word", {"Word"}},
+      {"no letters", {"123 !? 456\n"}},
+  };
+  const struct {
+    const char *locale;
+    WordRule rule;
+  } locales[] = {{"C.UTF-8", WordRule::kLatin1},
+                 {"en_US.UTF-8", WordRule::kLatin1},
+                 {"en_US.UTF-8", WordRule::kUnicode},
+                 {"es_ES.ISO-8859-1", WordRule::kLatin1}};
+  for (const auto &loc : locales) {
+    {
+      SCOPED_LOCALE_OR_SKIP(probe, loc.locale);
+    }
+    for (const Input &in : inputs) {
+      for (const bool per_input : {false, true}) {
+        if (per_input && in.texts.size() < 2) continue;
+        for (const int reducers : {1, 5, 16}) {
+          StageRun how;
+          how.per_input = per_input;
+          how.reducers = reducers;
+          how.rule = loc.rule;
+          ScratchDir seq;
+          std::vector<std::string> names;
+          for (std::size_t i = 0; i < in.texts.size(); ++i) {
+            names.push_back("in" + std::to_string(i));
+            write_file(seq.file(names.back()), in.texts[i]);
+          }
+          const RunResult a = run_stages(seq, names, loc.locale, how);
+          for (const auto &[tuning_label, tuning] : small_tunings()) {
+            for (const int threads : {3, 16}) {
+              how.threads = threads;
+              how.tuning = tuning;
+              ScratchDir par;
+              for (std::size_t i = 0; i < in.texts.size(); ++i) {
+                write_file(par.file(names[i]), in.texts[i]);
+              }
+              const RunResult b = run_stages(par, names, loc.locale, how);
+              expect_same_runs(seq, a, par, b,
+                               std::string(loc.locale) +
+                                   (loc.rule == WordRule::kUnicode ? " unicode, " : ", ") +
+                                   in.label + (per_input ? ", -m" : "") + ", -r " +
+                                   std::to_string(reducers) + ", -j " + std::to_string(threads) +
+                                   ", " + tuning_label);
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(ChainParallel, BatchesOfExactly262144RecordsAndMergesInRanges) {
+  // One reducer: exactly one full batch, then one record more; five
+  // reducers over several batches each, merged in ranges.
+  std::string words;
+  for (int i = 0; i < 262144; ++i) words += i % 3 == 0 ? "ab " : (i % 3 == 1 ? "cd " : "ef ");
+  const struct {
+    const char *label;
+    std::string text;
+    int reducers;
+  } cases[] = {
+      {"262144 records", words, 1},
+      {"262145 records", words + "gh", 1},
+      {"stress text over batches, one reducer", stress_text(3'000'000, 7), 1},
+      {"stress text over batches, two reducers", stress_text(5'000'000, 8), 2},
+  };
+  for (const auto &c : cases) {
+    StageRun how;
+    how.reducers = c.reducers;
+    ScratchDir seq;
+    write_file(seq.file("in"), c.text);
+    const RunResult a = run_stages(seq, {"in"}, "en_US.UTF-8", how);
+    how.threads = 4;
+    how.tuning = small_tunings()[1].second;
+    ScratchDir par;
+    write_file(par.file("in"), c.text);
+    const RunResult b = run_stages(par, {"in"}, "en_US.UTF-8", how);
+    expect_same_runs(seq, a, par, b, c.label);
+  }
+}
+
+TEST(ChainParallel, TheProgramGivesTheSameBytesAtAnyThreads) {
+  // The real program with its own piece sizes: an input across several
+  // map chunks and routing chunks.
+  const std::string text = stress_text(3'500'000, 11);
+  for (const char *locale : {"C.UTF-8", "en_US.UTF-8"}) {
+    ScratchDir seq;
+    write_file(seq.file("in"), text);
+    write_file(seq.file("in2"), stress_text(100'000, 12));
+    const RunResult a = vmtest::run(kChain, {"-j", "1", "-r", "3", "in", "in2"}, seq.path(),
+                                    {std::string("LC_ALL=") + locale});
+    for (const char *threads : {"2", "16"}) {
+      ScratchDir par;
+      write_file(par.file("in"), text);
+      write_file(par.file("in2"), stress_text(100'000, 12));
+      const RunResult b = vmtest::run(kChain, {"-j", threads, "-r", "3", "in", "in2"}, par.path(),
+                                      {std::string("LC_ALL=") + locale});
+      expect_same_runs(seq, a, par, b, std::string(locale) + " -j " + threads);
+    }
+  }
+}
+
+TEST(ChainParallel, AFailingWriteInOneThreadEndsTheRunAsOneThreadWould) {
+  const std::string text = stress_text(3'000'000, 5);
+  const char *const targets[] = {"_map.tmp", "_batch_r1_0.tmp", "_batch_r0_0.tmp",
+                                 "_suffle_1.tmp"};
+  for (const char *target : targets) {
+    RunResult runs[2];
+    int k = 0;
+    for (const char *threads : {"1", "4"}) {
+      ScratchDir dir;
+      write_file(dir.file("in"), text);
+      vmtest::Fault fault;
+      fault.call = "write";
+      fault.err = "ENOSPC";
+      fault.path = target;
+      fault.exe = "VerbamillChain";
+      const std::string log = dir.file("faults.log");
+      runs[k] = vmtest::run(kChain, {"-q", "-j", threads, "-r", "2", "in"}, dir.path(),
+                            vmtest::fault_env(fault, log));
+      EXPECT_EQ(vmtest::fault_log_lines(log).size(), 1u) << target << " -j " << threads;
+      EXPECT_FALSE(vmtest::file_exists(dir.file("Result/vm.txt"))) << target;
+      ++k;
+    }
+    EXPECT_EQ(runs[0].status, ENOSPC) << target;
+    EXPECT_EQ(runs[1].status, runs[0].status) << target;
+    EXPECT_EQ(runs[1].err, runs[0].err) << target;
+  }
+}
+
+}  // namespace
