@@ -1,7 +1,9 @@
 // Checks the work files a VerbamillChain run left in ./tmp under the locale
 // of the environment: every batch file and every shuffle file sorted by the
-// locale's collation, and the shuffle files together holding exactly the
-// records of the map file. Prints one line and exits 0 when all holds.
+// locale's collation (strcoll, ties between different lines by their bytes),
+// and the shuffle files together holding exactly the records of the map
+// file. Prints one line and exits 0 when all holds, 1 when not, 2 for a bad
+// command line.
 //
 // Usage: check_workfiles REDUCERS
 
@@ -17,15 +19,25 @@ namespace {
 
 using Multiset = std::unordered_map<std::string, long long>;
 
-// Adds the lines of path to lines (when given); false when the file cannot
-// be opened. Reports the first line that collates before the one above it.
+constexpr int kUsageStatus = 2;
+
+// The order the chain sorts its lines in: strcoll, and the bytes where
+// strcoll finds two different lines equal.
+int line_order(const std::string &a, const std::string &b) {
+  const int c = std::strcoll(a.c_str(), b.c_str());
+  return c != 0 ? c : a.compare(b);
+}
+
+// Adds the lines of path to lines (when given) and their number to *n;
+// false when the file cannot be opened. Reports the first line that comes
+// before the one above it, and then clears *sorted.
 bool read_sorted(const std::string &path, Multiset *lines, bool *sorted, long long *n) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
   std::string prev, line;
   bool first = true;
   while (std::getline(in, line)) {
-    if (!first && std::strcoll(prev.c_str(), line.c_str()) > 0 && *sorted) {
+    if (!first && *sorted && prev != line && line_order(prev, line) > 0) {
       std::printf("not sorted: %s: '%s' after '%s'\n", path.c_str(), line.c_str(), prev.c_str());
       *sorted = false;
     }
@@ -42,10 +54,14 @@ bool read_sorted(const std::string &path, Multiset *lines, bool *sorted, long lo
 int main(int argc, char **argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s REDUCERS\n", argv[0]);
-    return 2;
+    return kUsageStatus;
   }
   std::setlocale(LC_ALL, "");
   const int reducers = std::atoi(argv[1]);
+  if (reducers < 1) {
+    std::fprintf(stderr, "%s: REDUCERS must be a positive number, not '%s'\n", argv[0], argv[1]);
+    return kUsageStatus;
+  }
   bool sorted = true;
   long long batch_lines = 0, shuffle_lines = 0, map_lines = 0;
   int batches = 0;
@@ -63,6 +79,10 @@ int main(int argc, char **argv) {
     }
   }
   std::ifstream map("tmp/_map.tmp", std::ios::binary);
+  if (!map) {
+    std::printf("missing map file tmp/_map.tmp\n");
+    return 1;
+  }
   std::string line;
   while (std::getline(map, line)) {
     ++mapped[line];
