@@ -176,13 +176,22 @@ TEST(ChainParallel, EveryFileAndLineIsTheSequentialRunsForAnyThreadsAndPieces) {
       {"one word", {"Word"}},
       {"no letters", {"123 !? 456\n"}},
   };
-  const struct {
+  struct Locale {
     const char *locale;
     WordRule rule;
-  } locales[] = {{"C.UTF-8", WordRule::kLatin1},
-                 {"en_US.UTF-8", WordRule::kLatin1},
-                 {"en_US.UTF-8", WordRule::kUnicode},
-                 {"es_ES.ISO-8859-1", WordRule::kLatin1}};
+  };
+#ifdef VERBAMILL_SANITIZED
+  // The sanitizers slow every run down tenfold: fewer, the most telling.
+  const std::vector<Locale> locales = {{"en_US.UTF-8", WordRule::kLatin1},
+                                       {"en_US.UTF-8", WordRule::kUnicode}};
+  const std::vector<int> reducer_counts = {1, 5};
+#else
+  const std::vector<Locale> locales = {{"C.UTF-8", WordRule::kLatin1},
+                                       {"en_US.UTF-8", WordRule::kLatin1},
+                                       {"en_US.UTF-8", WordRule::kUnicode},
+                                       {"es_ES.ISO-8859-1", WordRule::kLatin1}};
+  const std::vector<int> reducer_counts = {1, 5, 16};
+#endif
   for (const auto &loc : locales) {
     {
       SCOPED_LOCALE_OR_SKIP(probe, loc.locale);
@@ -190,7 +199,7 @@ TEST(ChainParallel, EveryFileAndLineIsTheSequentialRunsForAnyThreadsAndPieces) {
     for (const Input &in : inputs) {
       for (const bool per_input : {false, true}) {
         if (per_input && in.texts.size() < 2) continue;
-        for (const int reducers : {1, 5, 16}) {
+        for (const int reducers : reducer_counts) {
           StageRun how;
           how.per_input = per_input;
           how.reducers = reducers;
