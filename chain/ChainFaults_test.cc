@@ -1,0 +1,348 @@
+// Fault tables of VerbamillChain, run as the real program in scratch
+// directories with the fault library preloaded: every open, read, write,
+// fsync, close and rename the program makes is made to fail in turn (EIO,
+// ENOSPC), to be interrupted (EINTR) or to be cut short, on one thread and on
+// four, over one map file and over one map file per input. A run either
+// gives exactly the result of a clean run, or ends non-zero with a message
+// and leaves the earlier result as it was, with no temporary beside it.
+// A fault on one work file ends a run on four threads as it ends a run on
+// one.
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+using vmtest::Fault;
+using vmtest::file_exists;
+using vmtest::lines_of;
+using vmtest::read_file;
+using vmtest::RunResult;
+using vmtest::ScratchDir;
+using vmtest::write_file;
+
+const std::string kChain = vmtest::bin_path("VerbamillChain");
+const std::string kExe = "VerbamillChain";  // faults go to this process only
+const std::string kResultDir = "Result";
+const std::string kResult = "Result/vm.txt";
+const std::string kResultName = "vm.txt";
+const std::string kEarlier = "earlier 1\n";  // the result an earlier run left
+const std::string kLocale = "LC_ALL=C";
+
+constexpr int kMaxNth = 64;        // more calls of one class than a small run makes
+constexpr int kReducers = 2;
+constexpr int kWordsPerLine = 12;
+constexpr int kUsageStatus = 2;    // an input that cannot be read
+constexpr int kSetupStatus = 1;    // a run that cannot be set up
+
+// A text input of the runs.
+struct Input {
+  const char *name;
+  int words;
+  int vocabulary;
+  std::uint64_t seed;
+};
+
+// The small inputs of the tables: a few thousand words, spread over both
+// reducers, so that every stage writes and reads its files.
+constexpr Input kSingleInput[] = {{"in.txt", 3000, 400, 1}};
+constexpr Input kTwoInputs[] = {{"in0.txt", 2000, 300, 2}, {"in1.txt", 1500, 500, 3}};
+// Big enough for two batch files per reducer (262144 records a batch).
+constexpr Input kBigInput[] = {{"big.txt", 700000, 5000, 4}};
+
+// splitmix64: the same words everywhere for a given seed.
+std::uint64_t next_random(std::uint64_t *state) {
+  std::uint64_t z = (*state += 0x9E3779B97F4A7C15ULL);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  return z ^ (z >> 31);
+}
+
+// Word number i of a vocabulary: lower-case letters, one to four of them
+// from i, then a letter that keeps words of different lengths apart.
+std::string vocabulary_word(int i) {
+  constexpr int kLetters = 26;
+  std::string word;
+  do {
+    word += static_cast<char>('a' + i % kLetters);
+    i /= kLetters;
+  } while (i > 0);
+  word += static_cast<char>('a' + word.size());
+  return word;
+}
+
+// The text of an input: its words, lower-case ASCII, twelve to a line.
+std::string text_of(const Input &in) {
+  std::uint64_t state = in.seed;
+  std::string text;
+  for (int w = 0; w < in.words; ++w) {
+    const int i = static_cast<int>(next_random(&state) % static_cast<std::uint64_t>(in.vocabulary));
+    text += vocabulary_word(i);
+    text += (w + 1) % kWordsPerLine == 0 ? '\n' : ' ';
+  }
+  return text + "\n";
+}
+
+using Counts = std::map<std::string, long long>;
+
+Counts counts_of_texts(const std::vector<Input> &inputs) {
+  Counts counts;
+  for (const Input &in : inputs) {
+    const std::string text = text_of(in);
+    std::size_t at = 0;
+    while ((at = text.find_first_not_of(" \n", at)) != std::string::npos) {
+      const std::size_t end = text.find_first_of(" \n", at);
+      ++counts[text.substr(at, end - at)];
+      at = end;
+    }
+  }
+  return counts;
+}
+
+// Counts of a result file ("word count" lines).
+Counts counts_of_result(const std::string &result) {
+  Counts counts;
+  for (const std::string &line : lines_of(result)) {
+    const std::size_t space = line.rfind(' ');
+    counts[line.substr(0, space)] += std::stoll(line.substr(space + 1));
+  }
+  return counts;
+}
+
+// The names in a directory, sorted, without "." and "..".
+std::vector<std::string> entries_of(const std::string &path) {
+  std::vector<std::string> names;
+  DIR *const dir = ::opendir(path.c_str());
+  if (dir == nullptr) return names;
+  while (const dirent *e = ::readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// How a run of the chain is set up: its threads and inputs.
+struct ChainSetup {
+  const char *label;
+  const char *threads;
+  bool per_input;  // -m: one map file per input
+  std::vector<Input> inputs;
+};
+
+std::vector<std::string> args_of(const ChainSetup &s) {
+  std::vector<std::string> args = {"-q", "-j", s.threads, "-r", std::to_string(kReducers)};
+  if (s.per_input) args.push_back("-m");
+  for (const Input &in : s.inputs) args.push_back(in.name);
+  return args;
+}
+
+// A fresh directory with the inputs and the result an earlier run left.
+void prepare(const ScratchDir &dir, const ChainSetup &s) {
+  for (const Input &in : s.inputs) write_file(dir.file(in.name), text_of(in));
+  vmtest::make_dir(dir.file(kResultDir));
+  write_file(dir.file(kResult), kEarlier);
+}
+
+// The result of a clean run of the setup, checked against the words of its
+// inputs; "" (with a failure recorded) when the clean run fails.
+std::string clean_result(const ChainSetup &s) {
+  ScratchDir dir;
+  prepare(dir, s);
+  const RunResult r = vmtest::run(kChain, args_of(s), dir.path(), {kLocale});
+  EXPECT_EQ(r.status, 0) << s.label << ": the clean run failed: " << r.err;
+  EXPECT_EQ(r.err, "") << s.label;
+  EXPECT_EQ(r.out, "") << s.label;
+  const std::string result = read_file(dir.file(kResult));
+  EXPECT_EQ(counts_of_result(result), counts_of_texts(s.inputs)) << s.label;
+  return r.status == 0 ? result : "";
+}
+
+// One kind of fault of the tables.
+struct FaultKind {
+  const char *call;
+  const char *err;      // "" with shortio
+  bool shortio;
+  bool every;           // every call of the class from the nth on (tried at nth 1 only)
+};
+
+constexpr FaultKind kFaultKinds[] = {
+    {"open", "EIO", false, false},    {"open", "ENOSPC", false, false},
+    {"open", "EINTR", false, false},  {"read", "EIO", false, false},
+    {"read", "ENOSPC", false, false}, {"read", "EINTR", false, false},
+    {"read", "", true, false},        {"read", "", true, true},
+    {"write", "EIO", false, false},   {"write", "ENOSPC", false, false},
+    {"write", "EINTR", false, false}, {"write", "", true, false},
+    {"write", "", true, true},        {"fsync", "EIO", false, false},
+    {"fsync", "ENOSPC", false, false}, {"fsync", "EINTR", false, false},
+    {"close", "EIO", false, false},   {"close", "ENOSPC", false, false},
+    {"close", "EINTR", false, false}, {"rename", "EIO", false, false},
+    {"rename", "ENOSPC", false, false}, {"rename", "EINTR", false, false},
+};
+
+std::string kind_label(const FaultKind &k) {
+  return std::string(k.call) + " " + (k.shortio ? "short" : k.err) +
+         (k.every ? " (every call from the nth on)" : "");
+}
+
+// The value of an errno name of the table.
+int errno_of(const std::string &name) {
+  if (name == "EIO") return EIO;
+  if (name == "ENOSPC") return ENOSPC;
+  if (name == "EINTR") return EINTR;
+  return 0;
+}
+
+// Runs the setup with every fault of the tables at nth = 1, 2, ... until
+// no call is left to fail, and checks each run: status 0 with exactly the
+// clean result, or (for a real failure, never for EINTR or a short count)
+// a non-zero status that names the error, with the earlier result kept and
+// nothing else in its directory.
+void run_fault_tables(const ChainSetup &s) {
+  const std::string want = clean_result(s);
+  ASSERT_FALSE(want.empty()) << s.label;
+  for (const FaultKind &k : kFaultKinds) {
+    const std::string label = std::string(s.label) + ", " + kind_label(k);
+    const bool survives = k.shortio || std::strcmp(k.err, "EINTR") == 0;
+    const int code = errno_of(k.err);
+    int fired = 0;
+    for (int nth = 1;; ++nth) {
+      ASSERT_LE(nth, kMaxNth) << label << ": the fault never stops firing";
+      ScratchDir dir;
+      prepare(dir, s);
+      const std::string log = dir.file("faults.log");
+      Fault fault;
+      fault.call = k.call;
+      fault.nth = nth;
+      fault.times = k.every ? 0 : 1;
+      fault.err = k.err;
+      fault.shortio = k.shortio;
+      fault.exe = kExe;
+      std::vector<std::string> env = vmtest::fault_env(fault, log);
+      env.push_back(kLocale);
+      const RunResult r = vmtest::run(kChain, args_of(s), dir.path(), env);
+      const std::string where = label + ", nth " + std::to_string(nth);
+      const std::size_t faults = vmtest::fault_log_lines(log).size();
+      if (r.status == 0 || survives) {
+        EXPECT_EQ(r.status, 0) << where << ": " << r.err;
+        if (r.status == 0) {
+          EXPECT_EQ(r.err, "") << where;
+          EXPECT_EQ(read_file(dir.file(kResult)), want) << where;
+        } else {
+          EXPECT_EQ(read_file(dir.file(kResult)), kEarlier)
+              << where << ": the failed run changed the earlier result";
+        }
+      } else {
+        EXPECT_NE(r.err, "") << where << ": a failure without a message";
+        EXPECT_NE(r.err.find(std::strerror(code)), std::string::npos)
+            << where << ": the message does not name the error: " << r.err;
+        EXPECT_TRUE(r.status == code || r.status == kSetupStatus || r.status == kUsageStatus)
+            << where << ": status " << r.status;
+        EXPECT_EQ(read_file(dir.file(kResult)), kEarlier)
+            << where << ": the failed run changed the earlier result";
+      }
+      EXPECT_EQ(r.out, "") << where;
+      EXPECT_EQ(entries_of(dir.file(kResultDir)), std::vector<std::string>{kResultName})
+          << where << ": files left beside the result";
+      if (faults == 0) break;  // no nth call was made: every call was reached
+      fired += static_cast<int>(faults);
+      if (k.every) break;
+    }
+    EXPECT_GT(fired, 0) << label << ": the chain made no such call";
+  }
+}
+
+TEST(ChainFaults, OneThreadGivesTheRightResultOrKeepsTheEarlierOne) {
+  run_fault_tables({"-j 1", "1", false, {std::begin(kSingleInput), std::end(kSingleInput)}});
+}
+
+TEST(ChainFaults, FourThreadsGiveTheRightResultOrKeepTheEarlierOne) {
+  run_fault_tables({"-j 4", "4", false, {std::begin(kSingleInput), std::end(kSingleInput)}});
+}
+
+TEST(ChainFaults, MapFilePerInputOnOneThreadGivesTheRightResultOrKeepsTheEarlierOne) {
+  run_fault_tables({"-j 1 -m", "1", true, {std::begin(kTwoInputs), std::end(kTwoInputs)}});
+}
+
+TEST(ChainFaults, MapFilePerInputOnFourThreadsGivesTheRightResultOrKeepsTheEarlierOne) {
+  run_fault_tables({"-j 4 -m", "4", true, {std::begin(kTwoInputs), std::end(kTwoInputs)}});
+}
+
+// The first call of each class on the work file target fails: the run on
+// four threads ends with the status and the message of the run on one, and
+// neither touches the earlier result.
+void expect_four_threads_end_as_one(const char *target) {
+  const ChainSetup one = {"-j 1", "1", false, {std::begin(kBigInput), std::end(kBigInput)}};
+  const ChainSetup four = {"-j 4", "4", false, {std::begin(kBigInput), std::end(kBigInput)}};
+  {
+    // The input gives every reducer a second batch file.
+    ScratchDir dir;
+    prepare(dir, one);
+    const RunResult r = vmtest::run(kChain, args_of(one), dir.path(), {kLocale});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char *batch : {"tmp/_batch_r0_1.tmp", "tmp/_batch_r1_1.tmp"}) {
+      ASSERT_TRUE(file_exists(dir.file(batch))) << batch;
+    }
+  }
+  const char *const calls[] = {"open", "read", "write", "close"};
+  const char *const errs[] = {"EIO", "ENOSPC"};
+  for (const char *call : calls) {
+    for (const char *err : errs) {
+      const std::string label = std::string(call) + " " + err + " nth 1 on " + target;
+      RunResult runs[2];
+      int k = 0;
+      for (const ChainSetup *s : {&one, &four}) {
+        ScratchDir dir;
+        prepare(dir, *s);
+        const std::string log = dir.file("faults.log");
+        Fault fault;
+        fault.call = call;
+        fault.err = err;
+        fault.path = target;
+        fault.exe = kExe;
+        std::vector<std::string> env = vmtest::fault_env(fault, log);
+        env.push_back(kLocale);
+        runs[k] = vmtest::run(kChain, args_of(*s), dir.path(), env);
+        const std::string where = label + ", " + s->label;
+        EXPECT_EQ(vmtest::fault_log_lines(log).size(), 1u)
+            << where << ": the fault did not fire once";
+        EXPECT_NE(runs[k].status, 0) << where;
+        EXPECT_EQ(read_file(dir.file(kResult)), kEarlier) << where;
+        EXPECT_EQ(entries_of(dir.file(kResultDir)), std::vector<std::string>{kResultName})
+            << where << ": files left beside the result";
+        ++k;
+      }
+      EXPECT_EQ(runs[1].status, runs[0].status) << label;
+      EXPECT_EQ(runs[1].err, runs[0].err) << label;
+      EXPECT_EQ(runs[1].out, runs[0].out) << label;
+    }
+  }
+}
+
+TEST(ChainFaults, AFaultOnTheMapFileEndsFourThreadsAsOneThread) {
+  expect_four_threads_end_as_one("_map.tmp");
+}
+
+TEST(ChainFaults, AFaultOnAFirstBatchFileEndsFourThreadsAsOneThread) {
+  expect_four_threads_end_as_one("_batch_r1_0.tmp");
+}
+
+TEST(ChainFaults, AFaultOnASecondBatchFileEndsFourThreadsAsOneThread) {
+  expect_four_threads_end_as_one("_batch_r0_1.tmp");
+}
+
+TEST(ChainFaults, AFaultOnAShuffleFileEndsFourThreadsAsOneThread) {
+  expect_four_threads_end_as_one("_suffle_1.tmp");
+}
+
+}  // namespace
