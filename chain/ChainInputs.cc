@@ -25,7 +25,7 @@ std::string cannot_read(const std::string &name, int code) {
 // and its subdirectories, and of symbolic links to regular files (links to
 // directories are not followed, so a walk never loops).
 int walk_dir(const std::string &path, std::vector<std::string> *files, std::string *err) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = workfiles::open_path(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     *err = cannot_read(path, errno);
     return -1;
@@ -33,7 +33,7 @@ int walk_dir(const std::string &path, std::vector<std::string> *files, std::stri
   DIR *const dir = ::fdopendir(fd);
   if (dir == nullptr) {
     *err = cannot_read(path, errno);
-    ::close(fd);
+    workfiles::close_fd(fd);
     return -1;
   }
   std::vector<std::string> subdirs;
@@ -96,18 +96,18 @@ int add_input(const std::string &name, bool walk, std::vector<ChainInput> *input
     return 0;
   }
   // A FIFO opens when a writer comes, as with any reader of one.
-  const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = workfiles::open_path(name.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     *err = cannot_read(name, errno);
     return -1;
   }
   if (::fstat(fd, &st) != 0) {
     *err = cannot_read(name, errno);
-    ::close(fd);
+    workfiles::close_fd(fd);
     return -1;
   }
   if (S_ISDIR(st.st_mode)) {
-    ::close(fd);
+    workfiles::close_fd(fd);
     if (!walk) {
       *err = cannot_read(name, EISDIR);
       return -1;
@@ -127,7 +127,7 @@ int add_input(const std::string &name, bool walk, std::vector<ChainInput> *input
   if (S_ISREG(st.st_mode)) {
     in.regular = true;
     in.size = st.st_size;
-    ::close(fd);
+    workfiles::close_fd(fd);
   } else {
     in.fd = fd;  // read once: kept open from the check on
   }
@@ -151,7 +151,7 @@ int read_names(const char *from, std::vector<std::string> *names, std::string *e
   const bool from_stdin = std::strcmp(from, kStdinName) == 0;
   int fd = STDIN_FILENO;
   if (!from_stdin) {
-    fd = ::open(from, O_RDONLY | O_CLOEXEC);
+    fd = workfiles::open_path(from, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
       *err = cannot_read(from, errno);
       return -1;
@@ -160,7 +160,7 @@ int read_names(const char *from, std::vector<std::string> *names, std::string *e
   std::string text;
   const int rc = read_all(fd, &text);
   const int code = errno;
-  if (!from_stdin) ::close(fd);
+  if (!from_stdin) workfiles::close_fd(fd);
   if (rc != 0) {
     *err = cannot_read(from, code);
     return -1;
@@ -218,7 +218,7 @@ int collect_inputs(const ChainOptions &opts, char *const *names, int n,
 
 void close_inputs(std::vector<ChainInput> *inputs) {
   for (ChainInput &in : *inputs) {
-    if (in.fd > STDIN_FILENO) ::close(in.fd);
+    if (in.fd > STDIN_FILENO) workfiles::close_fd(in.fd);
     in.fd = -1;
   }
 }

@@ -82,11 +82,11 @@ std::string temp_name_for(const std::string &base) {
 // An unnamed file in directory dir_fd, or, where the file system cannot
 // make one, a named one (*named set). Returns the descriptor or -1.
 int open_temp(int dir_fd, const std::string &base, std::string *named) {
-  const int fd = ::openat(dir_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, workfiles::kFileMode);
+  const int fd = workfiles::openat_path(dir_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, workfiles::kFileMode);
   if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
   for (int i = 0; i < kTempAttempts; ++i) {
     const std::string name = temp_name_for(base);
-    const int t = ::openat(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+    const int t = workfiles::openat_path(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                            workfiles::kFileMode);
     if (t >= 0) {
       *named = name;
@@ -119,6 +119,24 @@ int link_temp(int fd, int dir_fd, const std::string &base, std::string *named) {
   return -1;
 }
 
+// fsync(2), repeated when a signal interrupts it.
+int fsync_retrying(int fd) {
+  int rc;
+  do {
+    rc = ::fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+// renameat(2) within one directory, repeated when a signal interrupts it.
+int rename_retrying(int dir_fd, const char *from, const char *to) {
+  int rc;
+  do {
+    rc = ::renameat(dir_fd, from, dir_fd, to);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
 }  // namespace
 
 int lock_work_dir(WorkDir *dir, Refusal *refusal) {
@@ -140,12 +158,12 @@ int lock_work_dir(WorkDir *dir, Refusal *refusal) {
     return refuse(refusal, kFailedStatus,
                   std::string("the work directory '") + name + "' is not a directory");
   }
-  dir->fd = ::open(name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  dir->fd = workfiles::open_path(name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dir->fd < 0) {
     return refuse(refusal, kFailedStatus,
                   std::string("cannot open directory '") + name + "': " + error_text(errno));
   }
-  dir->lock_fd = ::openat(dir->fd, workfiles::kLockFileName,
+  dir->lock_fd = workfiles::openat_path(dir->fd, workfiles::kLockFileName,
                           O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, workfiles::kFileMode);
   if (dir->lock_fd < 0) {
     return refuse(refusal, kFailedStatus,
@@ -215,7 +233,7 @@ int result_open(ResultSink *sink, const char *output, const WorkDir &work_dir,
       }
       // A device or a FIFO is written directly, as a redirection would.
       sink->stream = true;
-      sink->dest_fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
+      sink->dest_fd = workfiles::open_path(target.c_str(), O_WRONLY | O_CLOEXEC);
       if (sink->dest_fd < 0) {
         return refuse(refusal, kFailedStatus,
                       std::string("cannot write the result to '") + output + "': " +
@@ -231,7 +249,7 @@ int result_open(ResultSink *sink, const char *output, const WorkDir &work_dir,
         return refuse(refusal, kFailedStatus,
                       "cannot create directory '" + dir + "': " + error_text(errno));
       }
-      sink->dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      sink->dir_fd = workfiles::open_path(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       if (sink->dir_fd < 0) {
         return refuse(refusal, kFailedStatus,
                       "cannot open directory '" + dir + "': " + error_text(errno));
@@ -283,17 +301,17 @@ int result_commit(ResultSink *sink, Refusal *refusal) {
     if (sink->have_mode && ::fchmod(sink->fd, sink->mode) != 0) {
       return fail("cannot set the mode of the result");
     }
-    if (::fsync(sink->fd) != 0) return fail("cannot write the result");
+    if (fsync_retrying(sink->fd) != 0) return fail("cannot write the result");
     if (sink->temp_name.empty() &&
         link_temp(sink->fd, sink->dir_fd, sink->base, &sink->temp_name) != 0) {
       return fail("cannot create the result");
     }
-    if (::renameat(sink->dir_fd, sink->temp_name.c_str(), sink->dir_fd, sink->base.c_str()) != 0) {
+    if (rename_retrying(sink->dir_fd, sink->temp_name.c_str(), sink->base.c_str()) != 0) {
       return fail("cannot replace the result");
     }
     sink->temp_name.clear();
     pending_sink = nullptr;
-    ::fsync(sink->dir_fd);  // the rename itself on disk; a failure loses nothing written
+    fsync_retrying(sink->dir_fd);  // the rename itself on disk; a failure loses nothing written
   }
   if (::lseek(sink->fd, 0, SEEK_SET) < 0) return fail("cannot read the result back for");
   return 0;

@@ -22,6 +22,7 @@
 #include "Map.h"
 #include "StageTimer.h"
 #include "WorkerPool.h"
+#include "WorkFiles.h"
 
 namespace {
 
@@ -171,7 +172,7 @@ int ParallelMapper::write_chunk(Chunk *c) {
   if (c->last_of_input) {
     total_words_ += input_words_;
     map_banner_input(input_words_, in.name.c_str());
-    if (multiple_ && ::close(fd_out_) != 0) {
+    if (multiple_ && workfiles::close_fd(fd_out_) != 0) {
       setFailure(&write_failure_, "[Map:verbamill_map] Error closing mapper output file %s\n",
                  out_name_);
       return -1;
@@ -288,7 +289,7 @@ int ParallelMapper::run(long long *records, StageFailure *result) {
   for (int i = 0; i < n; ++i) {
     ChainInput &in = (*inputs_)[static_cast<std::size_t>(i)];
     int fd = in.fd;
-    if (fd < 0) fd = ::open(in.name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) fd = workfiles::open_path(in.name.c_str(), O_RDONLY | O_CLOEXEC);
     in.fd = -1;
     if (fd < 0) {
       setFailure(&failure, "[Map:verbamill_map] Error opening mapper input file %s\n",
@@ -323,7 +324,7 @@ int ParallelMapper::run(long long *records, StageFailure *result) {
           const long got = map_read_input(fd, in.name.c_str(), c->in.get() + c->in_len,
                                           want - c->in_len, &failure);
           if (got < 0) {
-            if (fd != STDIN_FILENO) ::close(fd);
+            if (fd != STDIN_FILENO) workfiles::close_fd(fd);
             return fail_in_order(failure, result);
           }
           if (got == 0) eof = true;
@@ -377,7 +378,7 @@ int ParallelMapper::run(long long *records, StageFailure *result) {
         submit(std::move(owned));
       }
     }
-    if (fd != STDIN_FILENO) ::close(fd);
+    if (fd != STDIN_FILENO) workfiles::close_fd(fd);
   }
   drain();
   {
@@ -387,7 +388,7 @@ int ParallelMapper::run(long long *records, StageFailure *result) {
       return -1;
     }
   }
-  if (!multiple_ && ::close(fd_out_) != 0) {
+  if (!multiple_ && workfiles::close_fd(fd_out_) != 0) {
     return setFailure(result, "[Map:verbamill_map] Error closing mapper output file %s\n",
                       out_name_);
   }

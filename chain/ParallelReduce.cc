@@ -23,6 +23,7 @@
 #include "StageProgress.h"
 #include "StageTimer.h"
 #include "WorkerPool.h"
+#include "WorkFiles.h"
 
 using workfiles::kIoChunk;
 using workfiles::kLineBytes;
@@ -355,7 +356,7 @@ int ParallelReducer::run(StageFailure *failure) {
   }
   pool_->wait_all();
   for (auto &s : stretches_) result_out_free(&s->out);
-  for (int fd : fds_) ::close(fd);
+  for (int fd : fds_) workfiles::close_fd(fd);
   if (rc != 0) return -1;
   if (open_failed) {
     *failure = open_failure;

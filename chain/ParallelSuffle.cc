@@ -37,6 +37,7 @@
 #include "Suffle.h"
 #include "SuffleState.h"
 #include "WorkerPool.h"
+#include "WorkFiles.h"
 
 using workfiles::kBatchRecords;
 using workfiles::kIoChunk;
@@ -562,7 +563,7 @@ int ParallelShuffler::merge_all(StageFailure *out_failure) {
     }
     if (!ok) {
       failures_.add({static_cast<std::uint64_t>(r), 0}, failure);
-      for (int fd : red->fds) ::close(fd);
+      for (int fd : red->fds) workfiles::close_fd(fd);
       break;
     }
     const int ranges = static_cast<int>(splitters.size()) + 1;
@@ -598,7 +599,7 @@ int ParallelShuffler::merge_all(StageFailure *out_failure) {
           if (close_written(rp->out_fd, name, &cf) != 0) {
             failures_.add({static_cast<std::uint64_t>(task->reducer), UINT64_MAX}, cf);
           }
-          for (int fd : rp->fds) ::close(fd);
+          for (int fd : rp->fds) workfiles::close_fd(fd);
           stage_progress::advance(1);
         }
       });
@@ -674,7 +675,7 @@ int ParallelShuffler::run(StageFailure *failure) {
   }
   active_ = nmappers_;
   int rc = route_all(failure);
-  for (auto &mf : maps_) ::close(mf->fd);
+  for (auto &mf : maps_) workfiles::close_fd(mf->fd);
   if (rc == 0) {
     if (parallel_merge) {
       rc = merge_all(failure);

@@ -3,6 +3,7 @@
 // words labelled, and a title naming the inputs and the word counts.
 
 #include "Plot.h"
+#include "WorkFiles.h"
 
 #include <cairo-svg.h>
 #include <cairo.h>
@@ -455,7 +456,7 @@ int write_plot(const char *path, PlotFormat format,
 
   int fd;
   do {
-    fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
+    fd = workfiles::open_path(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     *err = std::string("cannot create '") + path + "': " + std::strerror(errno);
@@ -465,7 +466,7 @@ int write_plot(const char *path, PlotFormat format,
   const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   Sink sink = {fd, 0};
   int rc = render(format, ranked, total, inputs_label, &sink, path, err);
-  if (::close(fd) != 0 && rc == 0) {
+  if (workfiles::close_fd(fd) != 0 && rc == 0) {
     *err = std::string("cannot write '") + path + "': " + std::strerror(errno);
     rc = -1;
   }

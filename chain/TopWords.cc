@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Errors.h"
+#include "WorkFiles.h"
 
 namespace {
 
@@ -363,12 +364,12 @@ int read_result_fd(int fd, std::vector<WordCount> *words) {
 int read_result_file(const char *path, std::vector<WordCount> *words) {
   int fd;
   do {
-    fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    fd = workfiles::open_path(path, O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return -1;
   const int rc = read_result_fd(fd, words);
   const int saved = errno;
-  ::close(fd);
+  workfiles::close_fd(fd);
   errno = saved;
   return rc;
 }

@@ -21,6 +21,7 @@
 
 #include "StageProgress.h"
 #include "StageTimer.h"
+#include "WorkFiles.h"
 
 namespace {
 
@@ -210,15 +211,29 @@ void emit_word(char *word, int wlen, const ScanTables &t, MapOut *out) {
   }
   make_room(out, wlen);
   char *const dst = out->buf + out->pos;
-  if (!lower_by_tables(word, wlen, t, dst)) {
-    word[wlen] = '\0';
-    normalize_utf8(word);
-    // The normaliser keeps the byte length, so exactly wlen bytes are copied.
-    std::memcpy(dst, word, static_cast<std::size_t>(wlen));
+  // An ASCII word is lowered and hashed in one pass; anything else takes
+  // the tables (or the normaliser) first and is hashed after.
+  unsigned int h = routing::kHashSeed;
+  int i = 0;
+  if (t.ascii_whole) {
+    for (; i < wlen; ++i) {
+      const unsigned char c = static_cast<unsigned char>(word[i]);
+      if (c >= 0x80) break;
+      const char lower = t.lower_byte[c];
+      dst[i] = lower;
+      h = routing::djb2_step(h, lower);
+    }
   }
-  if (out->load != nullptr) {
-    routing::load_count(out->load, routing::djb2(dst, static_cast<std::size_t>(wlen)));
+  if (i < wlen) {
+    if (!lower_by_tables(word, wlen, t, dst)) {
+      word[wlen] = '\0';
+      normalize_utf8(word);
+      // The normaliser keeps the byte length, so exactly wlen bytes are copied.
+      std::memcpy(dst, word, static_cast<std::size_t>(wlen));
+    }
+    h = routing::djb2(dst, static_cast<std::size_t>(wlen));
   }
+  if (out->load != nullptr) routing::load_count(out->load, h);
   std::memcpy(dst + wlen, kMapRecordSuffix, kMapRecordSuffixLen);
   out->pos += static_cast<std::size_t>(wlen) + kMapRecordSuffixLen;
   ++out->words;
@@ -503,7 +518,7 @@ long long map_one(int fd_in, const char *name, int fd_out, routing::LocalLoad *l
 }
 
 void close_output(int fd, const char *name) {
-  if (::close(fd) != 0) {
+  if (workfiles::close_fd(fd) != 0) {
     formatMessage(MsgError, sizeof MsgError,
                   "[Map:verbamill_map] Error closing mapper output file %s\n", name);
     Error(MsgError);
@@ -544,7 +559,7 @@ long long map_inputs(const MapInput *inputs, int n, bool multiple_mappers,
   long long totalwords = 0;
   for (int i = 0; i < n; ++i) {
     int fd_in = inputs[i].fd;
-    if (fd_in < 0) fd_in = ::open(inputs[i].name, O_RDONLY | O_CLOEXEC);
+    if (fd_in < 0) fd_in = workfiles::open_path(inputs[i].name, O_RDONLY | O_CLOEXEC);
     if (fd_in < 0) {
       formatMessage(MsgError, sizeof MsgError,
                     "[Map:verbamill_map] Error opening mapper input file %s\n", inputs[i].name);
@@ -560,7 +575,7 @@ long long map_inputs(const MapInput *inputs, int n, bool multiple_mappers,
     totalwords += words;
     map_banner_input(words, inputs[i].name);
     if (multiple_mappers) close_output(fd_out, map_file);
-    ::close(fd_in);
+    workfiles::close_fd(fd_in);
   }
   if (!multiple_mappers) close_output(fd_out, map_file);
   if (load != nullptr) routing::load_flush(&local);

@@ -17,6 +17,7 @@
 #include "Collate.h"
 #include "StageProgress.h"
 #include "StageTimer.h"
+#include "WorkFiles.h"
 
 namespace {
 
@@ -208,16 +209,32 @@ int reduce_feed(ReduceState *s, const char *data, std::size_t n, ResultOut *out,
   const char *p = data;
   const char *const end = data + n;
   while (p < end) {
-    const char *const nl =
-        static_cast<const char *>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+    const char *nul = nullptr;
+    const char *const nl = workfiles::find_line_end(p, end, &nul);
     const char *const stop = nl != nullptr ? nl : end;
-    // Bytes past the 255th of a line are dropped.
+    if (s->pos == 0 && nl != nullptr) {
+      // A whole line in the block: bytes past the 255th are dropped, and a
+      // NUL ends it as "%s %d" would read it.
+      std::size_t len = std::min(static_cast<std::size_t>(nl - p), static_cast<std::size_t>(kMaxLineBytes));
+      if (nul != nullptr && static_cast<std::size_t>(nul - p) < len) len = static_cast<std::size_t>(nul - p);
+      if (static_cast<int>(len) == s->last_len && std::memcmp(p, s->last, len) == 0) {
+        add_times(s, s->last_count, 1);  // the line before once more
+      } else {
+        std::memcpy(s->line, p, len);
+        s->line[len] = '\0';
+        s->pos = static_cast<int>(len);
+        if (handle_line(s, 1, out, failure) != 0) return -1;
+        s->pos = 0;
+      }
+      p = nl + 1;
+      continue;
+    }
+    // A line split across blocks: gathered piece by piece.
     const long take = std::min<long>(stop - p, kMaxLineBytes - s->pos);
     std::memcpy(s->line + s->pos, p, static_cast<std::size_t>(take));
     s->pos += static_cast<int>(take);
     if (nl == nullptr) break;
     s->line[s->pos] = '\0';
-    // A NUL ends the line as "%s %d" would read it.
     s->pos = static_cast<int>(strnlen(s->line, static_cast<std::size_t>(s->pos)));
     if (handle_line(s, 1, out, failure) != 0) return -1;
     s->pos = 0;
@@ -331,7 +348,7 @@ long long reduce_all(int fd_out, int n_reducers) {
     const long long res = reduce_process_file(fd_in, fd_out);
     words += res;
     reduce_banner_file(res, inputname);
-    ::close(fd_in);
+    workfiles::close_fd(fd_in);
     stage_progress::advance(1);
   }
   return words;
@@ -352,7 +369,7 @@ void verbamill_reducer(const char *output_file, int n_reducers) {
   const timespec start = stage_clock();
 
   const int fd_out =
-      ::open(output_file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, workfiles::kFileMode);
+      workfiles::open_path(output_file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, workfiles::kFileMode);
   if (fd_out < 0) {
     formatMessage(MsgError, sizeof MsgError,
                   "[Reduce::verbamill_reducer] Error opening reducer output "
@@ -361,7 +378,7 @@ void verbamill_reducer(const char *output_file, int n_reducers) {
     Error(MsgError);
   }
   const long long words = reduce_all(fd_out, n_reducers);
-  if (::close(fd_out) != 0) {
+  if (workfiles::close_fd(fd_out) != 0) {
     formatMessage(MsgError, sizeof MsgError,
                   "[Reduce::verbamill_reducer] Error closing reducer output file %s\n",
                   output_file);

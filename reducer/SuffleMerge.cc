@@ -15,6 +15,7 @@
 #include "Errors.h"
 #include "Suffle.h"
 #include "SuffleState.h"
+#include "WorkFiles.h"
 
 using workfiles::kIoChunk;
 using workfiles::kLineBytes;
@@ -63,6 +64,7 @@ long refill(Source *s, StageFailure *failure) {
 int next_line(Source *s, StageFailure *failure) {
   if (s->end >= 0 && s->buf_off + s->pos >= s->end) return 0;
   int stored = 0;
+  int first_nul = -1;
   for (;;) {
     if (s->pos >= s->len) {
       const long n = refill(s, failure);
@@ -71,15 +73,20 @@ int next_line(Source *s, StageFailure *failure) {
     }
     const char *const start = s->buf + s->pos;
     const std::size_t avail = static_cast<std::size_t>(s->len - s->pos);
-    const char *const nl = static_cast<const char *>(std::memchr(start, '\n', avail));
+    const char *nul = nullptr;
+    const char *const nl = workfiles::find_line_end(start, start + avail, &nul);
     const std::size_t seg = nl != nullptr ? static_cast<std::size_t>(nl - start) : avail;
     const std::size_t take = std::min(seg, static_cast<std::size_t>(kMaxLineBytes - stored));
     std::memcpy(s->line + stored, start, take);
+    if (first_nul < 0 && nul != nullptr && static_cast<std::size_t>(nul - start) < take) {
+      first_nul = stored + static_cast<int>(nul - start);
+    }
     stored += static_cast<int>(take);
     if (nl != nullptr) {
       s->pos = static_cast<int>(nl - s->buf) + 1;
       s->line[stored] = '\0';
-      s->line_len = static_cast<int>(strnlen(s->line, static_cast<std::size_t>(stored)));
+      // A NUL ends the line's text, as for a C string.
+      s->line_len = first_nul >= 0 ? first_nul : stored;
       return 1;
     }
     s->pos = s->len;
@@ -458,7 +465,7 @@ void merge_batchs(int r) {
   char name[kStageNameBytes];
   workfiles::suffle_file_name(name, sizeof name, r);
   if (close_written(fd, name, &failure) != 0) raiseFailure(failure);
-  for (int i = 0; i < nbatches; ++i) ::close(spans[i].fd);
+  for (int i = 0; i < nbatches; ++i) workfiles::close_fd(spans[i].fd);
   delete out;
   merge_scratch_free(m);
 }

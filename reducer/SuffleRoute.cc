@@ -14,6 +14,7 @@
 #include "Routing.h"
 #include "Suffle.h"
 #include "SuffleState.h"
+#include "WorkFiles.h"
 
 using workfiles::kBatchRecords;
 using workfiles::kIoChunk;
@@ -291,12 +292,12 @@ int spill_batch(BatchTable *t, int r, int b, SortScratch *sort, OutBuf *out,
   for (int d = 0; d < t->ndistinct; ++d) {
     const char *const text = t->lines[d];
     if (outbuf_lines(out, text, batch_line_length(text), batch_line_records(text), failure) != 0) {
-      ::close(fd);
+      workfiles::close_fd(fd);
       return -1;
     }
   }
   if (outbuf_flush(out, failure) != 0) {
-    ::close(fd);
+    workfiles::close_fd(fd);
     return -1;
   }
   if (close_written(fd, name, failure) != 0) return -1;
@@ -305,7 +306,7 @@ int spill_batch(BatchTable *t, int r, int b, SortScratch *sort, OutBuf *out,
 }
 
 int close_written(int fd, const char *name, StageFailure *failure) {
-  if (::close(fd) == 0) return 0;
+  if (workfiles::close_fd(fd) == 0) return 0;
   return setFailure(failure, "[Suffle:close] Error closing suffle work file %s.\n", name);
 }
 
@@ -357,14 +358,15 @@ void extract_word(const char *line, char *word) {
 
 unsigned int hash_word(const char *str) { return routing::djb2(str, std::strlen(str)); }
 
-void add_line(const char *line) {
-  const LineHashes h = hash_record_line(line, kMaxLineBytes);
+void add_hashed_line(const char *line, const LineHashes &h) {
   const int r = routing::reducer_of(h.word, num_reducers);
   if (batch_table_add(&state().tables[r], line, h) != 0) {
     Error("[Suffle:add_line] Out of memory for the batch lines.\n");
   }
   if (++nlines[r] >= kBatchRecords) flush_batch(r);
 }
+
+void add_line(const char *line) { add_hashed_line(line, hash_record_line(line, kMaxLineBytes)); }
 
 int cmp_lines(const void *a, const void *b) {
   return line_order(*static_cast<char *const *>(a), *static_cast<char *const *>(b));

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -17,8 +18,10 @@
 #include "StageTimer.h"
 #include "Suffle.h"
 #include "SuffleState.h"
+#include "WorkFiles.h"
 
 using workfiles::kLineBytes;
+using workfiles::kMaxLineBytes;
 using workfiles::kMaxMapFiles;
 using workfiles::kMaxReducers;
 using workfiles::kStageNameBytes;
@@ -104,8 +107,49 @@ long long suffle_run(int num_maps, const char *const *map_files, int nreducers) 
     maps[i].active = 1;
     maps[i].tuples = 0;
   }
-  // Passes over the map files, one record from each active file per pass.
   long long tuples[kMaxMapFiles] = {};
+  // One map file: its records are taken where they lie in the read buffer,
+  // hashed as they are split off, without a copy; a line that the end of
+  // the buffer cuts goes through read_line_map.
+  if (num_maps == 1) {
+    MapFile *const mf = &maps[0];
+    char line[kLineBytes];
+    long long n = 0;
+    long long reported = 0;
+    for (;;) {
+      stage_progress::advance(static_cast<std::uint64_t>(n - reported));
+      reported = n;
+      const char *p = mf->buf + mf->pos;
+      const char *const end = mf->buf + mf->end;
+      while (p < end) {
+        const char *const nl =
+            static_cast<const char *>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+        if (nl == nullptr) break;
+        const std::size_t len = static_cast<std::size_t>(nl - p);
+        add_hashed_line(p, hash_record_line(p, std::min(len, static_cast<std::size_t>(kMaxLineBytes))));
+        ++n;
+        p = nl + 1;
+      }
+      mf->pos = static_cast<int>(p - mf->buf);
+      if (read_line_map(mf, line) != 1) break;
+      add_line(line);
+      ++n;
+    }
+    stage_progress::advance(static_cast<std::uint64_t>(n - reported));
+    tuples[0] = n;
+    mf->tuples = n > INT_MAX ? INT_MAX : static_cast<int>(n);
+    mf->active = 0;
+    suffle_banner_map_file(n, map_files[0]);
+    for (int r = 0; r < num_reducers; ++r) flush_batch(r);
+    stage_progress::begin(stage_progress::kMerge, static_cast<std::uint64_t>(num_reducers));
+    for (int r = 0; r < num_reducers; ++r) {
+      merge_batchs(r);
+      stage_progress::advance(1);
+    }
+    workfiles::close_fd(mf->fd);
+    return n;
+  }
+  // Passes over the map files, one record from each active file per pass.
   char line[kLineBytes];
   int active = num_maps;
   long long total_tuples = 0;
@@ -137,7 +181,7 @@ long long suffle_run(int num_maps, const char *const *map_files, int nreducers) 
     merge_batchs(r);
     stage_progress::advance(1);
   }
-  for (int i = 0; i < num_maps; ++i) ::close(maps[i].fd);
+  for (int i = 0; i < num_maps; ++i) workfiles::close_fd(maps[i].fd);
   return total_tuples;
 }
 

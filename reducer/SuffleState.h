@@ -34,6 +34,11 @@ struct LineHashes {
 // Hashes the line at line, of at most max bytes (it ends earlier at a NUL).
 LineHashes hash_record_line(const char *line, std::size_t max);
 
+// add_line for a line already hashed: the h.len bytes at line, which need
+// not be NUL-terminated (a line in a read buffer). Routes it with the
+// stage's process-wide state.
+void add_hashed_line(const char *line, const LineHashes &h);
+
 // ---------------------------------------------------------------------------
 // A batch: the distinct lines of up to 262144 records, each stored once with
 // the number of records that carry it. Equal bytes always collate equal, so

@@ -80,6 +80,34 @@ inline int suffle_file_name(char *out, std::size_t size, int r) {
                        kExt);
 }
 
+// open(2) of path, repeated when a signal interrupts it. Returns the
+// descriptor, or -1 with errno set.
+inline int open_path(const char *path, int flags, unsigned mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// openat(2), repeated when a signal interrupts it.
+inline int openat_path(int dir, const char *path, int flags, unsigned mode = 0) {
+  int fd;
+  do {
+    fd = ::openat(dir, path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// close(2). Linux releases the descriptor whatever close returns, so an
+// interrupted close is done and is never repeated (that could close a
+// descriptor another thread has just been given). Returns 0, or -1 with
+// errno for any other failure (an error of an earlier write, say).
+inline int close_fd(int fd) {
+  if (::close(fd) == 0 || errno == EINTR) return 0;
+  return -1;
+}
+
 // Kinds of work file a name can be (classify_work_file_name).
 enum class WorkFileKind { kNone, kSingleMap, kMap, kBatch, kSuffle, kLock };
 
@@ -162,15 +190,15 @@ inline int open_work_file(const char *name, int flags, unsigned mode = kFileMode
   const char *rest = name;
   if (!detail::take(&rest, "./")) rest = name;
   if (!detail::take(&rest, kTmpDir)) {
-    return ::open(name, flags | O_NOFOLLOW | O_CLOEXEC, mode);
+    return open_path(name, flags | O_NOFOLLOW | O_CLOEXEC, mode);
   }
   int dir = work_dir_fd();
   const bool own = dir < 0;
   if (own) {
-    dir = ::open(kTmpDirName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    dir = open_path(kTmpDirName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dir < 0) return -1;
   }
-  const int fd = ::openat(dir, rest, flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  const int fd = openat_path(dir, rest, flags | O_NOFOLLOW | O_CLOEXEC, mode);
   if (own) {
     const int saved = errno;
     ::close(dir);
@@ -185,7 +213,35 @@ inline int create_work_file(const char *name) {
   return open_work_file(name, O_WRONLY | O_CREAT | O_TRUNC, kFileMode);
 }
 
-// Writes all len bytes of buf to fd, continuing short writes and retrying
+// The end of the line that starts at p in [p, end): the address of its
+// newline, or nullptr when there is none before end. *nul receives the
+// address of the line's first NUL byte, or nullptr when it holds none (a
+// NUL ends the line's text as a C string would read it). Looks at eight
+// bytes at a time: lines are short and this runs once per record.
+inline const char *find_line_end(const char *p, const char *end, const char **nul) {
+  constexpr unsigned long long kOnes = 0x0101010101010101ULL;
+  constexpr unsigned long long kHighs = 0x8080808080808080ULL;
+  constexpr unsigned long long kNewlines = kOnes * '\n';
+  const auto has_zero = [](unsigned long long v) { return ((v - kOnes) & ~v & kHighs) != 0; };
+  *nul = nullptr;
+  while (end - p >= 8) {
+    unsigned long long w;
+    std::memcpy(&w, p, sizeof w);
+    if (has_zero(w) || has_zero(w ^ kNewlines)) break;
+    p += 8;
+  }
+  for (; p < end; ++p) {
+    if (*p == '\n') return p;
+    if (*p == '\0' && *nul == nullptr) *nul = p;
+    if (*nul != nullptr) {
+      const void *const nl = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
+      return static_cast<const char *>(nl);
+    }
+  }
+  return nullptr;
+}
+
+// Writes all len bytes of buf to fd and retrying
 // writes interrupted by a signal. Returns 0, or -1 with errno set by the
 // write that failed.
 inline int write_full(int fd, const void *buf, std::size_t len) {
