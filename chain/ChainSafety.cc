@@ -12,7 +12,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+
+#include <mutex>
 #include <random>
+#include <thread>
 #include <utility>
 
 #include "WorkFiles.h"
@@ -61,6 +65,22 @@ int make_dirs(const std::string &dir) {
     return -1;
   }
   return ::mkdir(dir.c_str(), kDirMode) == 0 || errno == EEXIST ? 0 : -1;
+}
+
+// Files moved aside: their names start with this.
+constexpr const char kRetiredPrefix[] = ".retired.";
+
+// The thread that deletes files moved aside.
+struct Retirer {
+  std::mutex mu;
+  std::thread thread;
+};
+
+// Never destroyed: a run that ends early through Error must not wait for
+// (or trip over) a thread that is still deleting.
+Retirer &retirer() {
+  static Retirer *const r = new Retirer;
+  return *r;
 }
 
 // The sink whose named temporary is removed when the process exits early.
@@ -315,6 +335,53 @@ int result_commit(ResultSink *sink, Refusal *refusal) {
   }
   if (::lseek(sink->fd, 0, SEEK_SET) < 0) return fail("cannot read the result back for");
   return 0;
+}
+
+void retire_old_files(const WorkDir &dir, const std::vector<std::string> &names) {
+  std::vector<std::string> moved;
+  static unsigned long serial = 0;
+  for (const std::string &name : names) {
+    struct stat st;
+    if (::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_size == 0) {
+      continue;
+    }
+    const std::string aside = std::string(kRetiredPrefix) + std::to_string(::getpid()) + "." +
+                              std::to_string(serial++);
+    if (::renameat(dir.fd, name.c_str(), dir.fd, aside.c_str()) == 0) moved.push_back(aside);
+  }
+  // What earlier runs moved aside and could not delete.
+  const int fd = workfiles::openat_path(dir.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    if (DIR *const d = ::fdopendir(fd)) {
+      const std::string own = std::string(kRetiredPrefix) + std::to_string(::getpid()) + ".";
+      while (const dirent *e = ::readdir(d)) {
+        const std::string n = e->d_name;
+        if (n.rfind(kRetiredPrefix, 0) == 0 && n.rfind(own, 0) != 0) moved.push_back(n);
+      }
+      ::closedir(d);
+    } else {
+      workfiles::close_fd(fd);
+    }
+  }
+  if (moved.empty()) return;
+  Retirer &r = retirer();
+  std::lock_guard<std::mutex> lock(r.mu);
+  if (r.thread.joinable()) r.thread.join();
+  const int dir_fd = dir.fd;
+  try {
+    r.thread = std::thread([dir_fd, moved] {
+      for (const std::string &n : moved) ::unlinkat(dir_fd, n.c_str(), 0);
+    });
+  } catch (const std::system_error &) {
+    for (const std::string &n : moved) ::unlinkat(dir_fd, n.c_str(), 0);
+  }
+}
+
+void retired_files_wait() {
+  Retirer &r = retirer();
+  std::lock_guard<std::mutex> lock(r.mu);
+  if (r.thread.joinable()) r.thread.join();
 }
 
 void result_discard(ResultSink *sink) {

@@ -68,6 +68,19 @@ int result_open(ResultSink *sink, const char *output, const WorkDir &work_dir,
 // result back. Returns 0, or -1 with *refusal set (status 1).
 int result_commit(ResultSink *sink, Refusal *refusal);
 
+// Moves aside the files of the work directory named in names (bare names in
+// ./tmp) that a run is about to write again, and any left aside by an
+// earlier run, and deletes them on a thread of its own. Emptying or
+// deleting a large file makes the file system free its blocks there and
+// then; this way the run does not wait for it. Only regular files are
+// moved: a link or a directory in the way is left for the stage's open to
+// refuse. The run's files then start out new, as emptying them would have
+// made them.
+void retire_old_files(const WorkDir &dir, const std::vector<std::string> &names);
+
+// Waits until the files moved aside are deleted.
+void retired_files_wait();
+
 // Removes a temporary that has a name (when O_TMPFILE is not available);
 // safe to call more than once. Registered to run when the process exits
 // before result_commit.

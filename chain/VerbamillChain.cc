@@ -24,6 +24,7 @@
 #include "ChainStages.h"
 #include "Errors.h"
 #include "LocaleSetup.h"
+#include "Map.h"
 #include "Plot.h"
 #include "Progress.h"
 #include "Routing.h"
@@ -177,6 +178,32 @@ void show_results(const ChainOptions &opts, const ResultSink &sink,
   }
 }
 
+// The file name of a work file's path ("tmp/x" -> "x").
+std::string base_name(const char *path) {
+  const char *const slash = std::strrchr(path, '/');
+  return slash != nullptr ? slash + 1 : path;
+}
+
+// The batch and shuffle files the shuffle will write with reducers
+// reducers, from what the map stage counted.
+std::vector<std::string> files_to_rewrite(const routing::LoadTable &load, int reducers) {
+  std::uint64_t loads[workfiles::kMaxReducers];
+  routing::reducer_loads(load, reducers, loads);
+  std::vector<std::string> names;
+  char name[workfiles::kStageNameBytes];
+  for (int r = 0; r < reducers; ++r) {
+    const std::uint64_t batches =
+        (loads[r] + workfiles::kBatchRecords - 1) / workfiles::kBatchRecords;
+    for (std::uint64_t b = 0; b < batches; ++b) {
+      workfiles::batch_file_name(name, sizeof name, r, static_cast<int>(b));
+      names.push_back(base_name(name));
+    }
+    workfiles::suffle_file_name(name, sizeof name, r);
+    names.push_back(base_name(name));
+  }
+  return names;
+}
+
 int online_cpus() {
   const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
   return n > 0 ? static_cast<int>(n) : 1;
@@ -234,6 +261,13 @@ int main(int argc, char **argv) {
   if (lock_work_dir(&work_dir, &refusal) != 0) fail(refusal.status, refusal.message);
   ResultSink sink;
   if (result_open(&sink, opts.output, work_dir, &refusal) != 0) fail(refusal.status, refusal.message);
+  std::vector<std::string> old_maps;
+  for (std::size_t i = 0; i < (opts.map_per_input ? inputs.size() : 1); ++i) {
+    char name[workfiles::kMapStageNameBytes];
+    map_output_name(name, sizeof name, opts.map_per_input, static_cast<int>(i));
+    old_maps.push_back(base_name(name));
+  }
+  retire_old_files(work_dir, old_maps);
 
   // The stage banners: on standard output, or on standard error when that
   // carries the result; coloured as always unless colour is turned off.
@@ -263,12 +297,14 @@ int main(int argc, char **argv) {
     chain_done();
     fail(kFailureStatus, plan_refusal(plan, opts.reducers));
   }
+  retire_old_files(work_dir, files_to_rewrite(load, plan.reducers));
   stage_progress::begin(stage_progress::kShuffle, static_cast<std::uint64_t>(records));
   chain_shuffle(run, opts.map_per_input ? static_cast<int>(inputs.size()) : 1, plan.reducers);
   chain_reduce(run, sink.fd, plan.reducers);
   chain_done();
   stage_progress::end();
   if (result_commit(&sink, &refusal) != 0) fail(refusal.status, refusal.message);
+  retired_files_wait();
   progress_display_stop();
   show_results(opts, sink, inputs, plot_format);
   return 0;
