@@ -45,17 +45,43 @@ struct LoadTable {
 
 // Per-thread counting: 32-bit entries, added into the LoadTable total before
 // any entry could overflow (see load_local_full). A total shared by several
-// threads is flushed into under the owner's lock.
+// threads is flushed into under the owner's lock. In front of the large
+// table, a small one holds the residues met first (a text's frequent words
+// come early), so that most counts stay in the processor's caches.
+inline constexpr unsigned int kLoadCacheBits = 14;
+inline constexpr unsigned int kLoadCacheSlots = 1u << kLoadCacheBits;
+inline constexpr unsigned int kLoadCacheFill = kLoadCacheSlots / 4 * 3;  // at most 3/4 used
+inline constexpr unsigned int kLoadCacheProbes = 4;
+
 struct LocalLoad {
   std::uint32_t *counts = nullptr;  // kLoadResidues entries
   std::uint64_t since_flush = 0;    // records counted since the last flush
   LoadTable *total = nullptr;
+  std::uint32_t cache_key[kLoadCacheSlots] = {};  // residue + 1, or 0: free
+  std::uint32_t cache_count[kLoadCacheSlots] = {};
+  unsigned int cache_used = 0;
 };
 
 // Counts one record of a word with this hash.
 inline void load_count(LocalLoad *l, unsigned int hash) {
-  ++l->counts[hash % kLoadResidues];
+  const unsigned int residue = hash % kLoadResidues;
+  const unsigned int key = residue + 1;
+  unsigned int slot = (residue * 2654435761u) >> (32 - kLoadCacheBits);
   ++l->since_flush;
+  for (unsigned int probe = 0; probe < kLoadCacheProbes; ++probe) {
+    if (l->cache_key[slot] == key) {
+      ++l->cache_count[slot];
+      return;
+    }
+    if (l->cache_key[slot] == 0 && l->cache_used < kLoadCacheFill) {
+      l->cache_key[slot] = key;
+      l->cache_count[slot] = 1;
+      ++l->cache_used;
+      return;
+    }
+    slot = (slot + 1) & (kLoadCacheSlots - 1);
+  }
+  ++l->counts[residue];
 }
 
 // True when the next flush must come before more than limit further
@@ -72,6 +98,14 @@ inline void load_flush(LocalLoad *l) {
       l->counts[i] = 0;
     }
   }
+  for (unsigned int s = 0; s < kLoadCacheSlots; ++s) {
+    if (l->cache_key[s] != 0) {
+      l->total->counts[l->cache_key[s] - 1] += l->cache_count[s];
+      l->cache_key[s] = 0;
+      l->cache_count[s] = 0;
+    }
+  }
+  l->cache_used = 0;
   l->since_flush = 0;
 }
 
