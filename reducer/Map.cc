@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <emmintrin.h>
+
 #include <cctype>
 #include <clocale>
 #include <climits>
@@ -239,6 +241,44 @@ void emit_word(char *word, int wlen, const ScanTables &t, MapOut *out) {
   ++out->words;
 }
 
+bool is_az(unsigned char c) { return static_cast<unsigned char>((c | 0x20) - 'a') < 26; }
+
+// Length of the run of ASCII letters (A-Z, a-z) at p, at most n bytes:
+// sixteen bytes at a time.
+std::size_t az_run(const unsigned char *p, std::size_t n) {
+  std::size_t i = 0;
+  const __m128i case_bit = _mm_set1_epi8(0x20);
+  const __m128i first = _mm_set1_epi8('a');
+  const __m128i last = _mm_set1_epi8(25);
+  while (i + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+    const __m128i x = _mm_sub_epi8(_mm_or_si128(v, case_bit), first);
+    const __m128i letters = _mm_cmpeq_epi8(_mm_min_epu8(x, last), x);
+    const unsigned int mask = static_cast<unsigned int>(_mm_movemask_epi8(letters));
+    if (mask != 0xFFFF) return i + static_cast<std::size_t>(__builtin_ctz(~mask));
+    i += 16;
+  }
+  while (i < n && is_az(p[i])) ++i;
+  return i;
+}
+
+// Appends the record of the wlen ASCII letters at p (they decode one byte
+// each: ScanTables::ascii_whole), lowered and hashed in one pass.
+void emit_ascii(const unsigned char *p, int wlen, const ScanTables &t, MapOut *out) {
+  make_room(out, wlen);
+  char *const dst = out->buf + out->pos;
+  unsigned int h = routing::kHashSeed;
+  for (int i = 0; i < wlen; ++i) {
+    const char lower = t.lower_byte[p[i]];
+    dst[i] = lower;
+    h = routing::djb2_step(h, lower);
+  }
+  if (out->load != nullptr) routing::load_count(out->load, h);
+  std::memcpy(dst + wlen, kMapRecordSuffix, kMapRecordSuffixLen);
+  out->pos += static_cast<std::size_t>(wlen) + kMapRecordSuffixLen;
+  ++out->words;
+}
+
 // One character of the scan: a letter, or a mark after a letter, extends
 // the word (characters past 255 bytes are dropped), anything else ends it.
 inline void scan_char(MapScanner *s, const unsigned char *p, int len, CharClass c,
@@ -343,6 +383,9 @@ void build_scan_tables(ScanTables *t, WordRule rule) {
     t->lower_pair[i][0] = two[0];
     t->lower_pair[i][1] = two[1];
   }
+  bool az = true;
+  for (int b = 0; b < 0x80; ++b) az = az && t->alpha[b] == is_az(static_cast<unsigned char>(b));
+  t->ascii_letters_az = az;
   t->ascii_whole = ascii_whole;
   t->bytes_whole = bytes_whole;
   t->pairs_whole = pairs_whole;
@@ -379,6 +422,22 @@ void map_scan(MapScanner *s, const unsigned char *data, std::size_t n, bool last
     if (c < 0x80) {
       // An ASCII byte is a whole character: the same steps as below,
       // without the length and boundary tests.
+      if (t.alpha[c] && s->wlen == 0 && t.ascii_whole && t.rule == WordRule::kLatin1) {
+        // A word that starts here: when it is all ASCII letters and ends
+        // with an ASCII byte in this block, it is written straight from the
+        // block, without gathering it first.
+        std::size_t j = i + 1;
+        if (t.ascii_letters_az) {
+          j = i + az_run(data + i, n - i);
+        } else {
+          while (j < n && data[j] < 0x80 && t.alpha[data[j]]) ++j;
+        }
+        if (j < n && data[j] < 0x80) {
+          emit_ascii(data + i, static_cast<int>(std::min<std::size_t>(j - i, kMaxWordBytes)), t, out);
+          i = j;
+          continue;
+        }
+      }
       if (t.alpha[c]) {
         if (s->wlen < kMaxWordBytes) s->word[s->wlen++] = static_cast<char>(c);
       } else if (s->wlen > 0) {

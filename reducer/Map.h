@@ -87,6 +87,7 @@ struct ScanTables {
   bool ascii_whole;        // each ASCII byte is one character on its own
   bool bytes_whole;        // each byte is one character (one-byte encoding)
   bool pairs_whole;        // each 0xC3 xx is one character (UTF-8)
+  bool ascii_letters_az;   // the ASCII letters are exactly A-Z and a-z
   WordRule rule;
   const BmpClasses *bmp;   // unicode: the locale's classes (shared, never freed)
 };

@@ -121,7 +121,7 @@ void add_times(ReduceState *s, long long count, unsigned long long times) {
 int handle_line(ReduceState *s, unsigned long long times, ResultOut *out, StageFailure *failure) {
   const int len = s->pos;
   // A line identical to the one before: its word and count are known.
-  if (len == s->last_len && std::memcmp(s->line, s->last, static_cast<std::size_t>(len)) == 0) {
+  if (len == s->last_len && workfiles::equal_bytes(s->line, s->last, static_cast<std::size_t>(len))) {
     add_times(s, s->last_count, times);
     return 0;
   }
@@ -145,7 +145,7 @@ int handle_line(ReduceState *s, unsigned long long times, ResultOut *out, StageF
   s->last_len = len;
   s->last_count = count;
   if (s->prev_len == 0 || wlen != s->prev_len ||
-      std::memcmp(word, s->prev, static_cast<std::size_t>(wlen)) != 0) {
+      !workfiles::equal_bytes(word, s->prev, static_cast<std::size_t>(wlen))) {
     if (emit(s, out, false, failure) != 0) return -1;
     std::memcpy(s->prev, word, static_cast<std::size_t>(wlen));
     s->prev_len = wlen;
@@ -217,7 +217,7 @@ int reduce_feed(ReduceState *s, const char *data, std::size_t n, ResultOut *out,
       // NUL ends it as "%s %d" would read it.
       std::size_t len = std::min(static_cast<std::size_t>(nl - p), static_cast<std::size_t>(kMaxLineBytes));
       if (nul != nullptr && static_cast<std::size_t>(nul - p) < len) len = static_cast<std::size_t>(nul - p);
-      if (static_cast<int>(len) == s->last_len && std::memcmp(p, s->last, len) == 0) {
+      if (static_cast<int>(len) == s->last_len && workfiles::equal_bytes(p, s->last, len)) {
         add_times(s, s->last_count, 1);  // the line before once more
       } else {
         std::memcpy(s->line, p, len);

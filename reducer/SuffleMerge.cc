@@ -104,7 +104,7 @@ unsigned long long take_repeats(Source *s) {
     if (s->end >= 0 && s->buf_off + s->pos >= s->end) return n;
     if (s->len - s->pos < static_cast<int>(len) + 1) return n;
     const char *const at = s->buf + s->pos;
-    if (at[len] != '\n' || std::memcmp(at, s->line, len) != 0) return n;
+    if (at[len] != '\n' || !workfiles::equal_bytes(at, s->line, len)) return n;
     s->pos += static_cast<int>(len) + 1;
     ++n;
   }

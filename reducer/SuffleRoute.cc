@@ -221,7 +221,7 @@ int batch_table_add(BatchTable *t, const char *line, const LineHashes &h) {
       char *const text = t->slots[i];
       if (text == nullptr) break;
       EntryHeader *const head = header_of(text);
-      if (head->hash == h.line && head->len == h.len && std::memcmp(text, line, h.len) == 0) {
+      if (head->hash == h.line && head->len == h.len && workfiles::equal_bytes(text, line, h.len)) {
         ++head->count;
         ++t->records;
         return 0;

@@ -213,6 +213,26 @@ inline int create_work_file(const char *name) {
   return open_work_file(name, O_WRONLY | O_CREAT | O_TRUNC, kFileMode);
 }
 
+// True when the n bytes at a and at b are equal. For the short lines of
+// work files: eight bytes at a time, then byte by byte, inline (a call of
+// memcmp costs more than the comparison itself there).
+inline bool equal_bytes(const char *a, const char *b, std::size_t n) {
+  while (n >= 8) {
+    unsigned long long x;
+    unsigned long long y;
+    std::memcpy(&x, a, sizeof x);
+    std::memcpy(&y, b, sizeof y);
+    if (x != y) return false;
+    a += 8;
+    b += 8;
+    n -= 8;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 // The end of the line that starts at p in [p, end): the address of its
 // newline, or nullptr when there is none before end. *nul receives the
 // address of the line's first NUL byte, or nullptr when it holds none (a
