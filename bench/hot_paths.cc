@@ -1,7 +1,8 @@
 // Google Benchmark of the chain's per-record paths, one stage at a time, on
-// a generated text in a scratch directory:
+// a generated text in a scratch directory under $TMPDIR (default /tmp):
 //   build-release/bin/hot_paths [--benchmark_filter=...]
-// Set LC_ALL (and LOCPATH) to measure under another locale.
+// Set LC_ALL (and LOCPATH) to measure under another locale; the unicode word
+// rule is measured only under a UTF-8 locale.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -9,27 +10,43 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <langinfo.h>
+
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <string>
 
 #include "Map.h"
 #include "Reduce.h"
 #include "Suffle.h"
+#include "SuffleState.h"
 
 namespace {
 
 constexpr int kWords = 1 << 20;
+constexpr unsigned kDirMode = 0755;
+constexpr int kNftwDescriptors = 16;
+constexpr const char kScratchName[] = "/verbamill-bench-XXXXXX";
 
 // A scratch directory with tmp/, an input text and its map file.
 struct Scratch {
   std::string dir;
+  std::string text;
   Scratch() {
-    char templ[] = "/tmp/verbamill-bench-XXXXXX";
-    dir = mkdtemp(templ);
-    if (chdir(dir.c_str()) != 0 || mkdir("tmp", 0755) != 0) std::abort();
-    std::string text;
+    const char *const base = std::getenv("TMPDIR");
+    std::string templ = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + kScratchName;
+    if (mkdtemp(templ.data()) == nullptr) {
+      std::perror("hot_paths: mkdtemp");
+      std::exit(1);
+    }
+    dir = templ;
+    if (chdir(dir.c_str()) != 0 || mkdir("tmp", kDirMode) != 0) {
+      std::perror("hot_paths: scratch directory");
+      std::exit(1);
+    }
     unsigned int seed = 1;
     static const char *const kVocab[] = {"the", "and", "of", "Lord", "unto", "école",
                                           "été", "shall", "thou", "Zebra", "apple"};
@@ -38,9 +55,12 @@ struct Scratch {
       text += kVocab[(seed >> 16) % (sizeof kVocab / sizeof kVocab[0])];
       text += (i % 12 == 11) ? "\n" : " ";
     }
-    FILE *f = std::fopen("input.txt", "w");
-    std::fwrite(text.data(), 1, text.size(), f);
-    std::fclose(f);
+    FILE *const f = std::fopen("input.txt", "w");
+    if (f == nullptr || std::fwrite(text.data(), 1, text.size(), f) != text.size() ||
+        std::fclose(f) != 0) {
+      std::perror("hot_paths: writing the input text");
+      std::exit(1);
+    }
     const char *const inputs[] = {"input.txt"};
     const int saved = dup(1);
     const int devnull = open("/dev/null", O_WRONLY);
@@ -65,6 +85,58 @@ void BM_MapProcessFile(benchmark::State &state) {
     close(out);
   }
   state.SetItemsProcessed(state.iterations() * kWords);
+}
+
+// The scan over explicit state, as the threaded map stage runs it on one
+// chunk, with its records kept in memory.
+void BM_MapScan(benchmark::State &state) {
+  const WordRule rule = state.range(0) == 0 ? WordRule::kLatin1 : WordRule::kUnicode;
+  if (rule == WordRule::kUnicode && std::strcmp(nl_langinfo(CODESET), "UTF-8") != 0) {
+    state.SkipWithError("the unicode rule needs a UTF-8 locale");
+    return;
+  }
+  const std::string &text = scratch().text;
+  ScanTables tables;
+  build_scan_tables(&tables, rule);
+  const std::size_t cap = map_chunk_output_bytes(text.size());
+  const std::unique_ptr<char[]> buf(new char[cap]);
+  for (auto _ : state) {
+    MapScanner scanner;
+    map_scan_begin(&scanner, &tables);
+    MapOut out;
+    out.buf = buf.get();
+    out.cap = cap;
+    map_scan(&scanner, reinterpret_cast<const unsigned char *>(text.data()), text.size(), true,
+             &out);
+    benchmark::DoNotOptimize(out.pos);
+  }
+  state.SetItemsProcessed(state.iterations() * kWords);
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+  state.SetLabel(rule == WordRule::kLatin1 ? "latin1" : "unicode");
+}
+
+// A batch's table of distinct lines, filled to a whole batch and cleared.
+void BM_BatchTableAdd(benchmark::State &state) {
+  static const char *const kLines[] = {"the 1", "and 1", "of 1", "lord 1", "unto 1",
+                                       "\xC3\xA9" "cole 1", "zebra 1", "apple 1"};
+  constexpr int kKinds = sizeof kLines / sizeof kLines[0];
+  LineHashes hashes[kKinds];
+  for (int k = 0; k < kKinds; ++k) hashes[k] = hash_record_line(kLines[k], workfiles::kMaxLineBytes);
+  BatchTable table;
+  batch_table_init(&table, nullptr, 0);
+  int i = 0;
+  for (auto _ : state) {
+    if (batch_table_add(&table, kLines[i % kKinds], hashes[i % kKinds]) != 0) {
+      state.SkipWithError("out of memory");
+      break;
+    }
+    if (++i == workfiles::kBatchRecords) {
+      batch_table_clear(&table);
+      i = 0;
+    }
+  }
+  batch_table_free(&table);
+  state.SetItemsProcessed(state.iterations());
 }
 
 void BM_AddLineAndSpill(benchmark::State &state) {
@@ -101,6 +173,8 @@ void BM_ReduceProcessFile(benchmark::State &state) {
 }
 
 BENCHMARK(BM_MapProcessFile)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MapScan)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BatchTableAdd);
 BENCHMARK(BM_AddLineAndSpill);
 BENCHMARK(BM_ReduceProcessFile)->Unit(benchmark::kMillisecond);
 
@@ -114,6 +188,6 @@ int main(int argc, char **argv) {
   // Remove the scratch directory and everything in it.
   nftw(scratch().dir.c_str(),
        [](const char *path, const struct stat *, int, struct FTW *) { return remove(path); },
-       16, FTW_DEPTH | FTW_PHYS);
+       kNftwDescriptors, FTW_DEPTH | FTW_PHYS);
   return 0;
 }
