@@ -5,13 +5,16 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -79,6 +82,9 @@ ScopedCwd::~ScopedCwd() {
 
 namespace {
 
+// Bytes taken from a pseudo-terminal at a time.
+constexpr std::size_t kTerminalReadBytes = 4096;
+
 // Creates the two capture files of a run; false on failure.
 bool open_captures(char *out_path, char *err_path, int *out_fd, int *err_fd) {
   *out_fd = mkstemp(out_path);
@@ -106,9 +112,17 @@ void collect(pid_t pid, int out_fd, int err_fd, const char *out_path,
   ::unlink(err_path);
 }
 
+// The descriptors run_with() hands to the child besides its capture files:
+// the read end of a kPipe standard input and the slave side of the
+// pseudo-terminal (-1 when the run has none).
+struct RunChannels {
+  int pipe_read = -1;
+  int tty_slave = -1;
+};
+
 // In the child of run_with(): connects descriptor target as kind says, with
 // capture the descriptor of its capture file. false on failure.
-bool connect_std(int target, StdFd kind, int capture) {
+bool connect_std(int target, StdFd kind, int capture, const RunChannels &channels) {
   switch (kind) {
     case StdFd::kDefault:
       if (capture >= 0) return dup2(capture, target) == target;
@@ -123,23 +137,96 @@ bool connect_std(int target, StdFd kind, int capture) {
       const int full_fd = ::open("/dev/full", target == 0 ? O_RDONLY : O_WRONLY);
       return full_fd >= 0 && dup2(full_fd, target) == target && ::close(full_fd) == 0;
     }
+    case StdFd::kPipe:
+      return target == 0 && channels.pipe_read >= 0 &&
+             dup2(channels.pipe_read, target) == target;
+    case StdFd::kTerminal:
+      return channels.tty_slave >= 0 && dup2(channels.tty_slave, target) == target;
   }
   return false;
 }
 
-// In the child: closes every descriptor above 2, so that the program starts
-// with only its standard descriptors.
-void close_extra_descriptors() {
+// In a child: closes every descriptor above 2 but keep (-1: none), so that
+// the program starts with only its standard descriptors.
+void close_extra_descriptors(int keep = -1) {
   DIR *dir = opendir("/proc/self/fd");
   if (dir == nullptr) return;
   const int own = dirfd(dir);
   std::vector<int> fds;
   while (const dirent *entry = readdir(dir)) {
     const int fd = std::atoi(entry->d_name);
-    if (fd > 2 && fd != own) fds.push_back(fd);
+    if (fd > 2 && fd != own && fd != keep) fds.push_back(fd);
   }
   closedir(dir);
   for (const int fd : fds) ::close(fd);
+}
+
+bool uses(const Stdio &stdio, StdFd kind) {
+  return stdio.in == kind || stdio.out == kind || stdio.err == kind;
+}
+
+// Opens the pseudo-terminal of a run: raw mode, so that the program's bytes
+// arrive unchanged (no CR before LF, no echo), columns x kTerminalRows.
+// false on failure (reported).
+bool open_terminal(int columns, int *master, int *slave) {
+  struct winsize size = {};
+  size.ws_row = static_cast<unsigned short>(kTerminalRows);
+  size.ws_col = static_cast<unsigned short>(columns);
+  if (::openpty(master, slave, nullptr, nullptr, &size) != 0) {
+    ADD_FAILURE() << "openpty: " << std::strerror(errno);
+    return false;
+  }
+  struct termios mode;
+  if (::tcgetattr(*slave, &mode) != 0) {
+    ADD_FAILURE() << "tcgetattr: " << std::strerror(errno);
+    return false;
+  }
+  ::cfmakeraw(&mode);
+  if (::tcsetattr(*slave, TCSANOW, &mode) != 0) {
+    ADD_FAILURE() << "tcsetattr: " << std::strerror(errno);
+    return false;
+  }
+  ::fcntl(*master, F_SETFD, FD_CLOEXEC);
+  return true;
+}
+
+// Everything that arrives on the master side of a pseudo-terminal until no
+// process holds its slave side open any more (read then fails with EIO).
+std::string drain_terminal(int master) {
+  std::string text;
+  char buf[kTerminalReadBytes];
+  for (;;) {
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+// Forks a process that writes input to fd (continuing short writes) and
+// ends; a reader that stops early ends it with SIGPIPE, which touches only
+// it. Returns its pid, or -1.
+pid_t start_feeder(int fd, const std::string &input) {
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  close_extra_descriptors(fd);
+  ::signal(SIGPIPE, SIG_DFL);
+  const char *p = input.data();
+  std::size_t left = input.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) _exit(1);
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  _exit(0);
+}
+
+void close_if_open(int *fd) {
+  if (*fd >= 0) ::close(*fd);
+  *fd = -1;
 }
 
 }  // namespace
@@ -153,6 +240,10 @@ RunResult run_with(const std::string &program, const std::vector<std::string> &a
                    const std::string &cwd, const std::vector<std::string> &env,
                    const Stdio &stdio) {
   RunResult result;
+  if (stdio.out == StdFd::kPipe || stdio.err == StdFd::kPipe) {
+    ADD_FAILURE() << "run_with: only standard input can be a kPipe";
+    return result;
+  }
   char out_path[] = "/tmp/verbamill-out-XXXXXX";
   char err_path[] = "/tmp/verbamill-err-XXXXXX";
   int out_fd, err_fd;
@@ -178,22 +269,71 @@ RunResult run_with(const std::string &program, const std::vector<std::string> &a
   for (std::string &e : env_strings) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  RunChannels channels;
+  int pipe_write = -1;
+  int tty_master = -1;
+  if (stdio.in == StdFd::kPipe) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe: " << std::strerror(errno);
+      return result;
+    }
+    channels.pipe_read = ends[0];
+    pipe_write = ends[1];
+  }
+  if (uses(stdio, StdFd::kTerminal) &&
+      !open_terminal(stdio.columns, &tty_master, &channels.tty_slave)) {
+    close_if_open(&channels.pipe_read);
+    close_if_open(&pipe_write);
+    close_if_open(&tty_master);
+    close_if_open(&channels.tty_slave);
+    return result;
+  }
+
   const pid_t pid = fork();
   if (pid == 0) {
     // Every target is set up in turn from descriptors above 2, which the
-    // capture files are (this process has its standard descriptors open).
-    if (!connect_std(0, stdio.in, -1) || !connect_std(1, stdio.out, out_fd) ||
-        !connect_std(2, stdio.err, err_fd) || chdir(cwd.c_str()) != 0) {
+    // capture files, the pipe and the terminal are (this process has its
+    // standard descriptors open). A run on a pseudo-terminal gets a session
+    // of its own, away from this process's terminal.
+    if (channels.tty_slave >= 0) ::setsid();
+    if (!connect_std(0, stdio.in, -1, channels) ||
+        !connect_std(1, stdio.out, out_fd, channels) ||
+        !connect_std(2, stdio.err, err_fd, channels) || chdir(cwd.c_str()) != 0) {
       _exit(126);
     }
     close_extra_descriptors();
     execve(program.c_str(), argv.data(), envp.data());
     _exit(126);
   }
+  pid_t feeder = -1;
+  if (pipe_write >= 0) {
+    feeder = start_feeder(pipe_write, stdio.input);
+    if (feeder < 0) ADD_FAILURE() << "fork of the standard input feeder: " << std::strerror(errno);
+  }
+  close_if_open(&channels.pipe_read);
+  close_if_open(&pipe_write);
+  close_if_open(&channels.tty_slave);
+  if (tty_master >= 0) {
+    result.terminal = drain_terminal(tty_master);
+    close_if_open(&tty_master);
+  }
   collect(pid, out_fd, err_fd, out_path, err_path, &result);
+  if (feeder > 0) {
+    while (waitpid(feeder, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
   return result;
 }
 
+RunResult run_with_input(const std::string &program, const std::vector<std::string> &args,
+                         const std::string &cwd, const std::vector<std::string> &env,
+                         const std::string &input) {
+  Stdio stdio;
+  stdio.in = StdFd::kPipe;
+  stdio.input = input;
+  return run_with(program, args, cwd, env, stdio);
+}
 
 RunResult run_in_child(const std::function<void()> &body,
                        const std::string &cwd) {
@@ -241,6 +381,46 @@ void make_dir(const std::string &path) {
 void write_script(const std::string &path, const std::string &body) {
   write_file(path, "#!/bin/sh\n" + body);
   ::chmod(path.c_str(), 0755);
+}
+
+std::map<std::string, std::string> files_in(const std::string &dir,
+                                            const std::vector<std::string> &skip) {
+  std::map<std::string, std::string> files;
+  DIR *const d = opendir(dir.c_str());
+  if (d == nullptr) return files;
+  while (const dirent *entry = readdir(d)) {
+    const std::string name = entry->d_name;
+    bool skipped = false;
+    for (const std::string &s : skip) skipped = skipped || s == name;
+    struct stat st;
+    const std::string path = dir + "/" + name;
+    if (skipped || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    files[name] = read_file(path);
+  }
+  closedir(d);
+  return files;
+}
+
+std::size_t first_difference(const std::string &a, const std::string &b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return i;
+  }
+  return a.size() == b.size() ? std::string::npos : n;
+}
+
+void expect_same_files(const std::map<std::string, std::string> &want,
+                       const std::map<std::string, std::string> &got, const std::string &label) {
+  std::vector<std::string> want_names, got_names;
+  for (const auto &file : want) want_names.push_back(file.first);
+  for (const auto &file : got) got_names.push_back(file.first);
+  EXPECT_EQ(got_names, want_names) << label;
+  for (const auto &[name, bytes] : want) {
+    const auto it = got.find(name);
+    if (it == got.end()) continue;
+    EXPECT_EQ(it->second.size(), bytes.size()) << label << ": " << name;
+    EXPECT_EQ(first_difference(it->second, bytes), std::string::npos) << label << ": " << name;
+  }
 }
 
 std::vector<std::string> lines_of(const std::string &text) {

@@ -1,6 +1,7 @@
 // Test support shared by every test program: scratch directories, running a
 // built program with its exact output and status (also with closed or full
-// standard descriptors, or under the fault library), file helpers, capture
+// standard descriptors, with given bytes on standard input, on a
+// pseudo-terminal, or under the fault library), file helpers, capture
 // of standard output, scoped locale selection that skips when a locale is
 // missing, and a reaper for children a program leaves behind.
 
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -55,6 +57,8 @@ struct RunResult {
   int signal = 0;   // the signal that ended it, or 0
   std::string out;  // everything written to standard output
   std::string err;  // everything written to standard error
+  std::string terminal;  // everything written to the run's pseudo-terminal
+                         // (StdFd::kTerminal), byte for byte
 };
 
 // Runs program with args in directory cwd, standard input from /dev/null.
@@ -69,20 +73,41 @@ enum class StdFd {
   kDefault,  // standard input from /dev/null; output and error captured
   kClosed,   // not open at all (as after ">&-")
   kDevFull,  // /dev/full: every write fails with ENOSPC
+  kPipe,     // standard input only: a pipe that carries Stdio::input, then
+             //   its end (the program may stop reading early)
+  kTerminal, // the slave side of one pseudo-terminal made for the run, in raw
+             //   mode (no byte is changed on the way), Stdio::columns wide;
+             //   what the program writes there is RunResult::terminal
 };
+
+// Size of the pseudo-terminal of a run, unless Stdio::columns says otherwise.
+inline constexpr int kTerminalColumns = 80;
+inline constexpr int kTerminalRows = 24;
 
 // The three standard descriptors of a run.
 struct Stdio {
   StdFd in = StdFd::kDefault;
   StdFd out = StdFd::kDefault;
   StdFd err = StdFd::kDefault;
+  std::string input{};  // the bytes of a kPipe standard input
+  int columns = kTerminalColumns;  // width of the kTerminal pseudo-terminal
 };
 
 // As run(), with the standard descriptors set up as stdio says; a closed or
-// full descriptor captures nothing ("" in the result).
+// full descriptor captures nothing ("" in the result), and descriptors on the
+// pseudo-terminal share it: their output arrives in RunResult::terminal, in
+// the order it was written; a program on a pseudo-terminal runs in a session
+// of its own.
+// REQUIRES: no process the program leaves behind keeps the terminal open (its
+// output is read until every holder of the terminal has closed it).
 RunResult run_with(const std::string &program, const std::vector<std::string> &args,
                    const std::string &cwd, const std::vector<std::string> &env,
                    const Stdio &stdio);
+
+// As run(), with standard input a pipe that carries input and then ends.
+RunResult run_with_input(const std::string &program, const std::vector<std::string> &args,
+                         const std::string &cwd, const std::vector<std::string> &env,
+                         const std::string &input);
 
 // Runs body in a forked child of this process, in directory cwd, with its
 // standard output and error captured; the child ends with status 0 when body
@@ -99,6 +124,18 @@ void write_file(const std::string &path, const std::string &content);
 void make_dir(const std::string &path);
 // An executable shell script at path with the given body after "#!/bin/sh".
 void write_script(const std::string &path, const std::string &body);
+// The regular files directly in directory dir, by name, with their content;
+// none when dir cannot be read. Names in skip are left out.
+std::map<std::string, std::string> files_in(const std::string &dir,
+                                            const std::vector<std::string> &skip = {});
+// The offset where a and b first differ (the shorter one's length when one
+// is the start of the other), or std::string::npos when they are equal.
+std::size_t first_difference(const std::string &a, const std::string &b);
+// Expects got to hold exactly the files of want (as files_in gives them),
+// each with the same bytes; a difference is reported by label, file name,
+// sizes and first differing offset, never by the whole content.
+void expect_same_files(const std::map<std::string, std::string> &want,
+                       const std::map<std::string, std::string> &got, const std::string &label);
 // The lines of a text (without their newlines); a last line without a
 // newline is kept.
 std::vector<std::string> lines_of(const std::string &text);
