@@ -1,0 +1,885 @@
+// End-to-end tests of VerbamillChain's everyday options, with the real
+// program in fresh scratch directories: standard input as an input, -R
+// walks, --files0-from lists, the result on standard output, the --top
+// formats, -q, --color, the progress bar on a terminal, --plot, and write
+// errors of the program's own output.
+
+#include <cairo.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "Plot.h"
+#include "WorkFiles.h"
+#include "test_support.h"
+
+namespace {
+
+using vmtest::file_exists;
+using vmtest::lines_of;
+using vmtest::read_file;
+using vmtest::RunResult;
+using vmtest::ScratchDir;
+using vmtest::StdFd;
+using vmtest::write_file;
+
+const std::string kChain = vmtest::bin_path("VerbamillChain");
+
+// Every run names its locale and says nothing of NO_COLOR (an empty value
+// is no request), whatever the environment of the test program holds.
+const std::vector<std::string> kEnv = {"LC_ALL=C", "NO_COLOR="};
+
+// The small input most tests count: 9 words, 5 distinct.
+constexpr const char kSmallText[] = "b a c b a d e e e\n";
+
+// Where a default run leaves things, relative to its directory.
+constexpr const char kTmp[] = "tmp";
+constexpr const char kResultDir[] = "Result";
+constexpr const char kResult[] = "Result/vm.txt";
+constexpr const char kMapFile[] = "tmp/_map.tmp";
+
+// ANSI sequences of the stage banners and the --top table.
+constexpr const char kGreen[] = "\033[0;32m";
+constexpr const char kLightGreen[] = "\033[0;92m";
+constexpr const char kReset[] = "\033[0m";
+constexpr const char kBold[] = "\033[1m";
+constexpr const char kEraseToEnd[] = "\033[K";
+
+// The status of a bad command line or input, and of other failures.
+constexpr int kUsageStatus = 2;
+constexpr int kFailureStatus = 1;
+
+std::string usage_error(const std::string &message) {
+  return "VerbamillChain: " + message + "\nTry 'VerbamillChain --help' for more information.\n";
+}
+
+// The work files of a run in dir (the lock file, which holds a pid, left out).
+std::map<std::string, std::string> work_files(const ScratchDir &dir) {
+  return vmtest::files_in(dir.file(kTmp), {workfiles::kLockFileName});
+}
+
+// text with the pids and the seconds of the stage banners masked.
+std::string masked(const std::string &text) {
+  static const std::regex kPid("(Mapper|Suflle|Reducer)_[0-9]+ ");
+  static const std::regex kSeconds("in [0-9]+\\.[0-9]+ secs");
+  return std::regex_replace(std::regex_replace(text, kPid, "$1_<pid> "), kSeconds,
+                            "in <t> secs");
+}
+
+// The stage banners, masked, of a one-reducer run over the input "in"
+// holding kSmallText: with their colours, or plain.
+std::string small_banners(bool color) {
+  static const struct {
+    bool bright;
+    const char *text;
+  } kLines[] = {
+      {false, "[Map Stage]\tStart Mapper to process 1 input files.\n"},
+      {true, "\t\tMapper_<pid> processed 9 words from in file.\n"},
+      {false, "[Map Stage]\tMapper Done. Processed 9 words from 1 input files in <t> secs.\n"},
+      {false,
+       "[Suffle Stage]\tStart Suffle to process 1 input files and generate 1 output files.\n"},
+      {true, "\t\tSuflle_<pid> processed 9 tuples from ./tmp/_map.tmp file.\n"},
+      {false, "[Suffle Stage]\tEnd Suffle: Processed 9 tupples in <t> secs.\n"},
+      {false, "[Reduce Stage]\tStart Reduceer to process 1 input files.\n"},
+      {true, "\t\tReducer_<pid> processed 5 words from tmp/_suffle_0.tmp file.\n"},
+      {false,
+       "[Reduce Stage]\tReducer Done. Processed 5 diferent words with 1 reducers in <t> secs.\n"},
+  };
+  std::string out;
+  for (const auto &line : kLines) {
+    if (color) out += line.bright ? kLightGreen : kGreen;
+    out += line.text;
+    if (color) out += kReset;
+  }
+  return out;
+}
+
+// The result of the small input.
+constexpr const char kSmallResult[] = "a 2\nb 2\nc 1\nd 1\ne 3\n";
+
+// Bars of the --top table: the largest count takes all its columns, a count
+// of two thirds of it two thirds of them, rounded.
+constexpr std::size_t kFullBar = 40;
+constexpr std::size_t kTwoThirdsBar = 27;
+
+// The --top 2 table of the small input under the C locale (bars of '#'),
+// the result shown as label: plain or coloured.
+std::string small_table(bool color, const std::string &label = "./Result/vm.txt") {
+  const std::string bold = color ? kBold : "";
+  const std::string green = color ? kGreen : "";
+  const std::string reset = color ? kReset : "";
+  return "\nTop 2 of 9 words (5 distinct) in " + label + ":\n" + bold +
+         "rank  word  count    share" + reset + "\n" + "   1  e         3   33.33%  " + green +
+         std::string(kFullBar, '#') + reset + "\n" + "   2  a         2   22.22%  " + green +
+         std::string(kTwoThirdsBar, '#') + reset + "\n";
+}
+
+// A directory holding the small input as "in".
+struct SmallRun {
+  ScratchDir dir;
+  SmallRun() { write_file(dir.file("in"), kSmallText); }
+};
+
+vmtest::Stdio stdio_of(StdFd in, StdFd out, StdFd err) {
+  vmtest::Stdio s;
+  s.in = in;
+  s.out = out;
+  s.err = err;
+  return s;
+}
+
+// Words made of letters only, different for every i.
+std::string letters_of(int i) {
+  std::string w;
+  do {
+    w += static_cast<char>('a' + i % 26);
+    i /= 26;
+  } while (i > 0);
+  return w;
+}
+
+// ---------------------------------------------------------------------------
+// Standard input.
+
+// Text larger than a pipe's buffer, with letters of U+00C0..U+00FF, and no
+// newline at its end.
+std::string stdin_text() {
+  std::string text = "Hello hello HELLO, \xC3\x89t\xC3\xA9 \xC3\xA9t\xC3\xA9\n";
+  for (int i = 0; i < 30000; ++i) text += letters_of(i * 7919) + (i % 13 == 0 ? "\n" : " ");
+  return text + "last";
+}
+
+TEST(ChainOutputs, StandardInputMapsLikeAFileOfTheSameBytes) {
+  static const struct {
+    std::vector<std::string> with_stdin;  // the operands, "-" for standard input
+    std::vector<std::string> with_file;   // the same run over the file "same"
+  } cases[] = {
+      {{"-"}, {"same"}},
+      {{}, {"same"}},
+      {{"before", "-", "after"}, {"before", "same", "after"}},
+      {{"-m", "before", "-", "after"}, {"-m", "before", "same", "after"}},
+      {{"-j", "1", "before", "-"}, {"-j", "1", "before", "same"}},
+  };
+  const std::string text = stdin_text();
+  for (const auto &c : cases) {
+    std::string label;
+    for (const auto &a : c.with_stdin) label += "[" + a + "]";
+    ScratchDir want_dir, got_dir;
+    for (const ScratchDir *d : {&want_dir, &got_dir}) {
+      write_file(d->file("same"), text);
+      write_file(d->file("before"), "First words\n");
+      write_file(d->file("after"), "Words after\n");
+    }
+    std::vector<std::string> want_args = {"-q", "-r", "2"};
+    want_args.insert(want_args.end(), c.with_file.begin(), c.with_file.end());
+    const RunResult want = vmtest::run(kChain, want_args, want_dir.path(), kEnv);
+    ASSERT_EQ(want.status, 0) << label << want.err;
+
+    std::vector<std::string> got_args = {"-q", "-r", "2"};
+    got_args.insert(got_args.end(), c.with_stdin.begin(), c.with_stdin.end());
+    const RunResult got = vmtest::run_with_input(kChain, got_args, got_dir.path(), kEnv, text);
+    EXPECT_EQ(got.status, 0) << label;
+    EXPECT_EQ(got.err, "") << label;
+    EXPECT_EQ(got.out, "") << label;
+    const auto want_files = work_files(want_dir);
+    ASSERT_FALSE(want_files.empty()) << label;
+    vmtest::expect_same_files(want_files, work_files(got_dir), label);
+    EXPECT_EQ(read_file(got_dir.file(kResult)), read_file(want_dir.file(kResult))) << label;
+  }
+}
+
+TEST(ChainOutputs, NoFileWithATerminalOnStandardInputIsAUsageError) {
+  SmallRun run;
+  const RunResult r = vmtest::run_with(kChain, {"-q"}, run.dir.path(), kEnv,
+                                       stdio_of(StdFd::kTerminal, StdFd::kDefault,
+                                                StdFd::kDefault));
+  EXPECT_EQ(r.status, kUsageStatus);
+  EXPECT_EQ(r.err, usage_error("no input file"));
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.terminal, "");
+  EXPECT_FALSE(file_exists(run.dir.file(kTmp)));
+  EXPECT_FALSE(file_exists(run.dir.file(kResultDir)));
+}
+
+// ---------------------------------------------------------------------------
+// -R, --recursive.
+
+// One file of the walk test tree and the word it holds.
+struct TreeFile {
+  const char *path;
+  const char *word;
+};
+
+// The files a walk of the tree finds, in byte order of their whole paths
+// ('-' < '.' < '/'), not in the order of a walk that sorts each directory's
+// entries or takes a directory before its files.
+constexpr TreeFile kTreeOrder[] = {
+    {"t/a/b-c", "dash"}, {"t/a/b.d", "dot"},  {"t/a/b/x", "slash"},
+    {"t/sub/lz", "zed"}, {"t/sub/m", "emm"},  {"t/z", "zed"},
+};
+
+// Builds the tree under dir: the files above, t/sub/lz a link to t/z, and
+// what a walk must leave out: a link to a directory, a link up the tree
+// (a loop), a FIFO.
+void build_tree(const ScratchDir &dir) {
+  for (const char *d : {"t", "t/a", "t/a/b", "t/sub"}) vmtest::make_dir(dir.file(d));
+  for (const TreeFile &f : kTreeOrder) {
+    if (std::string(f.path) != "t/sub/lz") write_file(dir.file(f.path), std::string(f.word) + "\n");
+  }
+  ASSERT_EQ(::symlink("../z", dir.file("t/sub/lz").c_str()), 0);
+  ASSERT_EQ(::symlink("../a", dir.file("t/sub/ld").c_str()), 0);
+  ASSERT_EQ(::symlink("..", dir.file("t/sub/up").c_str()), 0);
+  ASSERT_EQ(::mkfifo(dir.file("t/sub/fifo").c_str(), 0644), 0);
+}
+
+TEST(ChainOutputs, RecursiveWalksTheTreeInByteOrderOfWholePaths) {
+  ScratchDir dir;
+  build_tree(dir);
+  // One map file per input: the files in walk order.
+  const RunResult per_input = vmtest::run(kChain, {"-q", "-R", "-m", "t"}, dir.path(), kEnv);
+  ASSERT_EQ(per_input.status, 0) << per_input.err;
+  EXPECT_EQ(per_input.out, "");
+  std::map<std::string, std::string> want;
+  std::string all;
+  for (std::size_t i = 0; i < std::size(kTreeOrder); ++i) {
+    const std::string record = std::string(kTreeOrder[i].word) + " 1\n";
+    want["_map_" + std::to_string(i) + ".tmp"] = record;
+    all += record;
+  }
+  auto got = work_files(dir);
+  for (auto it = got.begin(); it != got.end();) {
+    it = it->first.rfind("_map_", 0) == 0 ? std::next(it) : got.erase(it);
+  }
+  EXPECT_EQ(got, want);
+
+  // One map file: the records in the same order; the banners name the
+  // files in it.
+  ScratchDir one;
+  build_tree(one);
+  const RunResult r = vmtest::run(kChain, {"-R", "--color=never", "t"}, one.path(), kEnv);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(one.file(kMapFile)), all);
+  std::string named;
+  for (const std::string &line : lines_of(masked(r.out))) {
+    const std::string head = "\t\tMapper_<pid> processed 1 words from ";
+    if (line.rfind(head, 0) == 0) named += line.substr(head.size()) + "\n";
+  }
+  std::string want_named;
+  for (const TreeFile &f : kTreeOrder) want_named += std::string(f.path) + " file.\n";
+  EXPECT_EQ(named, want_named);
+  EXPECT_EQ(read_file(one.file(kResult)), "dash 1\ndot 1\nemm 1\nslash 1\nzed 2\n");
+}
+
+TEST(ChainOutputs, RecursiveEntryThatCannotBeReadStopsTheRunBeforeAnyWrite) {
+  // Root reads everything whatever the permission bits, so the unreadable
+  // entries are links that lead nowhere and opens the fault library fails.
+  static const struct {
+    const char *label;
+    const char *link;      // a link to add to the tree, or nullptr
+    const char *target;
+    const char *fail_path;  // the open to fail with EACCES, or nullptr
+    std::vector<std::string> args;
+    const char *message;
+  } cases[] = {
+      {"dangling link", "t/sub/dangle", "nowhere", nullptr, {"-R", "t"},
+       "cannot read 't/sub/dangle': No such file or directory"},
+      {"link to itself", "t/sub/self", "self", nullptr, {"-R", "t"},
+       "cannot read 't/sub/self': Too many levels of symbolic links"},
+      {"directory that cannot be opened", nullptr, nullptr, "t/a/b", {"-R", "t"},
+       "cannot read 't/a/b': Permission denied"},
+      {"file that cannot be opened", nullptr, nullptr, "b/x", {"-R", "t"},
+       "cannot read 't/a/b/x': Permission denied"},
+      {"directory without -R", nullptr, nullptr, nullptr, {"t/z", "t"},
+       "cannot read 't': Is a directory"},
+  };
+  for (const auto &c : cases) {
+    ScratchDir dir;
+    build_tree(dir);
+    if (c.link != nullptr) {
+      ASSERT_EQ(::symlink(c.target, dir.file(c.link).c_str()), 0) << c.label;
+    }
+    std::vector<std::string> env = kEnv;
+    const std::string log = dir.file("fault.log");
+    if (c.fail_path != nullptr) {
+      vmtest::Fault fault;
+      fault.call = "open";
+      fault.err = "EACCES";
+      fault.path = c.fail_path;
+      fault.exe = "VerbamillChain";
+      const auto fenv = vmtest::fault_env(fault, log);
+      env.insert(env.end(), fenv.begin(), fenv.end());
+    }
+    const RunResult r = vmtest::run(kChain, c.args, dir.path(), env);
+    EXPECT_EQ(r.status, kUsageStatus) << c.label;
+    EXPECT_EQ(r.err, usage_error(c.message)) << c.label;
+    EXPECT_EQ(r.out, "") << c.label;
+    EXPECT_FALSE(file_exists(dir.file(kTmp))) << c.label;
+    EXPECT_FALSE(file_exists(dir.file(kResultDir))) << c.label;
+    if (c.fail_path != nullptr) {
+      EXPECT_EQ(vmtest::fault_log_lines(log).size(), 1u) << c.label;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// --files0-from.
+
+// More inputs than any fixed table of a few dozen would hold.
+constexpr int kManyInputs = 200;
+
+// n inputs, named so that some hold spaces and newlines, each with a word
+// of its own; returns their names in order.
+std::vector<std::string> many_inputs(const ScratchDir &dir, int n) {
+  std::vector<std::string> names;
+  for (int i = 0; i < n; ++i) {
+    std::string name = "in " + std::to_string(i);
+    if (i % 3 == 0) name += "\nsecond line";
+    if (i % 7 == 0) name = " " + name + " ";
+    write_file(dir.file(name), "Word" + letters_of(i) + " common\n");
+    names.push_back(name);
+  }
+  return names;
+}
+
+std::string nul_list(const std::vector<std::string> &names, bool last_nul) {
+  std::string list;
+  for (const std::string &n : names) list += n + '\0';
+  if (!last_nul) list.pop_back();
+  return list;
+}
+
+TEST(ChainOutputs, Files0FromReadsAnyNumberOfNamesFromAFileOrStandardInput) {
+  ScratchDir dir;
+  const std::vector<std::string> names = many_inputs(dir, kManyInputs);
+  std::vector<std::string> operands = {"-q"};
+  operands.insert(operands.end(), names.begin(), names.end());
+  const RunResult want = vmtest::run(kChain, operands, dir.path(), kEnv);
+  ASSERT_EQ(want.status, 0) << want.err;
+  const std::string want_map = read_file(dir.file(kMapFile));
+  const std::string want_result = read_file(dir.file(kResult));
+  ASSERT_NE(want_result.find("common 200\n"), std::string::npos) << want_result;
+
+  write_file(dir.file("list"), nul_list(names, true));
+  const RunResult from_file = vmtest::run(kChain, {"-q", "--files0-from=list"}, dir.path(), kEnv);
+  EXPECT_EQ(from_file.status, 0) << from_file.err;
+  EXPECT_EQ(from_file.out + from_file.err, "");
+  EXPECT_EQ(read_file(dir.file(kMapFile)), want_map) << "list in a file";
+  EXPECT_EQ(read_file(dir.file(kResult)), want_result) << "list in a file";
+
+  const RunResult from_stdin = vmtest::run_with_input(
+      kChain, {"-q", "--files0-from", "-"}, dir.path(), kEnv, nul_list(names, false));
+  EXPECT_EQ(from_stdin.status, 0) << from_stdin.err;
+  EXPECT_EQ(from_stdin.out + from_stdin.err, "");
+  EXPECT_EQ(read_file(dir.file(kMapFile)), want_map) << "list on standard input";
+  EXPECT_EQ(read_file(dir.file(kResult)), want_result) << "list on standard input";
+}
+
+TEST(ChainOutputs, Files0FromBadListsAreUsageErrors) {
+  const std::string nul(1, '\0');
+  const std::string many =
+      nul_list(std::vector<std::string>(workfiles::kMaxMapFiles + 1, "in"), true);
+  const struct {
+    const char *label;
+    std::string list;   // written to "list", and given on standard input
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {"empty name in the middle", "in" + nul + nul + "in", {"--files0-from=list"},
+       "list: invalid zero-length file name (name 2)"},
+      {"empty first name", nul + "in", {"--files0-from=list"},
+       "list: invalid zero-length file name (name 1)"},
+      {"empty name on standard input", "in" + nul + "in" + nul + nul, {"--files0-from=-"},
+       "-: invalid zero-length file name (name 3)"},
+      {"standard input named on standard input", "in" + nul + "-", {"--files0-from=-"},
+       "when reading file names from standard input, no file name of '-' allowed"},
+      {"operands besides the list", "in", {"--files0-from=list", "in"},
+       "file operands cannot be combined with --files0-from"},
+      {"no names", "", {"--files0-from=list"}, "no input file in 'list'"},
+      {"missing list", "", {"--files0-from=missing"},
+       "cannot read 'missing': No such file or directory"},
+      {"missing input named", "in" + nul + "gone", {"--files0-from=list"},
+       "cannot read 'gone': No such file or directory"},
+      {"-m with 33 names", many, {"-m", "--files0-from=list"},
+       "--map-per-input needs 2 to 32 input files (33 given)"},
+      {"-m with 33 names on standard input", many, {"-m", "--files0-from=-"},
+       "--map-per-input needs 2 to 32 input files (33 given)"},
+  };
+  for (const auto &c : cases) {
+    ScratchDir dir;
+    write_file(dir.file("in"), "word\n");
+    write_file(dir.file("list"), c.list);
+    const RunResult r = vmtest::run_with_input(kChain, c.args, dir.path(), kEnv, c.list);
+    EXPECT_EQ(r.status, kUsageStatus) << c.label;
+    EXPECT_EQ(r.err, usage_error(c.message)) << c.label;
+    EXPECT_EQ(r.out, "") << c.label;
+    EXPECT_FALSE(file_exists(dir.file(kTmp))) << c.label;
+    EXPECT_FALSE(file_exists(dir.file(kResultDir))) << c.label;
+  }
+}
+
+TEST(ChainOutputs, Files0FromMapPerInputCountsTheListedInputs) {
+  ScratchDir dir;
+  const std::vector<std::string> names = many_inputs(dir, kManyInputs);
+  write_file(dir.file("list"), nul_list(names, true));
+  const RunResult r = vmtest::run(kChain, {"-m", "--files0-from=list"}, dir.path(), kEnv);
+  EXPECT_EQ(r.status, kUsageStatus);
+  EXPECT_EQ(r.err, usage_error("--map-per-input needs 2 to 32 input files (200 given)"));
+  EXPECT_FALSE(file_exists(dir.file(kTmp)));
+
+  // As many as -m takes: one map file each.
+  constexpr int kMost = workfiles::kMaxMapFiles;
+  const std::vector<std::string> most(names.begin(), names.begin() + kMost);
+  write_file(dir.file("list"), nul_list(most, true));
+  const RunResult ok = vmtest::run(kChain, {"-q", "-m", "--files0-from=list"}, dir.path(), kEnv);
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  const auto map_name = [&](int i) { return dir.file("tmp/_map_" + std::to_string(i) + ".tmp"); };
+  EXPECT_EQ(read_file(map_name(kMost - 1)), "word" + letters_of(kMost - 1) + " 1\ncommon 1\n");
+  EXPECT_FALSE(file_exists(map_name(kMost)));
+}
+
+// ---------------------------------------------------------------------------
+// -o -: the result on standard output.
+
+TEST(ChainOutputs, ResultOnStandardOutputBannersOnStandardError) {
+  SmallRun file_run;
+  const RunResult to_file = vmtest::run(kChain, {"-r", "1", "in"}, file_run.dir.path(), kEnv);
+  ASSERT_EQ(to_file.status, 0) << to_file.err;
+  ASSERT_EQ(read_file(file_run.dir.file(kResult)), kSmallResult);
+  EXPECT_EQ(masked(to_file.out), small_banners(true));
+
+  static const struct {
+    std::vector<std::string> args;
+    std::string out;
+    bool banners;
+  } cases[] = {
+      {{"-r", "1", "-o", "-", "in"}, kSmallResult, true},
+      {{"-r", "1", "--output=-", "--top", "2", "in"}, kSmallResult + small_table(false, "-"), true},
+      {{"-q", "-r", "1", "-o", "-", "in"}, kSmallResult, false},
+      {{"-q", "-r", "1", "-o", "-", "-t", "2", "in"}, kSmallResult + small_table(false, "-"), false},
+  };
+  for (const auto &c : cases) {
+    std::string label;
+    for (const auto &a : c.args) label += a + " ";
+    SmallRun run;
+    const RunResult r = vmtest::run(kChain, c.args, run.dir.path(), kEnv);
+    EXPECT_EQ(r.status, 0) << label << r.err;
+    EXPECT_EQ(r.out, c.out) << label;
+    EXPECT_EQ(masked(r.err), c.banners ? small_banners(true) : "") << label;
+    EXPECT_FALSE(file_exists(run.dir.file(kResultDir))) << label;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// --format with --top.
+
+TEST(ChainOutputs, ListingEachFormatWritesItsExactBytes) {
+  static const struct {
+    const char *format;
+    std::string out;
+  } cases[] = {
+      {"table",
+       "\nTop 3 of 9 words (5 distinct) in ./Result/vm.txt:\n"
+       "rank  word  count    share\n"
+       "   1  e         3   33.33%  ########################################\n"
+       "   2  a         2   22.22%  ###########################\n"
+       "   3  b         2   22.22%  ###########################\n"},
+      {"tsv", "rank\tword\tcount\tshare\n1\te\t3\t33.33\n2\ta\t2\t22.22\n3\tb\t2\t22.22\n"},
+      {"csv", "rank,word,count,share\r\n1,e,3,33.33\r\n2,a,2,22.22\r\n3,b,2,22.22\r\n"},
+      {"json",
+       "[{\"rank\":1,\"word\":\"e\",\"count\":3,\"share\":33.33},"
+       "{\"rank\":2,\"word\":\"a\",\"count\":2,\"share\":22.22},"
+       "{\"rank\":3,\"word\":\"b\",\"count\":2,\"share\":22.22}]\n"},
+  };
+  for (const auto &c : cases) {
+    SmallRun run;
+    const RunResult r = vmtest::run(
+        kChain, {"-q", "-r", "1", "--top", "3", std::string("--format=") + c.format, "in"},
+        run.dir.path(), kEnv);
+    EXPECT_EQ(r.status, 0) << c.format << r.err;
+    EXPECT_EQ(r.out, c.out) << c.format;
+    EXPECT_EQ(r.err, "") << c.format;
+  }
+}
+
+TEST(ChainOutputs, JsonHoldsValidUtf8WhateverTheWordsBytes) {
+  struct Row {
+    std::string word;
+    long long count;
+    double share;
+  };
+  static const struct {
+    const char *locale;
+    std::string text;
+    std::string line;  // of the most frequent word in the result file, as written
+    std::vector<Row> rows;
+  } cases[] = {
+      {"en_US.UTF-8",
+       "\xC3\x89t\xC3\xA9 \xC3\xA9t\xC3\xA9 \xC3\x89T\xC3\x89 stra\xC3\x9F" "e ni\xC3\xB1o NI\xC3\x91O\n",
+       "\xC3\xA9t\xC3\xA9 3",
+       {{"\xC3\xA9t\xC3\xA9", 3, 50.0}, {"ni\xC3\xB1o", 2, 33.33}, {"stra\xC3\x9F" "e", 1, 16.67}}},
+      // Latin-1 bytes: the result holds them as they are, the JSON decodes
+      // them with the locale's character set (0xFC is u with diaeresis).
+      {"es_ES.ISO-8859-1", "M\xFCLL m\xFCll m\xFCll \xB5 \xB5 \xFE\xFF\n", "m\xFCll 3",
+       {{"m\xC3\xBCll", 3, 50.0}, {"\xC2\xB5", 2, 33.33}, {"\xC3\xBE\xC3\xBF", 1, 16.67}}},
+  };
+  for (const auto &c : cases) {
+    {
+      // The locale must exist, or the program would run under C.
+      SCOPED_LOCALE_OR_SKIP(guard, c.locale);
+    }
+    ScratchDir dir;
+    write_file(dir.file("in"), c.text);
+    const RunResult r =
+        vmtest::run(kChain, {"-q", "--top", "5", "--format=json", "in"}, dir.path(),
+                    {std::string("LC_ALL=") + c.locale, "NO_COLOR="});
+    ASSERT_EQ(r.status, 0) << c.locale << r.err;
+    const std::vector<std::string> result = lines_of(read_file(dir.file(kResult)));
+    EXPECT_NE(std::find(result.begin(), result.end(), c.line), result.end()) << c.locale;
+    ASSERT_FALSE(r.out.empty()) << c.locale;
+    EXPECT_EQ(r.out.back(), '\n') << c.locale;
+    // Parsing fails on anything but valid UTF-8 JSON.
+    const nlohmann::json rows = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_FALSE(rows.is_discarded()) << c.locale << ": " << r.out;
+    ASSERT_TRUE(rows.is_array()) << c.locale;
+    ASSERT_EQ(rows.size(), c.rows.size()) << c.locale << ": " << r.out;
+    for (std::size_t i = 0; i < c.rows.size(); ++i) {
+      const nlohmann::json &row = rows[i];
+      EXPECT_EQ(row.size(), 4u) << c.locale << " row " << i;
+      EXPECT_EQ(row.value("rank", 0), static_cast<int>(i) + 1) << c.locale << " row " << i;
+      EXPECT_EQ(row.value("word", std::string()), c.rows[i].word) << c.locale << " row " << i;
+      EXPECT_EQ(row.value("count", 0LL), c.rows[i].count) << c.locale << " row " << i;
+      EXPECT_DOUBLE_EQ(row.value("share", 0.0), c.rows[i].share) << c.locale << " row " << i;
+    }
+  }
+}
+
+TEST(ChainOutputs, AnUnknownListingFormatIsAUsageError) {
+  for (const char *format : {"xml", "", "TSV", "table,csv"}) {
+    SmallRun run;
+    const RunResult r = vmtest::run(kChain, {"--top", "2", std::string("--format=") + format, "in"},
+                                    run.dir.path(), kEnv);
+    EXPECT_EQ(r.status, kUsageStatus) << format;
+    EXPECT_EQ(r.err, usage_error(std::string("invalid listing format '") + format +
+                                 "' (table, tsv, csv or json)"))
+        << format;
+    EXPECT_EQ(r.out, "") << format;
+    EXPECT_FALSE(file_exists(run.dir.file(kTmp))) << format;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// -q and the stage banners.
+
+TEST(ChainOutputs, DefaultBannersAreTheKnownColouredLines) {
+  for (const char *threads : {"1", "4"}) {
+    SmallRun run;
+    const RunResult r = vmtest::run(kChain, {"-j", threads, "-r", "1", "in"}, run.dir.path(), kEnv);
+    EXPECT_EQ(r.status, 0) << threads << r.err;
+    EXPECT_EQ(masked(r.out), small_banners(true)) << "-j " << threads;
+    EXPECT_EQ(r.err, "") << "-j " << threads;
+  }
+}
+
+TEST(ChainOutputs, QuietLeavesOnlyErrorsAndWhatWasAskedFor) {
+  static const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {{"-q", "-r", "1", "in"}, 0, "", ""},
+      {{"--quiet", "-r", "1", "--top", "2", "in"}, 0, small_table(false), ""},
+      {{"-q", "-r", "1", "-o", "-", "in"}, 0, kSmallResult, ""},
+      {{"-q", "in", "missing"}, kUsageStatus, "",
+       usage_error("cannot read 'missing': No such file or directory")},
+  };
+  for (const auto &c : cases) {
+    std::string label;
+    for (const auto &a : c.args) label += a + " ";
+    SmallRun run;
+    const RunResult r = vmtest::run(kChain, c.args, run.dir.path(), kEnv);
+    EXPECT_EQ(r.status, c.status) << label;
+    EXPECT_EQ(r.out, c.out) << label;
+    EXPECT_EQ(r.err, c.err) << label;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// --color.
+
+TEST(ChainOutputs, TopTableIsColouredOnATerminalOrWhenAskedFor) {
+  static const struct {
+    const char *option;  // nullptr: none
+    const char *no_color;
+    bool terminal;
+    bool colored;
+  } cases[] = {
+      {nullptr, "", true, true},          {nullptr, "", false, false},
+      {"--color=auto", "", true, true},   {"--color=auto", "1", true, false},
+      {"--color=auto", "", false, false}, {"--color=always", "", false, true},
+      {"--color=never", "", true, false}, {"--color=never", "", false, false},
+  };
+  for (const auto &c : cases) {
+    const std::string label = std::string(c.option != nullptr ? c.option : "(no option)") +
+                              " NO_COLOR=" + c.no_color + (c.terminal ? " terminal" : " pipe");
+    SmallRun run;
+    std::vector<std::string> args = {"-q", "-r", "1", "--top", "2", "in"};
+    if (c.option != nullptr) args.insert(args.begin(), c.option);
+    const RunResult r = vmtest::run_with(
+        kChain, args, run.dir.path(), {"LC_ALL=C", std::string("NO_COLOR=") + c.no_color},
+        stdio_of(StdFd::kDefault, c.terminal ? StdFd::kTerminal : StdFd::kDefault,
+                 StdFd::kDefault));
+    EXPECT_EQ(r.status, 0) << label << r.err;
+    EXPECT_EQ(c.terminal ? r.terminal : r.out, small_table(c.colored)) << label;
+    EXPECT_EQ(r.err, "") << label;
+  }
+}
+
+TEST(ChainOutputs, BannersKeepTheirColoursUnlessColourIsTurnedOff) {
+  static const struct {
+    const char *option;  // nullptr: none
+    const char *no_color;
+    bool terminal;
+    bool colored;
+  } cases[] = {
+      {nullptr, "", false, true},          {nullptr, "", true, true},
+      {nullptr, "1", false, false},        {"--color=auto", "1", true, false},
+      {"--color=always", "1", false, true}, {"--color=never", "", false, false},
+      {"--color=never", "", true, false},
+  };
+  for (const auto &c : cases) {
+    const std::string label = std::string(c.option != nullptr ? c.option : "(no option)") +
+                              " NO_COLOR=" + c.no_color + (c.terminal ? " terminal" : " pipe");
+    SmallRun run;
+    std::vector<std::string> args = {"-r", "1", "in"};
+    if (c.option != nullptr) args.insert(args.begin(), c.option);
+    const RunResult r = vmtest::run_with(
+        kChain, args, run.dir.path(), {"LC_ALL=C", std::string("NO_COLOR=") + c.no_color},
+        stdio_of(StdFd::kDefault, c.terminal ? StdFd::kTerminal : StdFd::kDefault,
+                 StdFd::kDefault));
+    EXPECT_EQ(r.status, 0) << label << r.err;
+    EXPECT_EQ(masked(c.terminal ? r.terminal : r.out), small_banners(c.colored)) << label;
+    EXPECT_EQ(r.err, "") << label;
+  }
+}
+
+TEST(ChainOutputs, AnUnknownColourChoiceIsAUsageError) {
+  SmallRun run;
+  const RunResult r = vmtest::run(kChain, {"--color=sometimes", "in"}, run.dir.path(), kEnv);
+  EXPECT_EQ(r.status, kUsageStatus);
+  EXPECT_EQ(r.err, usage_error("invalid colour choice 'sometimes' (auto, always or never)"));
+  EXPECT_FALSE(file_exists(run.dir.file(kTmp)));
+}
+
+// ---------------------------------------------------------------------------
+// The progress bar.
+
+// The next value of a xorshift32 generator: fixed inputs from a fixed seed.
+std::uint32_t next_random(std::uint32_t *state) {
+  std::uint32_t x = *state;
+  x ^= x << 13;
+  x ^= x >> 17;
+  x ^= x << 5;
+  return *state = x;
+}
+
+// About 32 MB of words in lines: enough work on one thread that the bar,
+// drawn every tenth of a second, is drawn a few times, even on a fast machine.
+void write_large_input(const std::string &path) {
+  constexpr std::size_t kBytes = 32u << 20;
+  constexpr int kVocabulary = 5000;
+  constexpr int kSpread = 31;  // spreads the vocabulary over longer words
+  constexpr int kLineColumns = 70;
+  std::string text;
+  text.reserve(kBytes + kLineColumns);
+  std::uint32_t seed = 2463534242u;
+  int column = 0;
+  while (text.size() < kBytes) {
+    const std::string w = letters_of(static_cast<int>(next_random(&seed) % kVocabulary) * kSpread);
+    text += w;
+    column += static_cast<int>(w.size()) + 1;
+    if (column > kLineColumns) {
+      text += '\n';
+      column = 0;
+    } else {
+      text += ' ';
+    }
+  }
+  write_file(path, text);
+}
+
+// The pieces of what the progress display wrote to its terminal, split at
+// every carriage return (the first piece is what came before the first).
+std::vector<std::string> frames_of(const std::string &tty) {
+  std::vector<std::string> pieces;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t cr = tty.find('\r', start);
+    pieces.push_back(tty.substr(start, cr == std::string::npos ? std::string::npos : cr - start));
+    if (cr == std::string::npos) return pieces;
+    start = cr + 1;
+  }
+}
+
+bool ends_with(const std::string &s, const std::string &tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+TEST(ChainOutputs, ProgressBarIsDrawnOnATerminalAndLeavesAnEmptyLine) {
+  ScratchDir tty_dir, plain_dir;
+  write_large_input(tty_dir.file("big"));
+  write_large_input(plain_dir.file("big"));
+  const std::vector<std::string> args = {"-j", "1", "-r", "4", "big"};
+  const RunResult on_tty = vmtest::run_with(
+      kChain, args, tty_dir.path(), kEnv,
+      stdio_of(StdFd::kDefault, StdFd::kDefault, StdFd::kTerminal));
+  ASSERT_EQ(on_tty.status, 0) << on_tty.err;
+  EXPECT_EQ(on_tty.err, "");
+
+  // Frames only: each piece after a carriage return is a bar line or
+  // nothing, then the erase to the end of the line; the last is an erase
+  // alone, which leaves the cursor at the start of an empty line.
+  const std::vector<std::string> pieces = frames_of(on_tty.terminal);
+  ASSERT_GE(pieces.size(), 3u) << on_tty.terminal;
+  EXPECT_EQ(pieces.front(), "");
+  EXPECT_EQ(pieces.back(), kEraseToEnd);
+  const std::size_t erase_len = std::string(kEraseToEnd).size();
+  int bars = 0;
+  for (std::size_t i = 1; i < pieces.size(); ++i) {
+    EXPECT_EQ(pieces[i].find('\n'), std::string::npos) << "frame " << i << ": " << pieces[i];
+    if (!ends_with(pieces[i], kEraseToEnd)) {
+      ADD_FAILURE() << "frame " << i << " is not erased to its end: " << pieces[i];
+      continue;
+    }
+    const std::string line = pieces[i].substr(0, pieces[i].size() - erase_len);
+    if (line.empty()) continue;
+    ++bars;
+    bool known = false;
+    for (const char *phase : {"map ", "shuffle ", "merge ", "reduce "}) {
+      known = known || line.rfind(phase, 0) == 0;
+    }
+    EXPECT_TRUE(known) << "frame " << i << ": " << line;
+  }
+  EXPECT_GE(bars, 1) << on_tty.terminal;
+
+  // Standard output, the result and every work file are those of a run
+  // without a terminal.
+  const RunResult plain = vmtest::run(kChain, args, plain_dir.path(), kEnv);
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(plain.err, "");
+  EXPECT_EQ(masked(on_tty.out), masked(plain.out));
+  EXPECT_EQ(read_file(tty_dir.file(kResult)), read_file(plain_dir.file(kResult)));
+  vmtest::expect_same_files(work_files(plain_dir), work_files(tty_dir), "on a terminal");
+}
+
+TEST(ChainOutputs, NoProgressBarWithoutATerminalOrWithQuiet) {
+  ScratchDir dir;
+  write_large_input(dir.file("big"));
+  // Standard error is no terminal: nothing there, the banners on the
+  // terminal standard output.
+  const RunResult no_tty = vmtest::run_with(
+      kChain, {"-j", "1", "-r", "4", "big"}, dir.path(), kEnv,
+      stdio_of(StdFd::kDefault, StdFd::kTerminal, StdFd::kDefault));
+  EXPECT_EQ(no_tty.status, 0) << no_tty.err;
+  EXPECT_EQ(no_tty.err, "");
+  EXPECT_EQ(no_tty.terminal.find('\r'), std::string::npos);
+  EXPECT_NE(no_tty.terminal.find("[Map Stage]"), std::string::npos) << no_tty.terminal;
+
+  // -q: the terminal on both outputs stays empty.
+  const RunResult quiet = vmtest::run_with(
+      kChain, {"-q", "-j", "1", "-r", "4", "big"}, dir.path(), kEnv,
+      stdio_of(StdFd::kDefault, StdFd::kTerminal, StdFd::kTerminal));
+  EXPECT_EQ(quiet.status, 0) << quiet.err;
+  EXPECT_EQ(quiet.terminal, "");
+}
+
+// ---------------------------------------------------------------------------
+// --plot.
+
+TEST(ChainOutputs, PlotIsAPngOrAnSvgOfTheChartsSize) {
+  SmallRun run;
+  const RunResult png = vmtest::run(kChain, {"-q", "--plot", "chart.png", "in"}, run.dir.path(), kEnv);
+  ASSERT_EQ(png.status, 0) << png.err;
+  EXPECT_EQ(png.out + png.err, "");
+  cairo_surface_t *const image = cairo_image_surface_create_from_png(run.dir.file("chart.png").c_str());
+  EXPECT_EQ(cairo_surface_status(image), CAIRO_STATUS_SUCCESS);
+  EXPECT_EQ(cairo_image_surface_get_width(image), kPlotLayout.width);
+  EXPECT_EQ(cairo_image_surface_get_height(image), kPlotLayout.height);
+  cairo_surface_destroy(image);
+
+  const RunResult svg = vmtest::run(kChain, {"-q", "--plot=chart.SVG", "in"}, run.dir.path(), kEnv);
+  ASSERT_EQ(svg.status, 0) << svg.err;
+  const std::string text = read_file(run.dir.file("chart.SVG"));
+  EXPECT_EQ(text.rfind("<?xml", 0), 0u) << text.substr(0, 80);
+  const std::string w = std::to_string(kPlotLayout.width);
+  const std::string h = std::to_string(kPlotLayout.height);
+  EXPECT_NE(text.find("<svg "), std::string::npos);
+  EXPECT_NE(text.find("width=\"" + w + "px\" height=\"" + h + "px\" viewBox=\"0 0 " + w + " " + h +
+                      "\""),
+            std::string::npos)
+      << text.substr(0, 300);
+  EXPECT_TRUE(ends_with(text, "</svg>\n")) << text.substr(text.size() > 40 ? text.size() - 40 : 0);
+  EXPECT_EQ(read_file(run.dir.file(kResult)), kSmallResult);
+}
+
+TEST(ChainOutputs, PlotWithAnotherExtensionIsAUsageErrorBeforeAnyWork) {
+  for (const char *name : {"x.jpg", "chart", ".png", "x.png.txt"}) {
+    SmallRun run;
+    const RunResult r = vmtest::run(kChain, {"--plot", name, "in"}, run.dir.path(), kEnv);
+    EXPECT_EQ(r.status, kUsageStatus) << name;
+    EXPECT_EQ(r.err, usage_error(std::string("the plot file '") + name +
+                                 "' must end in .png or .svg"))
+        << name;
+    EXPECT_EQ(r.out, "") << name;
+    EXPECT_FALSE(file_exists(run.dir.file(kTmp))) << name;
+    EXPECT_FALSE(file_exists(run.dir.file(kResultDir))) << name;
+  }
+}
+
+TEST(ChainOutputs, PlotInAMissingDirectoryFailsAfterTheRun) {
+  SmallRun run;
+  const RunResult r = vmtest::run(kChain, {"-q", "--plot", "nodir/x.png", "in"}, run.dir.path(), kEnv);
+  EXPECT_EQ(r.status, kFailureStatus);
+  EXPECT_EQ(r.err,
+            "VerbamillChain: cannot draw the plot 'nodir/x.png': cannot create 'nodir/x.png': "
+            "No such file or directory\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(read_file(run.dir.file(kResult)), kSmallResult);
+  EXPECT_FALSE(file_exists(run.dir.file("nodir")));
+}
+
+// ---------------------------------------------------------------------------
+// Write errors of the program's own output.
+
+TEST(ChainOutputs, FullStandardOutputEndsWithStatusOneAndAMessage) {
+  static const struct {
+    std::vector<std::string> args;
+    const char *message;
+  } cases[] = {
+      {{"--help"}, "write error: No space left on device"},
+      {{"--version"}, "write error: No space left on device"},
+      {{"--top", "2", "in"}, "write error: No space left on device"},
+      {{"-q", "--top", "2", "in"}, "write error: No space left on device"},
+      {{"-q", "--top", "2", "--format=json", "in"}, "write error: No space left on device"},
+      {{"-q", "-o", "-", "in"}, "cannot write the result to '-': No space left on device"},
+  };
+  for (const auto &c : cases) {
+    std::string label;
+    for (const auto &a : c.args) label += a + " ";
+    SmallRun run;
+    const RunResult r = vmtest::run_with(kChain, c.args, run.dir.path(), kEnv,
+                                         stdio_of(StdFd::kDefault, StdFd::kDevFull,
+                                                  StdFd::kDefault));
+    EXPECT_EQ(r.status, kFailureStatus) << label;
+    EXPECT_EQ(r.err, std::string("VerbamillChain: ") + c.message + "\n") << label;
+  }
+}
+
+}  // namespace
