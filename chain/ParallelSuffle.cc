@@ -122,8 +122,17 @@ struct RouteChunk {
   std::size_t index = 0;
   std::vector<char> data;  // whole lines, each ended by a newline
   std::vector<std::shared_ptr<Piece>> pieces;  // one per reducer
+  long long records = 0;
+  // A stretch of the single map file the worker reads itself: the lines
+  // that start in [from, to) of the file's size bytes.
+  int fd = -1;
+  off_t from = 0;
+  off_t to = 0;
+  off_t size = 0;
   bool routed = false;
-  bool failed = false;
+  bool failed = false;       // out of memory
+  bool read_failed = false;  // *read_failure says why
+  StageFailure read_failure;
 };
 
 // Records [from, to) of a piece.
@@ -151,6 +160,10 @@ void route(RouteChunk *c, int nreducers) {
   c->pieces.clear();
   for (int r = 0; r < nreducers; ++r) {
     c->pieces.push_back(std::make_shared<Piece>());
+    if (nreducers == 1) {
+      Piece &all = *c->pieces.back();
+      all.bytes.reserve(c->data.size());
+    }
   }
   const char *p = c->data.data();
   const char *const end = p + c->data.size();
@@ -169,7 +182,68 @@ void route(RouteChunk *c, int nreducers) {
     piece.arrival.push_back(arrival++);
     p = nl + 1;
   }
+  c->records = arrival;
   c->data = std::vector<char>();  // the pieces hold the lines now
+}
+
+constexpr const char kMapReadError[] = "[Suffle:read_line_map] Error reading map file.\n";
+
+// Reads up to len bytes at off, retrying EINTR and continuing short reads.
+// Returns the count (less at the end of the file), or -1 with *failure.
+long read_map_at(int fd, char *buf, std::size_t len, off_t off, StageFailure *failure) {
+  std::size_t got = 0;
+  while (got < len) {
+    const ssize_t n = workfiles::pread_some(fd, buf + got, len - got, off + static_cast<off_t>(got));
+    if (n < 0) return setFailure(failure, "%s", kMapReadError);
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return static_cast<long>(got);
+}
+
+// The first line start at or after x in a file of size bytes (size when
+// none): after the first newline at or after x - 1. Returns 0, or -1.
+int line_start_at(int fd, off_t size, off_t x, off_t *at, StageFailure *failure) {
+  if (x <= 0) {
+    *at = 0;
+    return 0;
+  }
+  char window[2 * kLineBytes];
+  for (off_t off = x - 1; off < size;) {
+    const long n = read_map_at(fd, window, sizeof window, off, failure);
+    if (n < 0) return -1;
+    if (n == 0) break;
+    const void *const nl = std::memchr(window, '\n', static_cast<std::size_t>(n));
+    if (nl != nullptr) {
+      *at = off + (static_cast<const char *>(nl) - window) + 1;
+      return 0;
+    }
+    off += n;
+  }
+  *at = size;
+  return 0;
+}
+
+// Reads the lines that start in the chunk's stretch of the map file; a
+// last line without a newline is never delivered.
+int read_stretch(RouteChunk *c) {
+  off_t begin = 0;
+  off_t end = 0;
+  if (line_start_at(c->fd, c->size, c->from, &begin, &c->read_failure) != 0) return -1;
+  if (c->to >= c->size) {
+    end = c->size;
+  } else if (line_start_at(c->fd, c->size, c->to, &end, &c->read_failure) != 0) {
+    return -1;
+  }
+  c->data.resize(static_cast<std::size_t>(std::max<off_t>(0, end - begin)));
+  const long n = read_map_at(c->fd, c->data.data(), c->data.size(), begin, &c->read_failure);
+  if (n < 0) return -1;
+  c->data.resize(static_cast<std::size_t>(n));
+  const void *const last = ::memrchr(c->data.data(), '\n', c->data.size());
+  c->data.resize(last != nullptr
+                     ? static_cast<std::size_t>(static_cast<const char *>(last) - c->data.data()) + 1
+                     : 0);
+  return 0;
 }
 
 int spill(const BatchJob &job, SpillState *s, StageFailure *failure) {
@@ -226,7 +300,6 @@ class ParallelShuffler {
 
  private:
   int route_all(StageFailure *failure);
-  bool read_single(RouteChunk *c, StageFailure *f);
   bool read_round_robin(RouteChunk *c, StageFailure *f);
   void submit_route(std::shared_ptr<RouteChunk> c);
   void assemble(RouteChunk *c);
@@ -248,8 +321,6 @@ class ParallelShuffler {
   int active_ = 0;
   long long tuples_[kMaxMapFiles] = {};
   long long total_tuples_ = 0;
-  std::vector<char> carry_;  // single map file: bytes after the last newline
-  bool eof_ = false;
 
   // Routed chunks, assembled in order.
   std::mutex mu_;
@@ -263,45 +334,6 @@ class ParallelShuffler {
 };
 
 void ParallelShuffler::throttle() { pool_->wait_below(pool_->size() * kTasksPerWorker); }
-
-bool ParallelShuffler::read_single(RouteChunk *c, StageFailure *f) {
-  c->data.swap(carry_);
-  carry_.clear();
-  std::size_t have = c->data.size();
-  c->data.resize(std::max(have, tuning_.route_chunk));
-  MapFile *const mf = maps_[0].get();
-  for (;;) {
-    while (!eof_ && have < c->data.size()) {
-      const ssize_t n = workfiles::read_some(mf->fd, c->data.data() + have, c->data.size() - have);
-      if (n < 0) {
-        setFailure(f, "[Suffle:read_line_map] Error reading map file.\n");
-        return false;
-      }
-      if (n == 0) eof_ = true;
-      have += static_cast<std::size_t>(n);
-    }
-    const void *const last = have > 0 ? ::memrchr(c->data.data(), '\n', have) : nullptr;
-    if (last != nullptr || eof_) {
-      // A last line without a newline is never delivered.
-      const std::size_t whole =
-          last != nullptr ? static_cast<std::size_t>(static_cast<const char *>(last) - c->data.data()) + 1
-                          : 0;
-      if (!eof_) carry_.assign(c->data.begin() + static_cast<long>(whole), c->data.begin() + static_cast<long>(have));
-      c->data.resize(whole);
-      break;
-    }
-    c->data.resize(c->data.size() * 2);  // a line longer than the chunk: read on
-  }
-  long long lines = 0;
-  for (char ch : c->data) lines += ch == '\n';
-  tuples_[0] += lines;
-  if (eof_ && carry_.empty()) {
-    active_ = 0;
-    total_tuples_ += tuples_[0];
-    suffle_banner_map_file(tuples_[0], names_[0]);
-  }
-  return true;
-}
 
 bool ParallelShuffler::read_round_robin(RouteChunk *c, StageFailure *f) {
   c->data.clear();
@@ -321,7 +353,6 @@ bool ParallelShuffler::read_round_robin(RouteChunk *c, StageFailure *f) {
       }
       mf->active = 0;
       --active_;
-      total_tuples_ += tuples_[i];
       suffle_banner_map_file(tuples_[i], names_[mf->mapfile]);
     }
   }
@@ -331,15 +362,19 @@ bool ParallelShuffler::read_round_robin(RouteChunk *c, StageFailure *f) {
 void ParallelShuffler::submit_route(std::shared_ptr<RouteChunk> c) {
   pool_->submit([this, c](int) {
     bool ok = true;
+    bool read_ok = true;
     try {
-      route(c.get(), nreducers_);
+      if (c->fd >= 0) read_ok = read_stretch(c.get()) == 0;
+      if (read_ok) route(c.get(), nreducers_);
     } catch (const std::bad_alloc &) {
       ok = false;
     }
+    stage_progress::advance(static_cast<std::uint64_t>(c->records));
     {
       std::lock_guard<std::mutex> lock(mu_);
       c->routed = true;
       c->failed = !ok;
+      c->read_failed = !read_ok;
     }
     routed_.notify_all();
   });
@@ -396,40 +431,71 @@ void ParallelShuffler::assemble(RouteChunk *c) {
 
 int ParallelShuffler::route_all(StageFailure *failure) {
   std::vector<std::shared_ptr<RouteChunk>> window;  // submitted, not assembled
-  std::size_t next_index = 0;
+  bool stopped = false;  // a chunk failed: the chunks after it count no more
   const auto assemble_front = [&]() {
     std::shared_ptr<RouteChunk> c = window.front();
     {
       std::unique_lock<std::mutex> lock(mu_);
       routed_.wait(lock, [&c] { return c->routed; });
     }
-    if (c->failed) {
+    if (stopped) {
+      // nothing: the run ends at the earlier failure
+    } else if (c->read_failed) {
+      failures_.add({c->index, 0}, c->read_failure);
+      stopped = true;
+    } else if (c->failed) {
       StageFailure f;
       set_no_memory(&f, "add_line");
       failures_.add({c->index, 0}, f);
+      stopped = true;
     } else {
+      total_tuples_ += c->records;
       assemble(c.get());
     }
     window.erase(window.begin());
   };
-  StageFailure read_failure;
-  while (active_ > 0 && !failures_.any()) {
-    auto c = std::make_shared<RouteChunk>();
-    c->index = next_index++;
-    const bool ok = nmappers_ == 1 ? read_single(c.get(), &read_failure)
-                                   : read_round_robin(c.get(), &read_failure);
-    if (!ok) {
-      failures_.add({c->index, 0}, read_failure);
-      break;
-    }
-    stage_progress::advance(static_cast<std::uint64_t>(
-        std::count(c->data.begin(), c->data.end(), '\n')));
+  const auto submit_chunk = [&](std::shared_ptr<RouteChunk> c) {
     throttle();
     window.push_back(c);
     submit_route(c);
     while (window.size() > static_cast<std::size_t>(pool_->size())) assemble_front();
+  };
+  if (nmappers_ == 1) {
+    // One map file: workers read stretches of it themselves, each from the
+    // first line that starts in its stretch.
+    MapFile *const mf = maps_[0].get();
+    struct stat st;
+    const off_t size = ::fstat(mf->fd, &st) == 0 ? st.st_size : 0;
+    const off_t step = static_cast<off_t>(std::max<std::size_t>(tuning_.route_chunk, 1));
+    const std::size_t chunks = static_cast<std::size_t>((size + step - 1) / step);
+    for (std::size_t k = 0; k < chunks && !failures_.any(); ++k) {
+      auto c = std::make_shared<RouteChunk>();
+      c->index = k;
+      c->fd = mf->fd;
+      c->size = size;
+      c->from = static_cast<off_t>(k) * step;
+      c->to = c->from + step;
+      submit_chunk(c);
+    }
+    while (!window.empty()) assemble_front();
+    if (!failures_.any()) {
+      tuples_[0] = total_tuples_;
+      suffle_banner_map_file(tuples_[0], names_[0]);
+    }
+  } else {
+    StageFailure read_failure;
+    std::size_t next_index = 0;
+    while (active_ > 0 && !failures_.any()) {
+      auto c = std::make_shared<RouteChunk>();
+      c->index = next_index++;
+      if (!read_round_robin(c.get(), &read_failure)) {
+        failures_.add({c->index, 0}, read_failure);
+        break;
+      }
+      submit_chunk(c);
+    }
+    while (!window.empty()) assemble_front();
   }
-  while (!window.empty()) assemble_front();
   // The last batch of every reducer, in reducer order.
   for (int r = 0; r < nreducers_ && !failures_.any(); ++r) {
     Pending &p = pending_[r];
