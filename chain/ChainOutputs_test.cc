@@ -460,9 +460,9 @@ TEST(ChainOutputs, ResultOnStandardOutputBannersOnStandardError) {
     bool banners;
   } cases[] = {
       {{"-r", "1", "-o", "-", "in"}, kSmallResult, true},
-      {{"-r", "1", "--output=-", "--top", "2", "in"}, kSmallResult + small_table(false, "-"), true},
+      {{"-r", "1", "--output=-", "--top", "2", "in"}, kSmallResult + small_table(false, "standard output"), true},
       {{"-q", "-r", "1", "-o", "-", "in"}, kSmallResult, false},
-      {{"-q", "-r", "1", "-o", "-", "-t", "2", "in"}, kSmallResult + small_table(false, "-"), false},
+      {{"-q", "-r", "1", "-o", "-", "-t", "2", "in"}, kSmallResult + small_table(false, "standard output"), false},
   };
   for (const auto &c : cases) {
     std::string label;
@@ -868,7 +868,7 @@ TEST(ChainOutputs, FullStandardOutputEndsWithStatusOneAndAMessage) {
       {{"--top", "2", "in"}, "write error: No space left on device"},
       {{"-q", "--top", "2", "in"}, "write error: No space left on device"},
       {{"-q", "--top", "2", "--format=json", "in"}, "write error: No space left on device"},
-      {{"-q", "-o", "-", "in"}, "cannot write the result to '-': No space left on device"},
+      {{"-q", "-o", "-", "in"}, "cannot write the result to 'standard output': No space left on device"},
   };
   for (const auto &c : cases) {
     std::string label;

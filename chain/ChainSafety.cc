@@ -240,6 +240,7 @@ int result_open(ResultSink *sink, const char *output, const WorkDir &work_dir,
                 Refusal *refusal) {
   sink->label = output;
   if (std::strcmp(output, "-") == 0) {
+    sink->label = "standard output";
     sink->stream = true;
     sink->dest_fd = STDOUT_FILENO;
   } else {

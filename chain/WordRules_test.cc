@@ -232,16 +232,20 @@ TEST(WordRules, RecordsOfEachScriptAndCase) {
   expect_records(rule_cases());
 }
 
-TEST(WordRules, ATruncatedSequenceTakesNoLetterAfterIt) {
-  // The bytes a lead byte announces are one character only when they are
-  // continuation bytes; a letter after a cut sequence starts the next word.
+TEST(WordRules, ACutSequenceIsOneNonLetterAsLongAsItsLeadByteSays) {
+  // As under the latin1 rule, a character's length comes from its lead byte
+  // alone (so that every split point of the parallel scan holds): a cut or
+  // ill-formed sequence is one non-letter of that length, and takes the
+  // bytes after it with it.
   SCOPED_LOCALE_OR_SKIP(guard, kUtf8Locale);
   expect_records({
       {"three-byte lead, one continuation", kUtf8Locale, kUnicode, "ab\xE2\x82" "cd\n",
-       {"ab", "cd"}},
-      {"two-byte lead alone", kUtf8Locale, kUnicode, "ab\xC5" "cd\n", {"ab", "cd"}},
+       {"ab", "d"}},
+      {"two-byte lead alone", kUtf8Locale, kUnicode, "ab\xC5" "cd\n", {"ab", "d"}},
       {"four-byte lead, two continuations", kUtf8Locale, kUnicode, "ab\xF0\x9D\x90" "cd\n",
-       {"ab", "cd"}},
+       {"ab", "d"}},
+      {"four-byte lead, one continuation", kUtf8Locale, kUnicode, "ab\xF0\x9D" "cde\n",
+       {"ab", "e"}},
   });
 }
 
