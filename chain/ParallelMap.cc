@@ -72,7 +72,7 @@ int out_of_memory(StageFailure *f) {
 
 // Per-worker state: the hash-residue counts of the records it scanned.
 struct WorkerLoad {
-  std::unique_ptr<std::uint32_t[]> counts;
+  routing::ZeroedArray<std::uint32_t> counts;
   routing::LocalLoad local;
 };
 
@@ -130,7 +130,7 @@ class ParallelMapper {
 bool ParallelMapper::setup_loads() {
   loads_.resize(static_cast<std::size_t>(pool_->size()) + 1);
   for (WorkerLoad &w : loads_) {
-    w.counts.reset(new (std::nothrow) std::uint32_t[routing::kLoadResidues]());
+    w.counts = routing::zeroed_counts<std::uint32_t>();
     if (!w.counts) return false;
     w.local.counts = w.counts.get();
     w.local.total = load_;
@@ -279,11 +279,27 @@ int ParallelMapper::run(long long *records, StageFailure *result) {
     fd_out_ = map_open_output(out_name_, result);
     if (fd_out_ < 0) return -1;
   }
+  const std::size_t chunk_bytes = tuning_.map_chunk;
+  const std::size_t max_chunk_bytes = std::max(tuning_.map_max_chunk, chunk_bytes);
+  // The chunks the run will have in flight, their input buffers touched by
+  // the workers at once: the reading thread then fills warm memory.
+  {
+    unsigned long long bytes = 0;
+    for (const ChainInput &in : *inputs_) bytes += in.regular ? static_cast<unsigned long long>(in.size) : chunk_bytes;
+    const std::size_t want = std::min<std::size_t>(
+        max_in_flight_, static_cast<std::size_t>(bytes / chunk_bytes) + inputs_->size());
+    for (std::size_t i = 0; i < want; ++i) {
+      std::unique_ptr<Chunk> c(new (std::nothrow) Chunk);
+      if (!c || !reserve_input(c.get(), chunk_bytes)) return out_of_memory(result);
+      Chunk *const raw = c.get();
+      pool_->submit([raw, chunk_bytes](int) { std::memset(raw->in.get(), 0, chunk_bytes); });
+      free_.push_back(std::move(c));
+    }
+    pool_->wait_all();
+  }
   std::size_t seq = 0;
   WorkerLoad &own_load = loads_.back();
   // Bytes read but not yet given to a chunk: they start the next one.
-  const std::size_t chunk_bytes = tuning_.map_chunk;
-  const std::size_t max_chunk_bytes = std::max(tuning_.map_max_chunk, chunk_bytes);
   std::unique_ptr<unsigned char[]> carry(new (std::nothrow) unsigned char[max_chunk_bytes]);
   if (!carry) return out_of_memory(result);
   for (int i = 0; i < n; ++i) {

@@ -283,8 +283,7 @@ int main(int argc, char **argv) {
   run.threads = opts.threads > 0 ? opts.threads : online_cpus();
   run.map_per_input = opts.map_per_input;
   run.rule = opts.letters;
-  std::unique_ptr<std::uint64_t[]> counts(
-      new (std::nothrow) std::uint64_t[routing::kLoadResidues]());
+  routing::ZeroedArray<std::uint64_t> counts = routing::zeroed_counts<std::uint64_t>();
   if (!counts) fail(kFailureStatus, "out of memory for the reducer plan");
   routing::LoadTable load;
   load.counts = counts.get();

@@ -596,10 +596,10 @@ long long map_inputs(const MapInput *inputs, int n, bool multiple_mappers,
   const timespec start = stage_clock();
 
   // Counting by hash residue: a 32-bit table flushed into load.
-  std::unique_ptr<std::uint32_t[]> counts;
+  routing::ZeroedArray<std::uint32_t> counts;
   routing::LocalLoad local;
   if (load != nullptr) {
-    counts.reset(new (std::nothrow) std::uint32_t[routing::kLoadResidues]());
+    counts = routing::zeroed_counts<std::uint32_t>();
     if (!counts) {
       errno = ENOMEM;
       Error("[Map:verbamill_map] Out of memory for the reducer plan.\n");

@@ -9,6 +9,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 
 namespace routing {
 
@@ -37,6 +39,21 @@ inline int reducer_of(unsigned int hash, int nreducers) {
 // (hash % kLoadResidues) % r for every r from 1 to 16: counting records by
 // that residue tells what every choice of reducers would give each reducer.
 inline constexpr unsigned int kLoadResidues = 720720;
+
+// An array from calloc, freed with free: large zeroed tables whose pages the
+// system gives as zero pages until they are written, so that a sparse
+// table costs only the pages it touches.
+struct FreeDeleter {
+  void operator()(void *p) const { std::free(p); }
+};
+template <typename T>
+using ZeroedArray = std::unique_ptr<T[], FreeDeleter>;
+
+// kLoadResidues zeroed counters, or null when the memory cannot be had.
+template <typename T>
+ZeroedArray<T> zeroed_counts() {
+  return ZeroedArray<T>(static_cast<T *>(std::calloc(kLoadResidues, sizeof(T))));
+}
 
 // Records by hash residue. counts holds kLoadResidues entries.
 struct LoadTable {
