@@ -4,6 +4,8 @@
 
 #include "ChainStages.h"
 
+#include <malloc.h>
+
 #include <memory>
 
 #include "ChainParallel.h"
@@ -42,6 +44,8 @@ long long chain_map(const ChainRun &run, std::vector<ChainInput> *inputs,
                      &failure) != 0) {
       fail(failure);
     }
+    // The stage's buffers go back to the system, not on to the next stage.
+    ::malloc_trim(0);
     return records;
   }
   std::vector<MapInput> list;
@@ -58,6 +62,7 @@ void chain_shuffle(const ChainRun &run, int nmappers, int nreducers) {
   if (run.threads > 1) {
     StageFailure failure;
     if (parallel_shuffle(pool_for(run), run.tuning, nmappers, nreducers, &failure) != 0) fail(failure);
+    ::malloc_trim(0);
     return;
   }
   verbamill_suffle(nmappers, nreducers);

@@ -112,16 +112,59 @@ void set_no_memory(StageFailure *f, const char *what) {
 // (each ended by a newline), line hashes, lengths and places in the chunk.
 struct Piece {
   std::vector<char> bytes;
-  std::vector<unsigned int> hashes;
   std::vector<unsigned char> lens;
-  std::vector<unsigned int> arrival;
-  int records() const { return static_cast<int>(hashes.size()); }
+  int records() const { return static_cast<int>(lens.size()); }
+};
+
+// Pieces and line buffers are handed out again once their last holder lets
+// go of them, with their memory kept: a run then allocates (and touches) only
+// as much as it holds at once, whatever the size of its input.
+class PieceRecycler {
+ public:
+  // An empty piece; it comes back here when the last holder drops it.
+  std::shared_ptr<Piece> get() {
+    Piece *p = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!free_.empty()) {
+        p = free_.back().release();
+        free_.pop_back();
+      }
+    }
+    if (p == nullptr) p = new Piece;
+    return std::shared_ptr<Piece>(p, [this](Piece *q) { put(q); });
+  }
+  // An empty line buffer, its capacity kept from an earlier use.
+  std::vector<char> buffer() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (buffers_.empty()) return {};
+    std::vector<char> b = std::move(buffers_.back());
+    buffers_.pop_back();
+    return b;
+  }
+  void give_back(std::vector<char> &&b) {
+    b.clear();
+    std::lock_guard<std::mutex> lock(mu_);
+    buffers_.push_back(std::move(b));
+  }
+
+ private:
+  void put(Piece *q) {
+    q->bytes.clear();
+    q->lens.clear();
+    std::lock_guard<std::mutex> lock(mu_);
+    free_.emplace_back(q);
+  }
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Piece>> free_;
+  std::vector<std::vector<char>> buffers_;
 };
 
 struct RouteChunk {
   std::size_t index = 0;
   std::vector<char> data;  // whole lines, each ended by a newline
   std::vector<std::shared_ptr<Piece>> pieces;  // one per reducer
+  std::vector<unsigned char> reducers;  // with several: each record's, in arrival order
   long long records = 0;
   // A stretch of the single map file the worker reads itself: the lines
   // that start in [from, to) of the file's size bytes.
@@ -156,34 +199,37 @@ struct SpillState {
   std::unique_ptr<OutBuf> out;
 };
 
-void route(RouteChunk *c, int nreducers) {
+void route(RouteChunk *c, int nreducers, PieceRecycler *recycler) {
   c->pieces.clear();
   for (int r = 0; r < nreducers; ++r) {
-    c->pieces.push_back(std::make_shared<Piece>());
+    c->pieces.push_back(recycler->get());
     if (nreducers == 1) {
       Piece &all = *c->pieces.back();
       all.bytes.reserve(c->data.size());
     }
   }
+  c->reducers.clear();
   const char *p = c->data.data();
   const char *const end = p + c->data.size();
-  unsigned int arrival = 0;
+  long long records = 0;
   while (p < end) {
     const char *const nl =
         static_cast<const char *>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
     const std::size_t len = static_cast<std::size_t>(nl - p);
     // As the map-file reader: at most 255 bytes, and a NUL ends the line.
     const LineHashes h = hash_record_line(p, std::min(len, static_cast<std::size_t>(kMaxLineBytes)));
-    Piece &piece = *c->pieces[static_cast<std::size_t>(routing::reducer_of(h.word, nreducers))];
+    const int r = routing::reducer_of(h.word, nreducers);
+    Piece &piece = *c->pieces[static_cast<std::size_t>(r)];
     piece.bytes.insert(piece.bytes.end(), p, p + h.len);
     piece.bytes.push_back('\n');
-    piece.hashes.push_back(h.line);
     piece.lens.push_back(static_cast<unsigned char>(h.len));
-    piece.arrival.push_back(arrival++);
+    if (nreducers > 1) c->reducers.push_back(static_cast<unsigned char>(r));
+    ++records;
     p = nl + 1;
   }
-  c->records = arrival;
-  c->data = std::vector<char>();  // the pieces hold the lines now
+  c->records = records;
+  recycler->give_back(std::move(c->data));  // the pieces hold the lines now
+  c->data = std::vector<char>();
 }
 
 constexpr const char kMapReadError[] = "[Suffle:read_line_map] Error reading map file.\n";
@@ -253,7 +299,7 @@ int spill(const BatchJob &job, SpillState *s, StageFailure *failure) {
     for (int i = 0; i < span.from; ++i) p += piece.lens[static_cast<std::size_t>(i)] + 1;
     for (int i = span.from; i < span.to; ++i) {
       const std::size_t len = piece.lens[static_cast<std::size_t>(i)];
-      const LineHashes h{0, piece.hashes[static_cast<std::size_t>(i)], len};
+      const LineHashes h = hash_record_line(p, len);
       if (batch_table_add(&s->table, p, h) != 0) {
         set_no_memory(failure, "flush_batch");
         return -1;
@@ -312,6 +358,7 @@ class ParallelShuffler {
   int nmappers_;
   int nreducers_;
   FirstFailure failures_;
+  PieceRecycler recycler_;  // before what holds pieces: destroyed after it
   std::vector<SpillState> spill_states_;
   std::vector<MergeScratch *> merge_scratch_;
 
@@ -365,7 +412,7 @@ void ParallelShuffler::submit_route(std::shared_ptr<RouteChunk> c) {
     bool read_ok = true;
     try {
       if (c->fd >= 0) read_ok = read_stretch(c.get()) == 0;
-      if (read_ok) route(c.get(), nreducers_);
+      if (read_ok) route(c.get(), nreducers_, &recycler_);
     } catch (const std::bad_alloc &) {
       ok = false;
     }
@@ -397,6 +444,16 @@ void ParallelShuffler::submit_batch(BatchJob job) {
 }
 
 // Cuts the chunk's pieces into batches, in the order records arrived.
+// Where, among all records of chunk c, the k-th record of reducer r came.
+std::uint64_t arrival_of(const RouteChunk &c, int r, int k) {
+  if (c.reducers.empty()) return static_cast<std::uint64_t>(k);  // one reducer
+  int seen = 0;
+  for (std::size_t i = 0; i < c.reducers.size(); ++i) {
+    if (c.reducers[i] == r && seen++ == k) return i;
+  }
+  return c.reducers.size();
+}
+
 void ParallelShuffler::assemble(RouteChunk *c) {
   // Batches that fill within this chunk, ordered by the record that fills
   // them, as the sequential driver spills them.
@@ -416,7 +473,7 @@ void ParallelShuffler::assemble(RouteChunk *c) {
         BatchJob job;
         job.reducer = r;
         job.batch = batch_count[r]++;
-        job.order = {c->index, piece->arrival[static_cast<std::size_t>(from - 1)]};
+        job.order = {c->index, arrival_of(*c, r, from - 1)};
         job.spans.swap(p.spans);
         p.records = 0;
         filled.push_back(std::move(job));
@@ -427,6 +484,7 @@ void ParallelShuffler::assemble(RouteChunk *c) {
             [](const BatchJob &a, const BatchJob &b) { return a.order < b.order; });
   for (BatchJob &job : filled) submit_batch(std::move(job));
   c->pieces.clear();
+  c->reducers = std::vector<unsigned char>();
 }
 
 int ParallelShuffler::route_all(StageFailure *failure) {
@@ -470,6 +528,7 @@ int ParallelShuffler::route_all(StageFailure *failure) {
     const std::size_t chunks = static_cast<std::size_t>((size + step - 1) / step);
     for (std::size_t k = 0; k < chunks && !failures_.any(); ++k) {
       auto c = std::make_shared<RouteChunk>();
+      c->data = recycler_.buffer();
       c->index = k;
       c->fd = mf->fd;
       c->size = size;
@@ -487,6 +546,7 @@ int ParallelShuffler::route_all(StageFailure *failure) {
     std::size_t next_index = 0;
     while (active_ > 0 && !failures_.any()) {
       auto c = std::make_shared<RouteChunk>();
+      c->data = recycler_.buffer();
       c->index = next_index++;
       if (!read_round_robin(c.get(), &read_failure)) {
         failures_.add({c->index, 0}, read_failure);
@@ -713,17 +773,6 @@ int ParallelShuffler::run(StageFailure *failure) {
       return -1;
     }
   }
-  if (parallel_merge) {
-    merge_scratch_.resize(workers, nullptr);
-    for (MergeScratch *&m : merge_scratch_) {
-      m = merge_scratch_new(kMaxBatchFiles, kMergeBuffer);
-      if (m == nullptr) {
-        errno = ENOMEM;
-        setFailure(failure, "[Suffle:merge_batchs] Out of memory in merge_batchs");
-        return -1;
-      }
-    }
-  }
   suffle_map_file_names(nmappers_, names_);
   for (int i = 0; i < nmappers_; ++i) {
     auto mf = std::make_unique<MapFile>();
@@ -742,6 +791,20 @@ int ParallelShuffler::run(StageFailure *failure) {
   active_ = nmappers_;
   int rc = route_all(failure);
   for (auto &mf : maps_) workfiles::close_fd(mf->fd);
+  if (rc == 0 && parallel_merge) {
+    // Readers for as many batches as the largest reducer has.
+    int most = 1;
+    for (int r = 0; r < nreducers_; ++r) most = std::max(most, std::min(batch_count[r], kMaxBatchFiles));
+    merge_scratch_.resize(workers, nullptr);
+    for (MergeScratch *&m : merge_scratch_) {
+      m = merge_scratch_new(most, kMergeBuffer);
+      if (m == nullptr) {
+        errno = ENOMEM;
+        rc = setFailure(failure, "[Suffle:merge_batchs] Out of memory in merge_batchs");
+        break;
+      }
+    }
+  }
   if (rc == 0) {
     if (parallel_merge) {
       rc = merge_all(failure);
