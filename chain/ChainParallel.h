@@ -26,7 +26,7 @@ struct ParallelTuning {
   std::size_t map_chunk = std::size_t{1} << 20;       // input bytes a map chunk takes
   std::size_t map_max_chunk = std::size_t{16} << 20;  // past this, a chunk without a split
                                                       //   point is scanned in order
-  std::size_t route_chunk = std::size_t{2} << 20;     // map-record bytes a routing chunk takes
+  std::size_t route_chunk = std::size_t{1} << 20;     // map-record bytes a routing chunk takes
   long long merge_min_split = 1LL << 20;              // batch bytes a reducer needs to be
                                                       //   merged in several ranges
   long long reduce_stretch = 8LL << 20;               // shuffle bytes a reduce stretch takes
