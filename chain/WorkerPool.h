@@ -87,6 +87,9 @@ class WorkerPool {
         queue_.pop_front();
       }
       task(worker);
+      // What the task holds goes before it counts as finished: whoever
+      // waits for it may free what that points to.
+      task = nullptr;
       {
         std::lock_guard<std::mutex> lock(mu_);
         --pending_;

@@ -209,6 +209,21 @@ int reduce_feed(ReduceState *s, const char *data, std::size_t n, ResultOut *out,
   const char *p = data;
   const char *const end = data + n;
   while (p < end) {
+    // Copies of the line before, one after another (a shuffle file holds
+    // each word's lines together): counted without finding their ends.
+    if (s->pos == 0 && s->last_len >= 0 && s->last_len < kMaxLineBytes) {
+      const std::size_t step = static_cast<std::size_t>(s->last_len) + 1;
+      unsigned long long repeats = 0;
+      while (static_cast<std::size_t>(end - p) >= step && p[s->last_len] == '\n' &&
+             workfiles::equal_bytes(p, s->last, static_cast<std::size_t>(s->last_len))) {
+        p += step;
+        ++repeats;
+      }
+      if (repeats > 0) {
+        add_times(s, s->last_count, repeats);
+        continue;
+      }
+    }
     const char *nul = nullptr;
     const char *const nl = workfiles::find_line_end(p, end, &nul);
     const char *const stop = nl != nullptr ? nl : end;
