@@ -83,8 +83,7 @@ TEST(VerbamillChain, CountsEqualThoseOfTheToolPipelineOnAsciiText) {
 }
 
 TEST(VerbamillChain, EachReducerStretchIsSortedAndHoldsItsOwnWords) {
-  for (const char *locale : {"C", "en_US.UTF-8"}) {
-    REQUIRE_LOCALE(locale);
+  vmtest::for_each_locale({"C", "en_US.UTF-8"}, [&](const char *locale) {
     ScratchDir dir;
     write_file(dir.file("in"), read_file(kSample) + "École été Ève zèbre eagle Zoe\n");
     const auto r = vmtest::run(kChain, {"-r", "3", "in"}, dir.path(),
@@ -113,13 +112,13 @@ TEST(VerbamillChain, EachReducerStretchIsSortedAndHoldsItsOwnWords) {
     EXPECT_EQ(at, result.size()) << locale << ": a word outside its reducer's stretch";
     std::sort(seen.begin(), seen.end());
     EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end()) << locale;
-    std::setlocale(LC_ALL, "C");
-  }
+  });
 }
 
 TEST(VerbamillChain, LowerCasesLatin1LettersSoCaseVariantsCountAsOne) {
-  REQUIRE_LOCALE("en_US.UTF-8");
-  std::setlocale(LC_ALL, "C");
+  {
+    SCOPED_LOCALE_OR_SKIP(installed, "en_US.UTF-8");  // the run below needs it
+  }
   ScratchDir dir;
   write_file(dir.file("in"), "École école ÉCOLE, été Été; ÑANDÚ ñandú straße\n");
   const auto r = vmtest::run(kChain, {"in"}, dir.path(), {"LC_ALL=en_US.UTF-8"});

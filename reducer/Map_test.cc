@@ -19,10 +19,8 @@ using vmtest::read_file;
 using vmtest::ScratchDir;
 using vmtest::write_file;
 
-class MapTest : public ::testing::Test {
- protected:
-  void TearDown() override { std::setlocale(LC_ALL, "C"); }
-};
+// Every test's locale is put back by the test programs' listener.
+class MapTest : public ::testing::Test {};
 
 // Maps input and returns the map file's content and the record count.
 struct Mapped {
@@ -92,8 +90,7 @@ TEST_F(MapTest, LetterTableUnderCAndUtf8) {
       {"byte F8", "\xF8", 1, false},
       {"byte FF", "\xFF", 1, false},
   };
-  for (const char *locale : {"C", "POSIX", "C.UTF-8", "en_US.UTF-8"}) {
-    REQUIRE_LOCALE(locale);
+  vmtest::for_each_locale({"C", "POSIX", "C.UTF-8", "en_US.UTF-8"}, [&](const char *locale) {
     for (const auto &c : cases) {
       int len = -1;
       const bool letter =
@@ -101,12 +98,11 @@ TEST_F(MapTest, LetterTableUnderCAndUtf8) {
       EXPECT_EQ(len, c.len) << locale << ": " << c.label;
       EXPECT_EQ(letter, c.letter) << locale << ": " << c.label;
     }
-  }
+  });
 }
 
 TEST_F(MapTest, ExactlyTheAsciiLettersAreSingleByteLetters) {
-  for (const char *locale : {"POSIX", "en_US.UTF-8"}) {
-    REQUIRE_LOCALE(locale);
+  vmtest::for_each_locale({"POSIX", "en_US.UTF-8"}, [&](const char *locale) {
     int letters = 0;
     for (int b = 0; b < 256; ++b) {
       const unsigned char s[2] = {static_cast<unsigned char>(b), 0x80};
@@ -117,7 +113,7 @@ TEST_F(MapTest, ExactlyTheAsciiLettersAreSingleByteLetters) {
       }
     }
     EXPECT_EQ(letters, 52) << locale;
-  }
+  });
 }
 
 // Normalises text in a 256-byte buffer.
@@ -154,10 +150,16 @@ TEST_F(MapTest, NormaliserLowerCasesLatin1AndKeepsTheLength) {
       {"es_ES.ISO-8859-1", "\xC3\x89" "COLE\xFF", "\xE3\x89" "cole\xFF"},
       {"es_ES.ISO-8859-1", "\xC0\xDE", "\xE0\xFE"},
   };
+  std::string missing_locales;
   for (const auto &c : cases) {
-    REQUIRE_LOCALE(c.locale);
+    const vmtest::ScopedLocale locale_guard(c.locale);
+    if (!locale_guard.ok()) {
+      missing_locales += std::string(" ") + c.locale;
+      continue;
+    }
     EXPECT_EQ(normalized(c.in), c.out) << c.locale << ": " << c.in;
   }
+  if (!missing_locales.empty()) GTEST_SKIP() << "locales not installed:" << missing_locales;
 }
 
 TEST_F(MapTest, ScansWordsOfTheInput) {
@@ -184,8 +186,7 @@ TEST_F(MapTest, ScansWordsOfTheInput) {
       {"two-byte lead ends the input", "ab\xC3", "ab 1\n", "ab 1\n"},
       {"three-byte lead ends the input", "ab\xE2\x82", "ab 1\n", "ab 1\n"},
   };
-  for (const char *locale : {"en_US.UTF-8", "C"}) {
-    REQUIRE_LOCALE(locale);
+  vmtest::for_each_locale({"en_US.UTF-8", "C"}, [&](const char *locale) {
     const bool utf8 = std::string(locale) != "C";
     for (const auto &c : cases) {
       const Mapped m = map_text(c.input);
@@ -195,7 +196,7 @@ TEST_F(MapTest, ScansWordsOfTheInput) {
       for (char ch : expected) lines += ch == '\n';
       EXPECT_EQ(m.words, lines) << locale << ": " << c.label;
     }
-  }
+  });
 }
 
 TEST_F(MapTest, WhereAReadEndsNeverChangesTheRecords) {
@@ -213,13 +214,19 @@ TEST_F(MapTest, WhereAReadEndsNeverChangesTheRecords) {
       // inside a three-byte character they must not start a word.
       {"es_ES.ISO-8859-1", "ab\xE2\xB5\xAA" "cd", "ab 1\ncd 1\n"},
   };
+  std::string missing_locales;
   for (const auto &c : cases) {
-    REQUIRE_LOCALE(c.locale);
+    const vmtest::ScopedLocale locale_guard(c.locale);
+    if (!locale_guard.ok()) {
+      missing_locales += std::string(" ") + c.locale;
+      continue;
+    }
     for (std::size_t cut = 1; cut < c.word.size(); ++cut) {
       const std::string input = std::string(65536 - cut, ' ') + c.word + "\n";
       EXPECT_EQ(map_text(input).records, c.records) << c.locale << " cut " << cut;
     }
   }
+  if (!missing_locales.empty()) GTEST_SKIP() << "locales not installed:" << missing_locales;
 }
 
 // Size of every write the stage makes while it maps input.
@@ -410,14 +417,15 @@ TEST_F(MapTest, FastPathsGiveWhatThePlainRulesGive) {
   }
   inputs.emplace_back("noise", noise);
   inputs.emplace_back("sample text", read_file(vmtest::source_path("samples/kjv-genesis-exodus.txt")));
-  for (const char *locale : {"C", "en_US.UTF-8", "tr_TR.UTF-8", "es_ES.ISO-8859-1"}) {
-    REQUIRE_LOCALE(locale);
+  vmtest::for_each_locale({"C", "en_US.UTF-8", "tr_TR.UTF-8", "es_ES.ISO-8859-1"}, [&](const char *locale) {
     for (const auto &[label, text] : inputs) {
       const std::string want = reference_map(text);
       const Mapped got = map_text(text);
-      EXPECT_TRUE(got.records == want) << locale << ": " << label;
+      EXPECT_EQ(vmtest::first_difference(got.records, want), std::string::npos)
+          << locale << ": " << label << " (" << got.records.size() << " bytes, " << want.size()
+          << " wanted)";
     }
-  }
+  });
 }
 
 }  // namespace

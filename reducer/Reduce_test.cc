@@ -66,19 +66,24 @@ TEST(ReduceProcessFile, SumsRunsOfEqualWords) {
   }
 }
 
-TEST(CmpWords, TellsWordsApartExactlyWhereStrcollDoes) {
-  // Pairs whose byte order and collation differ under en_US.UTF-8.
+TEST(CmpWords, IsZeroForIdenticalWordsOnlyAndOrdersLikeStrcoll) {
+  // Pairs whose byte order and collation differ under en_US.UTF-8, and two
+  // Hangul syllables that glibc collates as equal.
   static const char *const kWords[] = {"a", "A", "b", "B", "\xC3\xA9", "e", "ete",
-                                       "\xC3\xA9t\xC3\xA9", "x\ty", "zz"};
-  for (const char *locale : {"C", "en_US.UTF-8"}) {
-    REQUIRE_LOCALE(locale);
+                                       "\xC3\xA9t\xC3\xA9", "x\ty", "zz", "\xEA\xB0\x80",
+                                       "\xEA\xB0\x81"};
+  vmtest::for_each_locale({"C", "en_US.UTF-8"}, [&](const char *locale) {
     for (const char *a : kWords) {
       for (const char *b : kWords) {
-        EXPECT_EQ(cmp_words(a, b) == 0, std::strcoll(a, b) == 0) << locale << a << b;
+        const int c = cmp_words(a, b);
+        EXPECT_EQ(c == 0, std::strcmp(a, b) == 0) << locale << " " << a << " " << b;
+        const int coll = std::strcoll(a, b);
+        if (coll != 0) {
+          EXPECT_EQ(c < 0, coll < 0) << locale << " " << a << " " << b;
+        }
       }
     }
-  }
-  std::setlocale(LC_ALL, "C");
+  });
 }
 
 TEST(ReduceProcessFile, TotalsBeyondIntAreNotWrappedOrLost) {

@@ -31,10 +31,7 @@ class SuffleTest : public ::testing::Test {
     vmtest::make_dir(dir_.file("tmp"));
     cwd_ = std::make_unique<vmtest::ScopedCwd>(dir_.path());
   }
-  void TearDown() override {
-    cwd_.reset();
-    std::setlocale(LC_ALL, "C");
-  }
+  void TearDown() override { cwd_.reset(); }
   // Resets the module's state for a run of n reducers.
   static void start_run(int n) { suffle_reset(n); }
   ScratchDir dir_;
@@ -137,8 +134,13 @@ TEST_F(SuffleTest, BatchIsSortedByTheLocaleAndEmptyBatchWritesNothing) {
       {"C", {"eagle 1", "ewe 1", "zebra 1", "\xC3\xA9" "cole 1"}},
       {"en_US.UTF-8", {"eagle 1", "\xC3\xA9" "cole 1", "ewe 1", "zebra 1"}},
   };
+  std::string missing_locales;
   for (const auto &c : cases) {
-    REQUIRE_LOCALE(c.locale);
+    const vmtest::ScopedLocale locale_guard(c.locale);
+    if (!locale_guard.ok()) {
+      missing_locales += std::string(" ") + c.locale;
+      continue;
+    }
     start_run(1);
     flush_batch(0);
     EXPECT_EQ(batch_count[0], 0);
@@ -148,6 +150,7 @@ TEST_F(SuffleTest, BatchIsSortedByTheLocaleAndEmptyBatchWritesNothing) {
     EXPECT_EQ(lines_of(read_file("tmp/_batch_r0_0.tmp")), c.sorted) << c.locale;
     ::unlink("tmp/_batch_r0_0.tmp");
   }
+  if (!missing_locales.empty()) GTEST_SKIP() << "locales not installed:" << missing_locales;
 }
 
 TEST_F(SuffleTest, OutputBufferWritesFirstWhenANewlineWouldPassIndex65534) {
@@ -267,11 +270,9 @@ TEST_F(SuffleTest, DriverReadsMapFilesRoundRobinAndReportsThemAsTheyEnd) {
 }
 
 TEST_F(SuffleTest, DriverRoutesEveryWordToOneReducerInCollationOrder) {
-  static const char *const kLocales[] = {"C", "en_US.UTF-8"};
   const std::vector<std::string> words = {"zebra", "\xC3\xA9" "cole", "ewe", "eagle",
                                           "b",     "a",               "b",   "zebra"};
-  for (const char *locale : kLocales) {
-    REQUIRE_LOCALE(locale);
+  vmtest::for_each_locale({"C", "en_US.UTF-8"}, [&](const char *locale) {
     write_file("tmp/_map.tmp", records(words));
     write_file("tmp/_map_0.tmp", records({"never", "read"}));
     const auto r = vmtest::run_in_child([] { verbamill_suffle(1, 3); });
@@ -293,7 +294,7 @@ TEST_F(SuffleTest, DriverRoutesEveryWordToOneReducerInCollationOrder) {
     std::sort(all.begin(), all.end());
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(all, expected) << locale;
-  }
+  });
 }
 
 TEST_F(SuffleTest, DriverWithoutMapFilesGivesEmptyShuffleFiles) {
@@ -372,8 +373,7 @@ std::vector<std::string> collated(std::vector<std::string> lines) {
 }
 
 TEST_F(SuffleTest, DistinctLineBatchesAndSiftFreeMergeGiveThePlainSortOrder) {
-  for (const char *locale : {"C", "en_US.UTF-8"}) {
-    REQUIRE_LOCALE(locale);
+  vmtest::for_each_locale({"C", "en_US.UTF-8"}, [&](const char *locale) {
     // No two distinct lines collate equal, so the plain order is unique.
     for (const auto &a : kMixedLines) {
       for (const auto &b : kMixedLines) {
@@ -394,7 +394,7 @@ TEST_F(SuffleTest, DistinctLineBatchesAndSiftFreeMergeGiveThePlainSortOrder) {
     EXPECT_EQ(first, collated({records.begin(), records.begin() + 1000})) << locale;
     merge_batchs(0);
     EXPECT_EQ(lines_of(read_file("tmp/_suffle_0.tmp")), collated(records)) << locale;
-  }
+  });
 }
 
 TEST_F(SuffleTest, RoutingTakesTheHashOfTheWordExtractWordGives) {

@@ -1,18 +1,20 @@
-// Tests of the work-file names and of the write loop that every stage uses.
+// Tests of the work-file names, their recognition, the opens that never
+// follow a link, and the I/O helpers every stage uses. (Interrupted and
+// short reads and writes are exercised through the real programs by the
+// fault tables: ReducerFaults_test, ChainFaults_test.)
 
 #include "WorkFiles.h"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <string>
-#include <thread>
 
 #include "test_support.h"
 
 namespace {
+
+using vmtest::ScratchDir;
 
 TEST(WorkFileNames, FollowTheirPatterns) {
   char buf[workfiles::kStageNameBytes];
@@ -24,43 +26,90 @@ TEST(WorkFileNames, FollowTheirPatterns) {
   EXPECT_STREQ(buf, "tmp/_suffle_0.tmp");
 }
 
-TEST(WriteFull, ContinuesWritesCutShortBySignals) {
-  // A timer interrupts the blocked write again and again (without restart),
-  // so the pipe takes the data in pieces; every byte must still arrive.
-  struct sigaction sa {};
-  sa.sa_handler = [](int) {};
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = 0;
-  struct sigaction old {};
-  ASSERT_EQ(sigaction(SIGALRM, &sa, &old), 0);
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  std::string data(4 << 20, '\0');
-  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
-  std::string received;
-  std::thread reader([&] {
-    sigset_t block;
-    sigemptyset(&block);
-    sigaddset(&block, SIGALRM);
-    pthread_sigmask(SIG_BLOCK, &block, nullptr);
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) {
-      received.append(buf, static_cast<std::size_t>(n));
-      usleep(50);
+TEST(WorkFileNames, AreRecognisedWithTheirNumbers) {
+  using workfiles::WorkFileKind;
+  const struct {
+    const char *name;
+    WorkFileKind kind;
+    int a;
+    int b;
+  } cases[] = {
+      {"_map.tmp", WorkFileKind::kSingleMap, 0, 0},
+      {"_map_0.tmp", WorkFileKind::kMap, 0, 0},
+      {"_map_31.tmp", WorkFileKind::kMap, 31, 0},
+      {"_batch_r3_127.tmp", WorkFileKind::kBatch, 3, 127},
+      {"_suffle_15.tmp", WorkFileKind::kSuffle, 15, 0},
+      {".verbamill.lock", WorkFileKind::kLock, 0, 0},
+      {"_map_01.tmp", WorkFileKind::kNone, 0, 0},  // the stages write no leading zero
+      {"_map_.tmp", WorkFileKind::kNone, 0, 0},
+      {"_map_3.tmpx", WorkFileKind::kNone, 0, 0},
+      {"_batch_r3.tmp", WorkFileKind::kNone, 0, 0},
+      {"_suffle_-1.tmp", WorkFileKind::kNone, 0, 0},
+      {"_suffle_99999999999.tmp", WorkFileKind::kNone, 0, 0},
+      {"map.tmp", WorkFileKind::kNone, 0, 0},
+      {"", WorkFileKind::kNone, 0, 0},
+  };
+  for (const auto &c : cases) {
+    int a = -1;
+    int b = -1;
+    EXPECT_EQ(workfiles::classify_work_file_name(c.name, &a, &b), c.kind) << c.name;
+    if (c.kind != WorkFileKind::kNone) {
+      EXPECT_EQ(a, c.a) << c.name;
+      EXPECT_EQ(b, c.b) << c.name;
     }
-  });
-  itimerval timer{{0, 1000}, {0, 1000}};
-  setitimer(ITIMER_REAL, &timer, nullptr);
-  const int rc = workfiles::write_full(fds[1], data.data(), data.size());
-  itimerval off{};
-  setitimer(ITIMER_REAL, &off, nullptr);
-  ::close(fds[1]);
-  reader.join();
-  ::close(fds[0]);
-  sigaction(SIGALRM, &old, nullptr);
-  EXPECT_EQ(rc, 0);
-  EXPECT_TRUE(received == data) << "received " << received.size() << " of " << data.size();
+  }
+}
+
+TEST(OpenWorkFile, NeverFollowsALinkNorATmpThatIsOne) {
+  ScratchDir dir;
+  const vmtest::ScopedCwd cwd(dir.path());
+  vmtest::write_file("victim", "precious\n");
+  vmtest::make_dir("tmp");
+  ASSERT_EQ(::symlink("../victim", "tmp/_map.tmp"), 0);
+  errno = 0;
+  EXPECT_EQ(workfiles::create_work_file("./tmp/_map.tmp"), -1);
+  EXPECT_EQ(errno, ELOOP);
+  EXPECT_EQ(vmtest::read_file("victim"), "precious\n");
+  // A work directory that is a link is not gone through either.
+  ASSERT_EQ(::rename("tmp", "real"), 0);
+  ASSERT_EQ(::symlink("real", "tmp"), 0);
+  errno = 0;
+  EXPECT_EQ(workfiles::create_work_file("tmp/_suffle_0.tmp"), -1);
+  EXPECT_TRUE(errno == ELOOP || errno == ENOTDIR) << errno;
+  EXPECT_FALSE(vmtest::file_exists("real/_suffle_0.tmp"));
+  // An ordinary work file opens, in tmp/ when it is a directory.
+  ASSERT_EQ(::unlink("tmp"), 0);
+  ASSERT_EQ(::rename("real", "tmp"), 0);
+  const int fd = workfiles::create_work_file("tmp/_suffle_0.tmp");
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(workfiles::close_fd(fd), 0);
+  EXPECT_TRUE(vmtest::file_exists("tmp/_suffle_0.tmp"));
+}
+
+TEST(LineEnds, AreFoundWithTheFirstNul) {
+  const struct {
+    std::string text;
+    long newline;  // offset, or -1 for none
+    long nul;
+  } cases[] = {
+      {"abc\ndef", 3, -1},
+      {"", -1, -1},
+      {"\n", 0, -1},
+      {std::string("ab\0c\n", 5), 4, 2},
+      {std::string("0123456789abcdef0123456789") + "\n", 26, -1},
+      {std::string("0123456789abcdef01234\0" "56789", 27), -1, 21},
+      {std::string("0123456789abcdef\0" "0123456789\n", 28), 27, 16},
+  };
+  for (const auto &c : cases) {
+    const char *nul = nullptr;
+    const char *const nl =
+        workfiles::find_line_end(c.text.data(), c.text.data() + c.text.size(), &nul);
+    EXPECT_EQ(nl == nullptr ? -1 : nl - c.text.data(), c.newline) << c.text.size();
+    EXPECT_EQ(nul == nullptr ? -1 : nul - c.text.data(), c.nul) << c.text.size();
+  }
+  EXPECT_TRUE(workfiles::equal_bytes("0123456789abcdefX", "0123456789abcdefX", 17));
+  EXPECT_FALSE(workfiles::equal_bytes("0123456789abcdefX", "0123456789abcdefY", 17));
+  EXPECT_FALSE(workfiles::equal_bytes("0123456X", "0123456Y", 8));
 }
 
 TEST(WriteFull, ReportsAFailedWrite) {

@@ -515,6 +515,20 @@ ScopedLocale::~ScopedLocale() {
   }
 }
 
+void for_each_locale(std::initializer_list<const char *> locales,
+                     const std::function<void(const char *locale)> &body) {
+  std::string missing;
+  for (const char *locale : locales) {
+    const ScopedLocale guard(locale);
+    if (!guard.ok()) {
+      missing += (missing.empty() ? "" : ", ") + std::string(locale);
+      continue;
+    }
+    body(locale);
+  }
+  if (!missing.empty()) GTEST_SKIP() << "locales not installed (LOCPATH): " << missing;
+}
+
 bool use_locale(const char *name) {
   return std::setlocale(LC_ALL, name) != nullptr;
 }

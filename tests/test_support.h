@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <vector>
@@ -177,6 +178,12 @@ class ScopedLocale {
   std::string saved_[kCategories];
   bool ok_ = false;
 };
+
+// Runs body once for each of locales that is installed, with that locale
+// selected through a ScopedLocale for the call. The test is reported as
+// skipped, naming them, when some of them are missing; the others still run.
+void for_each_locale(std::initializer_list<const char *> locales,
+                     const std::function<void(const char *locale)> &body);
 
 // Sets every locale category to name; false when the locale is not installed.
 // The locale stays until the test ends: after every test the test programs
