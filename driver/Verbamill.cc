@@ -107,10 +107,7 @@ pid_t fork_retrying() {
 // In the child: makes the file path, opened with flags, descriptor target.
 // On failure writes "<prefix>: <error>" and ends the child with status 127.
 void redirect(const char *path, int flags, int target, const char *prefix) {
-  int fd;
-  do {
-    fd = ::open(path, flags, workfiles::kFileMode);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = workfiles::open_path(path, flags, workfiles::kFileMode);
   if (fd < 0) {
     log_errno_msg(prefix);
     _exit(kChildFailure);
@@ -205,10 +202,12 @@ int run_stage(const Stage &stage) {
   if (pid == 0) {
     // The input is opened first: a stage whose input cannot be opened leaves
     // its output file untouched.
+    // Work files are never opened through a symbolic link: one planted in
+    // their place would have the stage read or overwrite what it names.
     if (stage.input != nullptr) {
-      redirect(stage.input, O_RDONLY, STDIN_FILENO, "redirect input");
+      redirect(stage.input, O_RDONLY | O_NOFOLLOW, STDIN_FILENO, "redirect input");
     }
-    redirect(stage.output, O_WRONLY | O_CREAT | O_TRUNC, STDOUT_FILENO,
+    redirect(stage.output, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, STDOUT_FILENO,
              "redirect output");
     ::execvp(stage.program, const_cast<char *const *>(stage.argv));
     log_errno_msg(stage.program);

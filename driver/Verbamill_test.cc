@@ -376,3 +376,21 @@ TEST(Verbamill, EveryInjectedFaultGivesTheRightResultOrAReportedFailure) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Verbamill, WorkFilesAreNeverOpenedThroughALink) {
+  for (const char *planted : {"tmp1.txt", "result.txt"}) {
+    ScratchDir dir;
+    write_file(dir.file("in"), "b a b\n");
+    write_file(dir.file("victim"), "precious\n");
+    ASSERT_EQ(::symlink("victim", dir.file(planted).c_str()), 0);
+    const auto r = vmtest::run(kProgram, {"in"}, dir.path());
+    EXPECT_EQ(r.status, 1) << planted;
+    EXPECT_NE(r.err.find("redirect output: Too many levels of symbolic links"), std::string::npos)
+        << planted << ": " << r.err;
+    EXPECT_EQ(read_file(dir.file("victim")), "precious\n") << planted;
+  }
+}
+
+}  // namespace

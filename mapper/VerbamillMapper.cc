@@ -59,15 +59,6 @@ void log_usage(const char *progname) {
   print_error(" <multi_map:0|1> <tmp_dir> <map_index> <input1> [input2 ...]\n");
 }
 
-// open(2), retried when a signal interrupts it.
-int open_retrying(const char *path, int flags, mode_t mode) {
-  int fd;
-  do {
-    fd = ::open(path, flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
 // fork(2), retried when a signal interrupts it.
 pid_t fork_retrying() {
   pid_t pid;
@@ -301,7 +292,7 @@ int extract_normalized_words(const char *input_file,
 
   const pid_t tr_pid = fork_retrying();
   if (tr_pid == 0) {
-    const int fd = open_retrying(normalized_file, O_WRONLY | O_CREAT | O_TRUNC,
+    const int fd = workfiles::open_path(normalized_file, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW,
                                  workfiles::kFileMode);
     if (fd < 0) _exit(kChildFailure);
     if (::dup2(pipefd[0], STDIN_FILENO) < 0 || ::dup2(fd, STDOUT_FILENO) < 0) {
@@ -384,11 +375,13 @@ int add_record(MapOutput *out, const char *word, std::size_t len) {
 // whole records written before a failure stay.
 int emit_map_file(const char *normalized_file, const char *map_file,
                   bool append_mode, long *word_count) {
-  const int infd = open_retrying(normalized_file, O_RDONLY | O_CLOEXEC, 0);
+  const int infd = workfiles::open_path(normalized_file, O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0);
   if (infd < 0) return -1;
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append_mode ? O_APPEND : O_TRUNC);
+  // Work files are never opened through a symbolic link.
+  const int flags =
+      O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append_mode ? O_APPEND : O_TRUNC);
   MapOutput out;
-  out.fd = open_retrying(map_file, flags, workfiles::kFileMode);
+  out.fd = workfiles::open_path(map_file, flags, workfiles::kFileMode);
   if (out.fd < 0) {
     close_keeping_errno(infd);
     return -1;

@@ -506,3 +506,31 @@ TEST(VerbamillMapper, EveryInjectedFaultGivesTheRightMapOrAReportedFailure) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(VerbamillMapper, WorkFilesAreNeverOpenedThroughALink) {
+  // (A link in place of the normalized file stops tr's set-up in the child;
+  // the run then fails as any failed extraction does.)
+  const struct {
+    const char *planted;
+    const char *err;
+  } cases[] = {
+      {"tmp/_map_0.tmp", "emit_map_file: Too many levels of symbolic links\n"},
+      {"tmp/_norm_0.tmp", "extract_normalized_words: No child processes\n"},
+  };
+  for (const auto &c : cases) {
+    const char *const planted = c.planted;
+    ScratchDir dir;
+    write_file(dir.file("in0"), "word\n");
+    write_file(dir.file("victim"), "precious\n");
+    vmtest::make_dir(dir.file("tmp"));
+    ASSERT_EQ(::symlink("../victim", dir.file(planted).c_str()), 0);
+    const auto r = mapper(dir, {"0", "tmp", "0", "in0"});
+    EXPECT_EQ(r.status, 1) << planted;
+    EXPECT_EQ(r.err, c.err) << planted;
+    EXPECT_EQ(read_file(dir.file("victim")), "precious\n") << planted;
+  }
+}
+
+}  // namespace
