@@ -1,0 +1,242 @@
+// Fuzz target of the map stage's scan over arbitrary bytes, under the C,
+// en_US.UTF-8, tr_TR.UTF-8 and es_ES.ISO-8859-1 locales with the latin1 word
+// rule and under en_US.UTF-8 with the unicode rule. For every input:
+//   - the records of the scan in one block equal those of the plain rules
+//     (is_utf8_letter per character, normalize_utf8 per word, characters
+//     past 255 bytes dropped); under the unicode rule, where there is no
+//     such reference, every record is a word of 1 to 255 bytes, and text
+//     that is all ASCII gives the latin1 rule's records;
+//   - the scan fed in blocks cut anywhere, through a map file, gives the
+//     same records, and the scanner is at a boundary at every split point;
+//   - the chunks between all split points, each scanned by a fresh scanner,
+//     give the same records, and map_last_split finds the largest split
+//     point.
+//
+// Input: byte 0 picks the locale and word rule (kModes), byte 1 seeds the
+// block cuts (fuzz::cuts_from), the rest is the text.
+
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "FuzzSupport.h"
+#include "Map.h"
+
+namespace {
+
+struct Mode {
+  int locale;
+  WordRule rule;
+};
+constexpr Mode kModes[] = {
+    {0, WordRule::kLatin1}, {1, WordRule::kLatin1}, {2, WordRule::kLatin1},
+    {3, WordRule::kLatin1}, {fuzz::kUtf8Locale, WordRule::kUnicode},
+};
+constexpr int kNumModes = sizeof kModes / sizeof kModes[0];
+// The latin1 rule under the unicode rule's locale, for text both rules read
+// alike.
+constexpr int kUtf8Latin1Mode = 1;
+static_assert(kModes[kUtf8Latin1Mode].locale == fuzz::kUtf8Locale &&
+              kModes[kUtf8Latin1Mode].rule == WordRule::kLatin1);
+constexpr std::size_t kHeaderBytes = 2;
+// map_last_split is checked at the end of the text and at the first of
+// these many block ends.
+constexpr int kLastSplitChecks = 16;
+
+// The scan tables of each mode, built once its locale is current.
+ScanTables tables[kNumModes];
+bool tables_built[kNumModes];
+
+const ScanTables &tables_of(int mode) {
+  if (!tables_built[mode]) {
+    build_scan_tables(&tables[mode], kModes[mode].rule);
+    tables_built[mode] = true;
+  }
+  return tables[mode];
+}
+
+// The map stage by its plain rules alone.
+std::string reference_map(const unsigned char *text, std::size_t n) {
+  std::string out, word;
+  const auto emit = [&] {
+    if (word.empty()) return;
+    char buf[workfiles::kMaxWordBytes + 1] = {};
+    word.copy(buf, word.size());
+    normalize_utf8(buf);
+    out.append(buf, word.size());
+    out += workfiles::kMapRecordSuffix;
+    word.clear();
+  };
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char s[2] = {text[i], i + 1 < n ? text[i + 1] : static_cast<unsigned char>(0)};
+    int len = utf8_char_len(s[0]);
+    bool letter = false;
+    if (i + static_cast<std::size_t>(len) > n) {
+      len = static_cast<int>(n - i);  // cut by the end of the input: no letter
+    } else {
+      letter = is_utf8_letter(s, &len) != 0;
+    }
+    if (!letter) {
+      emit();
+    } else if (word.size() + static_cast<std::size_t>(len) <= workfiles::kMaxWordBytes) {
+      word.append(reinterpret_cast<const char *>(text + i), static_cast<std::size_t>(len));
+    }
+    i += static_cast<std::size_t>(len);
+  }
+  emit();
+  return out;
+}
+
+// The records of the n bytes at text scanned in one block into memory, in
+// a buffer of exactly the size map_chunk_output_bytes asks for.
+std::string scan_whole(const ScanTables &t, const unsigned char *text, std::size_t n,
+                       long long *words) {
+  const std::size_t cap = map_chunk_output_bytes(n);
+  const std::unique_ptr<char[]> buf(new char[cap]);
+  MapScanner s;
+  map_scan_begin(&s, &t);
+  MapOut out;
+  out.buf = buf.get();
+  out.cap = cap;
+  map_scan(&s, text, n, true, &out);
+  FUZZ_REQUIRE(map_scan_at_boundary(s), "scanner not at a boundary after the last block");
+  FUZZ_REQUIRE(out.pos <= cap, "records of %zu bytes in a buffer of %zu", out.pos, cap);
+  *words = out.words;
+  return std::string(buf.get(), out.pos);
+}
+
+// The records of the text fed in blocks of lengths drawn from cuts into a
+// map file (the stage's 64 KiB output buffer). The end comes with the last
+// block or as an empty block after it, as the cuts say. At every split
+// point the scanner must be at a boundary.
+std::string scan_in_blocks(const ScanTables &t, const unsigned char *text, std::size_t n,
+                           const std::vector<bool> &split, fuzz::Cuts *cuts, long long *words,
+                           std::vector<std::size_t> *block_ends) {
+  const int fd = fuzz::memfd_with("", 0);
+  const std::unique_ptr<char[]> buf(new char[workfiles::kIoChunk]);
+  MapScanner s;
+  map_scan_begin(&s, &t);
+  MapOut out;
+  out.fd = fd;
+  out.buf = buf.get();
+  out.cap = workfiles::kIoChunk;
+  const bool end_alone = (fuzz::next_random(cuts) & 1) != 0;
+  std::size_t at = 0;
+  bool ended = false;
+  while (!ended) {
+    const std::size_t len = std::min(fuzz::next_cut(cuts), n - at);
+    ended = at + len == n && !end_alone;
+    map_scan(&s, text + at, len, ended, &out);
+    at += len;
+    block_ends->push_back(at);
+    if (!ended && split[at]) {
+      FUZZ_REQUIRE(map_scan_at_boundary(s), "scanner not at a boundary at split point %zu", at);
+    }
+    if (at == n && end_alone && !ended) {
+      map_scan(&s, text + n, 0, true, &out);
+      ended = true;
+    }
+  }
+  int pos = static_cast<int>(out.pos);
+  flush_out(fd, buf.get(), &pos);
+  *words = out.words;
+  std::string records = fuzz::file_content(fd);
+  ::close(fd);
+  return records;
+}
+
+// Checks the records of the unicode rule: words of 1 to 255 bytes, each
+// followed by " 1\n".
+void check_record_shapes(const std::string &records, long long words) {
+  long long seen = 0;
+  std::size_t start = 0;
+  while (start < records.size()) {
+    const std::size_t nl = records.find('\n', start);
+    FUZZ_REQUIRE(nl != std::string::npos, "records end without a newline");
+    const std::size_t len = nl + 1 - start;
+    FUZZ_REQUIRE(len > workfiles::kMapRecordSuffixLen &&
+                     len <= workfiles::kMaxWordBytes + workfiles::kMapRecordSuffixLen &&
+                     records.compare(nl + 1 - workfiles::kMapRecordSuffixLen,
+                                     workfiles::kMapRecordSuffixLen,
+                                     workfiles::kMapRecordSuffix) == 0,
+                 "malformed record '%s'", fuzz::escaped(records.substr(start, len)).c_str());
+    ++seen;
+    start = nl + 1;
+  }
+  FUZZ_REQUIRE(seen == words, "%lld records counted as %lld", seen, words);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  fuzz::init_environment();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+  if (size < kHeaderBytes) return 0;
+  const int mode = data[0] % kNumModes;
+  fuzz::Cuts cuts = fuzz::cuts_from(data[1]);
+  const unsigned char *const text = data + kHeaderBytes;
+  const std::size_t n = size - kHeaderBytes;
+  fuzz::use_locale(kModes[mode].locale);
+  const ScanTables &t = tables_of(mode);
+
+  long long words = 0;
+  const std::string whole = scan_whole(t, text, n, &words);
+  if (kModes[mode].rule == WordRule::kLatin1) {
+    fuzz::expect_same(whole, reference_map(text, n), "one-block scan against the plain rules");
+  } else {
+    check_record_shapes(whole, words);
+    bool ascii = true;
+    for (std::size_t i = 0; i < n && ascii; ++i) ascii = text[i] < 0x80;
+    if (ascii) {
+      long long latin1_words = 0;
+      const std::string latin1 = scan_whole(tables_of(kUtf8Latin1Mode), text, n, &latin1_words);
+      fuzz::expect_same(whole, latin1, "unicode rule against the latin1 rule on ASCII text");
+    }
+  }
+  long long lines = 0;
+  for (const char c : whole) lines += c == '\n';
+  FUZZ_REQUIRE(lines == words, "%lld records counted as %lld", lines, words);
+
+  // Split points, and the largest one at or below each position.
+  std::vector<bool> split(n + 1, false);
+  std::vector<std::size_t> last_split(n + 1, 0);
+  for (std::size_t i = 0; i <= n; ++i) {
+    split[i] = map_split_point(text, i, t);
+    last_split[i] = split[i] ? i : (i > 0 ? last_split[i - 1] : 0);
+  }
+
+  long long block_words = 0;
+  std::vector<std::size_t> block_ends;
+  const std::string blocks = scan_in_blocks(t, text, n, split, &cuts, &block_words, &block_ends);
+  fuzz::expect_same(blocks, whole, "scan in blocks against the scan in one block");
+  FUZZ_REQUIRE(block_words == words, "%lld records in blocks, %lld in one", block_words, words);
+
+  std::string chunks;
+  std::size_t from = 0;
+  for (std::size_t i = 1; i <= n; ++i) {
+    if (i < n && !split[i]) continue;
+    long long chunk_words = 0;
+    chunks += scan_whole(t, text + from, i - from, &chunk_words);
+    from = i;
+  }
+  fuzz::expect_same(chunks, whole, "chunks between split points against the whole scan");
+
+  FUZZ_REQUIRE(map_last_split(text, n, t) == last_split[n], "map_last_split(%zu) is %zu, not %zu",
+               n, map_last_split(text, n, t), last_split[n]);
+  for (int k = 0; k < kLastSplitChecks && k < static_cast<int>(block_ends.size()); ++k) {
+    const std::size_t at = block_ends[static_cast<std::size_t>(k)];
+    FUZZ_REQUIRE(map_last_split(text, at, t) == last_split[at],
+                 "map_last_split(%zu) is %zu, not %zu", at, map_last_split(text, at, t),
+                 last_split[at]);
+  }
+  return 0;
+}
