@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "WorkFiles.h"
 
@@ -46,6 +47,29 @@ constexpr option kLongOptions[] = {
     {nullptr, 0, nullptr, 0},
 };
 
+// text as a message shows it: one line whatever it holds. Control
+// characters (a newline, say) are written as escapes.
+std::string shown(const char *text) {
+  std::string out;
+  for (const char *p = text; *p != '\0'; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c < 0x20 || c == 0x7F) {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 // Reads a whole decimal number in [lo, hi]; false for anything else.
 bool parse_number(const char *text, int lo, int hi, int *out) {
   if (*text == '\0') return false;
@@ -62,9 +86,9 @@ struct ColorName {
   ColorWhen when;
 };
 constexpr ColorName kColorNames[] = {
-    {"auto", ColorWhen::kAuto},   {"tty", ColorWhen::kAuto},     {"if-tty", ColorWhen::kAuto},
+    {"auto", ColorWhen::kAuto},     {"tty", ColorWhen::kAuto},   {"if-tty", ColorWhen::kAuto},
     {"always", ColorWhen::kAlways}, {"yes", ColorWhen::kAlways}, {"force", ColorWhen::kAlways},
-    {"never", ColorWhen::kNever}, {"no", ColorWhen::kNever},     {"none", ColorWhen::kNever},
+    {"never", ColorWhen::kNever},   {"no", ColorWhen::kNever},   {"none", ColorWhen::kNever},
 };
 
 struct LetterName {
@@ -78,8 +102,8 @@ constexpr LetterName kLetterNames[] = {
 
 }  // namespace
 
-ParseResult parse_chain_args(int argc, char **argv, ChainOptions *opts,
-                             char *err, std::size_t err_size) {
+ParseResult parse_chain_args(int argc, char **argv, ChainOptions *opts, char *err,
+                             std::size_t err_size) {
   opts->output = workfiles::kDefaultResultFile;
   opterr = 0;  // the messages are ours
   optind = 0;  // 0 makes glibc start afresh, also on a second call
@@ -88,8 +112,8 @@ ParseResult parse_chain_args(int argc, char **argv, ChainOptions *opts,
     switch (c) {
       case 'r':
         if (!parse_number(optarg, 1, workfiles::kMaxReducers, &opts->reducers)) {
-          std::snprintf(err, err_size, "invalid number of reducers '%s' (1 to %d)", optarg,
-                        workfiles::kMaxReducers);
+          std::snprintf(err, err_size, "invalid number of reducers '%s' (1 to %d)",
+                        shown(optarg).c_str(), workfiles::kMaxReducers);
           return ParseResult::kError;
         }
         break;
@@ -106,21 +130,21 @@ ParseResult parse_chain_args(int argc, char **argv, ChainOptions *opts,
       case 't':
         if (!parse_number(optarg, kMinTop, kMaxTop, &opts->top)) {
           std::snprintf(err, err_size, "invalid number of top words '%s' (%d to %d)",
-                        optarg, kMinTop, kMaxTop);
+                        shown(optarg).c_str(), kMinTop, kMaxTop);
           return ParseResult::kError;
         }
         break;
       case kOptFormat:
         if (!parse_listing_format(optarg, &opts->format)) {
           std::snprintf(err, err_size, "invalid listing format '%s' (table, tsv, csv or json)",
-                        optarg);
+                        shown(optarg).c_str());
           return ParseResult::kError;
         }
         break;
       case 'j':
         if (!parse_number(optarg, 1, kMaxThreads, &opts->threads)) {
-          std::snprintf(err, err_size, "invalid number of threads '%s' (1 to %d)", optarg,
-                        kMaxThreads);
+          std::snprintf(err, err_size, "invalid number of threads '%s' (1 to %d)",
+                        shown(optarg).c_str(), kMaxThreads);
           return ParseResult::kError;
         }
         break;
@@ -151,7 +175,7 @@ ParseResult parse_chain_args(int argc, char **argv, ChainOptions *opts,
         }
         if (!known) {
           std::snprintf(err, err_size, "invalid colour choice '%s' (auto, always or never)",
-                        optarg);
+                        shown(optarg).c_str());
           return ParseResult::kError;
         }
         break;
@@ -172,7 +196,8 @@ ParseResult parse_chain_args(int argc, char **argv, ChainOptions *opts,
           }
         }
         if (!known) {
-          std::snprintf(err, err_size, "invalid word rule '%s' (latin1 or unicode)", optarg);
+          std::snprintf(err, err_size, "invalid word rule '%s' (latin1 or unicode)",
+                        shown(optarg).c_str());
           return ParseResult::kError;
         }
         break;
@@ -182,13 +207,14 @@ ParseResult parse_chain_args(int argc, char **argv, ChainOptions *opts,
       case kOptVersion:
         return ParseResult::kVersion;
       case ':':
-        std::snprintf(err, err_size, "option '%s' needs a value", argv[optind - 1]);
+        std::snprintf(err, err_size, "option '%s' needs a value", shown(argv[optind - 1]).c_str());
         return ParseResult::kError;
       default:
         if (optopt != 0) {
-          std::snprintf(err, err_size, "unknown option '-%c'", optopt);
+          const char opt[2] = {static_cast<char>(optopt), '\0'};
+          std::snprintf(err, err_size, "unknown option '-%s'", shown(opt).c_str());
         } else {
-          std::snprintf(err, err_size, "unknown option '%s'", argv[optind - 1]);
+          std::snprintf(err, err_size, "unknown option '%s'", shown(argv[optind - 1]).c_str());
         }
         return ParseResult::kError;
     }

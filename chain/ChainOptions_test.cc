@@ -111,6 +111,10 @@ TEST(ChainOptions, RefusesBadCommandLinesWithOneClearLine) {
       {{"--letters=greek", "a"}, "invalid word rule 'greek' (latin1 or unicode)"},
       {{"--plot=", "a"}, "the plot file name is empty"},
       {{"--files0-from=list", "a"}, "file operands cannot be combined with --files0-from"},
+      // A message is one line whatever the argument holds.
+      {{"-r", "1\n", "a"}, "invalid number of reducers '1\\n' (1 to 16)"},
+      {{"--x\ny", "a"}, "unknown option '--x\\ny'"},
+      {{"--format=\x01", "a"}, "invalid listing format '\\x01' (table, tsv, csv or json)"},
   };
   for (const auto &c : cases) {
     const Parsed p = parse(c.args);
