@@ -1,0 +1,176 @@
+// The map side of VerbamillMPI: nominal pieces, split points found with
+// pread, and the scan of a share into a word table.
+
+#include "MpiMap.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "Routing.h"
+#include "WorkFiles.h"
+
+namespace {
+
+// Bytes before a position that map_split_point may look at: the most any
+// word rule needs.
+constexpr std::size_t kLookBehind = kMaxCharBytes;
+// A map record is the word and workfiles::kMapRecordSuffix (" 1\n").
+constexpr std::size_t kRecordTail = workfiles::kMapRecordSuffixLen;
+
+// Reads n bytes at off into buf, continuing short reads. Returns the bytes
+// read (fewer than n only at the end of the file), or -1 with errno.
+long long read_at(int fd, unsigned char *buf, std::size_t n, std::uint64_t off) {
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t k = workfiles::pread_some(fd, buf + got, n - got, static_cast<off_t>(off + got));
+    if (k < 0) return -1;
+    if (k == 0) break;
+    got += static_cast<std::size_t>(k);
+  }
+  return static_cast<long long>(got);
+}
+
+// Reads exactly n bytes at off, the input being size bytes long: a read
+// that ends early means the input shrank since it was checked.
+int read_exact(int fd, const char *name, unsigned char *buf, std::size_t n, std::uint64_t off,
+               std::uint64_t size, StageFailure *failure) {
+  const long long got = read_at(fd, buf, n, off);
+  if (got < 0) {
+    const int code = errno;
+    setFailure(failure, "cannot read '%s' at byte %llu: %s", name,
+               static_cast<unsigned long long>(off), std::strerror(code));
+    failure->code = code != 0 ? code : 1;
+    return -1;
+  }
+  if (static_cast<std::size_t>(got) < n) {
+    errno = 0;  // status 1
+    return setFailure(failure, "'%s' ended at byte %llu, before the %llu bytes it had when checked",
+                      name, static_cast<unsigned long long>(off + static_cast<std::uint64_t>(got)),
+                      static_cast<unsigned long long>(size));
+  }
+  return 0;
+}
+
+// Adds the word of every map record in records[0 .. n) to table.
+int count_records(const char *records, std::size_t n, WordTable *table, StageFailure *failure) {
+  const char *p = records;
+  const char *const end = records + n;
+  while (p < end) {
+    const char *const nl = static_cast<const char *>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+    const std::size_t len = static_cast<std::size_t>(nl + 1 - p) - kRecordTail;
+    if (word_table_add(table, p, len, routing::djb2(p, len), 1) != 0) {
+      return setFailure(failure, "out of memory for the words' counts: %s", std::strerror(ENOMEM));
+    }
+    p = nl + 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::uint64_t nominal_start(std::uint64_t total, int rank, int nranks) {
+  const auto r = static_cast<std::uint64_t>(rank);
+  const auto n = static_cast<std::uint64_t>(nranks);
+  // total * rank / nranks, split so that no product exceeds 64 bits:
+  // (q * n + m) * r / n = q * r + m * r / n, with m < n.
+  return total / n * r + total % n * r / n;
+}
+
+ByteRange nominal_piece(std::uint64_t base, std::uint64_t size, std::uint64_t total, int rank,
+                        int nranks) {
+  const auto clamp = [&](std::uint64_t at) {
+    if (at <= base) return std::uint64_t{0};
+    return at - base >= size ? size : at - base;
+  };
+  return {clamp(nominal_start(total, rank, nranks)), clamp(nominal_start(total, rank + 1, nranks))};
+}
+
+int find_split_point(int fd, const char *name, std::uint64_t size, std::uint64_t at,
+                     const ScanTables &tables, unsigned char *buf, std::size_t cap,
+                     std::uint64_t *out, StageFailure *failure) {
+  if (at == 0 || at >= size) {
+    *out = at;
+    return 0;
+  }
+  // buf holds the input's bytes from window on; position p of the input is
+  // position p - window of buf. The window starts early enough for every
+  // byte map_split_point looks at (map_split_point counts from the start
+  // of buf, which is the input's start when the window is there).
+  std::uint64_t window = at > kLookBehind ? at - kLookBehind : 0;
+  std::uint64_t p = at;
+  for (;;) {
+    const std::uint64_t want = size - window < cap ? size - window : cap;
+    if (read_exact(fd, name, buf, static_cast<std::size_t>(want), window, size, failure) != 0) {
+      return -1;
+    }
+    const std::uint64_t window_end = window + want;
+    for (; p <= window_end && p < size; ++p) {
+      if (map_split_point(buf, static_cast<std::size_t>(p - window), tables)) {
+        *out = p;
+        return 0;
+      }
+    }
+    if (p >= size) {
+      *out = size;
+      return 0;
+    }
+    window = window_end - kLookBehind;
+  }
+}
+
+int share_of_piece(int fd, const char *name, std::uint64_t size, ByteRange piece,
+                   const ScanTables &tables, unsigned char *buf, std::size_t cap,
+                   ByteRange *share, StageFailure *failure) {
+  if (piece.from == piece.to) {
+    share->from = share->to = 0;  // no nominal bytes here: nothing to read
+    return 0;
+  }
+  if (find_split_point(fd, name, size, piece.from, tables, buf, cap, &share->from, failure) != 0 ||
+      find_split_point(fd, name, size, piece.to, tables, buf, cap, &share->to, failure) != 0) {
+    return -1;
+  }
+  return 0;
+}
+
+int map_buffers_init(MapBuffers *b) {
+  *b = MapBuffers{};
+  b->out_cap = map_chunk_output_bytes(kMapReadBlock);
+  b->in = static_cast<unsigned char *>(std::malloc(kMapReadBlock));
+  b->out = static_cast<char *>(std::malloc(b->out_cap));
+  if (b->in == nullptr || b->out == nullptr) {
+    map_buffers_free(b);
+    errno = ENOMEM;
+    return -1;
+  }
+  return 0;
+}
+
+void map_buffers_free(MapBuffers *b) {
+  std::free(b->in);
+  std::free(b->out);
+  *b = MapBuffers{};
+}
+
+int map_share(int fd, const char *name, std::uint64_t size, ByteRange share,
+              const ScanTables &tables, MapBuffers *buffers, WordTable *table, MapTally *tally,
+              StageFailure *failure) {
+  if (share.from >= share.to) return 0;
+  MapScanner scanner;
+  map_scan_begin(&scanner, &tables);
+  MapOut out;
+  out.buf = buffers->out;
+  out.cap = buffers->out_cap;
+  for (std::uint64_t at = share.from; at < share.to;) {
+    const std::uint64_t left = share.to - at;
+    const std::size_t n = left < kMapReadBlock ? static_cast<std::size_t>(left) : kMapReadBlock;
+    if (read_exact(fd, name, buffers->in, n, at, size, failure) != 0) return -1;
+    at += n;
+    out.pos = 0;
+    map_scan(&scanner, buffers->in, n, at == size, &out);
+    if (count_records(out.buf, out.pos, table, failure) != 0) return -1;
+  }
+  tally->words += static_cast<std::uint64_t>(out.words);
+  tally->bytes += share.to - share.from;
+  return 0;
+}

@@ -1,0 +1,89 @@
+// The map side of VerbamillMPI: which bytes of the inputs each rank reads,
+// and the count of the words of those bytes into the rank's word table.
+//
+// The inputs are taken as one stream of bytes, cut into as many nominal
+// pieces of (nearly) equal size as there are ranks. A rank's share of an
+// input starts at the first split point (map_split_point) at or after the
+// start of its nominal piece in that input (0 at the input's first byte)
+// and ends at the first split point at or after the end of that piece (the
+// input's end when there is none). The shares of an input tile it, and the
+// words of the shares, each scanned with a fresh scanner, are exactly the
+// words of the sequential scan of the whole input.
+
+#ifndef VERBAMILL_MPI_MPIMAP_H_
+#define VERBAMILL_MPI_MPIMAP_H_
+
+#include <cstddef>
+#include <cstdint>
+
+#include "Errors.h"
+#include "Map.h"
+#include "WordTable.h"
+
+// Bytes the map reads from an input at once.
+inline constexpr std::size_t kMapReadBlock = std::size_t{1} << 20;
+
+// Where rank's nominal piece of a stream of total bytes cut among nranks
+// pieces starts: floor(total * rank / nranks), without overflow. rank ==
+// nranks gives total. REQUIRES: 0 <= rank <= nranks, nranks >= 1.
+std::uint64_t nominal_start(std::uint64_t total, int rank, int nranks);
+
+// A stretch of one input in the input's own offsets: [from, to).
+struct ByteRange {
+  std::uint64_t from = 0;
+  std::uint64_t to = 0;
+};
+
+// The stretch of the nominal piece of rank that falls in an input of size
+// bytes starting at byte base of the stream of total bytes; from == to when
+// they do not meet. REQUIRES: base + size <= total.
+ByteRange nominal_piece(std::uint64_t base, std::uint64_t size, std::uint64_t total, int rank,
+                        int nranks);
+
+// Sets *out to the first split point at or after at of the input of size
+// bytes open on fd (named name in messages): at itself when it is 0 or
+// size, else the first position p >= at, p < size, where map_split_point
+// holds for the bytes before p, else size. Reads with pread into buf
+// (cap bytes). Returns 0, or -1 with *failure set (the failed read, or an
+// input shorter than size: ENODATA).
+// REQUIRES: at <= size; cap > kMaxCharBytes.
+int find_split_point(int fd, const char *name, std::uint64_t size, std::uint64_t at,
+                     const ScanTables &tables, unsigned char *buf, std::size_t cap,
+                     std::uint64_t *out, StageFailure *failure);
+
+// The input share of one rank: find_split_point of both ends of its
+// nominal piece. REQUIRES: piece within [0, size].
+int share_of_piece(int fd, const char *name, std::uint64_t size, ByteRange piece,
+                   const ScanTables &tables, unsigned char *buf, std::size_t cap,
+                   ByteRange *share, StageFailure *failure);
+
+// The buffers of the map of one rank: a read block and the map records of
+// one block, kept in memory.
+struct MapBuffers {
+  unsigned char *in = nullptr;  // kMapReadBlock bytes
+  char *out = nullptr;          // map_chunk_output_bytes(kMapReadBlock) bytes
+  std::size_t out_cap = 0;
+};
+
+// Allocates the buffers. Returns 0, or -1 with errno ENOMEM.
+int map_buffers_init(MapBuffers *b);
+void map_buffers_free(MapBuffers *b);
+
+// What the map of a rank found.
+struct MapTally {
+  std::uint64_t words = 0;  // map records, one per word occurrence
+  std::uint64_t bytes = 0;  // input bytes scanned
+};
+
+// Scans [share.from, share.to) of the input of size bytes open on fd (named
+// name) with a fresh scanner of tables, the end of the input being the end
+// of the scan when share.to == size, and adds every word (the word of each
+// map record the map stage would write) to table with count 1. Adds what it
+// found to *tally. Returns 0, or -1 with *failure set (a failed or short
+// read, or no memory for the table: ENOMEM).
+// REQUIRES: share is a share as share_of_piece gives it.
+int map_share(int fd, const char *name, std::uint64_t size, ByteRange share,
+              const ScanTables &tables, MapBuffers *buffers, WordTable *table, MapTally *tally,
+              StageFailure *failure);
+
+#endif  // VERBAMILL_MPI_MPIMAP_H_

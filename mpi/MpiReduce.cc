@@ -1,0 +1,109 @@
+// The reduce side of VerbamillMPI: shuffle lines of the distinct words,
+// sorted by the shuffle stage's order, reduced with their multiplicities.
+
+#include "MpiReduce.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "Collate.h"
+#include "WorkFiles.h"
+
+namespace {
+
+using workfiles::kMapRecordSuffix;
+using workfiles::kMaxLineBytes;
+
+// A map record's count, without its newline: " 1".
+constexpr std::size_t kCountBytes = workfiles::kMapRecordSuffixLen - 1;
+
+// Each line is stored as its count (the word's occurrences) followed by
+// the line and its NUL, so that a sorted line pointer leads to its count.
+constexpr std::size_t kCountField = sizeof(std::uint64_t);
+
+std::uint64_t count_before(const char *line) {
+  std::uint64_t c;
+  std::memcpy(&c, line - kCountField, sizeof c);
+  return c;
+}
+
+// Turns a failure of the reduce stage (its message ends with a newline and
+// names no error) into one line with the error text, as Error prints it.
+int as_line(StageFailure *f) {
+  std::size_t len = std::strlen(f->msg);
+  if (len > 0 && f->msg[len - 1] == '\n') f->msg[--len] = '\0';
+  std::snprintf(f->msg + len, sizeof f->msg - len, ": %s", std::strerror(f->code));
+  return -1;
+}
+
+struct FreeDeleter {
+  void operator()(void *p) const { std::free(p); }
+};
+
+}  // namespace
+
+std::size_t shuffle_line_of(const char *word, std::size_t len, char *line) {
+  const std::size_t n = len + kCountBytes < kMaxLineBytes ? len + kCountBytes : kMaxLineBytes;
+  std::memcpy(line, word, len);
+  std::memcpy(line + len, kMapRecordSuffix, n - len);  // as much of " 1" as fits
+  line[n] = '\0';
+  return n;
+}
+
+int reduce_table(const WordTable &table, ResultOut *out, long long *results,
+                 StageFailure *failure) {
+  *results = 0;
+  if (table.used > static_cast<std::size_t>(INT_MAX)) {
+    errno = EOVERFLOW;
+    return setFailure(failure, "too many different words for one rank (%zu): %s", table.used,
+                      std::strerror(EOVERFLOW));
+  }
+  const int n = static_cast<int>(table.used);
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; i < word_table_slots(table); ++i) {
+    const WordEntry &e = table.slots[i];
+    if (e.len == 0) continue;
+    const std::size_t line = e.len + kCountBytes < kMaxLineBytes ? e.len + kCountBytes : kMaxLineBytes;
+    bytes += kCountField + line + 1;
+  }
+  std::unique_ptr<char, FreeDeleter> arena(static_cast<char *>(std::malloc(bytes > 0 ? bytes : 1)));
+  std::unique_ptr<char *, FreeDeleter> lines(
+      static_cast<char **>(std::malloc(sizeof(char *) * static_cast<std::size_t>(n > 0 ? n : 1))));
+  if (!arena || !lines) {
+    errno = ENOMEM;
+    return setFailure(failure, "out of memory for sorting %d different words: %s", n,
+                      std::strerror(ENOMEM));
+  }
+  char *at = arena.get();
+  int k = 0;
+  char line[workfiles::kLineBytes];
+  for (std::size_t i = 0; i < word_table_slots(table); ++i) {
+    const WordEntry &e = table.slots[i];
+    if (e.len == 0) continue;
+    const std::size_t len = shuffle_line_of(e.word, e.len, line);
+    std::memcpy(at, &e.count, kCountField);
+    std::memcpy(at + kCountField, line, len + 1);
+    lines.get()[k++] = at + kCountField;
+    at += kCountField + len + 1;
+  }
+  SortScratch scratch;
+  sort_lines(lines.get(), n, &scratch);
+  sort_scratch_free(&scratch);
+
+  ReduceState state;
+  reduce_begin(&state);
+  for (int i = 0; i < n; ++i) {
+    const char *const l = lines.get()[i];
+    if (reduce_feed_counted(&state, l, std::strlen(l), count_before(l), out, failure) != 0) {
+      return as_line(failure);
+    }
+  }
+  if (reduce_end(&state, out, failure) != 0) return as_line(failure);
+  *results = state.results;
+  return 0;
+}

@@ -1,0 +1,83 @@
+// The steps of a VerbamillMPI run that involve every rank, over
+// MPI_COMM_WORLD: agreeing on a failure, taking rank 0's locale, sending
+// each word's count to the rank that reduces it, and gathering the ranks'
+// result lines on rank 0 in rank order.
+//
+// Every function here is collective: each rank of the communicator calls
+// it at the same point of the run, also a rank that has already failed, so
+// that no rank waits for ever on one that gave up. A rank that dies ends
+// the whole job (mpirun's default), so no step waits on it either.
+
+#ifndef VERBAMILL_MPI_MPIRUN_H_
+#define VERBAMILL_MPI_MPIRUN_H_
+
+#include <cstddef>
+#include <cstdint>
+
+#include "Errors.h"
+#include "WordTable.h"
+
+// Room for a host name in reports (POSIX HOST_NAME_MAX is 64 on Linux).
+inline constexpr int kHostNameBytes = 256;
+
+// A failure as every rank learns it: the rank that failed, its host and
+// what failed there. failure.msg is one complete line without its newline
+// (with the error text where a call failed); failure.code is the exit
+// status the run ends with.
+struct RankFailure {
+  int rank = -1;  // -1: no rank failed
+  char host[kHostNameBytes] = {};
+  StageFailure failure;
+};
+
+// This rank's index and the number of ranks.
+int mpi_rank();
+int mpi_ranks();
+
+// This host's name ("?" when it cannot be had). REQUIRES: host has room
+// for kHostNameBytes bytes.
+void host_name(char *host);
+
+// Each rank passes its own outcome of a step (failure.code 0: success).
+// Returns 0 when every rank succeeded; otherwise -1 with *first set, on
+// every rank, to the failure of the lowest failing rank.
+int agree_on_failure(const StageFailure &mine, RankFailure *first);
+
+// Rank 0 sends the names of its LC_COLLATE and LC_CTYPE locales; every
+// other rank sets both. Returns 0 when every rank has them; otherwise -1
+// with *first set (on every rank) to the lowest rank that could not set
+// them, its failure naming the locale (status 1).
+int adopt_root_locale(RankFailure *first);
+
+// What the exchange moved.
+struct ExchangeTally {
+  std::uint64_t records = 0;  // word counts this rank sent (its distinct words)
+  int rounds = 0;
+};
+
+// Sends the count of every word of local to the rank that reduces it,
+// routing::reducer_of(djb2, ranks), and adds the counts this rank receives
+// into owned (an initialised table). Runs in rounds in which each rank
+// sends at most about round_bytes bytes (and so receives at most about
+// that much from all ranks together). Returns 0, or -1 with *failure set
+// when owned could not take a count (the rank still joins every round,
+// so the others finish the exchange).
+// REQUIRES: round_bytes > 0.
+int exchange_words(const WordTable &local, WordTable *owned, std::size_t round_bytes,
+                   ExchangeTally *tally, StageFailure *failure);
+
+// Called on rank 0 once its own result lines are written (a hook for tests).
+using LinesHook = void (*)();
+
+// Rank 0 writes its own result lines (n bytes at lines), then those of
+// every other rank in rank order, to fd; each other rank sends its lines
+// in pieces of at most piece_bytes bytes, so rank 0 holds one piece of
+// another rank at a time.
+// After a failed write rank 0 still receives (and drops) every piece.
+// Returns 0, or -1 with *failure set on rank 0 (a failed write of the
+// result shown as label). Other ranks pass fd -1 and always return 0.
+// REQUIRES: piece_bytes > 0, the same on every rank.
+int gather_results(const char *lines, std::size_t n, int fd, const char *label,
+                   std::size_t piece_bytes, LinesHook after_own_lines, StageFailure *failure);
+
+#endif  // VERBAMILL_MPI_MPIRUN_H_
