@@ -1,0 +1,77 @@
+// Tests of the reduce of a word table: the shuffle line of every word
+// length around the 255-byte cut, and the result lines of a table under
+// byte and language collation, as the reduce stage writes them from the
+// sorted shuffle file of the same words.
+
+#include "MpiReduce.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Routing.h"
+#include "WorkFiles.h"
+#include "test_support.h"
+
+namespace {
+
+std::string line_of(const std::string &word) {
+  char line[workfiles::kLineBytes];
+  const std::size_t n = shuffle_line_of(word.data(), word.size(), line);
+  EXPECT_EQ(line[n], '\0');
+  return std::string(line, n);
+}
+
+TEST(MpiReduce, ShuffleLineIsTheMapRecordCutTo255Bytes) {
+  const struct {
+    std::size_t len;
+    std::string tail;  // what follows the word
+  } cases[] = {{1, " 1"}, {200, " 1"}, {253, " 1"}, {254, " "}, {255, ""}};
+  for (const auto &c : cases) {
+    const std::string word(c.len, 'q');
+    EXPECT_EQ(line_of(word), word + c.tail) << c.len << " bytes";
+  }
+}
+
+// The result of reduce_table over words (word, count), as text.
+std::string reduce_words(const std::vector<std::pair<std::string, std::uint64_t>> &words,
+                         long long *results = nullptr) {
+  WordTable t;
+  EXPECT_EQ(word_table_init(&t), 0);
+  for (const auto &[w, n] : words) {
+    EXPECT_EQ(word_table_add(&t, w.data(), w.size(), routing::djb2(w.data(), w.size()), n), 0);
+  }
+  ResultOut out;
+  StageFailure failure;
+  long long lines = -1;
+  EXPECT_EQ(reduce_table(t, &out, &lines, &failure), 0) << failure.msg;
+  word_table_free(&t);
+  const std::string text(out.buf != nullptr ? out.buf : "", out.pos);
+  result_out_free(&out);
+  if (results != nullptr) *results = lines;
+  return text;
+}
+
+TEST(MpiReduce, ResultLinesInTheShuffleOrderWithTheirTotals) {
+  const std::string w254(254, 'y');
+  const std::string w255(255, 'z');
+  long long results = 0;
+  const std::string got = reduce_words(
+      {{"beta", 2}, {"alpha", 3}, {w255, 4}, {w254, 1}, {"zeta", 1}, {"\xc3\xa9t\xc3\xa9", 5}},
+      &results);
+  EXPECT_EQ(got, "alpha 3\nbeta 2\n" + w254 + " 1\nzeta 1\n" + w255 + " 4\n\xc3\xa9t\xc3\xa9 5\n");
+  EXPECT_EQ(results, 6);
+  EXPECT_EQ(reduce_words({}), "");
+  // A count larger than an int is kept whole.
+  EXPECT_EQ(reduce_words({{"many", 5000000000ULL}}), "many 5000000000\n");
+}
+
+TEST(MpiReduce, LanguageCollationOrdersTheLines) {
+  SCOPED_LOCALE_OR_SKIP(locale, "en_US.UTF-8");
+  // "été" sorts between "a" and "f"; "a 1" < "ab 1" by collation, as the
+  // shuffle stage sorts its lines.
+  EXPECT_EQ(reduce_words({{"f", 1}, {"\xc3\xa9t\xc3\xa9", 2}, {"ab", 1}, {"a", 4}, {"zz", 1}}),
+            "a 4\nab 1\n\xc3\xa9t\xc3\xa9 2\nf 1\nzz 1\n");
+}
+
+}  // namespace

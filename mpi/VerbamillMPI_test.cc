@@ -1,0 +1,507 @@
+// End-to-end tests of VerbamillMPI under mpirun, each in a fresh scratch
+// directory: the result against the real VerbamillChain -r N (also with
+// the unicode word rule, more than sixteen ranks, tiny exchange rounds and
+// gather pieces), the banners, the --top listing, standard output, the
+// colour choice, and every failure: refused command lines and inputs with
+// nothing written, a rank that lacks the locale or sees other inputs, a
+// failed read, a full disk and killed ranks, each keeping an earlier result.
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "MpiTestSupport.h"
+#include "test_support.h"
+
+namespace {
+
+using mpitest::describe;
+using mpitest::Launch;
+using mpitest::run_mpi;
+using vmtest::file_exists;
+using vmtest::read_file;
+using vmtest::RunResult;
+using vmtest::ScratchDir;
+using vmtest::write_file;
+
+constexpr const char kEarlier[] = "earlier 1\n";
+constexpr const char kResult[] = "Result/vm.txt";
+
+std::string this_host() {
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  return host;
+}
+
+std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string> &b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// Files in dir/Result, one per line ("" when it does not exist).
+std::string result_dir_listing(const ScratchDir &dir) {
+  return vmtest::run("/bin/ls", {"-A", "Result"}, dir.path()).out;
+}
+
+// Waits for every child of this process to end.
+void reap_children() {
+  int status = 0;
+  while (::waitpid(-1, &status, 0) > 0 || errno == EINTR) {
+  }
+}
+
+// An earlier result the failed runs must leave alone.
+void plant_earlier_result(const ScratchDir &dir) {
+  vmtest::make_dir(dir.file("Result"));
+  write_file(dir.file(kResult), kEarlier);
+}
+
+// ---------------------------------------------------------------------------
+// The same result as the chain.
+
+struct ChainCase {
+  const char *locale;
+  int ranks;
+};
+
+std::string case_name(const ::testing::TestParamInfo<ChainCase> &info) {
+  std::string name = std::string(info.param.locale) + "_" + std::to_string(info.param.ranks) + "_ranks";
+  for (char &c : name) {
+    if (c == '.' || c == '-') c = '_';
+  }
+  return name;
+}
+
+class SameAsChain : public ::testing::TestWithParam<ChainCase> {};
+
+TEST_P(SameAsChain, ResultIsTheChainsByteForByte) {
+  const ChainCase c = GetParam();
+  SCOPED_LOCALE_OR_SKIP(locale, c.locale);
+  ScratchDir dir;
+  const std::vector<std::string> inputs = mpitest::write_standard_inputs(dir);
+  const std::vector<std::string> env = {std::string("LC_ALL=") + c.locale};
+  const std::string want = mpitest::chain_result(c.ranks, inputs, dir.path(), env);
+  ASSERT_FALSE(want.empty());
+  const RunResult r = run_mpi(c.ranks, concat({"-q"}, inputs), dir.path(), env);
+  ASSERT_EQ(r.status, 0) << describe(r);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(read_file(dir.file(kResult)), want) << c.locale << ", " << c.ranks << " ranks";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ranks, SameAsChain,
+    ::testing::Values(ChainCase{"C.UTF-8", 1}, ChainCase{"C.UTF-8", 2}, ChainCase{"C.UTF-8", 3},
+                      ChainCase{"C.UTF-8", 4}, ChainCase{"C.UTF-8", 7}, ChainCase{"C.UTF-8", 16},
+                      ChainCase{"en_US.UTF-8", 1}, ChainCase{"en_US.UTF-8", 2},
+                      ChainCase{"en_US.UTF-8", 3}, ChainCase{"en_US.UTF-8", 4},
+                      ChainCase{"en_US.UTF-8", 7}, ChainCase{"en_US.UTF-8", 16}),
+    case_name);
+
+// Cyrillic, Greek (with a final sigma and accents), CJK, combining marks
+// after a letter and on their own, a Latin ligature and Turkish dotted I.
+constexpr const char kUnicodeText[] =
+    "Привет МИР, мир! Ёлка ёлка ЁЛКА. Ἀθῆναι ΑΘΗΝΑ αθηνα ΣΟΦΊΑ σοφία σοφίας\n"
+    "中文字 漢字、かな カタカナ 한국어 café cafe\xcc\x81 \xcc\x81" "alone ﬁne İstanbul ıi\n"
+    "ÀÉÎÕÜ àéîõü Straße STRASSE ǅemal ǆemal\n";
+
+class UnicodeSameAsChain : public ::testing::TestWithParam<ChainCase> {};
+
+TEST_P(UnicodeSameAsChain, UnicodeLettersGiveTheChainsResult) {
+  const ChainCase c = GetParam();
+  SCOPED_LOCALE_OR_SKIP(locale, c.locale);
+  ScratchDir dir;
+  std::string text;
+  for (int i = 0; i < 50; ++i) text += kUnicodeText;  // long enough to split anywhere
+  write_file(dir.file("unicode.txt"), text);
+  write_file(dir.file("short.txt"), "Ωμέγα ωμέγα\n");
+  const std::vector<std::string> inputs = {"unicode.txt", "short.txt"};
+  const std::vector<std::string> env = {std::string("LC_ALL=") + c.locale};
+  const std::string want =
+      mpitest::chain_result(c.ranks, inputs, dir.path(), env, {"--letters=unicode"});
+  ASSERT_NE(want.find("привет"), std::string::npos) << want;
+  const RunResult r = run_mpi(c.ranks, concat({"-q", "--letters=unicode"}, inputs), dir.path(), env);
+  ASSERT_EQ(r.status, 0) << describe(r);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(read_file(dir.file(kResult)), want) << c.locale << ", " << c.ranks << " ranks";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ranks, UnicodeSameAsChain,
+                         ::testing::Values(ChainCase{"C.UTF-8", 1}, ChainCase{"C.UTF-8", 3},
+                                           ChainCase{"en_US.UTF-8", 2},
+                                           ChainCase{"en_US.UTF-8", 5}),
+                         case_name);
+
+TEST(VerbamillMPI, MoreThanSixteenRanksGroupTheOneReducerResultByHash) {
+  SCOPED_LOCALE_OR_SKIP(locale, "en_US.UTF-8");
+  constexpr int kRanks = 20;
+  ScratchDir dir;
+  const std::vector<std::string> inputs = mpitest::write_standard_inputs(dir);
+  const std::vector<std::string> env = {"LC_ALL=en_US.UTF-8"};
+  const std::string one = mpitest::chain_result(1, inputs, dir.path(), env);
+  const RunResult r = run_mpi(kRanks, concat({"-q"}, inputs), dir.path(), env);
+  ASSERT_EQ(r.status, 0) << describe(r);
+  EXPECT_EQ(read_file(dir.file(kResult)), mpitest::regroup_by_hash(one, kRanks));
+}
+
+TEST(VerbamillMPI, TinyExchangeRoundsAndGatherPiecesGiveTheSameResult) {
+  constexpr int kRanks = 4;
+  ScratchDir dir;
+  const std::vector<std::string> inputs = mpitest::write_standard_inputs(dir);
+  const std::vector<std::string> env = {"LC_ALL=C.UTF-8", "VERBAMILL_MPI_EXCHANGE_BYTES=1",
+                                        "VERBAMILL_MPI_PIECE_BYTES=7"};
+  const RunResult r = run_mpi(kRanks, inputs, dir.path(), env);
+  ASSERT_EQ(r.status, 0) << describe(r);
+  EXPECT_EQ(read_file(dir.file(kResult)), mpitest::chain_result(kRanks, inputs, dir.path(), env));
+  // One longest record per destination and round: many rounds.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.out, m, std::regex("in ([0-9]+) rounds"))) << r.out;
+  EXPECT_GT(std::stoi(m[1]), 10) << r.out;
+}
+
+// ---------------------------------------------------------------------------
+// Banners, listing, standard output.
+
+TEST(VerbamillMPI, BannersNameEveryStageAndAddUpToTheInput) {
+  constexpr int kRanks = 3;
+  ScratchDir dir;
+  const std::vector<std::string> inputs = mpitest::write_standard_inputs(dir);
+  const RunResult r = run_mpi(kRanks, inputs, dir.path(), {"LC_ALL=C.UTF-8"});
+  ASSERT_EQ(r.status, 0) << describe(r);
+  EXPECT_EQ(r.err, "");
+  const std::vector<std::string> lines = vmtest::lines_of(r.out);
+  ASSERT_EQ(lines.size(), 8u) << r.out;
+  std::uint64_t bytes = 0;
+  for (const std::string &in : inputs) bytes += read_file(dir.file(in)).size();
+  EXPECT_EQ(lines[0], "[Map Stage]\tStart mapping 5 input files (" + std::to_string(bytes) +
+                          " bytes) on 3 ranks.");
+  const std::regex rank_line("\t\tRank_([0-9]+) on " + this_host() +
+                             " mapped ([0-9]+) words \\(([0-9]+) different\\) from ([0-9]+) bytes\\.");
+  std::uint64_t words = 0;
+  std::uint64_t distinct = 0;
+  std::uint64_t scanned = 0;
+  for (int rank = 0; rank < kRanks; ++rank) {
+    std::smatch m;
+    const std::string &line = lines[static_cast<std::size_t>(1 + rank)];
+    ASSERT_TRUE(std::regex_match(line, m, rank_line)) << line;
+    EXPECT_EQ(std::stoi(m[1]), rank);
+    words += std::stoull(m[2]);
+    distinct += std::stoull(m[3]);
+    scanned += std::stoull(m[4]);
+  }
+  EXPECT_EQ(scanned, bytes);
+  std::uint64_t counted = 0;
+  for (const std::string &line : vmtest::lines_of(read_file(dir.file(kResult)))) {
+    counted += std::stoull(line.substr(line.rfind(' ') + 1));
+  }
+  EXPECT_EQ(words, counted);
+  const std::string num = "[0-9]+\\.[0-9]{3}";
+  const std::string secs = num + " secs";
+  EXPECT_TRUE(std::regex_match(lines[4], std::regex("\\[Map Stage\\]\tMap Done\\. Mapped " +
+                                                    std::to_string(words) +
+                                                    " words from 5 input files in " + secs + "\\.")))
+      << lines[4];
+  EXPECT_TRUE(std::regex_match(
+      lines[5], std::regex("\\[Exchange Stage\\]\tExchanged " + std::to_string(distinct) +
+                           " word counts among 3 ranks in 1 rounds in " + secs + "\\.")))
+      << lines[5];
+  const std::string results = std::to_string(vmtest::lines_of(read_file(dir.file(kResult))).size());
+  EXPECT_TRUE(std::regex_match(lines[6], std::regex("\\[Reduce Stage\\]\tSorted and reduced " + results +
+                                                    " different words on 3 ranks in " + secs + "\\.")))
+      << lines[6];
+  EXPECT_TRUE(std::regex_match(lines[7], std::regex("\\[Result Stage\\]\tWrote " + results +
+                                                    " different words to \\./Result/vm\\.txt in " +
+                                                    secs + " \\(" + num + " in all\\)\\.")))
+      << lines[7];
+  // -q silences every banner.
+  const RunResult quiet = run_mpi(kRanks, concat({"-q"}, inputs), dir.path(), {"LC_ALL=C.UTF-8"});
+  EXPECT_EQ(quiet.status, 0) << describe(quiet);
+  EXPECT_EQ(quiet.out, "");
+}
+
+TEST(VerbamillMPI, TopListingIsTheChainsInEveryFormat) {
+  SCOPED_LOCALE_OR_SKIP(locale, "en_US.UTF-8");
+  ScratchDir dir;
+  const std::vector<std::string> inputs = mpitest::write_standard_inputs(dir);
+  const std::vector<std::string> env = {"LC_ALL=en_US.UTF-8"};
+  for (const char *format : {"table", "tsv", "csv", "json"}) {
+    const std::vector<std::string> options = {"-q", "-t", "7", std::string("--format=") + format};
+    ScratchDir chain_dir;
+    std::vector<std::string> absolute;
+    for (const std::string &in : inputs) absolute.push_back(dir.file(in));
+    const RunResult want = vmtest::run(mpitest::chain_program(), concat(concat(options, {"-r", "3"}), absolute),
+                                       chain_dir.path(), env);
+    ASSERT_EQ(want.status, 0) << format << want.err;
+    const RunResult r = run_mpi(3, concat(options, inputs), dir.path(), env);
+    ASSERT_EQ(r.status, 0) << format << describe(r);
+    EXPECT_EQ(r.out, want.out) << format;
+    EXPECT_EQ(r.err, "") << format;
+  }
+}
+
+TEST(VerbamillMPI, ResultOnStandardOutputWithBannersOnStandardError) {
+  ScratchDir dir;
+  const std::vector<std::string> inputs = mpitest::write_standard_inputs(dir);
+  const std::vector<std::string> env = {"LC_ALL=C.UTF-8"};
+  const RunResult r = run_mpi(4, concat({"-o", "-"}, inputs), dir.path(), env);
+  ASSERT_EQ(r.status, 0) << describe(r);
+  EXPECT_EQ(r.out, mpitest::chain_result(4, inputs, dir.path(), env));
+  EXPECT_EQ(r.err.rfind("[Map Stage]\tStart mapping 5 input files", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("[Result Stage]\tWrote 3336 different words to standard output in"), std::string::npos) << r.err;
+  EXPECT_FALSE(file_exists(dir.file("Result")));
+}
+
+TEST(VerbamillMPI, ColoursFollowTheLaunchersTerminal) {
+  ScratchDir dir;
+  write_file(dir.file("in.txt"), "alpha beta alpha\n");
+  const struct {
+    std::vector<std::string> options;
+    std::vector<std::string> env;
+    bool terminal;  // mpirun's standard output is a pseudo-terminal
+    bool colored;
+  } cases[] = {
+      {{}, {}, false, false},  // the ranks' own terminals do not count
+      {{"--color=always"}, {}, false, true},
+      {{"--color=never"}, {}, true, false},
+      {{}, {}, true, true},
+      {{"--color=auto"}, {"NO_COLOR=1"}, true, false},
+      {{"--color=always"}, {"NO_COLOR=1"}, false, true},
+  };
+  for (const auto &c : cases) {
+    Launch launch;
+    if (c.terminal) launch.stdio.out = vmtest::StdFd::kTerminal;
+    const RunResult r = run_mpi(2, concat(c.options, {"in.txt"}), dir.path(),
+                                concat({"LC_ALL=C.UTF-8"}, c.env), launch);
+    const std::string label = (c.options.empty() ? "auto" : c.options[0]) +
+                              (c.env.empty() ? "" : " " + c.env[0]) +
+                              (c.terminal ? " on a terminal" : " into a file");
+    ASSERT_EQ(r.status, 0) << label << describe(r);
+    const std::string &out = c.terminal ? r.terminal : r.out;
+    ASSERT_NE(out.find("[Map Stage]"), std::string::npos) << label << out;
+    EXPECT_EQ(out.find("\033[") != std::string::npos, c.colored) << label << out;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Refusals: one line (and the help hint for a bad command line), nothing
+// written, on any number of ranks.
+
+TEST(VerbamillMPI, RefusedRunsWriteNothingOnAnyNumberOfRanks) {
+  const std::string hint = "Try 'VerbamillMPI --help' for more information.\n";
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } cases[] = {
+      {{"missing.txt"}, 2, "VerbamillMPI: cannot read 'missing.txt': No such file or directory\n"},
+      {{"in.txt", "missing.txt"}, 2,
+       "VerbamillMPI: cannot read 'missing.txt': No such file or directory\n"},
+      {{"adir"}, 2, "VerbamillMPI: cannot read 'adir': Is a directory\n"},
+      {{}, 2, "VerbamillMPI: no input file\n"},
+      {{"-"}, 2,
+       "VerbamillMPI: standard input cannot be shared among ranks; name the files to count\n"},
+      {{"fifo"}, 2,
+       "VerbamillMPI: cannot read 'fifo': not a regular file (each rank reads its own share of "
+       "every input)\n"},
+      {{"-o", "in.txt/vm.txt", "in.txt"}, 1,
+       "VerbamillMPI: cannot create directory 'in.txt': Not a directory\n"},
+      {{"-o", "adir", "in.txt"}, 1, "VerbamillMPI: cannot write the result to 'adir': Is a directory\n"},
+      {{"--bogus", "in.txt"}, 2, "VerbamillMPI: unknown option '--bogus'\n" + hint},
+      {{"-t", "0", "in.txt"}, 2, "VerbamillMPI: invalid number of top words '0' (1 to 1000000)\n" + hint},
+      {{"-r", "2", "in.txt"}, 2,
+       "VerbamillMPI: option -r is not available in VerbamillMPI: each rank is one reducer "
+       "(choose how many with mpirun -n)\n" + hint},
+      {{"-R", "adir"}, 2,
+       "VerbamillMPI: option -R is not available in VerbamillMPI: name the files to count\n" + hint},
+      {{"--letters=unicode", "in.txt"}, 2,
+       "VerbamillMPI: --letters=unicode needs a UTF-8 locale (this one's character set is "
+       "ANSI_X3.4-1968)\n" + hint},
+  };
+  for (const int ranks : {1, 3}) {
+    for (const auto &c : cases) {
+      ScratchDir dir;
+      write_file(dir.file("in.txt"), "alpha\n");
+      vmtest::make_dir(dir.file("adir"));
+      ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+      const RunResult r = run_mpi(ranks, c.args, dir.path(), {"LC_ALL=C"});
+      std::string label = std::to_string(ranks) + " ranks:";
+      for (const std::string &a : c.args) label += " " + a;
+      EXPECT_EQ(r.status, c.status) << label;
+      EXPECT_EQ(r.err, c.err) << label;
+      EXPECT_EQ(r.out, "") << label;
+      EXPECT_FALSE(file_exists(dir.file("Result"))) << label;
+    }
+  }
+}
+
+TEST(VerbamillMPI, HelpAndVersionArePrintedOnce) {
+  ScratchDir dir;
+  const RunResult help = run_mpi(3, {"--help"}, dir.path());
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("Usage: mpirun -n N VerbamillMPI [options] FILE...\n", 0), 0u) << help.out;
+  EXPECT_EQ(help.out.find("Usage:", 1), std::string::npos) << help.out;
+  EXPECT_EQ(help.err, "");
+  const RunResult version = run_mpi(3, {"--version"}, dir.path());
+  EXPECT_EQ(version.status, 0);
+  EXPECT_TRUE(std::regex_match(version.out, std::regex("VerbamillMPI [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+      << version.out;
+}
+
+// ---------------------------------------------------------------------------
+// Ranks that differ from rank 0.
+
+TEST(VerbamillMPI, ARankWithoutTheLocaleEndsTheRunBeforeAnythingIsWritten) {
+  constexpr const char *kLocale = "es_ES.ISO-8859-1";
+  SCOPED_LOCALE_OR_SKIP(locale, kLocale);
+  // The locale must come from the test's LOCPATH only, so that a rank
+  // without it cannot find it elsewhere.
+  if (mpitest::locale_found(kLocale, {"LOCPATH=/nonexistent"})) {
+    GTEST_SKIP() << kLocale << " is installed on the system";
+  }
+  ScratchDir dir;
+  write_file(dir.file("in.txt"), "alpha beta\n");
+  const std::string program = mpitest::mpi_program();
+  const RunResult r = mpitest::run_mpi_apps(
+      {{"-n", "1", program, "in.txt"},
+       {"-n", "2", "/usr/bin/env", "LOCPATH=/nonexistent", program, "in.txt"}},
+      dir.path(), {std::string("LC_ALL=") + kLocale});
+  EXPECT_EQ(r.status, 1) << describe(r);
+  EXPECT_EQ(r.err, "VerbamillMPI: rank 1 (host " + this_host() +
+                       "): rank 0's locale 'es_ES.ISO-8859-1' is not available on this host; "
+                       "install it there, or pass the variables that find it (mpirun -x LOCPATH)\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(file_exists(dir.file("Result")));
+}
+
+TEST(VerbamillMPI, ARankThatSeesOtherInputsEndsTheRun) {
+  const struct {
+    const char *other;  // in.txt where rank 1 runs, or nullptr for none
+    int status;
+    std::string err;
+  } cases[] = {
+      {"short\n", 1,
+       "'in.txt' has 6 bytes on this host but 24 on rank 0's; every rank must read the same "
+       "inputs\n"},
+      {nullptr, 2, "cannot read 'in.txt': No such file or directory\n"},
+  };
+  for (const auto &c : cases) {
+    ScratchDir dir;
+    vmtest::make_dir(dir.file("a"));
+    vmtest::make_dir(dir.file("b"));
+    write_file(dir.file("a/in.txt"), "alpha beta gamma delta\n\n");
+    if (c.other != nullptr) write_file(dir.file("b/in.txt"), c.other);
+    plant_earlier_result(dir);
+    const std::string program = mpitest::mpi_program();
+    const RunResult r = mpitest::run_mpi_apps(
+        {{"-n", "1", "-wdir", dir.file("a"), program, "-o", dir.file(kResult), "in.txt"},
+         {"-n", "1", "-wdir", dir.file("b"), program, "-o", dir.file(kResult), "in.txt"}},
+        dir.path(), {"LC_ALL=C"});
+    const std::string label = c.other != nullptr ? "other size" : "missing";
+    EXPECT_EQ(r.status, c.status) << label << describe(r);
+    EXPECT_EQ(r.err, "VerbamillMPI: rank 1 (host " + this_host() + "): " + c.err) << label;
+    EXPECT_EQ(read_file(dir.file(kResult)), kEarlier) << label;
+    EXPECT_EQ(result_dir_listing(dir), "vm.txt\n") << label;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Failures during the count.
+
+// Inputs of which only the last rank of two reads the second.
+std::vector<std::string> write_two_inputs(const ScratchDir &dir) {
+  write_file(dir.file("in1.txt"), vmtest::read_file(vmtest::source_path("samples/kjv-genesis-exodus.txt")));
+  write_file(dir.file("in2.txt"), "tail words here\n");
+  return {"in1.txt", "in2.txt"};
+}
+
+TEST(VerbamillMPI, AFailedReadOnOneRankEndsTheRunAndKeepsTheEarlierResult) {
+  ScratchDir dir;
+  const std::vector<std::string> inputs = write_two_inputs(dir);
+  plant_earlier_result(dir);
+  vmtest::Fault fault;
+  fault.call = "read";
+  fault.err = "EIO";
+  fault.path = "in2.txt";
+  fault.exe = "VerbamillMPI";
+  const std::string log = dir.file("faults.log");
+  const RunResult r = run_mpi(2, inputs, dir.path(), concat({"LC_ALL=C"}, vmtest::fault_env(fault, log)));
+  EXPECT_EQ(r.status, EIO) << describe(r);
+  EXPECT_EQ(r.err, "VerbamillMPI: rank 1 (host " + this_host() +
+                       "): cannot read 'in2.txt' at byte 0: Input/output error\n");
+  EXPECT_EQ(vmtest::fault_log_lines(log).size(), 1u);
+  EXPECT_EQ(read_file(dir.file(kResult)), kEarlier);
+  EXPECT_EQ(result_dir_listing(dir), "vm.txt\n");
+}
+
+TEST(VerbamillMPI, AFailedSyncOfTheResultKeepsTheEarlierOne) {
+  ScratchDir dir;
+  const std::vector<std::string> inputs = write_two_inputs(dir);
+  plant_earlier_result(dir);
+  vmtest::Fault fault;
+  fault.call = "fsync";
+  fault.err = "ENOSPC";
+  fault.exe = "VerbamillMPI";
+  const std::string log = dir.file("faults.log");
+  const RunResult r =
+      run_mpi(3, concat({"-q"}, inputs), dir.path(), concat({"LC_ALL=C"}, vmtest::fault_env(fault, log)));
+  EXPECT_EQ(r.status, 1) << describe(r);
+  EXPECT_EQ(r.err, "VerbamillMPI: cannot write the result './Result/vm.txt': No space left on device\n");
+  EXPECT_EQ(vmtest::fault_log_lines(log).size(), 1u);
+  EXPECT_EQ(read_file(dir.file(kResult)), kEarlier);
+  EXPECT_EQ(result_dir_listing(dir), "vm.txt\n");
+}
+
+TEST(VerbamillMPI, AFullDiskKeepsTheEarlierResult) {
+  ScratchDir dir;
+  const std::vector<std::string> inputs = write_two_inputs(dir);
+  vmtest::make_dir(dir.file("Result"));
+  // A file system of four pages in a mount namespace of the run's own: the
+  // earlier result takes one, the new one needs about eight.
+  std::string command = "mount -t tmpfs -o size=16k tmpfs Result || exit 99\n"
+                        "printf 'earlier 1\\n' > Result/vm.txt\n";
+  for (const std::string &word : concat(mpitest::mpirun_command(), {"-n", "2", mpitest::mpi_program(), "-q"})) {
+    command += "'" + word + "' ";
+  }
+  command += "in1.txt in2.txt\nstatus=$?\ncat Result/vm.txt\nls -A Result\nexit $status\n";
+  const RunResult probe = vmtest::run("/usr/bin/unshare", {"--mount", "true"}, dir.path());
+  if (probe.status != 0) GTEST_SKIP() << "no mount namespace here: " << probe.err;
+  const RunResult r =
+      vmtest::run("/usr/bin/unshare", {"--mount", "/bin/sh", "-c", command}, dir.path(), {"LC_ALL=C"});
+  if (r.status == 99) GTEST_SKIP() << "cannot mount a tmpfs here: " << r.err;
+  EXPECT_EQ(r.status, ENOSPC) << describe(r);
+  EXPECT_EQ(r.err, "VerbamillMPI: cannot write the result './Result/vm.txt' (the lines of rank 0): "
+                   "No space left on device\n");
+  EXPECT_EQ(r.out, std::string(kEarlier) + "vm.txt\n");
+}
+
+TEST(VerbamillMPI, AKilledRankEndsTheRunAndKeepsTheEarlierResult) {
+  // rank:point of VERBAMILL_MPI_KILL.
+  for (const char *kill : {"1:map", "0:map", "2:exchange", "1:result", "0:result"}) {
+    ScratchDir dir;
+    const std::vector<std::string> inputs = mpitest::write_standard_inputs(dir);
+    plant_earlier_result(dir);
+    vmtest::ScopedSubreaper reaper;
+    Launch launch;
+    launch.quiet = false;  // mpirun's own report of the killed rank
+    const RunResult r = run_mpi(3, concat({"-q"}, inputs), dir.path(),
+                                {"LC_ALL=C", std::string("VERBAMILL_MPI_KILL=") + kill}, launch);
+    EXPECT_NE(r.status, 0) << kill << describe(r);
+    const std::string rank(kill, std::strchr(kill, ':'));
+    EXPECT_NE(r.err.find("process rank " + rank + " with PID"), std::string::npos) << kill << r.err;
+    EXPECT_NE(r.err.find("exited on signal 9 (Killed)"), std::string::npos) << kill << r.err;
+    EXPECT_EQ(read_file(dir.file(kResult)), kEarlier) << kill;
+    EXPECT_EQ(result_dir_listing(dir), "vm.txt\n") << kill;
+    // mpirun ends without waiting for the ranks it killed; they come here.
+    // Each must end (a rank left running would keep this test waiting
+    // until its time limit).
+    reap_children();
+  }
+}
+
+}  // namespace
