@@ -342,6 +342,9 @@ RunResult run_in_child(const std::function<void()> &body,
   char err_path[] = "/tmp/verbamill-err-XXXXXX";
   int out_fd, err_fd;
   if (!open_captures(out_path, err_path, &out_fd, &err_fd)) return result;
+  // Output this process still holds in its buffers would otherwise be
+  // written a second time, by the child, into the capture.
+  std::fflush(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
     if (dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0 || chdir(cwd.c_str()) != 0) {
