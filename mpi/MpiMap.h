@@ -22,6 +22,8 @@
 
 // Bytes the map reads from an input at once.
 inline constexpr std::size_t kMapReadBlock = std::size_t{1} << 20;
+// Zero bytes after a block in the read buffer (one window of the fast path).
+inline constexpr std::size_t kMapWindowPad = 64;
 
 // Where rank's nominal piece of a stream of total bytes cut among nranks
 // pieces starts: floor(total * rank / nranks), without overflow. rank ==
@@ -57,16 +59,44 @@ int share_of_piece(int fd, const char *name, std::uint64_t size, ByteRange piece
                    const ScanTables &tables, unsigned char *buf, std::size_t cap,
                    ByteRange *share, StageFailure *failure);
 
+// How a rank scans: the scan tables of the word rule, and what the fast
+// path for ASCII text needs, learnt from map_scan itself. Where a stretch
+// of a share holds ASCII bytes only, every byte is a character of its own
+// and a word is a run of the tables' letters, cut to 255 bytes, lowered
+// byte by byte: the fast path counts such words without writing map
+// records. Bytes of 0x80 and above go through map_scan, whose scanner
+// takes over the word in progress and hands back once it is at a boundary.
+struct ShareScan {
+  ScanTables tables;
+  bool ascii_fast = false;       // the fast path gives map_scan's words here
+  bool ascii_standard = false;   // and its letters and lower case are the C locale's
+  unsigned char ascii_class[256];  // kAsciiOther, kAsciiLetter or kNotAscii
+  unsigned char ascii_lower[128];  // each ASCII letter's lower case (one byte)
+};
+
+inline constexpr unsigned char kAsciiOther = 0;
+inline constexpr unsigned char kAsciiLetter = 1;
+inline constexpr unsigned char kNotAscii = 2;
+
+// Fills scan for the word rule under the current locale: build_scan_tables,
+// then the lower case of each ASCII letter as map_scan writes the word of
+// that one letter. The fast path is used when each ASCII letter lowers to
+// one byte and a word of ASCII letters lowers letter by letter (the
+// unicode rule, or a locale where each ASCII byte is a character).
+void share_scan_init(ShareScan *scan, WordRule rule);
+
 // The buffers of the map of one rank: a read block and the map records of
 // one block, kept in memory.
 struct MapBuffers {
-  unsigned char *in = nullptr;  // kMapReadBlock bytes
-  char *out = nullptr;          // map_chunk_output_bytes(kMapReadBlock) bytes
+  std::size_t block = 0;        // bytes read at once
+  unsigned char *in = nullptr;  // block + kMapWindowPad bytes
+  char *out = nullptr;          // map_chunk_output_bytes(block) bytes
   std::size_t out_cap = 0;
 };
 
-// Allocates the buffers. Returns 0, or -1 with errno ENOMEM.
-int map_buffers_init(MapBuffers *b);
+// Allocates the buffers for blocks of block bytes. Returns 0, or -1 with
+// errno ENOMEM. REQUIRES: block > kMaxCharBytes.
+int map_buffers_init(MapBuffers *b, std::size_t block = kMapReadBlock);
 void map_buffers_free(MapBuffers *b);
 
 // What the map of a rank found.
@@ -75,15 +105,15 @@ struct MapTally {
   std::uint64_t bytes = 0;  // input bytes scanned
 };
 
-// Scans [share.from, share.to) of the input of size bytes open on fd (named
-// name) with a fresh scanner of tables, the end of the input being the end
-// of the scan when share.to == size, and adds every word (the word of each
-// map record the map stage would write) to table with count 1. Adds what it
-// found to *tally. Returns 0, or -1 with *failure set (a failed or short
-// read, or no memory for the table: ENOMEM).
+// Counts into table, with count 1 each, the words a fresh scanner of
+// scan.tables finds in [share.from, share.to) of the input of size bytes
+// open on fd (named name), the end of the input ending the scan when
+// share.to == size: the words of the map records the map stage would
+// write. Adds what it found to *tally. Returns 0, or -1 with *failure set
+// (a failed or short read, or no memory for the table: ENOMEM).
 // REQUIRES: share is a share as share_of_piece gives it.
 int map_share(int fd, const char *name, std::uint64_t size, ByteRange share,
-              const ScanTables &tables, MapBuffers *buffers, WordTable *table, MapTally *tally,
+              const ShareScan &scan, MapBuffers *buffers, WordTable *table, MapTally *tally,
               StageFailure *failure);
 
 #endif  // VERBAMILL_MPI_MPIMAP_H_

@@ -41,7 +41,7 @@ TEST(MpiMap, NominalStartsCutTheStreamEvenly) {
   }
 }
 
-TEST(MpiMap, NominalPiecesOfAnInputAreTheirPartOfTheStream) {
+TEST(MpiMap, NominalPiecesOfAnInputAreItsStretchOfTheStream) {
   // Inputs of 30 and 70 bytes, cut among 4 ranks at 0, 25, 50, 75, 100.
   const struct {
     std::uint64_t base, size;
@@ -117,8 +117,8 @@ TEST(MpiMap, SplitPointsAreTheFirstBoundaryAtOrAfterAPosition) {
 TEST(MpiMap, AnInputShorterThanItsSizeIsAReadFailure) {
   ScratchDir dir;
   const MapFile f(dir, "abc def ghi");
-  ScanTables t;
-  build_scan_tables(&t);
+  ShareScan t;
+  share_scan_init(&t, WordRule::kLatin1);
   MapBuffers b;
   ASSERT_EQ(map_buffers_init(&b), 0);
   WordTable table;
@@ -152,13 +152,15 @@ Counts sequential_counts(const std::string &text, const ScanTables &t, std::uint
   return c;
 }
 
-// The counts of all ranks' shares of the inputs taken as one stream.
+// The counts of all ranks' shares of the inputs taken as one stream,
+// read in blocks of block bytes.
 Counts counts_over_ranks(const ScratchDir &dir, const std::vector<std::string> &texts, int ranks,
-                         const ScanTables &t, MapTally *tally) {
+                         const ShareScan &scan, MapTally *tally,
+                         std::size_t block = kMapReadBlock) {
   std::uint64_t total = 0;
   for (const std::string &text : texts) total += text.size();
   MapBuffers b;
-  EXPECT_EQ(map_buffers_init(&b), 0);
+  EXPECT_EQ(map_buffers_init(&b, block), 0);
   Counts all;
   for (int r = 0; r < ranks; ++r) {
     WordTable table;
@@ -174,14 +176,16 @@ Counts counts_over_ranks(const ScratchDir &dir, const std::vector<std::string> &
       ByteRange share;
       StageFailure failure;
       unsigned char window[16];  // small windows: many window steps
-      EXPECT_EQ(share_of_piece(fd, name.c_str(), size, piece, t, window, sizeof window, &share, &failure), 0);
-      EXPECT_EQ(map_share(fd, name.c_str(), size, share, t, &b, &table, tally, &failure), 0)
+      EXPECT_EQ(share_of_piece(fd, name.c_str(), size, piece, scan.tables, window, sizeof window,
+                               &share, &failure),
+                0);
+      EXPECT_EQ(map_share(fd, name.c_str(), size, share, scan, &b, &table, tally, &failure), 0)
           << failure.msg;
       ::close(fd);
     }
-    for (std::size_t k = 0; k < word_table_slots(table); ++k) {
-      const WordEntry &e = table.slots[k];
-      if (e.len != 0) all[std::string(e.word, e.len)] += e.count;
+    for (std::size_t k = 0; k < table.used; ++k) {
+      const WordEntry &e = table.entries[k];
+      all[std::string(e.word, e.len)] += e.count;
     }
     word_table_free(&table);
   }
@@ -190,21 +194,27 @@ Counts counts_over_ranks(const ScratchDir &dir, const std::vector<std::string> &
 }
 
 // A text of letters, Latin-1 and other UTF-8 letters, combining marks,
-// invalid sequences and word runs around the 255-byte cut.
-std::string random_text(std::mt19937 *rng, std::size_t bytes) {
-  static const std::vector<std::string> kPieces = {
-      "a", "Q", "z", " ", "\n", ".", "\xc3\xa9", "\xc3\x89", "\xc3", "\xa9", "\xe2\x82\xac",
-      "\xf0\x9f\x98\x80", "\xd0\x96", "\xce\xb1", "\xe4\xb8\xad", "\xcc\x81", "\xff", "\xe0" "a",
-      "\xf0" "ab", "7"};
+// invalid sequences and word runs around the 255-byte cut; ascii_percent
+// of its pieces are ASCII (letters, blanks, punctuation, digits).
+std::string random_text(std::mt19937 *rng, std::size_t bytes, int ascii_percent = 35) {
+  static const std::vector<std::string> kAscii = {"a", "Q", "z", "W", "the ", " ", "\n", ".", "7",
+                                                  "Zebra", "\t"};
+  static const std::vector<std::string> kOther = {
+      "\xc3\xa9", "\xc3\x89", "\xc3", "\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xd0\x96",
+      "\xce\xb1", "\xe4\xb8\xad", "\xcc\x81", "\xff", "\xe0" "a", "\xf0" "ab", "\xc3" "Z"};
   std::string text;
-  std::uniform_int_distribution<int> pick(0, static_cast<int>(kPieces.size()) - 1);
   std::uniform_int_distribution<int> percent(0, 99);
+  std::uniform_int_distribution<std::size_t> ascii(0, kAscii.size() - 1);
+  std::uniform_int_distribution<std::size_t> other(0, kOther.size() - 1);
   while (text.size() < bytes) {
-    if (percent(*rng) == 0) {
-      static const int kRuns[] = {250, 253, 254, 255, 256, 300, 700};
-      text += std::string(static_cast<std::size_t>(kRuns[percent(*rng) % 7]), 'k');
+    const int roll = percent(*rng);
+    if (roll == 0) {
+      static const int kRuns[] = {62, 63, 64, 65, 250, 253, 254, 255, 256, 300, 700};
+      text += std::string(static_cast<std::size_t>(kRuns[percent(*rng) % 11]), 'K');
+    } else if (roll <= ascii_percent) {
+      text += kAscii[ascii(*rng)];
     } else {
-      text += kPieces[static_cast<std::size_t>(pick(*rng))];
+      text += kOther[other(*rng)];
     }
   }
   return text;
@@ -212,41 +222,72 @@ std::string random_text(std::mt19937 *rng, std::size_t bytes) {
 
 TEST(MpiMap, SharesOfAllRanksHoldExactlyTheWordsOfTheSequentialScan) {
   std::mt19937 rng(20240611);
-  for (const char *locale : {"C.UTF-8", "en_US.UTF-8"}) {
+  // The fast path with the C letters (C.UTF-8, en_US.UTF-8), with a letter
+  // of its own lower case (Turkish I under the latin1 rule), and over a
+  // one-byte locale where bytes of 0x80 and above may be letters.
+  for (const char *locale : {"C.UTF-8", "en_US.UTF-8", "tr_TR.UTF-8", "es_ES.ISO-8859-1"}) {
     SCOPED_LOCALE_OR_SKIP(guard, locale);
+    const bool utf8 = std::string(locale).find("UTF-8") != std::string::npos;
     for (const WordRule rule : {WordRule::kLatin1, WordRule::kUnicode}) {
-      ScanTables t;
-      build_scan_tables(&t, rule);
-      for (int trial = 0; trial < 4; ++trial) {
+      if (rule == WordRule::kUnicode && !utf8) continue;
+      ShareScan scan;
+      share_scan_init(&scan, rule);
+      for (const int ascii_percent : {35, 97}) {
         ScratchDir dir;
-        const std::vector<std::string> texts = {random_text(&rng, 3000), "", random_text(&rng, 7),
-                                                random_text(&rng, 900)};
+        const std::vector<std::string> texts = {random_text(&rng, 3000, ascii_percent), "",
+                                                random_text(&rng, 7, ascii_percent),
+                                                random_text(&rng, 900, ascii_percent)};
         Counts want;
         std::uint64_t want_words = 0;
         std::uint64_t bytes = 0;
         for (std::size_t i = 0; i < texts.size(); ++i) {
           write_file(dir.file("in" + std::to_string(i)), texts[i]);
           std::uint64_t words = 0;
-          for (const auto &[w, n] : sequential_counts(texts[i], t, &words)) want[w] += n;
+          for (const auto &[w, n] : sequential_counts(texts[i], scan.tables, &words)) want[w] += n;
           want_words += words;
           bytes += texts[i].size();
         }
-        for (const int ranks : {1, 2, 3, 5, 8, 16, 40, 500}) {
-          MapTally tally;
-          EXPECT_EQ(counts_over_ranks(dir, texts, ranks, t, &tally), want)
-              << locale << (rule == WordRule::kUnicode ? " unicode" : " latin1") << ", trial "
-              << trial << ", " << ranks << " ranks";
-          EXPECT_EQ(tally.words, want_words) << ranks << " ranks";
-          EXPECT_EQ(tally.bytes, bytes) << ranks << " ranks";
+        for (const std::size_t block : {std::size_t{5}, std::size_t{64}, std::size_t{333}, kMapReadBlock}) {
+          for (const int ranks : {1, 2, 3, 5, 8, 16, 40, 500}) {
+            MapTally tally;
+            EXPECT_EQ(counts_over_ranks(dir, texts, ranks, scan, &tally, block), want)
+                << locale << (rule == WordRule::kUnicode ? " unicode" : " latin1") << ", "
+                << ascii_percent << "% ASCII, blocks of " << block << ", " << ranks << " ranks";
+            EXPECT_EQ(tally.words, want_words) << ranks << " ranks";
+            EXPECT_EQ(tally.bytes, bytes) << ranks << " ranks";
+          }
         }
       }
     }
   }
 }
 
+TEST(MpiMap, TheFastPathIsTakenWhereItGivesTheScansWords) {
+  const struct {
+    const char *locale;
+    WordRule rule;
+    bool fast, standard;
+  } cases[] = {
+      {"C.UTF-8", WordRule::kLatin1, true, true},
+      {"en_US.UTF-8", WordRule::kUnicode, true, true},
+      {"es_ES.ISO-8859-1", WordRule::kLatin1, true, true},
+      {"tr_TR.UTF-8", WordRule::kLatin1, true, false},  // 'I' keeps its case (its lower is longer)
+      {"tr_TR.UTF-8", WordRule::kUnicode, false, false},  // 'I' lowers to two bytes
+  };
+  for (const auto &c : cases) {
+    SCOPED_LOCALE_OR_SKIP(guard, c.locale);
+    ShareScan scan;
+    share_scan_init(&scan, c.rule);
+    const std::string label = std::string(c.locale) + (c.rule == WordRule::kUnicode ? " unicode" : " latin1");
+    EXPECT_EQ(scan.ascii_fast, c.fast) << label;
+    EXPECT_EQ(scan.ascii_standard, c.standard) << label;
+  }
+}
+
 TEST(MpiMap, SharesLargerThanAReadBlockAndOneLongWord) {
-  ScanTables t;
-  build_scan_tables(&t);
+  ShareScan scan;
+  share_scan_init(&scan, WordRule::kLatin1);
+  const ScanTables &t = scan.tables;
   std::mt19937 rng(7);
   ScratchDir dir;
   // Text across several read blocks, then one word longer than any share
@@ -261,14 +302,14 @@ TEST(MpiMap, SharesLargerThanAReadBlockAndOneLongWord) {
   }
   for (const int ranks : {1, 3, 8}) {
     MapTally tally;
-    EXPECT_EQ(counts_over_ranks(dir, texts, ranks, t, &tally), want) << ranks << " ranks";
+    EXPECT_EQ(counts_over_ranks(dir, texts, ranks, scan, &tally), want) << ranks << " ranks";
   }
   // Ranks whose nominal piece lies inside the long word.
   ScratchDir one;
   const std::vector<std::string> word = {std::string(4000, 'w')};
   write_file(one.file("in0"), word[0]);
   MapTally tally;
-  EXPECT_EQ(counts_over_ranks(one, word, 16, t, &tally), (Counts{{std::string(255, 'w'), 1}}));
+  EXPECT_EQ(counts_over_ranks(one, word, 16, scan, &tally), (Counts{{std::string(255, 'w'), 1}}));
   EXPECT_EQ(tally.bytes, 4000u);
 }
 

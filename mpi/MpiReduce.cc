@@ -65,9 +65,8 @@ int reduce_table(const WordTable &table, ResultOut *out, long long *results,
   }
   const int n = static_cast<int>(table.used);
   std::size_t bytes = 0;
-  for (std::size_t i = 0; i < word_table_slots(table); ++i) {
-    const WordEntry &e = table.slots[i];
-    if (e.len == 0) continue;
+  for (std::size_t i = 0; i < table.used; ++i) {
+    const WordEntry &e = table.entries[i];
     const std::size_t line = e.len + kCountBytes < kMaxLineBytes ? e.len + kCountBytes : kMaxLineBytes;
     bytes += kCountField + line + 1;
   }
@@ -82,9 +81,8 @@ int reduce_table(const WordTable &table, ResultOut *out, long long *results,
   char *at = arena.get();
   int k = 0;
   char line[workfiles::kLineBytes];
-  for (std::size_t i = 0; i < word_table_slots(table); ++i) {
-    const WordEntry &e = table.slots[i];
-    if (e.len == 0) continue;
+  for (std::size_t i = 0; i < table.used; ++i) {
+    const WordEntry &e = table.entries[i];
     const std::size_t len = shuffle_line_of(e.word, e.len, line);
     std::memcpy(at, &e.count, kCountField);
     std::memcpy(at + kCountField, line, len + 1);

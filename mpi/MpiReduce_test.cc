@@ -39,7 +39,7 @@ std::string reduce_words(const std::vector<std::pair<std::string, std::uint64_t>
   WordTable t;
   EXPECT_EQ(word_table_init(&t), 0);
   for (const auto &[w, n] : words) {
-    EXPECT_EQ(word_table_add(&t, w.data(), w.size(), routing::djb2(w.data(), w.size()), n), 0);
+    EXPECT_EQ(word_table_add(&t, w.data(), w.size(), n), 0);
   }
   ResultOut out;
   StageFailure failure;

@@ -79,7 +79,7 @@ void take_records(const char *buf, std::size_t n, WordTable *owned, bool *failed
     std::uint64_t count;
     std::memcpy(&count, buf + at + 1, sizeof count);
     const char *const word = buf + at + kRecordHead;
-    if (word_table_add(owned, word, len, routing::djb2(word, len), count) != 0) {
+    if (word_table_add(owned, word, len, count) != 0) {
       setFailure(failure, "out of memory for the words this rank reduces: %s",
                  std::strerror(ENOMEM));
       *failed = true;
@@ -146,15 +146,15 @@ int exchange_words(const WordTable &local, WordTable *owned, std::size_t round_b
   const auto nr = static_cast<std::size_t>(ranks);
   // The words in order of the rank that reduces them.
   std::vector<std::size_t> begin(nr + 1, 0);
-  for (std::size_t i = 0; i < word_table_slots(local); ++i) {
-    if (local.slots[i].len != 0) ++begin[static_cast<std::size_t>(routing::reducer_of(local.slots[i].hash, ranks)) + 1];
+  for (std::size_t i = 0; i < local.used; ++i) {
+    ++begin[static_cast<std::size_t>(routing::reducer_of(local.entries[i].hash, ranks)) + 1];
   }
   for (std::size_t d = 0; d < nr; ++d) begin[d + 1] += begin[d];
   std::vector<const WordEntry *> order(local.used);
   std::vector<std::size_t> cursor(begin.begin(), begin.end() - 1);
-  for (std::size_t i = 0; i < word_table_slots(local); ++i) {
-    const WordEntry &e = local.slots[i];
-    if (e.len != 0) order[cursor[static_cast<std::size_t>(routing::reducer_of(e.hash, ranks))]++] = &e;
+  for (std::size_t i = 0; i < local.used; ++i) {
+    const WordEntry &e = local.entries[i];
+    order[cursor[static_cast<std::size_t>(routing::reducer_of(e.hash, ranks))]++] = &e;
   }
   for (std::size_t d = 0; d < nr; ++d) cursor[d] = begin[d];
 

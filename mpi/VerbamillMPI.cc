@@ -293,7 +293,7 @@ double seconds_since(const timespec &start) {
 
 // The map of this rank: its share of every input, counted into table.
 void map_inputs_of_rank(char **names, const std::vector<std::uint64_t> &sizes,
-                        const ScanTables &tables, WordTable *table, MapTally *tally,
+                        const ShareScan &scan, WordTable *table, MapTally *tally,
                         StageFailure *failure) {
   std::uint64_t total = 0;
   for (const std::uint64_t s : sizes) total += s;
@@ -328,9 +328,9 @@ void map_inputs_of_rank(char **names, const std::vector<std::uint64_t> &sizes,
                  name, static_cast<long long>(st.st_size), static_cast<unsigned long long>(size));
     } else {
       ByteRange share;
-      if (share_of_piece(fd, name, size, piece, tables, buffers.in, kMapReadBlock, &share,
+      if (share_of_piece(fd, name, size, piece, scan.tables, buffers.in, buffers.block, &share,
                          failure) == 0) {
-        map_share(fd, name, size, share, tables, &buffers, table, tally, failure);
+        map_share(fd, name, size, share, scan, &buffers, table, tally, failure);
       }
     }
     ::close(fd);
@@ -455,14 +455,14 @@ void map_stage(const Run &run, WordTable *local) {
                 "[Map Stage]\tStart mapping %d input files (%llu bytes) on %d ranks.\n",
                 run.opts.ninputs, static_cast<unsigned long long>(total_bytes), run.ranks);
   show_banner();
-  ScanTables tables;
-  build_scan_tables(&tables, run.opts.letters);
+  ShareScan scan;
+  share_scan_init(&scan, run.opts.letters);
   StageFailure failure;
   MapTally mapped;
   if (word_table_init(local) != 0) {
     setFailure(&failure, "out of memory for the words' counts: %s", std::strerror(ENOMEM));
   } else {
-    map_inputs_of_rank(run.names, run.sizes, tables, local, &mapped, &failure);
+    map_inputs_of_rank(run.names, run.sizes, scan, local, &mapped, &failure);
   }
   kill_point("map");
   agree_or_finish(failure);

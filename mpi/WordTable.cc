@@ -1,6 +1,7 @@
-// Word table of VerbamillMPI: open addressing with linear probing over a
-// power-of-two slot array, home slots by Fibonacci hashing of the words'
-// djb2 hashes, words copied into an arena of fixed-size blocks.
+// Word table of VerbamillMPI: 64-bit slots with linear probing over a
+// power-of-two array, a lookup hash mixed from the words' 8-byte chunks,
+// dense entries that keep each word's first chunk, words copied zero-padded
+// into an arena of fixed-size blocks.
 
 #include "WordTable.h"
 
@@ -8,56 +9,60 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Routing.h"
+
 struct WordArenaBlock {
   WordArenaBlock *next;
 };
 
 namespace {
 
+using wordtable::kChunkBytes;
+using wordtable::kHalfBits;
+using wordtable::kLowHalf;
+using wordtable::kPaddedWordBytes;
+using wordtable::load_chunk;
+using wordtable::lookup_hash;
+using wordtable::padded_length;
+using wordtable::same_word;
+
 constexpr unsigned kInitialBits = 12;  // 4096 slots at first
-constexpr unsigned kHashBits = 64;
-constexpr std::uint64_t kFibonacci = 0x9E3779B97F4A7C15ULL;  // 2^64 / golden ratio
-// The table grows before more than five eighths of its slots are used.
-constexpr std::size_t kLoadNumerator = 5;
-constexpr std::size_t kLoadDenominator = 8;
+constexpr std::size_t kMaxEntries = kLowHalf - 1;
+// The slots double before more than half of them are used.
+constexpr std::size_t kLoadDivisor = 2;
+constexpr std::size_t kInitialEntries = std::size_t{1} << 10;
 constexpr std::size_t kArenaBlockBytes = std::size_t{1} << 20;
 
-std::size_t home_slot(std::uint32_t hash, unsigned shift) {
-  return static_cast<std::size_t>((static_cast<std::uint64_t>(hash) * kFibonacci) >> shift);
-}
-
-WordEntry *allocate_slots(std::size_t n) {
-  return static_cast<WordEntry *>(std::calloc(n, sizeof(WordEntry)));
-}
-
-// Doubles the slot array, moving every entry to its slot in the new one.
-int grow(WordTable *t) {
-  const std::size_t old_n = t->mask + 1;
-  const std::size_t n = old_n * 2;
-  WordEntry *const slots = allocate_slots(n);
-  if (slots == nullptr) {
-    errno = ENOMEM;
-    return -1;
-  }
-  const unsigned shift = t->shift - 1;
-  const std::size_t mask = n - 1;
-  for (std::size_t i = 0; i < old_n; ++i) {
-    const WordEntry &e = t->slots[i];
-    if (e.len == 0) continue;
-    std::size_t k = home_slot(e.hash, shift);
-    while (slots[k].len != 0) k = (k + 1) & mask;
-    slots[k] = e;
+// Doubles the slot array, placing every word anew.
+int grow_slots(WordTable *t) {
+  const std::size_t n = (t->mask + 1) * 2;
+  auto *const slots = static_cast<std::uint64_t *>(std::calloc(n, sizeof(std::uint64_t)));
+  if (slots == nullptr) return -1;
+  for (std::size_t i = 0; i < t->used; ++i) {
+    const WordEntry &e = t->entries[i];
+    const std::uint64_t h = lookup_hash(reinterpret_cast<const unsigned char *>(e.word), e.len);
+    std::size_t k = h & (n - 1);
+    while (slots[k] != 0) k = (k + 1) & (n - 1);
+    slots[k] = (h >> kHalfBits << kHalfBits) | (i + 1);
   }
   std::free(t->slots);
   t->slots = slots;
-  t->mask = mask;
-  t->shift = shift;
+  t->mask = n - 1;
   return 0;
 }
 
-// A copy of the len bytes at word in the arena, or nullptr without memory.
-const char *arena_copy(WordTable *t, const char *word, std::size_t len) {
-  if (t->arena_left < len) {
+int grow_entries(WordTable *t) {
+  const std::size_t n = t->capacity * 2;
+  auto *const grown = static_cast<WordEntry *>(std::realloc(t->entries, n * sizeof(WordEntry)));
+  if (grown == nullptr) return -1;
+  t->entries = grown;
+  t->capacity = n;
+  return 0;
+}
+
+// A copy of the bytes bytes at word in the arena, or nullptr without memory.
+const char *arena_copy(WordTable *t, const unsigned char *word, std::size_t bytes) {
+  if (t->arena_left < bytes) {
     auto *const block =
         static_cast<WordArenaBlock *>(std::malloc(sizeof(WordArenaBlock) + kArenaBlockBytes));
     if (block == nullptr) return nullptr;
@@ -67,14 +72,32 @@ const char *arena_copy(WordTable *t, const char *word, std::size_t len) {
     t->arena_left = kArenaBlockBytes;
   }
   char *const copy = t->arena_next;
-  std::memcpy(copy, word, len);
-  t->arena_next += len;
-  t->arena_left -= len;
+  std::memcpy(copy, word, bytes);
+  t->arena_next += bytes;
+  t->arena_left -= bytes;
   return copy;
 }
 
-bool same_word(const WordEntry &e, const char *word, std::size_t len, std::uint32_t hash) {
-  return e.hash == hash && e.len == len && std::memcmp(e.word, word, len) == 0;
+// The index of the padded word's entry, or -1 with *slot set to the free
+// slot where the probe ended.
+long long probe(const WordTable &t, const unsigned char *word, std::size_t len,
+                std::uint64_t h, std::size_t *slot) {
+  const std::uint64_t tag = h >> kHalfBits << kHalfBits;
+  std::size_t k = h & t.mask;
+  for (; t.slots[k] != 0; k = (k + 1) & t.mask) {
+    if ((t.slots[k] & ~kLowHalf) != tag) continue;
+    const std::size_t index = static_cast<std::size_t>(t.slots[k] & kLowHalf) - 1;
+    if (same_word(t.entries[index], word, len)) return static_cast<long long>(index);
+  }
+  *slot = k;
+  return -1;
+}
+
+// A padded copy of the len bytes at word, in buf.
+const unsigned char *pad(const char *word, std::size_t len, unsigned char *buf) {
+  std::memcpy(buf, word, len);
+  std::memset(buf + len, 0, padded_length(len) - len);
+  return buf;
 }
 
 }  // namespace
@@ -82,18 +105,21 @@ bool same_word(const WordEntry &e, const char *word, std::size_t len, std::uint3
 int word_table_init(WordTable *t) {
   *t = WordTable{};
   const std::size_t n = std::size_t{1} << kInitialBits;
-  t->slots = allocate_slots(n);
-  if (t->slots == nullptr) {
+  t->slots = static_cast<std::uint64_t *>(std::calloc(n, sizeof(std::uint64_t)));
+  t->entries = static_cast<WordEntry *>(std::malloc(kInitialEntries * sizeof(WordEntry)));
+  if (t->slots == nullptr || t->entries == nullptr) {
+    word_table_free(t);
     errno = ENOMEM;
     return -1;
   }
   t->mask = n - 1;
-  t->shift = kHashBits - kInitialBits;
+  t->capacity = kInitialEntries;
   return 0;
 }
 
 void word_table_free(WordTable *t) {
   std::free(t->slots);
+  std::free(t->entries);
   WordArenaBlock *b = t->blocks;
   while (b != nullptr) {
     WordArenaBlock *const next = b->next;
@@ -103,45 +129,53 @@ void word_table_free(WordTable *t) {
   *t = WordTable{};
 }
 
-int word_table_add(WordTable *t, const char *word, std::size_t len, std::uint32_t hash,
-                   std::uint64_t count) {
+int word_table_add_padded(WordTable *t, const unsigned char *word, std::size_t len,
+                          std::uint64_t count) {
   if (t->slots == nullptr) {  // never initialised, or its initialisation failed
     errno = ENOMEM;
     return -1;
   }
-  std::size_t k = home_slot(hash, t->shift);
-  for (;;) {
-    WordEntry &e = t->slots[k];
-    if (e.len == 0) break;
-    if (same_word(e, word, len, hash)) {
-      e.count += count;
-      return 0;
-    }
-    k = (k + 1) & t->mask;
+  const std::uint64_t h = lookup_hash(word, len);
+  std::size_t k = 0;
+  const long long found = probe(*t, word, len, h, &k);
+  if (found >= 0) {
+    t->entries[found].count += count;
+    return 0;
   }
   // A new word: room first, so that a failure leaves the table as it was.
-  if ((t->used + 1) * kLoadDenominator > (t->mask + 1) * kLoadNumerator) {
-    if (grow(t) != 0) return -1;
-    k = home_slot(hash, t->shift);
-    while (t->slots[k].len != 0) k = (k + 1) & t->mask;
+  if (t->used >= kMaxEntries || (t->used == t->capacity && grow_entries(t) != 0)) {
+    errno = ENOMEM;
+    return -1;
   }
-  const char *const copy = arena_copy(t, word, len);
+  if ((t->used + 1) * kLoadDivisor > t->mask + 1) {
+    if (grow_slots(t) != 0) {
+      errno = ENOMEM;
+      return -1;
+    }
+    probe(*t, word, len, h, &k);
+  }
+  const char *const copy = arena_copy(t, word, padded_length(len));
   if (copy == nullptr) {
     errno = ENOMEM;
     return -1;
   }
-  t->slots[k] = WordEntry{copy, count, hash, static_cast<std::uint32_t>(len)};
+  t->entries[t->used] = WordEntry{copy, load_chunk(word), count, routing::djb2(copy, len),
+                                  static_cast<std::uint32_t>(len)};
+  t->slots[k] = (h >> kHalfBits << kHalfBits) | (t->used + 1);
   ++t->used;
   return 0;
 }
 
-const WordEntry *word_table_find(const WordTable &t, const char *word, std::size_t len,
-                                 std::uint32_t hash) {
+int word_table_add(WordTable *t, const char *word, std::size_t len, std::uint64_t count) {
+  unsigned char buf[kPaddedWordBytes];
+  return word_table_add_padded(t, pad(word, len, buf), len, count);
+}
+
+const WordEntry *word_table_find(const WordTable &t, const char *word, std::size_t len) {
   if (t.slots == nullptr) return nullptr;
-  std::size_t k = home_slot(hash, t.shift);
-  while (t.slots[k].len != 0) {
-    if (same_word(t.slots[k], word, len, hash)) return &t.slots[k];
-    k = (k + 1) & t.mask;
-  }
-  return nullptr;
+  unsigned char buf[kPaddedWordBytes];
+  const unsigned char *const padded = pad(word, len, buf);
+  std::size_t k = 0;
+  const long long found = probe(t, padded, len, lookup_hash(padded, len), &k);
+  return found >= 0 ? &t.entries[found] : nullptr;
 }

@@ -1,8 +1,12 @@
-// Word table of VerbamillMPI: the counts of distinct words of one rank, kept
-// in an open-addressing hash table keyed by the word's bytes, with the
-// words' bytes in an arena of fixed-size blocks. A rank counts the words it
-// maps into one table (map-side combining) and the words it reduces into
-// another.
+// Word table of VerbamillMPI: the counts of distinct words of one rank.
+// The distinct words stand in a dense array of entries, in the order they
+// were first added; an open-addressing hash table of 64-bit slots (the
+// high half of a lookup hash over the word's 8-byte chunks, and the
+// entry's index) finds them; the words' bytes are copied, zero-padded to
+// whole chunks, into an arena of fixed-size blocks. A lookup of a word of
+// up to eight bytes reads its slot and its entry only. A rank counts the
+// words it maps into one table (map-side combining) and the words it
+// reduces into another.
 
 #ifndef VERBAMILL_MPI_WORDTABLE_H_
 #define VERBAMILL_MPI_WORDTABLE_H_
@@ -14,53 +18,121 @@ namespace wordtable {
 
 // The longest word a table holds: the map stage's limit.
 inline constexpr std::size_t kMaxWordBytes = 255;
+// Words are compared and hashed in chunks of this many bytes.
+inline constexpr std::size_t kChunkBytes = sizeof(std::uint64_t);
+// Bytes of the longest word padded to whole chunks.
+inline constexpr std::size_t kPaddedWordBytes =
+    (kMaxWordBytes + kChunkBytes - 1) / kChunkBytes * kChunkBytes;
+
+// len rounded up to whole chunks.
+inline constexpr std::size_t padded_length(std::size_t len) {
+  return (len + kChunkBytes - 1) / kChunkBytes * kChunkBytes;
+}
 
 }  // namespace wordtable
 
-// One distinct word: its bytes (in the table's arena, not NUL-terminated),
-// its length, its djb2 hash (routing::djb2) and its count.
+// One distinct word: its bytes (in the table's arena, zero-padded to whole
+// chunks, not NUL-terminated), its first chunk, its count, its djb2 hash
+// (routing::djb2, for the routing to reducers) and its length.
 struct WordEntry {
   const char *word;
+  std::uint64_t head;
   std::uint64_t count;
   std::uint32_t hash;
-  std::uint32_t len;  // 0 marks a free slot
+  std::uint32_t len;
 };
 
 // A block of the arena the words' bytes are copied into.
 struct WordArenaBlock;
 
 struct WordTable {
-  WordEntry *slots = nullptr;
-  std::size_t mask = 0;   // slots - 1; the slot count is a power of two
-  unsigned shift = 0;     // 64 - log2(slots): a hash's home slot is its top bits
-  std::size_t used = 0;   // distinct words
+  std::uint64_t *slots = nullptr;  // high half of the lookup hash | index + 1; 0 is free
+  std::size_t mask = 0;            // slots - 1; the slot count is a power of two
+  WordEntry *entries = nullptr;    // entries[0 .. used): the distinct words
+  std::size_t used = 0;
+  std::size_t capacity = 0;        // room in entries
   WordArenaBlock *blocks = nullptr;
-  char *arena_next = nullptr;  // free bytes of the newest block
+  char *arena_next = nullptr;      // free bytes of the newest block
   std::size_t arena_left = 0;
 };
 
 // Prepares an empty table. Returns 0, or -1 with errno ENOMEM.
 int word_table_init(WordTable *t);
 
-// Releases every slot and arena block; the table is empty (uninitialised)
-// afterwards and may be initialised again.
+// Releases the slots, entries and arena blocks; the table is empty
+// (uninitialised) afterwards and may be initialised again.
 void word_table_free(WordTable *t);
 
-// Adds count to the word of len bytes at word whose djb2 hash is hash,
-// inserting it (its bytes copied) when it is new. Returns 0, or -1 with
-// errno ENOMEM (the table is then unchanged; a table whose initialisation
-// failed takes nothing).
-// REQUIRES: 1 <= len <= wordtable::kMaxWordBytes; hash == routing::djb2(word, len).
-int word_table_add(WordTable *t, const char *word, std::size_t len, std::uint32_t hash,
-                   std::uint64_t count);
+// Adds count to the word of len bytes at word, inserting it (its bytes
+// copied, its djb2 hash computed) when it is new. Entries may move when a
+// word is inserted. Returns 0, or -1 with errno ENOMEM (the table is then
+// unchanged; a table whose initialisation failed takes nothing).
+// REQUIRES: 1 <= len <= wordtable::kMaxWordBytes.
+int word_table_add(WordTable *t, const char *word, std::size_t len, std::uint64_t count);
 
-// The entry of the word, or nullptr when the table does not hold it.
-// REQUIRES: hash == routing::djb2(word, len).
-const WordEntry *word_table_find(const WordTable &t, const char *word, std::size_t len,
-                                 std::uint32_t hash);
+// word_table_add of a word already padded: padded_length(len) bytes are
+// readable at word and those past len are zero.
+int word_table_add_padded(WordTable *t, const unsigned char *word, std::size_t len,
+                          std::uint64_t count);
 
-// Number of slots (used or free); entries are t.slots[0 .. word_table_slots(t)),
-// the used ones have len > 0.
-inline std::size_t word_table_slots(const WordTable &t) { return t.slots ? t.mask + 1 : 0; }
+namespace wordtable {
+
+inline constexpr std::uint64_t kHashSeed = 0x9E3779B97F4A7C15ULL;
+inline constexpr std::uint64_t kHashMultiplier = 0xFF51AFD7ED558CCDULL;
+inline constexpr unsigned kHalfBits = 32;
+inline constexpr std::uint64_t kLowHalf = 0xFFFFFFFFULL;  // a slot's index + 1
+
+inline std::uint64_t load_chunk(const unsigned char *p) {
+  std::uint64_t chunk;
+  __builtin_memcpy(&chunk, p, kChunkBytes);
+  return chunk;
+}
+
+inline std::uint64_t mix(std::uint64_t h, std::uint64_t chunk) {
+  h = (h ^ chunk) * kHashMultiplier;
+  return h ^ (h >> kHalfBits);
+}
+
+// The lookup hash of a padded word of len bytes.
+inline std::uint64_t lookup_hash(const unsigned char *word, std::size_t len) {
+  std::uint64_t h = mix(kHashSeed ^ len, load_chunk(word));
+  for (std::size_t i = kChunkBytes; i < len; i += kChunkBytes) h = mix(h, load_chunk(word + i));
+  return h;
+}
+
+// Whether e is the padded word of len bytes at word.
+inline bool same_word(const WordEntry &e, const unsigned char *word, std::size_t len) {
+  if (e.len != len || e.head != load_chunk(word)) return false;
+  const auto *const stored = reinterpret_cast<const unsigned char *>(e.word);
+  for (std::size_t i = kChunkBytes; i < len; i += kChunkBytes) {
+    if (load_chunk(stored + i) != load_chunk(word + i)) return false;
+  }
+  return true;
+}
+
+}  // namespace wordtable
+
+// Adds one to the count of the padded word (as word_table_add_padded
+// takes it) when the table holds it, and returns true; returns false,
+// changing nothing, when it does not. The map's per-word path, inline.
+inline bool word_table_bump(WordTable *t, const unsigned char *word, std::size_t len) {
+  using namespace wordtable;
+  if (t->slots == nullptr) return false;
+  const std::uint64_t h = lookup_hash(word, len);
+  const std::uint64_t tag = h >> kHalfBits << kHalfBits;
+  for (std::size_t k = h & t->mask; t->slots[k] != 0; k = (k + 1) & t->mask) {
+    if ((t->slots[k] & ~kLowHalf) != tag) continue;
+    WordEntry &e = t->entries[(t->slots[k] & kLowHalf) - 1];
+    if (same_word(e, word, len)) {
+      ++e.count;
+      return true;
+    }
+  }
+  return false;
+}
+
+// The entry of the word of len bytes at word, or nullptr when the table
+// does not hold it.
+const WordEntry *word_table_find(const WordTable &t, const char *word, std::size_t len);
 
 #endif  // VERBAMILL_MPI_WORDTABLE_H_

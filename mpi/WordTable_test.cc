@@ -1,6 +1,6 @@
-// Tests of the word table: counts added to new and known words, words whose
-// hashes collide, the longest word, growth over many words, and a failed
-// insertion that leaves the table unchanged.
+// Tests of the word table: counts added to new and known words, words of
+// one djb2 hash, words that differ past their first chunk, the longest
+// word, growth over many words, and a freed table used again.
 
 #include "WordTable.h"
 
@@ -15,15 +15,19 @@ namespace {
 std::uint32_t hash_of(const std::string &w) { return routing::djb2(w.data(), w.size()); }
 
 int add(WordTable *t, const std::string &w, std::uint64_t count) {
-  return word_table_add(t, w.data(), w.size(), hash_of(w), count);
+  return word_table_add(t, w.data(), w.size(), count);
+}
+
+const WordEntry *find(const WordTable &t, const std::string &w) {
+  return word_table_find(t, w.data(), w.size());
 }
 
 // Every word of the table and its count.
 std::map<std::string, std::uint64_t> contents(const WordTable &t) {
   std::map<std::string, std::uint64_t> all;
-  for (std::size_t i = 0; i < word_table_slots(t); ++i) {
-    const WordEntry &e = t.slots[i];
-    if (e.len != 0) all[std::string(e.word, e.len)] += e.count;
+  for (std::size_t i = 0; i < t.used; ++i) {
+    const WordEntry &e = t.entries[i];
+    all[std::string(e.word, e.len)] += e.count;
   }
   return all;
 }
@@ -45,16 +49,24 @@ TEST_F(WordTableTest, CountsAddUpPerWord) {
   ASSERT_EQ(add(&table_, "bA", 3), 0);
   const std::string longest(wordtable::kMaxWordBytes, 'w');
   ASSERT_EQ(add(&table_, longest, 7), 0);
+  // Words equal in their first eight bytes, and one chunk apart.
+  ASSERT_EQ(add(&table_, "abcdefghX", 1), 0);
+  ASSERT_EQ(add(&table_, "abcdefghY", 2), 0);
+  ASSERT_EQ(add(&table_, "abcdefgh", 4), 0);
+  ASSERT_EQ(add(&table_, "abcdefghX", 8), 0);
   const std::map<std::string, std::uint64_t> want = {
-      {"alpha", 6}, {"beta", 2}, {"ab", 1}, {"bA", 3}, {longest, 7}};
+      {"alpha", 6}, {"beta", 2}, {"ab", 1}, {"bA", 3}, {longest, 7},
+      {"abcdefghX", 9}, {"abcdefghY", 2}, {"abcdefgh", 4}};
   EXPECT_EQ(contents(table_), want);
   EXPECT_EQ(table_.used, want.size());
-  const WordEntry *e = word_table_find(table_, "bA", 2, hash_of("bA"));
+  const WordEntry *e = find(table_, "bA");
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->count, 3u);
-  EXPECT_EQ(word_table_find(table_, "gamma", 5, hash_of("gamma")), nullptr);
+  EXPECT_EQ(e->hash, hash_of("bA"));
+  EXPECT_EQ(find(table_, "gamma"), nullptr);
   // A word that is a prefix of a known one is a word of its own.
-  EXPECT_EQ(word_table_find(table_, "alph", 4, hash_of("alph")), nullptr);
+  EXPECT_EQ(find(table_, "alph"), nullptr);
+  EXPECT_EQ(find(table_, "abcdefg"), nullptr);
 }
 
 TEST_F(WordTableTest, GrowsOverManyWordsAndKeepsEveryCount) {
@@ -70,19 +82,17 @@ TEST_F(WordTableTest, GrowsOverManyWordsAndKeepsEveryCount) {
   EXPECT_EQ(table_.used, static_cast<std::size_t>(kWords));
   EXPECT_EQ(contents(table_), want);
   // Words keep their bytes and their hashes once the table has grown.
-  for (std::size_t i = 0; i < word_table_slots(table_); ++i) {
-    const WordEntry &e = table_.slots[i];
-    if (e.len != 0) {
-      ASSERT_EQ(e.hash, routing::djb2(e.word, e.len));
-    }
+  for (std::size_t i = 0; i < table_.used; ++i) {
+    const WordEntry &e = table_.entries[i];
+    ASSERT_EQ(e.hash, routing::djb2(e.word, e.len));
   }
 }
 
 TEST_F(WordTableTest, FreedTableCanBeUsedAgain) {
   ASSERT_EQ(add(&table_, "alpha", 1), 0);
   word_table_free(&table_);
-  EXPECT_EQ(word_table_slots(table_), 0u);
-  EXPECT_EQ(word_table_find(table_, "alpha", 5, hash_of("alpha")), nullptr);
+  EXPECT_EQ(table_.used, 0u);
+  EXPECT_EQ(find(table_, "alpha"), nullptr);
   ASSERT_EQ(word_table_init(&table_), 0);
   ASSERT_EQ(add(&table_, "beta", 1), 0);
   EXPECT_EQ(contents(table_), (std::map<std::string, std::uint64_t>{{"beta", 1}}));
