@@ -274,6 +274,7 @@ struct RankTally {
   std::uint64_t words = 0;     // map records
   std::uint64_t bytes = 0;     // input bytes scanned
   std::uint64_t distinct = 0;  // distinct words of the share
+  double seconds = 0;          // the rank's own map time
 };
 
 // Prints the banner line formatted into Msg (rank 0; setConsole silences
@@ -464,10 +465,11 @@ void map_stage(const Run &run, WordTable *local) {
   } else {
     map_inputs_of_rank(run.names, run.sizes, scan, local, &mapped, &failure);
   }
+  const double own_seconds = seconds_since(start);
   kill_point("map");
   agree_or_finish(failure);
 
-  const RankTally mine{mapped.words, mapped.bytes, local->used};
+  const RankTally mine{mapped.words, mapped.bytes, local->used, own_seconds};
   const bool root = run.rank == 0;
   std::vector<RankTally> tallies(root ? static_cast<std::size_t>(run.ranks) : 1);
   MPI_Gather(&mine, static_cast<int>(sizeof mine), MPI_BYTE, tallies.data(),
@@ -483,11 +485,12 @@ void map_stage(const Run &run, WordTable *local) {
     const RankTally &t = tallies[static_cast<std::size_t>(r)];
     words += t.words;
     formatMessage(Msg, sizeof Msg,
-                  "\t\tRank_%d on %s mapped %llu words (%llu different) from %llu bytes.\n", r,
-                  &hosts[static_cast<std::size_t>(r) * kHostNameBytes],
+                  "\t\tRank_%d on %s mapped %llu words (%llu different) from %llu bytes in %.3f "
+                  "secs.\n",
+                  r, &hosts[static_cast<std::size_t>(r) * kHostNameBytes],
                   static_cast<unsigned long long>(t.words),
                   static_cast<unsigned long long>(t.distinct),
-                  static_cast<unsigned long long>(t.bytes));
+                  static_cast<unsigned long long>(t.bytes), t.seconds);
     show_banner(true);
   }
   formatMessage(Msg, sizeof Msg,

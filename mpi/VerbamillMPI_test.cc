@@ -182,7 +182,8 @@ TEST(VerbamillMPI, BannersNameEveryStageAndAddUpToTheInput) {
   EXPECT_EQ(lines[0], "[Map Stage]\tStart mapping 5 input files (" + std::to_string(bytes) +
                           " bytes) on 3 ranks.");
   const std::regex rank_line("\t\tRank_([0-9]+) on " + this_host() +
-                             " mapped ([0-9]+) words \\(([0-9]+) different\\) from ([0-9]+) bytes\\.");
+                             " mapped ([0-9]+) words \\(([0-9]+) different\\) from ([0-9]+) bytes in "
+                             "[0-9]+\\.[0-9]{3} secs\\.");
   std::uint64_t words = 0;
   std::uint64_t distinct = 0;
   std::uint64_t scanned = 0;
