@@ -238,6 +238,8 @@ large_ids=(chain chain-j1 chain-r16 chain@reused chain-j1@reused
 ru_ids=(chain chain-j1 chain-uni chain-uni-j1 verbamill shell shell-par mawk hashcount)
 
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+commit=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
+if [ -n "$(git status --porcelain --untracked-files=no 2>/dev/null)" ]; then commit="$commit (with uncommitted changes)"; fi
 echo "Runs (each dot one of $reps):" >&2
 for locale in "${locales[@]}"; do
   input=kjv10; file=$work/$input.txt; cat "$file" > /dev/null
@@ -391,6 +393,7 @@ machine() {
   echo "$(nproc) cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')), $(awk '/MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo),"
   echo "Linux $(uname -r), $(. /etc/os-release && echo "$PRETTY_NAME"), $(g++ --version | head -1), glibc $(ldd --version | head -1 | awk '{ print $NF }'),"
   echo "mawk $(mawk -W version 2>&1 | head -1 | awk '{ print $2 }'), $(sort --version | head -1); REPS=$reps;"
+  echo "source at commit $commit;"
   echo "load average (1, 5, 15 min) before the runs $load_before, after $(cut -d' ' -f1-3 /proc/loadavg)."
 }
 
