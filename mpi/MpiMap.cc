@@ -23,6 +23,7 @@ constexpr std::size_t kLookBehind = kMaxCharBytes;
 // A map record is the word and workfiles::kMapRecordSuffix (" 1\n").
 constexpr std::size_t kRecordTail = workfiles::kMapRecordSuffixLen;
 constexpr int kAsciiEnd = 0x80;
+constexpr int kByteValues = 256;
 // A letter and a blank: the text whose record tells a letter's lower case.
 constexpr std::size_t kLetterProbeBytes = 2;
 // The bit that makes an ASCII capital a small letter.
@@ -152,7 +153,7 @@ void share_scan_init(ShareScan *scan, WordRule rule) {
   build_scan_tables(&t, rule);
   bool usable = rule == WordRule::kUnicode || t.ascii_whole;
   std::vector<char> records(map_chunk_output_bytes(kLetterProbeBytes));
-  for (int c = 0; c < 256; ++c) {
+  for (int c = 0; c < kByteValues; ++c) {
     if (c >= kAsciiEnd) {
       scan->ascii_class[c] = kNotAscii;
       continue;
@@ -353,11 +354,13 @@ int fast_scan(ShareState *st, const unsigned char *data, std::size_t *i, std::si
 }
 
 // Where the scanner may hand the text back to the fast path: the first
-// position q in (from, n] after an ASCII byte that is no letter, or n.
+// position q in (from, n) between an ASCII byte that is no letter and an
+// ASCII byte, or n. (Text without ASCII letters stays with the scanner.)
 std::size_t next_hand_back(const ShareState &st, const unsigned char *data, std::size_t from,
                            std::size_t n) {
+  const unsigned char *const cls = st.scan->ascii_class;
   for (std::size_t q = from + 1; q < n; ++q) {
-    if (st.scan->ascii_class[data[q - 1]] == kAsciiOther) return q;
+    if (cls[data[q - 1]] == kAsciiOther && cls[data[q]] != kNotAscii) return q;
   }
   return n;
 }

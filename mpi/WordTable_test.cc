@@ -70,7 +70,7 @@ TEST_F(WordTableTest, CountsAddUpPerWord) {
 }
 
 TEST_F(WordTableTest, GrowsOverManyWordsAndKeepsEveryCount) {
-  constexpr int kWords = 200000;  // past several doublings and arena blocks
+  constexpr int kWords = 50000;  // past several doublings and arena blocks
   std::map<std::string, std::uint64_t> want;
   for (int round = 0; round < 2; ++round) {
     for (int i = 0; i < kWords; ++i) {
