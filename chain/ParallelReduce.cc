@@ -34,19 +34,14 @@ namespace {
 constexpr int kStretchesPerWorker = 2;
 constexpr int kInputNameBytes = 128;
 
-// Reads up to len bytes at off (less at the end of the file), retrying
-// EINTR and continuing short reads. Returns the count or -1 with *failure.
+// Reads up to len bytes at off (less at the end of the file). Returns the
+// count or -1 with the reduce read error in *failure.
 long read_at(int fd, char *buf, std::size_t len, off_t off, StageFailure *failure) {
-  std::size_t got = 0;
-  while (got < len) {
-    const ssize_t n = workfiles::pread_some(fd, buf + got, len - got, off + static_cast<off_t>(got));
-    if (n < 0) {
-      return setFailure(failure, "[Reduce::reduce_process_file] Error reading reducer input file.\n");
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+  const long n = workfiles::pread_full(fd, buf, len, off);
+  if (n < 0) {
+    return setFailure(failure, "[Reduce::reduce_process_file] Error reading reducer input file.\n");
   }
-  return static_cast<long>(got);
+  return n;
 }
 
 // Reads the lines of a shuffle file one after another from any line start,

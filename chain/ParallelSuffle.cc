@@ -234,39 +234,17 @@ void route(RouteChunk *c, int nreducers, PieceRecycler *recycler) {
 
 constexpr const char kMapReadError[] = "[Suffle:read_line_map] Error reading map file.\n";
 
-// Reads up to len bytes at off, retrying EINTR and continuing short reads.
-// Returns the count (less at the end of the file), or -1 with *failure.
+// Reads up to len bytes at off (less at the end of the file). Returns the
+// count, or -1 with the map read error in *failure.
 long read_map_at(int fd, char *buf, std::size_t len, off_t off, StageFailure *failure) {
-  std::size_t got = 0;
-  while (got < len) {
-    const ssize_t n = workfiles::pread_some(fd, buf + got, len - got, off + static_cast<off_t>(got));
-    if (n < 0) return setFailure(failure, "%s", kMapReadError);
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  return static_cast<long>(got);
+  const long n = workfiles::pread_full(fd, buf, len, off);
+  if (n < 0) return setFailure(failure, "%s", kMapReadError);
+  return n;
 }
 
-// The first line start at or after x in a file of size bytes (size when
-// none): after the first newline at or after x - 1. Returns 0, or -1.
+// The first line start at or after x (size when none). Returns 0, or -1.
 int line_start_at(int fd, off_t size, off_t x, off_t *at, StageFailure *failure) {
-  if (x <= 0) {
-    *at = 0;
-    return 0;
-  }
-  char window[2 * kLineBytes];
-  for (off_t off = x - 1; off < size;) {
-    const long n = read_map_at(fd, window, sizeof window, off, failure);
-    if (n < 0) return -1;
-    if (n == 0) break;
-    const void *const nl = std::memchr(window, '\n', static_cast<std::size_t>(n));
-    if (nl != nullptr) {
-      *at = off + (static_cast<const char *>(nl) - window) + 1;
-      return 0;
-    }
-    off += n;
-  }
-  *at = size;
+  if (workfiles::line_start_at(fd, size, x, at) != 0) return setFailure(failure, "%s", kMapReadError);
   return 0;
 }
 

@@ -70,12 +70,16 @@ inline constexpr unsigned int kLoadCacheSlots = 1u << kLoadCacheBits;
 inline constexpr unsigned int kLoadCacheFill = kLoadCacheSlots / 4 * 3;  // at most 3/4 used
 inline constexpr unsigned int kLoadCacheProbes = 4;
 
+struct LoadCacheSlot {
+  std::uint32_t key;    // residue + 1, or 0: free
+  std::uint32_t count;
+};
+
 struct LocalLoad {
   std::uint32_t *counts = nullptr;  // kLoadResidues entries
   std::uint64_t since_flush = 0;    // records counted since the last flush
   LoadTable *total = nullptr;
-  std::uint32_t cache_key[kLoadCacheSlots] = {};  // residue + 1, or 0: free
-  std::uint32_t cache_count[kLoadCacheSlots] = {};
+  LoadCacheSlot cache[kLoadCacheSlots] = {};
   unsigned int cache_used = 0;
 };
 
@@ -86,13 +90,14 @@ inline void load_count(LocalLoad *l, unsigned int hash) {
   unsigned int slot = (residue * 2654435761u) >> (32 - kLoadCacheBits);
   ++l->since_flush;
   for (unsigned int probe = 0; probe < kLoadCacheProbes; ++probe) {
-    if (l->cache_key[slot] == key) {
-      ++l->cache_count[slot];
+    LoadCacheSlot &c = l->cache[slot];
+    if (c.key == key) {
+      ++c.count;
       return;
     }
-    if (l->cache_key[slot] == 0 && l->cache_used < kLoadCacheFill) {
-      l->cache_key[slot] = key;
-      l->cache_count[slot] = 1;
+    if (c.key == 0 && l->cache_used < kLoadCacheFill) {
+      c.key = key;
+      c.count = 1;
       ++l->cache_used;
       return;
     }
@@ -115,11 +120,10 @@ inline void load_flush(LocalLoad *l) {
       l->counts[i] = 0;
     }
   }
-  for (unsigned int s = 0; s < kLoadCacheSlots; ++s) {
-    if (l->cache_key[s] != 0) {
-      l->total->counts[l->cache_key[s] - 1] += l->cache_count[s];
-      l->cache_key[s] = 0;
-      l->cache_count[s] = 0;
+  for (LoadCacheSlot &c : l->cache) {
+    if (c.key != 0) {
+      l->total->counts[c.key - 1] += c.count;
+      c = LoadCacheSlot{};
     }
   }
   l->cache_used = 0;

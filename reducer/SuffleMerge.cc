@@ -284,17 +284,12 @@ int merge_primed(const MergeSpan *spans, int n, MergeScratch *m, OutBuf *out,
   return run_merge(m, Order::kExact, out, failure) < 0 ? -1 : 0;
 }
 
-// Reads up to len bytes at off into buf, retrying EINTR and continuing
-// short reads. Returns the count (less at the end of the file), or -1.
+// Reads up to len bytes at off into buf (less at the end of the file).
+// Returns the count, or -1 with the batch read error in *failure.
 long read_at(int fd, char *buf, std::size_t len, off_t off, StageFailure *failure) {
-  std::size_t got = 0;
-  while (got < len) {
-    const ssize_t n = workfiles::pread_some(fd, buf + got, len - got, off + static_cast<off_t>(got));
-    if (n < 0) return setFailure(failure, "%s", kReadError);
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  return static_cast<long>(got);
+  const long n = workfiles::pread_full(fd, buf, len, off);
+  if (n < 0) return setFailure(failure, "%s", kReadError);
+  return n;
 }
 
 }  // namespace
@@ -306,25 +301,7 @@ int merge_spans(const MergeSpan *spans, int n, MergeScratch *m, OutBuf *out,
 }
 
 int batch_next_line_start(int fd, off_t size, off_t at, off_t *start, StageFailure *failure) {
-  if (at <= 0) {
-    *start = 0;
-    return 0;
-  }
-  // The first newline at or after at - 1 ends the line that holds at - 1.
-  char window[kLineWindow];
-  off_t off = at - 1;
-  while (off < size) {
-    const long n = read_at(fd, window, sizeof window, off, failure);
-    if (n < 0) return -1;
-    if (n == 0) break;
-    const void *const nl = std::memchr(window, '\n', static_cast<std::size_t>(n));
-    if (nl != nullptr) {
-      *start = off + (static_cast<const char *>(nl) - window) + 1;
-      return 0;
-    }
-    off += n;
-  }
-  *start = size;
+  if (workfiles::line_start_at(fd, size, at, start) != 0) return setFailure(failure, "%s", kReadError);
   return 0;
 }
 

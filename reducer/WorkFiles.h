@@ -323,6 +323,45 @@ inline ssize_t pread_some(int fd, void *buf, std::size_t len, off_t off) {
   return n;
 }
 
+// Reads len bytes at offset off, continuing short reads: fewer only at the
+// end of the file. Returns the count, or -1 with errno set.
+inline long pread_full(int fd, void *buf, std::size_t len, off_t off) {
+  char *const p = static_cast<char *>(buf);
+  std::size_t got = 0;
+  while (got < len) {
+    const ssize_t n = pread_some(fd, p + got, len - got, off + static_cast<off_t>(got));
+    if (n < 0) return -1;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return static_cast<long>(got);
+}
+
+// The first line start at or after offset x of the file open on fd (size
+// bytes): right after the first newline at or after x - 1; 0 for x <= 0,
+// size when there is none. Returns 0, or -1 with errno set.
+inline int line_start_at(int fd, off_t size, off_t x, off_t *at) {
+  constexpr std::size_t kWindow = 2 * kLineBytes;
+  if (x <= 0) {
+    *at = 0;
+    return 0;
+  }
+  char window[kWindow];
+  for (off_t off = x - 1; off < size;) {
+    const long n = pread_full(fd, window, sizeof window, off);
+    if (n < 0) return -1;
+    if (n == 0) break;
+    const void *const nl = std::memchr(window, '\n', static_cast<std::size_t>(n));
+    if (nl != nullptr) {
+      *at = off + (static_cast<const char *>(nl) - window) + 1;
+      return 0;
+    }
+    off += n;
+  }
+  *at = size;
+  return 0;
+}
+
 }  // namespace workfiles
 
 #endif  // VERBAMILL_REDUCER_WORKFILES_H_
