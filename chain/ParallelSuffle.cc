@@ -288,34 +288,6 @@ int spill(const BatchJob &job, SpillState *s, StageFailure *failure) {
   return spill_batch(&s->table, job.reducer, job.batch, &s->sort, s->out.get(), failure);
 }
 
-// Reads the next line of a map file as read_line_map does, but returns -1
-// with *failure set when a read fails, instead of ending the process.
-int next_map_line(MapFile *mf, char *line, int *len, StageFailure *failure) {
-  int stored = 0;
-  for (;;) {
-    if (mf->pos >= mf->end) {
-      const ssize_t n = workfiles::read_some(mf->fd, mf->buf, kIoChunk);
-      if (n == 0) return 0;
-      if (n < 0) return setFailure(failure, "[Suffle:read_line_map] Error reading map file.\n");
-      mf->end = static_cast<int>(n);
-      mf->pos = 0;
-    }
-    const char *const start = mf->buf + mf->pos;
-    const std::size_t avail = static_cast<std::size_t>(mf->end - mf->pos);
-    const char *const nl = static_cast<const char *>(std::memchr(start, '\n', avail));
-    const std::size_t seg = nl != nullptr ? static_cast<std::size_t>(nl - start) : avail;
-    const std::size_t take = std::min(seg, static_cast<std::size_t>(kMaxLineBytes - stored));
-    std::memcpy(line + stored, start, take);
-    stored += static_cast<int>(take);
-    if (nl != nullptr) {
-      mf->pos = static_cast<int>(nl - mf->buf) + 1;
-      *len = stored;
-      return 1;
-    }
-    mf->pos = mf->end;
-  }
-}
-
 class ParallelShuffler {
  public:
   ParallelShuffler(WorkerPool *pool, const ParallelTuning &tuning, int nmappers, int nreducers)
@@ -368,7 +340,7 @@ bool ParallelShuffler::read_round_robin(RouteChunk *c, StageFailure *f) {
       MapFile *const mf = maps_[static_cast<std::size_t>(i)].get();
       if (mf->active == 0) continue;
       int len = 0;
-      const int rc = next_map_line(mf, line, &len, f);
+      const int rc = read_map_line(mf, line, &len, f);
       if (rc < 0) return false;
       if (rc == 1) {
         c->data.insert(c->data.end(), line, line + len);

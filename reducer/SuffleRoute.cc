@@ -321,13 +321,13 @@ void suffle_reset(int n) {
   s.out.pos = 0;
 }
 
-int read_line_map(MapFile *mf, char *line) {
+int read_map_line(MapFile *mf, char *line, int *len, StageFailure *failure) {
   int stored = 0;
   for (;;) {
     if (mf->pos >= mf->end) {
       const ssize_t n = workfiles::read_some(mf->fd, mf->buf, kIoChunk);
       if (n == 0) return 0;
-      if (n < 0) Error("[Suffle:read_line_map] Error reading map file.\n");
+      if (n < 0) return setFailure(failure, "[Suffle:read_line_map] Error reading map file.\n");
       mf->end = static_cast<int>(n);
       mf->pos = 0;
     }
@@ -341,10 +341,19 @@ int read_line_map(MapFile *mf, char *line) {
     if (nl != nullptr) {
       mf->pos = static_cast<int>(nl - mf->buf) + 1;
       line[stored] = '\0';
+      *len = stored;
       return 1;
     }
     mf->pos = mf->end;
   }
+}
+
+int read_line_map(MapFile *mf, char *line) {
+  int len = 0;
+  StageFailure failure;
+  const int rc = read_map_line(mf, line, &len, &failure);
+  if (rc < 0) raiseFailure(failure);
+  return rc;
 }
 
 void extract_word(const char *line, char *word) {

@@ -34,6 +34,11 @@ struct LineHashes {
 // Hashes the line at line, of at most max bytes (it ends earlier at a NUL).
 LineHashes hash_record_line(const char *line, std::size_t max);
 
+// read_line_map that reports a failed read instead of ending the process:
+// 1 with the next line in line (at most 255 bytes and a NUL) and its length
+// in *len, 0 at the end of the file, -1 with *failure set.
+int read_map_line(MapFile *mf, char *line, int *len, StageFailure *failure);
+
 // add_line for a line already hashed: the h.len bytes at line, which need
 // not be NUL-terminated (a line in a read buffer). Routes it with the
 // stage's process-wide state.
