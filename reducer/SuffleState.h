@@ -17,6 +17,7 @@
 
 #include "Collate.h"
 #include "Errors.h"
+#include "Suffle.h"
 #include "WorkFiles.h"
 
 // ---------------------------------------------------------------------------
