@@ -341,6 +341,28 @@ TEST(VerbamillMPI, RefusedRunsWriteNothingOnAnyNumberOfRanks) {
   }
 }
 
+TEST(VerbamillMPI, AnUnreadableInputIsRefusedBeforeAnythingIsWritten) {
+  for (const int ranks : {1, 3}) {
+    ScratchDir dir;
+    write_file(dir.file("in.txt"), "alpha\n");
+    write_file(dir.file("secret.txt"), "beta\n");
+    // Root reads any file: the fault library refuses the open instead.
+    vmtest::Fault fault;
+    fault.call = "open";
+    fault.err = "EACCES";
+    fault.path = "secret.txt";
+    fault.exe = "VerbamillMPI";
+    fault.times = 0;
+    const std::string log = dir.file("faults.log");
+    const RunResult r = run_mpi(ranks, {"in.txt", "secret.txt"}, dir.path(),
+                                concat({"LC_ALL=C"}, vmtest::fault_env(fault, log)));
+    EXPECT_EQ(r.status, 2) << ranks << " ranks" << describe(r);
+    EXPECT_EQ(r.err, "VerbamillMPI: cannot read 'secret.txt': Permission denied\n") << ranks;
+    EXPECT_EQ(r.out, "") << ranks;
+    EXPECT_FALSE(file_exists(dir.file("Result"))) << ranks;
+  }
+}
+
 TEST(VerbamillMPI, HelpAndVersionArePrintedOnce) {
   ScratchDir dir;
   const RunResult help = run_mpi(3, {"--help"}, dir.path());
