@@ -38,18 +38,6 @@ int refuse(Refusal *r, int status, std::string message) {
 
 std::string error_text(int code) { return std::strerror(code); }
 
-// Directory part of a path ("." for a bare file name).
-std::string dir_of(const std::string &path) {
-  const std::size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string base_of(const std::string &path) {
-  const std::size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // Creates dir and its missing parents. Returns 0, or -1 with errno.
 int make_dirs(const std::string &dir) {
   struct stat st;

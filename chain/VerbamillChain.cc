@@ -25,6 +25,7 @@
 #include "Errors.h"
 #include "LocaleSetup.h"
 #include "Map.h"
+#include "OwnFiles.h"
 #include "Plot.h"
 #include "Progress.h"
 #include "Routing.h"
@@ -178,12 +179,6 @@ void show_results(const ChainOptions &opts, const ResultSink &sink,
   }
 }
 
-// The file name of a work file's path ("tmp/x" -> "x").
-std::string base_name(const char *path) {
-  const char *const slash = std::strrchr(path, '/');
-  return slash != nullptr ? slash + 1 : path;
-}
-
 // The batch and shuffle files the shuffle will write with reducers
 // reducers, from what the map stage counted.
 std::vector<std::string> files_to_rewrite(const routing::LoadTable &load, int reducers) {
@@ -196,10 +191,10 @@ std::vector<std::string> files_to_rewrite(const routing::LoadTable &load, int re
         (loads[r] + workfiles::kBatchRecords - 1) / workfiles::kBatchRecords;
     for (std::uint64_t b = 0; b < batches; ++b) {
       workfiles::batch_file_name(name, sizeof name, r, static_cast<int>(b));
-      names.push_back(base_name(name));
+      names.push_back(base_of(name));
     }
     workfiles::suffle_file_name(name, sizeof name, r);
-    names.push_back(base_name(name));
+    names.push_back(base_of(name));
   }
   return names;
 }
@@ -265,7 +260,7 @@ int main(int argc, char **argv) {
   for (std::size_t i = 0; i < (opts.map_per_input ? inputs.size() : 1); ++i) {
     char name[workfiles::kMapStageNameBytes];
     map_output_name(name, sizeof name, opts.map_per_input, static_cast<int>(i));
-    old_maps.push_back(base_name(name));
+    old_maps.push_back(base_of(name));
   }
   retire_old_files(work_dir, old_maps);
 

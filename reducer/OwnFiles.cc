@@ -16,6 +16,15 @@ namespace {
 
 constexpr int kMaxLinks = 40;
 
+// Absolute path of an existing directory, or "".
+std::string real_dir(const std::string &dir) {
+  char buf[PATH_MAX];
+  if (::realpath(dir.c_str(), buf) == nullptr) return "";
+  return buf;
+}
+
+}  // namespace
+
 std::string dir_of(const std::string &path) {
   const std::size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
@@ -26,15 +35,6 @@ std::string base_of(const std::string &path) {
   const std::size_t slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
-
-// Absolute path of an existing directory, or "".
-std::string real_dir(const std::string &dir) {
-  char buf[PATH_MAX];
-  if (::realpath(dir.c_str(), buf) == nullptr) return "";
-  return buf;
-}
-
-}  // namespace
 
 bool is_own_name(const char *base, const RunFiles &f) {
   int a = 0;

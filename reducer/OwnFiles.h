@@ -42,6 +42,12 @@ class OwnFiles {
   std::vector<std::pair<std::pair<dev_t, ino_t>, std::string>> found_;
 };
 
+// The directory part of path ("." for a bare file name, "/" at the root).
+std::string dir_of(const std::string &path);
+
+// The last part of path.
+std::string base_of(const std::string &path);
+
 // The path a path names once every symbolic link at its end is followed:
 // the last link's target when that does not exist.
 std::string follow_links(std::string path);
