@@ -26,6 +26,19 @@ constexpr const char kHostB[] = "vm-host-b";
 constexpr const char kAddressA[] = "10.213.7.1";
 constexpr const char kAddressB[] = "10.213.7.2";
 constexpr const char kSubnet[] = "10.213.7.0/24";
+
+// stderr without the notices Open MPI's event library may print while a
+// remote daemon goes away ("[warn] Epoll MOD(1) on fd 24 failed. ..."):
+// they are Open MPI's own, not the program's.
+std::string without_event_notices(const std::string &err) {
+  std::string kept;
+  for (const std::string &line : vmtest::lines_of(err)) {
+    if (line.rfind("[warn] Epoll ", 0) == 0) continue;
+    kept += line + "\n";
+  }
+  return kept;
+}
+
 constexpr const char kPrefixLength[] = "/24";
 constexpr int kSlotsPerHost = 2;
 // Where ip(8) and unshare(1) are found, whatever the test's PATH.
@@ -149,7 +162,7 @@ TEST(MpiHosts, RanksOnTwoHostsGiveTheChainsResult) {
     args.insert(args.end(), run.begin(), run.end());
     const RunResult r = hosts.mpirun(dir, args, env);
     ASSERT_EQ(r.status, 0) << c.locale << describe(r);
-    EXPECT_EQ(r.err, "") << c.locale;
+    EXPECT_EQ(without_event_notices(r.err), "") << c.locale;
     EXPECT_EQ(read_file(dir.file("Result/vm.txt")),
               mpitest::chain_result(2 * kSlotsPerHost, inputs, dir.path(), env))
         << c.locale;
@@ -175,7 +188,7 @@ TEST(MpiHosts, ARemoteRankWithoutRank0sLocaleEndsTheRunBeforeAnythingIsWritten) 
   const std::vector<std::string> inputs = mpitest::write_standard_inputs(dir);
   const RunResult r = hosts.mpirun(dir, mpi_args({}, inputs), {"LC_ALL=en_US.UTF-8"});
   EXPECT_EQ(r.status, 1) << describe(r);
-  EXPECT_EQ(r.err, std::string("VerbamillMPI: rank 2 (host ") + kHostB +
+  EXPECT_EQ(without_event_notices(r.err), std::string("VerbamillMPI: rank 2 (host ") + kHostB +
                        "): rank 0's locale 'en_US.UTF-8' is not available on this host; install "
                        "it there, or pass the variables that find it (mpirun -x LOCPATH)\n");
   EXPECT_EQ(r.out, "");

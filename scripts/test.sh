@@ -21,8 +21,10 @@ ctest --preset default -j "$jobs"
 
 echo "== default build: each test program shuffled and repeated =="
 for t in build/tests/*_test; do
-  LOCPATH=$root/build/locales "$t" --gtest_shuffle --gtest_repeat=3 --gtest_brief=1 >/dev/null \
-    || { echo "$t failed when shuffled and repeated"; exit 1; }
+  log=build/Testing/$(basename "$t").shuffled.log
+  mkdir -p build/Testing
+  LOCPATH=$root/build/locales "$t" --gtest_shuffle --gtest_repeat=3 --gtest_brief=1 >"$log" 2>&1 \
+    || { echo "$t failed when shuffled and repeated:"; tail -n 60 "$log"; exit 1; }
 done
 
 build asan
