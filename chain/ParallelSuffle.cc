@@ -263,7 +263,8 @@ int read_stretch(RouteChunk *c) {
   const long n = read_map_at(c->fd, c->data.data(), c->data.size(), begin, &c->read_failure);
   if (n < 0) return -1;
   c->data.resize(static_cast<std::size_t>(n));
-  const void *const last = ::memrchr(c->data.data(), '\n', c->data.size());
+  const void *const last =
+      c->data.empty() ? nullptr : ::memrchr(c->data.data(), '\n', c->data.size());
   c->data.resize(last != nullptr
                      ? static_cast<std::size_t>(static_cast<const char *>(last) - c->data.data()) + 1
                      : 0);
