@@ -33,7 +33,7 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 
 build tsan
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ctest --preset tsan -j "$jobs" -R "${TSAN_TESTS:-Parallel|VerbamillChain|Progress|WorkerPool}"
+  ctest --preset tsan -j "$jobs" -R "${TSAN_TESTS:-Chain|Progress|WordRules}"
 
 fuzz_seconds=${SECONDS_PER_FUZZ_TARGET:-20}
 if [ "$fuzz_seconds" != 0 ] && [ -f scripts/fuzz.sh ]; then
