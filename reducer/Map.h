@@ -1,6 +1,7 @@
 // Map stage: finds the words of UTF-8 text (ASCII letters and the Latin-1
-// letters U+00C0..U+00FF), lower-cases them and writes one map record
-// "<word> 1" per occurrence into the map files under tmp/.
+// letters U+00C0..U+00FF; or, under the unicode word rule, the letters of
+// every script), lower-cases them and writes one map record "<word> 1" per
+// occurrence into the map files under tmp/.
 //
 // The scan is a function over explicit state (MapScanner), fed any blocks of
 // an input in order; the stage's sequential drivers and drivers that scan
