@@ -386,6 +386,18 @@ void build_scan_tables(ScanTables *t, WordRule rule) {
   bool az = true;
   for (int b = 0; b < 0x80; ++b) az = az && t->alpha[b] == is_az(static_cast<unsigned char>(b));
   t->ascii_letters_az = az;
+  // The unicode rule lowers through towlower, which for an ASCII letter may
+  // give another length (Turkish I): ASCII words take the direct path only
+  // where it gives what the tables give.
+  bool direct = ascii_whole;
+  if (rule == WordRule::kUnicode) {
+    for (int b = 0; b < 0x80 && direct; ++b) {
+      if (!t->alpha[b]) continue;
+      const wint_t lower = std::towlower(static_cast<wint_t>(b));
+      direct = lower < 0x80 && static_cast<char>(lower) == t->lower_byte[b];
+    }
+  }
+  t->ascii_words_direct = direct;
   t->ascii_whole = ascii_whole;
   t->bytes_whole = bytes_whole;
   t->pairs_whole = pairs_whole;
@@ -422,7 +434,7 @@ void map_scan(MapScanner *s, const unsigned char *data, std::size_t n, bool last
     if (c < 0x80) {
       // An ASCII byte is a whole character: the same steps as below,
       // without the length and boundary tests.
-      if (t.alpha[c] && s->wlen == 0 && t.ascii_whole && t.rule == WordRule::kLatin1) {
+      if (t.alpha[c] && s->wlen == 0 && t.ascii_words_direct) {
         // A word that starts here: when it is all ASCII letters and ends
         // with an ASCII byte in this block, it is written straight from the
         // block, without gathering it first.

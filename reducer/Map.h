@@ -89,6 +89,8 @@ struct ScanTables {
   bool bytes_whole;        // each byte is one character (one-byte encoding)
   bool pairs_whole;        // each 0xC3 xx is one character (UTF-8)
   bool ascii_letters_az;   // the ASCII letters are exactly A-Z and a-z
+  bool ascii_words_direct; // a word of ASCII letters lowers through lower_byte
+                           //   under the rule (towlower agrees for unicode)
   WordRule rule;
   const BmpClasses *bmp;   // unicode: the locale's classes (shared, never freed)
 };
