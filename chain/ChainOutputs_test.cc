@@ -40,10 +40,10 @@ const std::vector<std::string> kEnv = {"LC_ALL=C", "NO_COLOR="};
 constexpr const char kSmallText[] = "b a c b a d e e e\n";
 
 // Where a default run leaves things, relative to its directory.
-constexpr const char kTmp[] = "tmp";
+constexpr const char *kTmp = workfiles::kTmpDirName;
 constexpr const char kResultDir[] = "Result";
-constexpr const char kResult[] = "Result/vm.txt";
-constexpr const char kMapFile[] = "tmp/_map.tmp";
+constexpr const char *kResult = workfiles::kDefaultResultFile + 2;  // no "./"
+constexpr const char *kMapFile = workfiles::kSingleMapFile + 2;
 
 // ANSI sequences of the stage banners and the --top table.
 constexpr const char kGreen[] = "\033[0;32m";

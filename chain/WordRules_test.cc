@@ -35,10 +35,10 @@ constexpr const char kUtf8Locale[] = "en_US.UTF-8";
 constexpr const char kTurkishLocale[] = "tr_TR.UTF-8";
 constexpr const char kUnicode[] = "--letters=unicode";
 constexpr const char kLatin1[] = "--letters=latin1";
-constexpr const char kTmp[] = "tmp";
+constexpr const char *kTmp = workfiles::kTmpDirName;
 constexpr const char kResultDir[] = "Result";
-constexpr const char kResult[] = "Result/vm.txt";
-constexpr const char kMapFile[] = "tmp/_map.tmp";
+constexpr const char *kResult = workfiles::kDefaultResultFile + 2;  // no "./"
+constexpr const char *kMapFile = workfiles::kSingleMapFile + 2;
 constexpr std::size_t kMaxWord = workfiles::kMaxWordBytes;
 constexpr int kUsageStatus = 2;
 
