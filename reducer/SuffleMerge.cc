@@ -28,6 +28,9 @@ namespace {
 constexpr const char kReadError[] = "[Suffle:read_line_batch] Error reading batch file.\n";
 // A window large enough for a whole line and its newline.
 constexpr std::size_t kLineWindow = 2 * kLineBytes;
+// A lower-bound search reads the last stretch this long in one piece and
+// walks its lines in memory, instead of probing it a line at a time.
+constexpr std::size_t kSearchWindow = std::size_t{32} << 10;
 
 // Reader of the lines that start in one span of a batch file.
 struct Source {
@@ -331,7 +334,7 @@ int batch_lower_bound(int fd, off_t size, const char *key, off_t *at, StageFailu
   off_t lo = 0;
   off_t hi = size;
   char line[kLineBytes];
-  while (lo < hi) {
+  while (hi - lo > static_cast<off_t>(kSearchWindow)) {
     const off_t mid = lo + (hi - lo) / 2;
     off_t probe = 0;
     if (batch_next_line_start(fd, size, mid, &probe, failure) != 0) return -1;
@@ -345,7 +348,30 @@ int batch_lower_bound(int fd, off_t size, const char *key, off_t *at, StageFailu
       lo = next;
     }
   }
-  *at = lo;
+  // Every line that starts in [lo, hi) ends before hi, which is a line
+  // start or the end of the file: the first of them that does not come
+  // before key is the answer, else hi.
+  if (lo < hi) {
+    char stretch[kSearchWindow];
+    const long n = read_at(fd, stretch, static_cast<std::size_t>(hi - lo), lo, failure);
+    if (n < 0) return -1;
+    const std::size_t len = static_cast<std::size_t>(n);
+    for (std::size_t p = 0; p < len;) {
+      const void *const nl = std::memchr(stretch + p, '\n', len - p);
+      const std::size_t seg = nl != nullptr
+                                  ? static_cast<std::size_t>(static_cast<const char *>(nl) - (stretch + p))
+                                  : len - p;
+      const std::size_t keep = std::min(seg, static_cast<std::size_t>(kMaxLineBytes));
+      std::memcpy(line, stretch + p, keep);
+      line[keep] = '\0';
+      if (line_order(line, key) >= 0) {
+        *at = lo + static_cast<off_t>(p);
+        return 0;
+      }
+      p += seg + 1;
+    }
+  }
+  *at = hi;
   return 0;
 }
 

@@ -10,9 +10,11 @@
 
 #include <algorithm>
 #include <clocale>
+#include <cstdio>
 #include <memory>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "test_support.h"
@@ -394,6 +396,49 @@ TEST_F(SuffleTest, DistinctLineBatchesAndSiftFreeMergeGiveThePlainSortOrder) {
     EXPECT_EQ(first, collated({records.begin(), records.begin() + 1000})) << locale;
     merge_batchs(0);
     EXPECT_EQ(lines_of(read_file("tmp/_suffle_0.tmp")), collated(records)) << locale;
+  });
+}
+
+// The lower bound of a key is the offset of the first line that does not
+// come before it, in a file smaller than one read and in one of megabytes
+// where the search probes lines before it reads the last stretch whole.
+TEST_F(SuffleTest, LowerBoundIsTheFirstLineNotBeforeTheKey) {
+  vmtest::for_each_locale({"C", "en_US.UTF-8"}, [&](const char *locale) {
+    for (const int count : {40, 20000}) {
+      // Lines of 9 to 255 bytes, sorted by their zero-padded numbers.
+      std::vector<std::string> lines;
+      std::vector<off_t> starts;
+      std::string text;
+      for (int i = 0; i < count; ++i) {
+        char head[16];
+        std::snprintf(head, sizeof head, "w%06d", i);
+        const std::string line = (head + std::string(static_cast<std::size_t>(i % 247), 'x') + " 1");
+        starts.push_back(static_cast<off_t>(text.size()));
+        lines.push_back(line);
+        text += line + "\n";
+      }
+      const std::string name = dir_.file("batch.txt");
+      write_file(name, text);
+      const int fd = ::open(name.c_str(), O_RDONLY);
+      ASSERT_GE(fd, 0);
+      const off_t size = static_cast<off_t>(text.size());
+      // Each key with the offset it must give.
+      std::vector<std::pair<std::string, off_t>> cases = {{"", 0}, {"x", size}};
+      for (int i = 0; i < count; i += 7) {
+        const std::string &line = lines[static_cast<std::size_t>(i)];
+        const off_t next = i + 1 < count ? starts[static_cast<std::size_t>(i) + 1] : size;
+        cases.push_back({line, starts[static_cast<std::size_t>(i)]});
+        cases.push_back({line.substr(0, line.size() - 1), starts[static_cast<std::size_t>(i)]});
+        cases.push_back({line + "z", next});
+      }
+      for (const auto &[key, want] : cases) {
+        off_t found = -1;
+        StageFailure failure;
+        ASSERT_EQ(batch_lower_bound(fd, size, key.c_str(), &found, &failure), 0) << failure.msg;
+        ASSERT_EQ(found, want) << locale << ", " << count << " lines, key '" << key << "'";
+      }
+      ::close(fd);
+    }
   });
 }
 
