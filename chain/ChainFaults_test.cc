@@ -215,9 +215,7 @@ void run_fault_tables(const ChainSetup &s) {
     const std::string label = std::string(s.label) + ", " + kind_label(k);
     const bool survives = k.shortio || std::strcmp(k.err, "EINTR") == 0;
     const int code = errno_of(k.err);
-    int fired = 0;
-    for (int nth = 1;; ++nth) {
-      ASSERT_LE(nth, kMaxNth) << label << ": the fault never stops firing";
+    const std::size_t fired = vmtest::run_fault_nths(label, kMaxNth, k.every, [&](int nth) {
       ScratchDir dir;
       prepare(dir, s);
       const std::string log = dir.file("faults.log");
@@ -254,11 +252,9 @@ void run_fault_tables(const ChainSetup &s) {
       EXPECT_EQ(r.out, "") << where;
       EXPECT_EQ(entries_of(dir.file(kResultDir)), std::vector<std::string>{kResultName})
           << where << ": files left beside the result";
-      if (faults == 0) break;  // no nth call was made: every call was reached
-      fired += static_cast<int>(faults);
-      if (k.every) break;
-    }
-    EXPECT_GT(fired, 0) << label << ": the chain made no such call";
+      return faults;
+    });
+    EXPECT_GT(fired, 0u) << label << ": the chain made no such call";
   }
 }
 

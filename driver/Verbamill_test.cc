@@ -335,9 +335,7 @@ TEST(Verbamill, EveryInjectedFaultGivesTheRightResultOrAReportedFailure) {
   for (const auto &c : cases) {
     const std::string label = c.fault.call + " " + (c.fault.shortio ? "short" : c.fault.err) +
                               (c.fault.times == 0 ? " from the nth on" : "");
-    int fired = 0;
-    for (int nth = 1;; ++nth) {
-      ASSERT_LE(nth, kMaxNth) << label << ": the fault never stops firing";
+    const std::size_t fired = vmtest::run_fault_nths(label, kMaxNth, false, [&](int nth) {
       ScratchDir dir;
       write_file(dir.file("in"), kInputText);
       const std::string log = dir.file("faults.log");
@@ -363,14 +361,12 @@ TEST(Verbamill, EveryInjectedFaultGivesTheRightResultOrAReportedFailure) {
           EXPECT_EQ(read_file(dir.file("result.txt")), clean.files[4]) << where;
         }
       }
-      const std::size_t faults = vmtest::fault_log_lines(log).size();
-      if (faults == 0) break;  // no nth call was made: every call was reached
-      fired += static_cast<int>(faults);
-    }
+      return vmtest::fault_log_lines(log).size();
+    });
     if (c.used) {
-      EXPECT_GT(fired, 0) << label << ": the driver made no such call";
+      EXPECT_GT(fired, 0u) << label << ": the driver made no such call";
     } else {
-      EXPECT_EQ(fired, 0) << label << ": the driver made such a call";
+      EXPECT_EQ(fired, 0u) << label << ": the driver made such a call";
     }
   }
 }

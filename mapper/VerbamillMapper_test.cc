@@ -472,9 +472,7 @@ TEST(VerbamillMapper, EveryInjectedFaultGivesTheRightMapOrAReportedFailure) {
     const std::string label = c.fault.call + " " + (c.fault.shortio ? "short" : c.fault.err) +
                               (c.fault.times == 0 ? " from the nth on" : "") +
                               (c.fault.stdio ? " with stdio" : "");
-    int fired = 0;
-    for (int nth = 1;; ++nth) {
-      ASSERT_LE(nth, kMaxNth) << label << ": the fault never stops firing";
+    const std::size_t fired = vmtest::run_fault_nths(label, kMaxNth, false, [&](int nth) {
       ScratchDir dir;
       write_inputs(dir);
       const std::string log = dir.file("faults.log");
@@ -497,11 +495,9 @@ TEST(VerbamillMapper, EveryInjectedFaultGivesTheRightMapOrAReportedFailure) {
         EXPECT_EQ(kRecords.substr(0, map.size()), map) << where;
         EXPECT_TRUE(map.empty() || map.back() == '\n') << where << ": " << map;
       }
-      const std::size_t faults = vmtest::fault_log_lines(log).size();
-      if (faults == 0) break;  // no nth call was made: every call was reached
-      fired += static_cast<int>(faults);
-    }
-    EXPECT_GT(fired, 0) << label << ": the mapper made no such call";
+      return vmtest::fault_log_lines(log).size();
+    });
+    EXPECT_GT(fired, 0u) << label << ": the mapper made no such call";
   }
 }
 

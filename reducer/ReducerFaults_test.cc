@@ -145,9 +145,7 @@ TEST(ReducerFaults, EveryInjectedFaultGivesTheRightResultOrTheErrorAsStatus) {
                               (k.every ? " (every call from the nth on)" : "");
     const bool survives = k.shortio || std::strcmp(k.err, "EINTR") == 0;
     const int code = errno_of(k.err);
-    int fired = 0;
-    for (int nth = 1;; ++nth) {
-      ASSERT_LE(nth, kMaxNth) << label << ": the fault never stops firing";
+    const std::size_t fired = vmtest::run_fault_nths(label, kMaxNth, k.every, [&](int nth) {
       ScratchDir dir;
       const std::string want = prepare(dir);
       const std::string log = dir.file("faults.log");
@@ -177,13 +175,10 @@ TEST(ReducerFaults, EveryInjectedFaultGivesTheRightResultOrTheErrorAsStatus) {
         EXPECT_EQ(want.substr(0, result.size()), result)
             << where << ": the result left is not the beginning of the right one";
       }
-      const std::size_t faults = vmtest::fault_log_lines(log).size();
-      if (faults == 0) break;  // no nth call was made: every call was reached
-      fired += static_cast<int>(faults);
-      if (k.every) break;
-    }
+      return vmtest::fault_log_lines(log).size();
+    });
     if (k.made) {
-      EXPECT_GT(fired, 0) << label << ": the reducer made no such call";
+      EXPECT_GT(fired, 0u) << label << ": the reducer made no such call";
     }
   }
 }

@@ -563,6 +563,19 @@ std::vector<std::string> fault_log_lines(const std::string &log_path) {
   return lines_of(read_file(log_path));
 }
 
+std::size_t run_fault_nths(const std::string &label, int max_nth, bool once,
+                           const std::function<std::size_t(int nth)> &run) {
+  std::size_t fired = 0;
+  for (int nth = 1; nth <= max_nth; ++nth) {
+    const std::size_t faults = run(nth);
+    if (faults == 0) return fired;  // no nth call was made: every call was reached
+    fired += faults;
+    if (once) return fired;
+  }
+  ADD_FAILURE() << label << ": the fault never stops firing";
+  return fired;
+}
+
 ScopedSubreaper::ScopedSubreaper() {
   ::prctl(PR_GET_CHILD_SUBREAPER, &saved_);
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {

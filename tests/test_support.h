@@ -226,6 +226,16 @@ std::vector<std::string> preload_env(const std::string &lib);
 // The lines of a fault log; none when no fault was injected.
 std::vector<std::string> fault_log_lines(const std::string &log_path);
 
+// Drives one row of a fault table: run(nth) makes and checks one run in
+// which the nth matching call fails (and every later one, for a fault with
+// times 0) and returns how many faults the run injected (fault_log_lines).
+// Runs nth = 1, 2, ... until a run injects none, so that every call of the
+// class is reached; with once, the first run is the only one. Adds a
+// failure naming label when all max_nth runs injected. Returns the faults
+// injected over all runs.
+std::size_t run_fault_nths(const std::string &label, int max_nth, bool once,
+                           const std::function<std::size_t(int nth)> &run);
+
 // Makes this process the reaper of the orphans of every program it runs
 // while the object lives: a child a program leaves behind when it ends
 // becomes this process's child, where leftovers() finds it.

@@ -1,7 +1,11 @@
-// Tests of the test support's locale selection: the scoped guard, the macro
-// that skips when a locale is missing, and the reset after every test.
+// Tests of the test support's locale selection (the scoped guard, the macro
+// that skips when a locale is missing, the reset after every test) and of
+// the driver of fault-table rows.
+
+#include <gtest/gtest-spi.h>
 
 #include <clocale>
+#include <cstddef>
 #include <cstdio>
 #include <string>
 
@@ -65,6 +69,38 @@ TEST(LocaleReset, PutsEveryCategoryBackToC) {
   vmtest::LocaleReset reset;
   reset.OnTestEnd(*::testing::UnitTest::GetInstance()->current_test_info());
   EXPECT_EQ(category(LC_ALL), "C");
+}
+
+// A fault-table row runs nth = 1, 2, ... until a run injects nothing, only
+// the first with once, and fails (without looping for ever) when every run
+// up to the limit injected.
+TEST(RunFaultNths, StopsWhenNoCallIsLeftOrAfterTheFirstRunWithOnce) {
+  const struct {
+    const char *label;
+    int calls;  // matching calls the program under test makes
+    bool once;
+    int want_runs;
+    std::size_t want_fired;
+  } cases[] = {
+      {"no such call", 0, false, 1, 0},
+      {"three calls", 3, false, 4, 3},
+      {"three calls, once", 3, true, 1, 1},
+  };
+  for (const auto &c : cases) {
+    int runs = 0;
+    const std::size_t fired = vmtest::run_fault_nths(c.label, 10, c.once, [&](int nth) {
+      ++runs;
+      EXPECT_EQ(nth, runs) << c.label;
+      return nth <= c.calls ? std::size_t{1} : std::size_t{0};
+    });
+    EXPECT_EQ(runs, c.want_runs) << c.label;
+    EXPECT_EQ(fired, c.want_fired) << c.label;
+  }
+  int runs = 0;
+  EXPECT_NONFATAL_FAILURE(
+      vmtest::run_fault_nths("endless", 5, false, [&](int) { return ++runs, std::size_t{1}; }),
+      "endless: the fault never stops firing");
+  EXPECT_EQ(runs, 5);
 }
 
 }  // namespace
