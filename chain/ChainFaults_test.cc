@@ -92,7 +92,7 @@ std::string text_of(const Input &in) {
   return text + "\n";
 }
 
-using Counts = std::map<std::string, long long>;
+using vmtest::Counts;
 
 Counts counts_of_texts(const std::vector<Input> &inputs) {
   Counts counts;
@@ -104,16 +104,6 @@ Counts counts_of_texts(const std::vector<Input> &inputs) {
       ++counts[text.substr(at, end - at)];
       at = end;
     }
-  }
-  return counts;
-}
-
-// Counts of a result file ("word count" lines).
-Counts counts_of_result(const std::string &result) {
-  Counts counts;
-  for (const std::string &line : lines_of(result)) {
-    const std::size_t space = line.rfind(' ');
-    counts[line.substr(0, space)] += std::stoll(line.substr(space + 1));
   }
   return counts;
 }
@@ -164,7 +154,7 @@ std::string clean_result(const ChainSetup &s) {
   EXPECT_EQ(r.err, "") << s.label;
   EXPECT_EQ(r.out, "") << s.label;
   const std::string result = read_file(dir.file(kResult));
-  EXPECT_EQ(counts_of_result(result), counts_of_texts(s.inputs)) << s.label;
+  EXPECT_EQ(vmtest::result_counts(result), counts_of_texts(s.inputs)) << s.label;
   return r.status == 0 ? result : "";
 }
 

@@ -26,17 +26,7 @@ const std::string kChain = vmtest::bin_path("VerbamillChain");
 const std::string kPipeline = vmtest::bin_path("Verbamill");
 const std::string kSample = vmtest::source_path("samples/kjv-genesis-exodus.txt");
 
-using Counts = std::map<std::string, long long>;
-
-// Counts of a result file of the chain ("word count" lines).
-Counts chain_counts(const std::string &text) {
-  Counts counts;
-  for (const auto &line : lines_of(text)) {
-    const auto space = line.rfind(' ');
-    counts[line.substr(0, space)] += std::stoll(line.substr(space + 1));
-  }
-  return counts;
-}
+using vmtest::Counts;
 
 // Counts of the pipeline's result.txt ("  count word" lines).
 Counts pipeline_counts(const std::string &text) {
@@ -76,7 +66,7 @@ TEST(VerbamillChain, CountsEqualThoseOfTheToolPipelineOnAsciiText) {
       args.insert(args.end(), inputs.begin(), inputs.end());
       const auto r = vmtest::run(kChain, args, dir.path(), {"LC_ALL=C"});
       ASSERT_EQ(r.status, 0) << reducers << " " << per_input << r.err;
-      EXPECT_EQ(chain_counts(read_file(dir.file("Result/vm.txt"))), want)
+      EXPECT_EQ(vmtest::result_counts(read_file(dir.file("Result/vm.txt"))), want)
           << "-r " << reducers << (per_input ? " -m" : "");
     }
   }
@@ -123,7 +113,7 @@ TEST(VerbamillChain, LowerCasesLatin1LettersSoCaseVariantsCountAsOne) {
   write_file(dir.file("in"), "École école ÉCOLE, été Été; ÑANDÚ ñandú straße\n");
   const auto r = vmtest::run(kChain, {"in"}, dir.path(), {"LC_ALL=en_US.UTF-8"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(chain_counts(read_file(dir.file("Result/vm.txt"))),
+  EXPECT_EQ(vmtest::result_counts(read_file(dir.file("Result/vm.txt"))),
             (Counts{{"école", 3}, {"été", 2}, {"ñandú", 2}, {"straße", 1}}));
 }
 
@@ -136,7 +126,7 @@ TEST(VerbamillChain, PicksTheReducersItselfAndCreatesItsDirectories) {
                        "generate 1 output files.\n"),
             std::string::npos)
       << r.out;
-  EXPECT_EQ(chain_counts(read_file(dir.file("out/deep/res.txt"))),
+  EXPECT_EQ(vmtest::result_counts(read_file(dir.file("out/deep/res.txt"))),
             (Counts{{"one", 1}, {"two", 2}}));
   EXPECT_TRUE(file_exists(dir.file("tmp/_suffle_0.tmp")));
 }
@@ -173,7 +163,7 @@ TEST(VerbamillChain, SpreadsAnInputOneReducerCannotTakeOverMoreReducers) {
   const auto r = vmtest::run(kChain, {"in"}, dir.path(), {"LC_ALL=C"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("generate 2 output files"), std::string::npos) << r.out;
-  const Counts counts = chain_counts(read_file(dir.file("Result/vm.txt")));
+  const Counts counts = vmtest::result_counts(read_file(dir.file("Result/vm.txt")));
   EXPECT_EQ(counts.size(), 676u);
   for (const auto &[word, n] : counts) EXPECT_EQ(n, kLines) << word;
 }

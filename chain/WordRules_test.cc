@@ -42,7 +42,7 @@ constexpr const char *kMapFile = workfiles::kSingleMapFile + 2;
 constexpr std::size_t kMaxWord = workfiles::kMaxWordBytes;
 constexpr int kUsageStatus = 2;
 
-using Counts = std::map<std::string, long long>;
+using vmtest::Counts;
 
 std::vector<std::string> env_for(const char *locale) {
   return {std::string("LC_ALL=") + locale, "NO_COLOR="};
@@ -59,16 +59,6 @@ std::string repeat(const std::string &s, std::size_t n) {
   std::string out;
   for (std::size_t i = 0; i < n; ++i) out += s;
   return out;
-}
-
-// Counts of a result file ("word count" lines).
-Counts result_counts(const std::string &text) {
-  Counts counts;
-  for (const std::string &line : lines_of(text)) {
-    const std::size_t space = line.rfind(' ');
-    counts[line.substr(0, space)] += std::stoll(line.substr(space + 1));
-  }
-  return counts;
 }
 
 // Up to a few words whose counts differ between want and got, for a
@@ -500,7 +490,7 @@ void expect_counts_of_fortunes(const char *language) {
       if (threads != nullptr) args.insert(args.end(), {"-j", threads});
       const RunResult r = vmtest::run(kChain, args, run_dir.path(), env_for(kUtf8Locale));
       ASSERT_EQ(r.status, 0) << label << ": " << r.err;
-      EXPECT_EQ(count_differences(want, result_counts(read_file(run_dir.file(kResult)))), "")
+      EXPECT_EQ(count_differences(want, vmtest::result_counts(read_file(run_dir.file(kResult)))), "")
           << label;
     }
   }

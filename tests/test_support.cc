@@ -441,6 +441,15 @@ std::vector<std::string> lines_of(const std::string &text) {
   return lines;
 }
 
+Counts result_counts(const std::string &text) {
+  Counts counts;
+  for (const std::string &line : lines_of(text)) {
+    const std::size_t space = line.rfind(' ');
+    counts[line.substr(0, space)] += std::stoll(line.substr(space + 1));
+  }
+  return counts;
+}
+
 CaptureStdout::CaptureStdout() {
   char templ[] = "/tmp/verbamill-stdout-XXXXXX";
   const int fd = mkstemp(templ);

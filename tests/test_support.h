@@ -141,6 +141,12 @@ void expect_same_files(const std::map<std::string, std::string> &want,
 // newline is kept.
 std::vector<std::string> lines_of(const std::string &text);
 
+// Word counts, by word.
+using Counts = std::map<std::string, long long>;
+// The counts of a result file's "word count" lines (the count after the
+// last space), a word's lines added up.
+Counts result_counts(const std::string &text);
+
 // Captures what this process writes to standard output (descriptor 1) from
 // construction until finish().
 class CaptureStdout {
