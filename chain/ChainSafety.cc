@@ -19,13 +19,12 @@
 #include <thread>
 #include <utility>
 
+#include "ExitStatus.h"
 #include "WorkFiles.h"
 
 namespace {
 
-constexpr mode_t kDirMode = 0755;
-constexpr int kRefusedStatus = 2;  // an input or result the run must not touch
-constexpr int kFailedStatus = 1;   // the run could not be set up
+using workfiles::kDirMode;
 constexpr int kTempAttempts = 100;
 constexpr std::size_t kCopyChunk = 1 << 16;
 constexpr std::size_t kPidBytes = 32;
@@ -153,35 +152,35 @@ int lock_work_dir(WorkDir *dir, Refusal *refusal) {
   if (::lstat(name, &st) != 0) {
     if (errno != ENOENT || (::mkdir(name, kDirMode) != 0 && errno != EEXIST) ||
         ::lstat(name, &st) != 0) {
-      return refuse(refusal, kFailedStatus,
+      return refuse(refusal, kFailureStatus,
                     std::string("cannot create directory '") + name + "': " + error_text(errno));
     }
   }
   if (S_ISLNK(st.st_mode)) {
-    return refuse(refusal, kFailedStatus,
+    return refuse(refusal, kFailureStatus,
                   std::string("the work directory '") + name +
                       "' is a symbolic link; remove it or run elsewhere");
   }
   if (!S_ISDIR(st.st_mode)) {
-    return refuse(refusal, kFailedStatus,
+    return refuse(refusal, kFailureStatus,
                   std::string("the work directory '") + name + "' is not a directory");
   }
   dir->fd = workfiles::open_path(name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dir->fd < 0) {
-    return refuse(refusal, kFailedStatus,
+    return refuse(refusal, kFailureStatus,
                   std::string("cannot open directory '") + name + "': " + error_text(errno));
   }
   dir->lock_fd = workfiles::openat_path(dir->fd, workfiles::kLockFileName,
                           O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, workfiles::kFileMode);
   if (dir->lock_fd < 0) {
-    return refuse(refusal, kFailedStatus,
+    return refuse(refusal, kFailureStatus,
                   std::string("cannot open the lock file '") + name + "/" +
                       workfiles::kLockFileName + "': " + error_text(errno));
   }
   if (::flock(dir->lock_fd, LOCK_EX | LOCK_NB) != 0) {
     const int code = errno;
     if (code != EWOULDBLOCK) {
-      return refuse(refusal, kFailedStatus,
+      return refuse(refusal, kFailureStatus,
                     std::string("cannot lock '") + name + "/" + workfiles::kLockFileName +
                         "': " + error_text(code));
     }
@@ -190,13 +189,13 @@ int lock_work_dir(WorkDir *dir, Refusal *refusal) {
     const long holder = n > 0 ? std::strtol(pid, nullptr, 10) : 0;
     std::string msg = std::string("the work directory '") + name + "' is in use by another run";
     if (holder > 0) msg += " (pid " + std::to_string(holder) + ")";
-    return refuse(refusal, kFailedStatus, msg + "; wait for it or run elsewhere");
+    return refuse(refusal, kFailureStatus, msg + "; wait for it or run elsewhere");
   }
   char pid[kPidBytes];
   const int len = std::snprintf(pid, sizeof pid, "%ld\n", static_cast<long>(::getpid()));
   if (::ftruncate(dir->lock_fd, 0) != 0 ||
       workfiles::pwrite_full(dir->lock_fd, pid, static_cast<std::size_t>(len), 0) != 0) {
-    return refuse(refusal, kFailedStatus,
+    return refuse(refusal, kFailureStatus,
                   std::string("cannot write the lock file '") + name + "/" +
                       workfiles::kLockFileName + "': " + error_text(errno));
   }
@@ -210,14 +209,14 @@ int check_own_files(const std::vector<ChainInput> &inputs, const char *output,
   for (const ChainInput &in : inputs) {
     const std::string name = own.by_id(in.dev, in.ino);
     if (!name.empty()) {
-      return refuse(refusal, kRefusedStatus,
+      return refuse(refusal, kUsageStatus,
                     "refusing to read '" + in.name + "': it is this run's work file " + name);
     }
   }
   if (output == nullptr) return 0;
   const std::string name = own.at_path(output);
   if (!name.empty()) {
-    return refuse(refusal, kRefusedStatus,
+    return refuse(refusal, kUsageStatus,
                   std::string("refusing to write the result to '") + output +
                       "': it is this run's work file " + name);
   }
@@ -236,7 +235,7 @@ int result_open(ResultSink *sink, const char *output, const WorkDir &work_dir,
     struct stat st;
     if (::stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
       if (S_ISDIR(st.st_mode)) {
-        return refuse(refusal, kFailedStatus,
+        return refuse(refusal, kFailureStatus,
                       std::string("cannot write the result to '") + output + "': " +
                           error_text(EISDIR));
       }
@@ -244,7 +243,7 @@ int result_open(ResultSink *sink, const char *output, const WorkDir &work_dir,
       sink->stream = true;
       sink->dest_fd = workfiles::open_path(target.c_str(), O_WRONLY | O_CLOEXEC);
       if (sink->dest_fd < 0) {
-        return refuse(refusal, kFailedStatus,
+        return refuse(refusal, kFailureStatus,
                       std::string("cannot write the result to '") + output + "': " +
                           error_text(errno));
       }
@@ -255,18 +254,18 @@ int result_open(ResultSink *sink, const char *output, const WorkDir &work_dir,
       }
       const std::string dir = dir_of(target);
       if (make_dirs(dir) != 0) {
-        return refuse(refusal, kFailedStatus,
+        return refuse(refusal, kFailureStatus,
                       "cannot create directory '" + dir + "': " + error_text(errno));
       }
       sink->dir_fd = workfiles::open_path(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       if (sink->dir_fd < 0) {
-        return refuse(refusal, kFailedStatus,
+        return refuse(refusal, kFailureStatus,
                       "cannot open directory '" + dir + "': " + error_text(errno));
       }
       sink->base = base_of(target);
       sink->fd = open_temp(sink->dir_fd, sink->base, &sink->temp_name);
       if (sink->fd < 0) {
-        return refuse(refusal, kFailedStatus,
+        return refuse(refusal, kFailureStatus,
                       "cannot create the result in '" + dir + "': " + error_text(errno));
       }
     }
@@ -275,7 +274,7 @@ int result_open(ResultSink *sink, const char *output, const WorkDir &work_dir,
     std::string named;
     sink->fd = open_temp(work_dir.fd, "result", &named);
     if (sink->fd < 0) {
-      return refuse(refusal, kFailedStatus,
+      return refuse(refusal, kFailureStatus,
                     std::string("cannot create a temporary result in '") +
                         workfiles::kTmpDirName + "': " + error_text(errno));
     }
@@ -292,7 +291,7 @@ int result_commit(ResultSink *sink, Refusal *refusal) {
   const auto fail = [&](const char *what) {
     const int code = errno;
     result_discard(sink);
-    return refuse(refusal, kFailedStatus,
+    return refuse(refusal, kFailureStatus,
                   std::string(what) + " '" + sink->label + "': " + error_text(code));
   };
   if (sink->stream) {

@@ -22,6 +22,7 @@
 #include "ChainOptions.h"
 #include "ChainSafety.h"
 #include "ChainStages.h"
+#include "ExitStatus.h"
 #include "Errors.h"
 #include "LocaleSetup.h"
 #include "Map.h"
@@ -38,8 +39,6 @@ namespace {
 
 constexpr const char kProgram[] = "VerbamillChain";
 constexpr int kErrorBytes = 1024;
-constexpr int kUsageStatus = 2;  // bad command line or unreadable input
-constexpr int kFailureStatus = 1;
 constexpr std::size_t kMaxTitleBytes = 120;
 
 constexpr const char kHelp[] =

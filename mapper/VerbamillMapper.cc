@@ -35,11 +35,9 @@ constexpr int kCountBytes = 256;
 constexpr int kReadBytes = 4096;
 constexpr int kMaxLineBytes = kReadBytes - 1;       // longest word of a record
 constexpr int kWriteBytes = workfiles::kIoChunk;    // records gathered per write
-constexpr int kMaxLinks = 40;                       // links followed in one name
 constexpr int kChildFailure = 127;                  // a child's failed set-up
 constexpr int kGrepNoMatch = 1;                     // grep: no line selected
 constexpr int kRefusedStatus = 2;                   // an input is a work file
-constexpr mode_t kDirMode = 0755;
 
 constexpr const char kProgramName[] = "VerbamillMapper";
 constexpr const char kMultiMapError[] = "Error: multi_map debe ser 0 o 1.\n";
@@ -94,7 +92,7 @@ int ensure_dir_exists(const char *path) {
     errno = ENOTDIR;
     return -1;
   }
-  return ::mkdir(path, kDirMode) == 0 ? 0 : -1;
+  return ::mkdir(path, workfiles::kDirMode) == 0 ? 0 : -1;
 }
 
 // Builds "<dir>/<prefix><index>.tmp" into out. Returns 0, or -1 with
@@ -176,7 +174,7 @@ int resolve_path(const char *path, char *out) {
       struct stat st;
       if (::lstat(head, &st) == 0 && S_ISLNK(st.st_mode)) {
         // A link to a file that does not exist yet: go on from its target.
-        if (++links > kMaxLinks) {
+        if (++links > workfiles::kMaxLinksFollowed) {
           errno = ELOOP;
           return -1;
         }

@@ -30,6 +30,7 @@
 #include "ChainOptions.h"
 #include "ChainSafety.h"
 #include "Errors.h"
+#include "ExitStatus.h"
 #include "LocaleSetup.h"
 #include "Map.h"
 #include "MpiConsole.h"
@@ -64,8 +65,6 @@ constexpr bool kKeepMpiComponents = false;
 namespace {
 
 constexpr const char kProgram[] = "VerbamillMPI";
-constexpr int kUsageStatus = 2;    // bad command line or unreadable input
-constexpr int kFailureStatus = 1;  // the run cannot be set up or its result not written
 constexpr int kErrorBytes = 1024;
 constexpr int kGoOn = -1;          // a verdict that lets the run go on
 

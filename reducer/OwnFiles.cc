@@ -14,8 +14,6 @@
 
 namespace {
 
-constexpr int kMaxLinks = 40;
-
 // Absolute path of an existing directory, or "".
 std::string real_dir(const std::string &dir) {
   char buf[PATH_MAX];
@@ -101,7 +99,7 @@ std::string OwnFiles::at_path(const char *path) const {
 }
 
 std::string follow_links(std::string path) {
-  for (int i = 0; i < kMaxLinks; ++i) {
+  for (int i = 0; i < workfiles::kMaxLinksFollowed; ++i) {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
     char target[PATH_MAX];

@@ -44,8 +44,13 @@ inline constexpr const char *kMapperNormPrefix = "_norm_";
 inline constexpr char kMapRecordSuffix[] = " 1\n";
 inline constexpr int kMapRecordSuffixLen = sizeof(kMapRecordSuffix) - 1;
 
-// Permission bits of every file the system creates (before the umask).
+// Permission bits of every file and directory the system creates (before
+// the umask).
 inline constexpr unsigned kFileMode = 0644;
+inline constexpr unsigned kDirMode = 0755;
+
+// Symbolic links followed in one name before it counts as a loop (ELOOP).
+inline constexpr int kMaxLinksFollowed = 40;
 
 // Limits shared by the stages.
 inline constexpr int kMaxWordBytes = 255;             // map-stage word
