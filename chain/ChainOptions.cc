@@ -12,6 +12,23 @@
 
 #include "WorkFiles.h"
 
+bool no_color_requested() {
+  const char *const v = std::getenv("NO_COLOR");
+  return v != nullptr && *v != '\0';
+}
+
+bool colors_for(ColorWhen when, int fd, bool (*terminal)(int fd)) {
+  switch (when) {
+    case ColorWhen::kAlways:
+      return true;
+    case ColorWhen::kNever:
+      return false;
+    case ColorWhen::kAuto:
+      return !no_color_requested() && terminal(fd);
+  }
+  return false;
+}
+
 namespace {
 
 constexpr int kMinTop = 1;

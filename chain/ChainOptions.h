@@ -13,6 +13,14 @@
 // When the program's own output is coloured.
 enum class ColorWhen { kAuto, kAlways, kNever };
 
+// True when NO_COLOR is set to a non-empty value.
+bool no_color_requested();
+
+// Whether output on descriptor fd is coloured under when: always, never,
+// or for kAuto when terminal(fd) holds and NO_COLOR does not ask otherwise.
+// terminal is called only for kAuto.
+bool colors_for(ColorWhen when, int fd, bool (*terminal)(int fd));
+
 
 // Settings of one run.
 struct ChainOptions {

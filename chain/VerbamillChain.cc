@@ -93,23 +93,8 @@ void say(int fd, const std::string &text) {
   std::exit(status);
 }
 
-bool no_color_env() {
-  const char *const v = std::getenv("NO_COLOR");
-  return v != nullptr && *v != '\0';
-}
-
-// Whether output to fd is coloured.
-bool colors_for(ColorWhen when, int fd) {
-  switch (when) {
-    case ColorWhen::kAlways:
-      return true;
-    case ColorWhen::kNever:
-      return false;
-    case ColorWhen::kAuto:
-      return !no_color_env() && ::isatty(fd) != 0;
-  }
-  return false;
-}
+// Whether fd is a terminal: where --color=auto colours.
+bool is_terminal(int fd) { return ::isatty(fd) != 0; }
 
 bool utf8_locale() { return std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0; }
 
@@ -166,7 +151,7 @@ void show_results(const ChainOptions &opts, const ResultSink &sink,
   if (opts.top > 0) {
     ListingStyle style;
     style.format = opts.format;
-    style.color = colors_for(opts.color, STDOUT_FILENO);
+    style.color = colors_for(opts.color, STDOUT_FILENO, is_terminal);
     style.utf8 = utf8_locale();
     say(STDOUT_FILENO, render_listing(words, opts.top, total, sink.label, style));
   }
@@ -267,10 +252,10 @@ int main(int argc, char **argv) {
   // carries the result; coloured as always unless colour is turned off.
   const int banner_fd = to_stdout ? STDERR_FILENO : STDOUT_FILENO;
   const bool banner_color = opts.color == ColorWhen::kAlways ||
-                            (opts.color == ColorWhen::kAuto && !no_color_env());
+                            (opts.color == ColorWhen::kAuto && !no_color_requested());
   setConsole(banner_fd, !opts.quiet, banner_color);
   if (!opts.quiet && ::isatty(STDERR_FILENO) != 0) {
-    progress_display_start(STDERR_FILENO, colors_for(opts.color, STDERR_FILENO));
+    progress_display_start(STDERR_FILENO, colors_for(opts.color, STDERR_FILENO, is_terminal));
   }
 
   ChainRun run;

@@ -25,11 +25,6 @@ bool terminal_path(const char *target) {
   return false;
 }
 
-bool no_color_env() {
-  const char *const v = std::getenv("NO_COLOR");
-  return v != nullptr && *v != '\0';
-}
-
 }  // namespace
 
 bool process_fd_is_terminal(pid_t pid, int fd) {
@@ -51,13 +46,7 @@ bool process_fd_is_terminal(pid_t pid, int fd) {
 }
 
 bool output_colored(ColorWhen when, int fd) {
-  switch (when) {
-    case ColorWhen::kAlways:
-      return true;
-    case ColorWhen::kNever:
-      return false;
-    case ColorWhen::kAuto:
-      return !no_color_env() && ::isatty(fd) != 0 && process_fd_is_terminal(::getppid(), fd);
-  }
-  return false;
+  return colors_for(when, fd, [](int out) {
+    return ::isatty(out) != 0 && process_fd_is_terminal(::getppid(), out);
+  });
 }
