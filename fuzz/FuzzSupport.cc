@@ -163,26 +163,31 @@ std::string escaped(const std::string &s, std::size_t max) {
   return out;
 }
 
-void fail(const char *fmt, ...) {
-  std::fputs("property failed: ", stderr);
-  va_list ap;
-  va_start(ap, fmt);
+namespace {
+
+// Ends the fuzzer after the report's head and its formatted detail.
+[[noreturn]] void fail_with(const std::string &head, const char *fmt, va_list ap) {
+  std::fputs(head.c_str(), stderr);
   std::vfprintf(stderr, fmt, ap);
-  va_end(ap);
   std::fputc('\n', stderr);
   remove_scratch_dir();
   std::abort();
 }
 
-void check_failed(const char *file, int line, const char *cond, const char *fmt, ...) {
-  std::fprintf(stderr, "property failed: %s:%d: %s\n  ", file, line, cond);
+}  // namespace
+
+void fail(const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  std::vfprintf(stderr, fmt, ap);
-  va_end(ap);
-  std::fputc('\n', stderr);
-  remove_scratch_dir();
-  std::abort();
+  fail_with("property failed: ", fmt, ap);
+}
+
+void check_failed(const char *file, int line, const char *cond, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  fail_with("property failed: " + std::string(file) + ":" + std::to_string(line) + ": " + cond +
+                "\n  ",
+            fmt, ap);
 }
 
 void expect_same(const std::string &got, const std::string &want, const char *what) {
