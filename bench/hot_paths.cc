@@ -115,11 +115,14 @@ void BM_MapScan(benchmark::State &state) {
   state.SetLabel(rule == WordRule::kLatin1 ? "latin1" : "unicode");
 }
 
+// Shuffle lines of a few kinds, one with a Latin-1 letter ("école 1"; the
+// literal is split where the hex escape ends).
+constexpr const char *kLines[] = {"the 1", "and 1", "of 1", "lord 1", "unto 1",
+                                  ("\xC3\xA9" "cole 1"), "zebra 1", "apple 1"};
+constexpr int kKinds = sizeof kLines / sizeof kLines[0];
+
 // A batch's table of distinct lines, filled to a whole batch and cleared.
 void BM_BatchTableAdd(benchmark::State &state) {
-  static const char *const kLines[] = {"the 1", "and 1", "of 1", "lord 1", "unto 1",
-                                       "\xC3\xA9" "cole 1", "zebra 1", "apple 1"};
-  constexpr int kKinds = sizeof kLines / sizeof kLines[0];
   LineHashes hashes[kKinds];
   for (int k = 0; k < kKinds; ++k) hashes[k] = hash_record_line(kLines[k], workfiles::kMaxLineBytes);
   BatchTable table;
@@ -143,11 +146,9 @@ void BM_AddLineAndSpill(benchmark::State &state) {
   scratch();
   num_reducers = 1;
   nlines[0] = batch_count[0] = 0;
-  static const char *const kLines[] = {"the 1", "and 1", "of 1", "lord 1", "unto 1",
-                                       "\xC3\xA9" "cole 1", "zebra 1", "apple 1"};
-  int i = 0;
+  unsigned i = 0;
   for (auto _ : state) {
-    add_line(kLines[i++ & 7]);
+    add_line(kLines[i++ % kKinds]);
     if (batch_count[0] > 4) batch_count[0] = 0;  // keep reusing five batch files
   }
   state.SetItemsProcessed(state.iterations());

@@ -166,7 +166,8 @@ std::string escaped(const std::string &s, std::size_t max) {
 namespace {
 
 // Ends the fuzzer after the report's head and its formatted detail.
-[[noreturn]] void fail_with(const std::string &head, const char *fmt, va_list ap) {
+[[noreturn]] __attribute__((format(printf, 2, 0))) void fail_with(const std::string &head,
+                                                                 const char *fmt, va_list ap) {
   std::fputs(head.c_str(), stderr);
   std::vfprintf(stderr, fmt, ap);
   std::fputc('\n', stderr);
