@@ -68,7 +68,8 @@ int main(int argc, char **argv) {
   Multiset shuffled, mapped;
   for (int r = 0; r < reducers; ++r) {
     for (int b = 0;; ++b) {
-      const std::string name = "tmp/_batch_r" + std::to_string(r) + "_" + std::to_string(b) + ".tmp";
+      const std::string name =
+          "tmp/_batch_r" + std::to_string(r) + "_" + std::to_string(b) + ".tmp";
       if (!read_sorted(name, nullptr, &sorted, &batch_lines)) break;
       ++batches;
     }
@@ -91,7 +92,6 @@ int main(int argc, char **argv) {
   const bool same = mapped == shuffled && batch_lines == shuffle_lines;
   std::printf("%s: %d batch files, %lld map records, %lld shuffle lines, %s, %s\n",
               same && sorted ? "ok" : "FAILED", batches, map_lines, shuffle_lines,
-              sorted ? "all sorted" : "NOT SORTED",
-              same ? "same records" : "RECORDS DIFFER");
+              sorted ? "all sorted" : "NOT SORTED", same ? "same records" : "RECORDS DIFFER");
   return same && sorted ? 0 : 1;
 }

@@ -38,17 +38,22 @@ TEST(CheckWorkfiles, CatchesEachFault) {
     WorkFiles files;
     std::string out;
   } cases[] = {
-      {"shuffle file out of order", {"a 1\nb 1\n", "a 1\nb 1\n", nullptr, "b 1\na 1\n"},
+      {"shuffle file out of order",
+       {"a 1\nb 1\n", "a 1\nb 1\n", nullptr, "b 1\na 1\n"},
        "not sorted: tmp/_suffle_0.tmp: 'a 1' after 'b 1'\n"
        "FAILED: 1 batch files, 2 map records, 2 shuffle lines, NOT SORTED, same records\n"},
-      {"batch file out of order", {"a 1\nb 1\n", "b 1\na 1\n", nullptr, "a 1\nb 1\n"},
+      {"batch file out of order",
+       {"a 1\nb 1\n", "b 1\na 1\n", nullptr, "a 1\nb 1\n"},
        "not sorted: tmp/_batch_r0_0.tmp: 'a 1' after 'b 1'\n"
        "FAILED: 1 batch files, 2 map records, 2 shuffle lines, NOT SORTED, same records\n"},
-      {"a record lost", {"a 1\nb 1\n", "a 1\nb 1\n", nullptr, "a 1\n"},
+      {"a record lost",
+       {"a 1\nb 1\n", "a 1\nb 1\n", nullptr, "a 1\n"},
        "FAILED: 1 batch files, 2 map records, 1 shuffle lines, all sorted, RECORDS DIFFER\n"},
-      {"a record changed", {"a 1\nb 1\n", "a 1\nb 1\n", nullptr, "a 1\nc 1\n"},
+      {"a record changed",
+       {"a 1\nb 1\n", "a 1\nb 1\n", nullptr, "a 1\nc 1\n"},
        "FAILED: 1 batch files, 2 map records, 2 shuffle lines, all sorted, RECORDS DIFFER\n"},
-      {"batches hold more than the shuffle", {"a 1\n", "a 1\n", "a 1\n", "a 1\n"},
+      {"batches hold more than the shuffle",
+       {"a 1\n", "a 1\n", "a 1\n", "a 1\n"},
        "FAILED: 2 batch files, 1 map records, 1 shuffle lines, all sorted, RECORDS DIFFER\n"},
   };
   for (const auto &c : cases) {
@@ -56,7 +61,8 @@ TEST(CheckWorkfiles, CatchesEachFault) {
     vmtest::make_dir(dir.file("tmp"));
     vmtest::write_file(dir.file("tmp/_map.tmp"), c.files.map);
     vmtest::write_file(dir.file("tmp/_batch_r0_0.tmp"), c.files.batch0);
-    if (c.files.batch1 != nullptr) vmtest::write_file(dir.file("tmp/_batch_r0_1.tmp"), c.files.batch1);
+    if (c.files.batch1 != nullptr)
+      vmtest::write_file(dir.file("tmp/_batch_r0_1.tmp"), c.files.batch1);
     vmtest::write_file(dir.file("tmp/_suffle_0.tmp"), c.files.shuffle);
     const vmtest::RunResult r = vmtest::run(kProgram, {"1"}, dir.path(), {"LC_ALL=C"});
     EXPECT_EQ(r.out, c.out) << c.label;
@@ -74,8 +80,7 @@ TEST(CheckWorkfiles, RefusesMissingFilesAndBadArguments) {
   } cases[] = {
       {"second reducer missing", {"2"}, "missing shuffle file of reducer 1\n", "", 1},
       {"no argument", {}, "", "usage: " + kProgram + " REDUCERS\n", 2},
-      {"not a number", {"x"}, "",
-       kProgram + ": REDUCERS must be a positive number, not 'x'\n", 2},
+      {"not a number", {"x"}, "", kProgram + ": REDUCERS must be a positive number, not 'x'\n", 2},
   };
   for (const auto &c : cases) {
     ScratchDir dir;

@@ -40,12 +40,11 @@ struct Letter {
   const char *upper;
 };
 constexpr Letter kConsonants[] = {
-    {"b", "B"}, {"c", "C"}, {"d", "D"}, {"f", "F"}, {"g", "G"}, {"l", "L"},
-    {"m", "M"}, {"n", "N"}, {"p", "P"}, {"r", "R"}, {"s", "S"}, {"t", "T"},
-    {"v", "V"}, {"ñ", "Ñ"}, {"ç", "Ç"}, {"z", "Z"}};
-constexpr Letter kVowels[] = {
-    {"a", "A"}, {"e", "E"}, {"i", "I"}, {"o", "O"}, {"u", "U"}, {"é", "É"},
-    {"à", "À"}, {"ü", "Ü"}, {"ö", "Ö"}, {"ø", "Ø"}, {"å", "Å"}, {"í", "Í"}};
+    {"b", "B"}, {"c", "C"}, {"d", "D"}, {"f", "F"}, {"g", "G"}, {"l", "L"}, {"m", "M"}, {"n", "N"},
+    {"p", "P"}, {"r", "R"}, {"s", "S"}, {"t", "T"}, {"v", "V"}, {"ñ", "Ñ"}, {"ç", "Ç"}, {"z", "Z"}};
+constexpr Letter kVowels[] = {{"a", "A"}, {"e", "E"}, {"i", "I"}, {"o", "O"},
+                              {"u", "U"}, {"é", "É"}, {"à", "À"}, {"ü", "Ü"},
+                              {"ö", "Ö"}, {"ø", "Ø"}, {"å", "Å"}, {"í", "Í"}};
 constexpr const char *kSeparators[] = {" ", " ", " ", ", ", ". ", "; ", " - ", " (1) "};
 
 struct Word {
@@ -104,7 +103,8 @@ int main(int argc, char **argv) {
     const Word &w = vocabulary[std::min(k, kVocabulary - 1)];
     const std::string &form = rng.below(100) < kCapitalisePercent ? w.capitalised : w.lower;
     ++counts[w.lower];
-    const char *sep = ++in_line == kWordsPerLine ? "\n" : kSeparators[rng.below(std::size(kSeparators))];
+    const char *sep =
+        ++in_line == kWordsPerLine ? "\n" : kSeparators[rng.below(std::size(kSeparators))];
     if (in_line == kWordsPerLine) in_line = 0;
     std::fputs(form.c_str(), text);
     std::fputs(sep, text);

@@ -197,15 +197,14 @@ void lower_copy(unsigned char *dst, const unsigned char *src, std::size_t len) {
 
 constexpr unsigned kLetters = 26;
 
-bool is_letter(unsigned char c) {
-  return static_cast<unsigned char>((c | 0x20) - 'a') < kLetters;
-}
+bool is_letter(unsigned char c) { return static_cast<unsigned char>((c | 0x20) - 'a') < kLetters; }
 
 // Bit i set when byte i of the 64 at p is an ASCII letter.
 std::uint64_t letter_mask(const unsigned char *p) {
   std::uint64_t m = 0;
 #if defined(__SSE2__)
-  const __m128i lower = _mm_set1_epi8(0x20), a = _mm_set1_epi8('a'), span = _mm_set1_epi8(kLetters - 1);
+  const __m128i lower = _mm_set1_epi8(0x20), a = _mm_set1_epi8('a'),
+                span = _mm_set1_epi8(kLetters - 1);
   for (std::size_t i = 0; i < kWindow; i += sizeof(__m128i)) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
     const __m128i d = _mm_sub_epi8(_mm_or_si128(v, lower), a);  // 0..25 for letters
@@ -304,7 +303,8 @@ int write_full(const char *data, std::size_t n) {
 // Prints the counts, the most frequent first. Returns 0, or -1 after naming
 // the failed step on standard error.
 int print_counts(const Table &t) {
-  const Word **const order = static_cast<const Word **>(std::malloc(sizeof(Word *) * (t.nwords + 1)));
+  const Word **const order =
+      static_cast<const Word **>(std::malloc(sizeof(Word *) * (t.nwords + 1)));
   if (order == nullptr) {
     say_error("out of memory sorting the counts", "", ENOMEM);
     return -1;
@@ -326,8 +326,8 @@ int print_counts(const Table &t) {
     }
     std::memcpy(out + pos, arena + order[i]->offset, order[i]->len);
     pos += order[i]->len;
-    pos += static_cast<std::size_t>(std::snprintf(out + pos, kOutBytes - pos, " %llu\n",
-                                                  static_cast<unsigned long long>(order[i]->count)));
+    pos += static_cast<std::size_t>(std::snprintf(
+        out + pos, kOutBytes - pos, " %llu\n", static_cast<unsigned long long>(order[i]->count)));
   }
   if (rc == 0) rc = write_full(out, pos);
   std::free(order);

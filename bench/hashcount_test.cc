@@ -32,10 +32,11 @@ TEST(HashcountWords, CountsLowerCasedAsciiLetterRuns) {
       {"no letters", "12 -- ,.\n", ""},
       {"empty input", "", ""},
       {"no newline at the end", "end", "end 1\n"},
-      {"a word of 255 letters whole", std::string(kMaxWord, 'q'), std::string(kMaxWord, 'q') + " 1\n"},
-      {"letters past 255 dropped", std::string(kMaxWord, 'q') + "QQQ q", "q 1\n" + std::string(kMaxWord, 'q') + " 1\n"},
-      {"a word across a read block", std::string(kReadBlock - 2, ' ') + "Abcd x",
-       "abcd 1\nx 1\n"},
+      {"a word of 255 letters whole", std::string(kMaxWord, 'q'),
+       std::string(kMaxWord, 'q') + " 1\n"},
+      {"letters past 255 dropped", std::string(kMaxWord, 'q') + "QQQ q",
+       "q 1\n" + std::string(kMaxWord, 'q') + " 1\n"},
+      {"a word across a read block", std::string(kReadBlock - 2, ' ') + "Abcd x", "abcd 1\nx 1\n"},
       {"a word across a 64-byte window", std::string(60, ' ') + "AbcdEfgh x", "abcdefgh 1\nx 1\n"},
       {"a word ending at a block's end", std::string(kReadBlock - 4, ' ') + "abcd efg",
        "abcd 1\nefg 1\n"},
@@ -146,11 +147,15 @@ TEST(HashcountInputs, ErrorsNameTheStepAndPrintNoCounts) {
     std::string err;
     int status;
   } cases[] = {
-      {"missing input", {"in.txt", "missing.txt"},
-       "hashcount: cannot open missing.txt: No such file or directory\n", 1},
+      {"missing input",
+       {"in.txt", "missing.txt"},
+       "hashcount: cannot open missing.txt: No such file or directory\n",
+       1},
       {"directory input", {"sub"}, "hashcount: cannot read sub: Is a directory\n", 1},
-      {"unknown option", {"-x", "in.txt"},
-       "hashcount: unknown option '-x'\nUsage: hashcount [FILE...]\n", 2},
+      {"unknown option",
+       {"-x", "in.txt"},
+       "hashcount: unknown option '-x'\nUsage: hashcount [FILE...]\n",
+       2},
   };
   for (const auto &c : cases) {
     ScratchDir dir;

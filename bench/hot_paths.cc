@@ -7,10 +7,9 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <langinfo.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <langinfo.h>
 
 #include <clocale>
 #include <cstdio>
@@ -37,7 +36,8 @@ struct Scratch {
   std::string text;
   Scratch() {
     const char *const base = std::getenv("TMPDIR");
-    std::string templ = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + kScratchName;
+    std::string templ =
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + kScratchName;
     if (mkdtemp(templ.data()) == nullptr) {
       std::perror("hot_paths: mkdtemp");
       std::exit(1);
@@ -48,8 +48,8 @@ struct Scratch {
       std::exit(1);
     }
     unsigned int seed = 1;
-    static const char *const kVocab[] = {"the", "and", "of", "Lord", "unto", "école",
-                                          "été", "shall", "thou", "Zebra", "apple"};
+    static const char *const kVocab[] = {"the", "and",   "of",   "Lord",  "unto", "école",
+                                         "été", "shall", "thou", "Zebra", "apple"};
     for (int i = 0; i < kWords; ++i) {
       seed = seed * 1103515245u + 12345u;
       text += kVocab[(seed >> 16) % (sizeof kVocab / sizeof kVocab[0])];
@@ -117,14 +117,22 @@ void BM_MapScan(benchmark::State &state) {
 
 // Shuffle lines of a few kinds, one with a Latin-1 letter ("école 1"; the
 // literal is split where the hex escape ends).
-constexpr const char *kLines[] = {"the 1", "and 1", "of 1", "lord 1", "unto 1",
-                                  ("\xC3\xA9" "cole 1"), "zebra 1", "apple 1"};
+constexpr const char *kLines[] = {"the 1",
+                                  "and 1",
+                                  "of 1",
+                                  "lord 1",
+                                  "unto 1",
+                                  ("\xC3\xA9"
+                                   "cole 1"),
+                                  "zebra 1",
+                                  "apple 1"};
 constexpr int kKinds = sizeof kLines / sizeof kLines[0];
 
 // A batch's table of distinct lines, filled to a whole batch and cleared.
 void BM_BatchTableAdd(benchmark::State &state) {
   LineHashes hashes[kKinds];
-  for (int k = 0; k < kKinds; ++k) hashes[k] = hash_record_line(kLines[k], workfiles::kMaxLineBytes);
+  for (int k = 0; k < kKinds; ++k)
+    hashes[k] = hash_record_line(kLines[k], workfiles::kMaxLineBytes);
   BatchTable table;
   batch_table_init(&table, nullptr, 0);
   int i = 0;
@@ -187,8 +195,9 @@ int main(int argc, char **argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   // Remove the scratch directory and everything in it.
-  nftw(scratch().dir.c_str(),
-       [](const char *path, const struct stat *, int, struct FTW *) { return remove(path); },
-       kNftwDescriptors, FTW_DEPTH | FTW_PHYS);
+  nftw(
+      scratch().dir.c_str(),
+      [](const char *path, const struct stat *, int, struct FTW *) { return remove(path); },
+      kNftwDescriptors, FTW_DEPTH | FTW_PHYS);
   return 0;
 }

@@ -38,11 +38,11 @@ const std::string kResultName = "vm.txt";
 const std::string kEarlier = "earlier 1\n";  // the result an earlier run left
 const std::string kLocale = "LC_ALL=C";
 
-constexpr int kMaxNth = 64;        // more calls of one class than a small run makes
+constexpr int kMaxNth = 64;  // more calls of one class than a small run makes
 constexpr int kReducers = 2;
 constexpr int kWordsPerLine = 12;
-constexpr int kUsageStatus = 2;    // an input that cannot be read
-constexpr int kSetupStatus = 1;    // a run that cannot be set up
+constexpr int kUsageStatus = 2;  // an input that cannot be read
+constexpr int kSetupStatus = 1;  // a run that cannot be set up
 
 // A text input of the runs.
 struct Input {
@@ -161,22 +161,22 @@ std::string clean_result(const ChainSetup &s) {
 // One kind of fault of the tables.
 struct FaultKind {
   const char *call;
-  const char *err;      // "" with shortio
+  const char *err;  // "" with shortio
   bool shortio;
-  bool every;           // every call of the class from the nth on (tried at nth 1 only)
+  bool every;  // every call of the class from the nth on (tried at nth 1 only)
 };
 
 constexpr FaultKind kFaultKinds[] = {
-    {"open", "EIO", false, false},    {"open", "ENOSPC", false, false},
-    {"open", "EINTR", false, false},  {"read", "EIO", false, false},
-    {"read", "ENOSPC", false, false}, {"read", "EINTR", false, false},
-    {"read", "", true, false},        {"read", "", true, true},
-    {"write", "EIO", false, false},   {"write", "ENOSPC", false, false},
-    {"write", "EINTR", false, false}, {"write", "", true, false},
-    {"write", "", true, true},        {"fsync", "EIO", false, false},
-    {"fsync", "ENOSPC", false, false}, {"fsync", "EINTR", false, false},
-    {"close", "EIO", false, false},   {"close", "ENOSPC", false, false},
-    {"close", "EINTR", false, false}, {"rename", "EIO", false, false},
+    {"open", "EIO", false, false},      {"open", "ENOSPC", false, false},
+    {"open", "EINTR", false, false},    {"read", "EIO", false, false},
+    {"read", "ENOSPC", false, false},   {"read", "EINTR", false, false},
+    {"read", "", true, false},          {"read", "", true, true},
+    {"write", "EIO", false, false},     {"write", "ENOSPC", false, false},
+    {"write", "EINTR", false, false},   {"write", "", true, false},
+    {"write", "", true, true},          {"fsync", "EIO", false, false},
+    {"fsync", "ENOSPC", false, false},  {"fsync", "EINTR", false, false},
+    {"close", "EIO", false, false},     {"close", "ENOSPC", false, false},
+    {"close", "EINTR", false, false},   {"rename", "EIO", false, false},
     {"rename", "ENOSPC", false, false}, {"rename", "EINTR", false, false},
 };
 

@@ -173,8 +173,8 @@ int read_names(const char *from, std::vector<std::string> *names, std::string *e
     ++index;
     std::string name = text.substr(start, end - start);
     if (name.empty()) {
-      *err = std::string(from) + ": invalid zero-length file name (name " +
-             std::to_string(index) + ")";
+      *err = std::string(from) + ": invalid zero-length file name (name " + std::to_string(index) +
+             ")";
       return -1;
     }
     if (from_stdin && name == kStdinName) {

@@ -21,24 +21,23 @@ bool no_color_requested();
 // terminal is called only for kAuto.
 bool colors_for(ColorWhen when, int fd, bool (*terminal)(int fd));
 
-
 // Settings of one run.
 struct ChainOptions {
-  int reducers = 0;                   // 1..16, or 0: the fewest that fit
-  const char *output = nullptr;       // result file; "-": standard output
-  bool map_per_input = false;         // one map file per input
-  int top = 0;                        // words to rank after the run, 0: none
+  int reducers = 0;              // 1..16, or 0: the fewest that fit
+  const char *output = nullptr;  // result file; "-": standard output
+  bool map_per_input = false;    // one map file per input
+  int top = 0;                   // words to rank after the run, 0: none
   ListingFormat format = ListingFormat::kTable;
   int threads = 0;                    // 0: the online CPUs
   bool recursive = false;             // walk directory inputs
   const char *files0_from = nullptr;  // NUL-separated input names, "-": stdin
   bool quiet = false;                 // no banners, no progress bar
   ColorWhen color = ColorWhen::kAuto;
-  const char *plot = nullptr;         // chart file, .png or .svg
+  const char *plot = nullptr;  // chart file, .png or .svg
   WordRule letters = WordRule::kLatin1;
   bool help = false;
   bool version = false;
-  int first_input = 0;                // argv index of the first input
+  int first_input = 0;  // argv index of the first input
   int ninputs = 0;
 };
 
@@ -51,8 +50,8 @@ enum class ParseResult { kRun, kHelp, kVersion, kError };
 // be none (standard input, or --files0-from). Checks that need the inputs
 // expanded (the count -m takes) are check_input_count's.
 // REQUIRES: err has room for err_size bytes.
-ParseResult parse_chain_args(int argc, char **argv, ChainOptions *opts,
-                             char *err, std::size_t err_size);
+ParseResult parse_chain_args(int argc, char **argv, ChainOptions *opts, char *err,
+                             std::size_t err_size);
 
 // Checks the number of inputs once directories and name lists are read:
 // -m takes 2 to 32. Returns 0, or -1 with one line in err.
@@ -64,10 +63,10 @@ long long reducer_capacity();
 
 // Outcome of plan_reducers.
 struct ReducerPlan {
-  int reducers = 0;            // the number to use; 0: none fits
-  int busiest = 0;             // with reducers (or, when none fits, with the
-  std::uint64_t load = 0;      //   requested or largest number): the busiest
-                               //   reducer and the records it would receive
+  int reducers = 0;                   // the number to use; 0: none fits
+  int busiest = 0;                    // with reducers (or, when none fits, with the
+  std::uint64_t load = 0;             //   requested or largest number): the busiest
+                                      //   reducer and the records it would receive
   std::uint64_t largest_residue = 0;  // records of the busiest hash residue
 };
 

@@ -27,8 +27,7 @@ Parsed parse(std::vector<std::string> args) {
   argv.push_back(nullptr);
   Parsed p;
   char err[256] = "";
-  p.result = parse_chain_args(static_cast<int>(args.size()), argv.data(), &p.opts, err,
-                              sizeof err);
+  p.result = parse_chain_args(static_cast<int>(args.size()), argv.data(), &p.opts, err, sizeof err);
   p.err = err;
   if (p.opts.output != nullptr) p.output = p.opts.output;
   if (p.opts.plot != nullptr) p.plot = p.opts.plot;
@@ -67,8 +66,8 @@ TEST(ChainOptions, ReadsOptionsAnywhereAmongTheInputs) {
 }
 
 TEST(ChainOptions, ReadsTheOutputAndRunOptions) {
-  const Parsed p = parse({"-j", "4", "-R", "-q", "--format=json", "--color=never",
-                          "--plot", "p.svg", "--letters=unicode", "d"});
+  const Parsed p = parse({"-j", "4", "-R", "-q", "--format=json", "--color=never", "--plot",
+                          "p.svg", "--letters=unicode", "d"});
   ASSERT_EQ(p.result, ParseResult::kRun) << p.err;
   EXPECT_EQ(p.opts.threads, 4);
   EXPECT_TRUE(p.opts.recursive);
@@ -171,7 +170,7 @@ TEST(ChainOptions, PlansTheFewestReducersThatFitWhatWasMapped) {
   EXPECT_EQ(cap, 128ull * 262144);
   const struct {
     const char *label;
-    std::uint64_t spread;   // records spread over every residue
+    std::uint64_t spread;    // records spread over every residue
     std::uint64_t one_word;  // records of one word (residue 7)
     int requested;
     int reducers;  // 0: refused

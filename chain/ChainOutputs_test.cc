@@ -69,8 +69,7 @@ std::map<std::string, std::string> work_files(const ScratchDir &dir) {
 std::string masked(const std::string &text) {
   static const std::regex kPid("(Mapper|Suflle|Reducer)_[0-9]+ ");
   static const std::regex kSeconds("in [0-9]+\\.[0-9]+ secs");
-  return std::regex_replace(std::regex_replace(text, kPid, "$1_<pid> "), kSeconds,
-                            "in <t> secs");
+  return std::regex_replace(std::regex_replace(text, kPid, "$1_<pid> "), kSeconds, "in <t> secs");
 }
 
 // The stage banners, masked, of a one-reducer run over the input "in"
@@ -197,9 +196,9 @@ TEST(ChainOutputs, StandardInputMapsLikeAFileOfTheSameBytes) {
 
 TEST(ChainOutputs, NoFileWithATerminalOnStandardInputIsAUsageError) {
   SmallRun run;
-  const RunResult r = vmtest::run_with(kChain, {"-q"}, run.dir.path(), kEnv,
-                                       stdio_of(StdFd::kTerminal, StdFd::kDefault,
-                                                StdFd::kDefault));
+  const RunResult r =
+      vmtest::run_with(kChain, {"-q"}, run.dir.path(), kEnv,
+                       stdio_of(StdFd::kTerminal, StdFd::kDefault, StdFd::kDefault));
   EXPECT_EQ(r.status, kUsageStatus);
   EXPECT_EQ(r.err, usage_error("no input file"));
   EXPECT_EQ(r.out, "");
@@ -221,8 +220,8 @@ struct TreeFile {
 // ('-' < '.' < '/'), not in the order of a walk that sorts each directory's
 // entries or takes a directory before its files.
 constexpr TreeFile kTreeOrder[] = {
-    {"t/a/b-c", "dash"}, {"t/a/b.d", "dot"},  {"t/a/b/x", "slash"},
-    {"t/sub/lz", "zed"}, {"t/sub/m", "emm"},  {"t/z", "zed"},
+    {"t/a/b-c", "dash"}, {"t/a/b.d", "dot"}, {"t/a/b/x", "slash"},
+    {"t/sub/lz", "zed"}, {"t/sub/m", "emm"}, {"t/z", "zed"},
 };
 
 // Builds the tree under dir: the files above, t/sub/lz a link to t/z, and
@@ -282,21 +281,41 @@ TEST(ChainOutputs, RecursiveEntryThatCannotBeReadStopsTheRunBeforeAnyWrite) {
   // entries are links that lead nowhere and opens the fault library fails.
   static const struct {
     const char *label;
-    const char *link;      // a link to add to the tree, or nullptr
+    const char *link;  // a link to add to the tree, or nullptr
     const char *target;
     const char *fail_path;  // the open to fail with EACCES, or nullptr
     std::vector<std::string> args;
     const char *message;
   } cases[] = {
-      {"dangling link", "t/sub/dangle", "nowhere", nullptr, {"-R", "t"},
+      {"dangling link",
+       "t/sub/dangle",
+       "nowhere",
+       nullptr,
+       {"-R", "t"},
        "cannot read 't/sub/dangle': No such file or directory"},
-      {"link to itself", "t/sub/self", "self", nullptr, {"-R", "t"},
+      {"link to itself",
+       "t/sub/self",
+       "self",
+       nullptr,
+       {"-R", "t"},
        "cannot read 't/sub/self': Too many levels of symbolic links"},
-      {"directory that cannot be opened", nullptr, nullptr, "t/a/b", {"-R", "t"},
+      {"directory that cannot be opened",
+       nullptr,
+       nullptr,
+       "t/a/b",
+       {"-R", "t"},
        "cannot read 't/a/b': Permission denied"},
-      {"file that cannot be opened", nullptr, nullptr, "b/x", {"-R", "t"},
+      {"file that cannot be opened",
+       nullptr,
+       nullptr,
+       "b/x",
+       {"-R", "t"},
        "cannot read 't/a/b/x': Permission denied"},
-      {"directory without -R", nullptr, nullptr, nullptr, {"t/z", "t"},
+      {"directory without -R",
+       nullptr,
+       nullptr,
+       nullptr,
+       {"t/z", "t"},
        "cannot read 't': Is a directory"},
   };
   for (const auto &c : cases) {
@@ -373,8 +392,8 @@ TEST(ChainOutputs, Files0FromReadsAnyNumberOfNamesFromAFileOrStandardInput) {
   EXPECT_EQ(read_file(dir.file(kMapFile)), want_map) << "list in a file";
   EXPECT_EQ(read_file(dir.file(kResult)), want_result) << "list in a file";
 
-  const RunResult from_stdin = vmtest::run_with_input(
-      kChain, {"-q", "--files0-from", "-"}, dir.path(), kEnv, nul_list(names, false));
+  const RunResult from_stdin = vmtest::run_with_input(kChain, {"-q", "--files0-from", "-"},
+                                                      dir.path(), kEnv, nul_list(names, false));
   EXPECT_EQ(from_stdin.status, 0) << from_stdin.err;
   EXPECT_EQ(from_stdin.out + from_stdin.err, "");
   EXPECT_EQ(read_file(dir.file(kMapFile)), want_map) << "list on standard input";
@@ -387,28 +406,46 @@ TEST(ChainOutputs, Files0FromBadListsAreUsageErrors) {
       nul_list(std::vector<std::string>(workfiles::kMaxMapFiles + 1, "in"), true);
   const struct {
     const char *label;
-    std::string list;   // written to "list", and given on standard input
+    std::string list;  // written to "list", and given on standard input
     std::vector<std::string> args;
     std::string message;
   } cases[] = {
-      {"empty name in the middle", "in" + nul + nul + "in", {"--files0-from=list"},
+      {"empty name in the middle",
+       "in" + nul + nul + "in",
+       {"--files0-from=list"},
        "list: invalid zero-length file name (name 2)"},
-      {"empty first name", nul + "in", {"--files0-from=list"},
+      {"empty first name",
+       nul + "in",
+       {"--files0-from=list"},
        "list: invalid zero-length file name (name 1)"},
-      {"empty name on standard input", "in" + nul + "in" + nul + nul, {"--files0-from=-"},
+      {"empty name on standard input",
+       "in" + nul + "in" + nul + nul,
+       {"--files0-from=-"},
        "-: invalid zero-length file name (name 3)"},
-      {"standard input named on standard input", "in" + nul + "-", {"--files0-from=-"},
+      {"standard input named on standard input",
+       "in" + nul + "-",
+       {"--files0-from=-"},
        "when reading file names from standard input, no file name of '-' allowed"},
-      {"operands besides the list", "in", {"--files0-from=list", "in"},
+      {"operands besides the list",
+       "in",
+       {"--files0-from=list", "in"},
        "file operands cannot be combined with --files0-from"},
       {"no names", "", {"--files0-from=list"}, "no input file in 'list'"},
-      {"missing list", "", {"--files0-from=missing"},
+      {"missing list",
+       "",
+       {"--files0-from=missing"},
        "cannot read 'missing': No such file or directory"},
-      {"missing input named", "in" + nul + "gone", {"--files0-from=list"},
+      {"missing input named",
+       "in" + nul + "gone",
+       {"--files0-from=list"},
        "cannot read 'gone': No such file or directory"},
-      {"-m with 33 names", many, {"-m", "--files0-from=list"},
+      {"-m with 33 names",
+       many,
+       {"-m", "--files0-from=list"},
        "--map-per-input needs 2 to 32 input files (33 given)"},
-      {"-m with 33 names on standard input", many, {"-m", "--files0-from=-"},
+      {"-m with 33 names on standard input",
+       many,
+       {"-m", "--files0-from=-"},
        "--map-per-input needs 2 to 32 input files (33 given)"},
   };
   for (const auto &c : cases) {
@@ -460,9 +497,13 @@ TEST(ChainOutputs, ResultOnStandardOutputBannersOnStandardError) {
     bool banners;
   } cases[] = {
       {{"-r", "1", "-o", "-", "in"}, kSmallResult, true},
-      {{"-r", "1", "--output=-", "--top", "2", "in"}, kSmallResult + small_table(false, "standard output"), true},
+      {{"-r", "1", "--output=-", "--top", "2", "in"},
+       kSmallResult + small_table(false, "standard output"),
+       true},
       {{"-q", "-r", "1", "-o", "-", "in"}, kSmallResult, false},
-      {{"-q", "-r", "1", "-o", "-", "-t", "2", "in"}, kSmallResult + small_table(false, "standard output"), false},
+      {{"-q", "-r", "1", "-o", "-", "-t", "2", "in"},
+       kSmallResult + small_table(false, "standard output"),
+       false},
   };
   for (const auto &c : cases) {
     std::string label;
@@ -521,12 +562,19 @@ TEST(ChainOutputs, JsonHoldsValidUtf8WhateverTheWordsBytes) {
     std::vector<Row> rows;
   } cases[] = {
       {"en_US.UTF-8",
-       "\xC3\x89t\xC3\xA9 \xC3\xA9t\xC3\xA9 \xC3\x89T\xC3\x89 stra\xC3\x9F" "e ni\xC3\xB1o NI\xC3\x91O\n",
+       "\xC3\x89t\xC3\xA9 \xC3\xA9t\xC3\xA9 \xC3\x89T\xC3\x89 stra\xC3\x9F"
+       "e ni\xC3\xB1o NI\xC3\x91O\n",
        "\xC3\xA9t\xC3\xA9 3",
-       {{"\xC3\xA9t\xC3\xA9", 3, 50.0}, {"ni\xC3\xB1o", 2, 33.33}, {"stra\xC3\x9F" "e", 1, 16.67}}},
+       {{"\xC3\xA9t\xC3\xA9", 3, 50.0},
+        {"ni\xC3\xB1o", 2, 33.33},
+        {"stra\xC3\x9F"
+         "e",
+         1, 16.67}}},
       // Latin-1 bytes: the result holds them as they are, the JSON decodes
       // them with the locale's character set (0xFC is u with diaeresis).
-      {"es_ES.ISO-8859-1", "M\xFCLL m\xFCll m\xFCll \xB5 \xB5 \xFE\xFF\n", "m\xFCll 3",
+      {"es_ES.ISO-8859-1",
+       "M\xFCLL m\xFCll m\xFCll \xB5 \xB5 \xFE\xFF\n",
+       "m\xFCll 3",
        {{"m\xC3\xBCll", 3, 50.0}, {"\xC2\xB5", 2, 33.33}, {"\xC3\xBE\xC3\xBF", 1, 16.67}}},
   };
   for (const auto &c : cases) {
@@ -536,9 +584,8 @@ TEST(ChainOutputs, JsonHoldsValidUtf8WhateverTheWordsBytes) {
     }
     ScratchDir dir;
     write_file(dir.file("in"), c.text);
-    const RunResult r =
-        vmtest::run(kChain, {"-q", "--top", "5", "--format=json", "in"}, dir.path(),
-                    {std::string("LC_ALL=") + c.locale, "NO_COLOR="});
+    const RunResult r = vmtest::run(kChain, {"-q", "--top", "5", "--format=json", "in"}, dir.path(),
+                                    {std::string("LC_ALL=") + c.locale, "NO_COLOR="});
     ASSERT_EQ(r.status, 0) << c.locale << r.err;
     const std::vector<std::string> result = lines_of(read_file(dir.file(kResult)));
     EXPECT_NE(std::find(result.begin(), result.end(), c.line), result.end()) << c.locale;
@@ -597,7 +644,9 @@ TEST(ChainOutputs, QuietLeavesOnlyErrorsAndWhatWasAskedFor) {
       {{"-q", "-r", "1", "in"}, 0, "", ""},
       {{"--quiet", "-r", "1", "--top", "2", "in"}, 0, small_table(false), ""},
       {{"-q", "-r", "1", "-o", "-", "in"}, 0, kSmallResult, ""},
-      {{"-q", "in", "missing"}, kUsageStatus, "",
+      {{"-q", "in", "missing"},
+       kUsageStatus,
+       "",
        usage_error("cannot read 'missing': No such file or directory")},
   };
   for (const auto &c : cases) {
@@ -649,8 +698,8 @@ TEST(ChainOutputs, BannersKeepTheirColoursUnlessColourIsTurnedOff) {
     bool terminal;
     bool colored;
   } cases[] = {
-      {nullptr, "", false, true},          {nullptr, "", true, true},
-      {nullptr, "1", false, false},        {"--color=auto", "1", true, false},
+      {nullptr, "", false, true},           {nullptr, "", true, true},
+      {nullptr, "1", false, false},         {"--color=auto", "1", true, false},
       {"--color=always", "1", false, true}, {"--color=never", "", false, false},
       {"--color=never", "", true, false},
   };
@@ -737,9 +786,9 @@ TEST(ChainOutputs, ProgressBarIsDrawnOnATerminalAndLeavesAnEmptyLine) {
   write_large_input(tty_dir.file("big"));
   write_large_input(plain_dir.file("big"));
   const std::vector<std::string> args = {"-j", "1", "-r", "4", "big"};
-  const RunResult on_tty = vmtest::run_with(
-      kChain, args, tty_dir.path(), kEnv,
-      stdio_of(StdFd::kDefault, StdFd::kDefault, StdFd::kTerminal));
+  const RunResult on_tty =
+      vmtest::run_with(kChain, args, tty_dir.path(), kEnv,
+                       stdio_of(StdFd::kDefault, StdFd::kDefault, StdFd::kTerminal));
   ASSERT_EQ(on_tty.status, 0) << on_tty.err;
   EXPECT_EQ(on_tty.err, "");
 
@@ -784,18 +833,18 @@ TEST(ChainOutputs, NoProgressBarWithoutATerminalOrWithQuiet) {
   write_large_input(dir.file("big"));
   // Standard error is no terminal: nothing there, the banners on the
   // terminal standard output.
-  const RunResult no_tty = vmtest::run_with(
-      kChain, {"-j", "1", "-r", "4", "big"}, dir.path(), kEnv,
-      stdio_of(StdFd::kDefault, StdFd::kTerminal, StdFd::kDefault));
+  const RunResult no_tty =
+      vmtest::run_with(kChain, {"-j", "1", "-r", "4", "big"}, dir.path(), kEnv,
+                       stdio_of(StdFd::kDefault, StdFd::kTerminal, StdFd::kDefault));
   EXPECT_EQ(no_tty.status, 0) << no_tty.err;
   EXPECT_EQ(no_tty.err, "");
   EXPECT_EQ(no_tty.terminal.find('\r'), std::string::npos);
   EXPECT_NE(no_tty.terminal.find("[Map Stage]"), std::string::npos) << no_tty.terminal;
 
   // -q: the terminal on both outputs stays empty.
-  const RunResult quiet = vmtest::run_with(
-      kChain, {"-q", "-j", "1", "-r", "4", "big"}, dir.path(), kEnv,
-      stdio_of(StdFd::kDefault, StdFd::kTerminal, StdFd::kTerminal));
+  const RunResult quiet =
+      vmtest::run_with(kChain, {"-q", "-j", "1", "-r", "4", "big"}, dir.path(), kEnv,
+                       stdio_of(StdFd::kDefault, StdFd::kTerminal, StdFd::kTerminal));
   EXPECT_EQ(quiet.status, 0) << quiet.err;
   EXPECT_EQ(quiet.terminal, "");
 }
@@ -805,10 +854,12 @@ TEST(ChainOutputs, NoProgressBarWithoutATerminalOrWithQuiet) {
 
 TEST(ChainOutputs, PlotIsAPngOrAnSvgOfTheChartsSize) {
   SmallRun run;
-  const RunResult png = vmtest::run(kChain, {"-q", "--plot", "chart.png", "in"}, run.dir.path(), kEnv);
+  const RunResult png =
+      vmtest::run(kChain, {"-q", "--plot", "chart.png", "in"}, run.dir.path(), kEnv);
   ASSERT_EQ(png.status, 0) << png.err;
   EXPECT_EQ(png.out + png.err, "");
-  cairo_surface_t *const image = cairo_image_surface_create_from_png(run.dir.file("chart.png").c_str());
+  cairo_surface_t *const image =
+      cairo_image_surface_create_from_png(run.dir.file("chart.png").c_str());
   EXPECT_EQ(cairo_surface_status(image), CAIRO_STATUS_SUCCESS);
   EXPECT_EQ(cairo_image_surface_get_width(image), kPlotLayout.width);
   EXPECT_EQ(cairo_image_surface_get_height(image), kPlotLayout.height);
@@ -821,9 +872,9 @@ TEST(ChainOutputs, PlotIsAPngOrAnSvgOfTheChartsSize) {
   const std::string w = std::to_string(kPlotLayout.width);
   const std::string h = std::to_string(kPlotLayout.height);
   EXPECT_NE(text.find("<svg "), std::string::npos);
-  EXPECT_NE(text.find("width=\"" + w + "px\" height=\"" + h + "px\" viewBox=\"0 0 " + w + " " + h +
-                      "\""),
-            std::string::npos)
+  EXPECT_NE(
+      text.find("width=\"" + w + "px\" height=\"" + h + "px\" viewBox=\"0 0 " + w + " " + h + "\""),
+      std::string::npos)
       << text.substr(0, 300);
   EXPECT_TRUE(ends_with(text, "</svg>\n")) << text.substr(text.size() > 40 ? text.size() - 40 : 0);
   EXPECT_EQ(read_file(run.dir.file(kResult)), kSmallResult);
@@ -834,8 +885,8 @@ TEST(ChainOutputs, PlotWithAnotherExtensionIsAUsageErrorBeforeAnyWork) {
     SmallRun run;
     const RunResult r = vmtest::run(kChain, {"--plot", name, "in"}, run.dir.path(), kEnv);
     EXPECT_EQ(r.status, kUsageStatus) << name;
-    EXPECT_EQ(r.err, usage_error(std::string("the plot file '") + name +
-                                 "' must end in .png or .svg"))
+    EXPECT_EQ(r.err,
+              usage_error(std::string("the plot file '") + name + "' must end in .png or .svg"))
         << name;
     EXPECT_EQ(r.out, "") << name;
     EXPECT_FALSE(file_exists(run.dir.file(kTmp))) << name;
@@ -845,7 +896,8 @@ TEST(ChainOutputs, PlotWithAnotherExtensionIsAUsageErrorBeforeAnyWork) {
 
 TEST(ChainOutputs, PlotInAMissingDirectoryFailsAfterTheRun) {
   SmallRun run;
-  const RunResult r = vmtest::run(kChain, {"-q", "--plot", "nodir/x.png", "in"}, run.dir.path(), kEnv);
+  const RunResult r =
+      vmtest::run(kChain, {"-q", "--plot", "nodir/x.png", "in"}, run.dir.path(), kEnv);
   EXPECT_EQ(r.status, kFailureStatus);
   EXPECT_EQ(r.err,
             "VerbamillChain: cannot draw the plot 'nodir/x.png': cannot create 'nodir/x.png': "
@@ -868,15 +920,16 @@ TEST(ChainOutputs, FullStandardOutputEndsWithStatusOneAndAMessage) {
       {{"--top", "2", "in"}, "write error: No space left on device"},
       {{"-q", "--top", "2", "in"}, "write error: No space left on device"},
       {{"-q", "--top", "2", "--format=json", "in"}, "write error: No space left on device"},
-      {{"-q", "-o", "-", "in"}, "cannot write the result to 'standard output': No space left on device"},
+      {{"-q", "-o", "-", "in"},
+       "cannot write the result to 'standard output': No space left on device"},
   };
   for (const auto &c : cases) {
     std::string label;
     for (const auto &a : c.args) label += a + " ";
     SmallRun run;
-    const RunResult r = vmtest::run_with(kChain, c.args, run.dir.path(), kEnv,
-                                         stdio_of(StdFd::kDefault, StdFd::kDevFull,
-                                                  StdFd::kDefault));
+    const RunResult r =
+        vmtest::run_with(kChain, c.args, run.dir.path(), kEnv,
+                         stdio_of(StdFd::kDefault, StdFd::kDevFull, StdFd::kDefault));
     EXPECT_EQ(r.status, kFailureStatus) << label;
     EXPECT_EQ(r.err, std::string("VerbamillChain: ") + c.message + "\n") << label;
   }

@@ -39,13 +39,13 @@ struct ParallelTuning {
 
 // The map stage over inputs (their kept descriptors are used and closed)
 // with the word rule, counting every record in load; *records receives the number of records.
-int parallel_map(WorkerPool *pool, const ParallelTuning &tuning,
-                 std::vector<ChainInput> *inputs, bool multiple, WordRule rule,
-                 routing::LoadTable *load, long long *records, StageFailure *failure);
+int parallel_map(WorkerPool *pool, const ParallelTuning &tuning, std::vector<ChainInput> *inputs,
+                 bool multiple, WordRule rule, routing::LoadTable *load, long long *records,
+                 StageFailure *failure);
 
 // The shuffle stage over nmappers map files into nreducers shuffle files.
-int parallel_shuffle(WorkerPool *pool, const ParallelTuning &tuning, int nmappers,
-                     int nreducers, StageFailure *failure);
+int parallel_shuffle(WorkerPool *pool, const ParallelTuning &tuning, int nmappers, int nreducers,
+                     StageFailure *failure);
 
 // The reduce stage of nreducers shuffle files into the result open on fd_out.
 int parallel_reduce(WorkerPool *pool, const ParallelTuning &tuning, int fd_out, int nreducers,

@@ -115,12 +115,34 @@ std::vector<std::pair<const char *, ParallelTuning>> small_tunings() {
 // ISO-8859-1, and stretches without any split point.
 std::string stress_text(std::size_t bytes, unsigned int seed) {
   static const char *const kPieces[] = {
-      "the ", "And ", "\xC3\xA9t\xC3\xA9 ", "\xC3\x89" "COLE ", "x\xE2\x82\xAC" "y ",
-      "a\xF0\x9F\x98\x80" "b ", "c\xC3" "Ad ", "ab\x89" "cd ", "\xFF\xF8 ", "e\xC2\xA0" "f ",
-      "\xAA\xB5\xBA ", "\n", "l'\xC3\xA9t\xC3\xA9 ", "dvo\xC5\x99\xC3\xA1k ",
-      "\xCE\xB5\xCE\xBB\xCE\xBB\xCE\xAC\xCE\xB4\xCE\xB1 ", "\xE6\x97\xA5\xE6\x9C\xAC ",
-      "e\xCC\x81t ", "\xF0\x9D\x90\x80\xF0\x9D\x90\x81 ", "\xE2\x82 ", "\xED\xA0\x80 ",
-      "\xC0\x80 ", "zz",
+      "the ",
+      "And ",
+      "\xC3\xA9t\xC3\xA9 ",
+      "\xC3\x89"
+      "COLE ",
+      "x\xE2\x82\xAC"
+      "y ",
+      "a\xF0\x9F\x98\x80"
+      "b ",
+      "c\xC3"
+      "Ad ",
+      "ab\x89"
+      "cd ",
+      "\xFF\xF8 ",
+      "e\xC2\xA0"
+      "f ",
+      "\xAA\xB5\xBA ",
+      "\n",
+      "l'\xC3\xA9t\xC3\xA9 ",
+      "dvo\xC5\x99\xC3\xA1k ",
+      "\xCE\xB5\xCE\xBB\xCE\xBB\xCE\xAC\xCE\xB4\xCE\xB1 ",
+      "\xE6\x97\xA5\xE6\x9C\xAC ",
+      "e\xCC\x81t ",
+      "\xF0\x9D\x90\x80\xF0\x9D\x90\x81 ",
+      "\xE2\x82 ",
+      "\xED\xA0\x80 ",
+      "\xC0\x80 ",
+      "zz",
   };
   std::string text;
   unsigned int s = seed;
@@ -193,9 +215,7 @@ TEST(ChainParallel, EveryFileAndLineIsTheSequentialRunsForAnyThreadsAndPieces) {
   const std::vector<int> reducer_counts = {1, 5, 16};
 #endif
   for (const auto &loc : locales) {
-    {
-      SCOPED_LOCALE_OR_SKIP(probe, loc.locale);
-    }
+    { SCOPED_LOCALE_OR_SKIP(probe, loc.locale); }
     for (const Input &in : inputs) {
       for (const bool per_input : {false, true}) {
         if (per_input && in.texts.size() < 2) continue;
@@ -220,12 +240,11 @@ TEST(ChainParallel, EveryFileAndLineIsTheSequentialRunsForAnyThreadsAndPieces) {
                 write_file(par.file(names[i]), in.texts[i]);
               }
               const RunResult b = run_stages(par, names, loc.locale, how);
-              expect_same_runs(seq, a, par, b,
-                               std::string(loc.locale) +
-                                   (loc.rule == WordRule::kUnicode ? " unicode, " : ", ") +
-                                   in.label + (per_input ? ", -m" : "") + ", -r " +
-                                   std::to_string(reducers) + ", -j " + std::to_string(threads) +
-                                   ", " + tuning_label);
+              expect_same_runs(
+                  seq, a, par, b,
+                  std::string(loc.locale) + (loc.rule == WordRule::kUnicode ? " unicode, " : ", ") +
+                      in.label + (per_input ? ", -m" : "") + ", -r " + std::to_string(reducers) +
+                      ", -j " + std::to_string(threads) + ", " + tuning_label);
             }
           }
         }
@@ -287,8 +306,7 @@ TEST(ChainParallel, TheProgramGivesTheSameBytesAtAnyThreads) {
 
 TEST(ChainParallel, AFailingWriteInOneThreadEndsTheRunAsOneThreadWould) {
   const std::string text = stress_text(3'000'000, 5);
-  const char *const targets[] = {"_map.tmp", "_batch_r1_0.tmp", "_batch_r0_0.tmp",
-                                 "_suffle_1.tmp"};
+  const char *const targets[] = {"_map.tmp", "_batch_r1_0.tmp", "_batch_r0_0.tmp", "_suffle_1.tmp"};
   for (const char *target : targets) {
     RunResult runs[2];
     int k = 0;

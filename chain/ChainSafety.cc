@@ -3,6 +3,7 @@
 
 #include "ChainSafety.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -12,8 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
-
 #include <mutex>
 #include <random>
 #include <thread>
@@ -89,12 +88,14 @@ std::string temp_name_for(const std::string &base) {
 // An unnamed file in directory dir_fd, or, where the file system cannot
 // make one, a named one (*named set). Returns the descriptor or -1.
 int open_temp(int dir_fd, const std::string &base, std::string *named) {
-  const int fd = workfiles::openat_path(dir_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, workfiles::kFileMode);
+  const int fd =
+      workfiles::openat_path(dir_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, workfiles::kFileMode);
   if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
   for (int i = 0; i < kTempAttempts; ++i) {
     const std::string name = temp_name_for(base);
-    const int t = workfiles::openat_path(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                           workfiles::kFileMode);
+    const int t = workfiles::openat_path(dir_fd, name.c_str(),
+                                         O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                         workfiles::kFileMode);
     if (t >= 0) {
       *named = name;
       return t;
@@ -170,8 +171,9 @@ int lock_work_dir(WorkDir *dir, Refusal *refusal) {
     return refuse(refusal, kFailureStatus,
                   std::string("cannot open directory '") + name + "': " + error_text(errno));
   }
-  dir->lock_fd = workfiles::openat_path(dir->fd, workfiles::kLockFileName,
-                          O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, workfiles::kFileMode);
+  dir->lock_fd =
+      workfiles::openat_path(dir->fd, workfiles::kLockFileName,
+                             O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, workfiles::kFileMode);
   if (dir->lock_fd < 0) {
     return refuse(refusal, kFailureStatus,
                   std::string("cannot open the lock file '") + name + "/" +
@@ -223,8 +225,7 @@ int check_own_files(const std::vector<ChainInput> &inputs, const char *output,
   return 0;
 }
 
-int result_open(ResultSink *sink, const char *output, const WorkDir &work_dir,
-                Refusal *refusal) {
+int result_open(ResultSink *sink, const char *output, const WorkDir &work_dir, Refusal *refusal) {
   sink->label = output;
   if (std::strcmp(output, "-") == 0) {
     sink->label = "standard output";
@@ -235,17 +236,17 @@ int result_open(ResultSink *sink, const char *output, const WorkDir &work_dir,
     struct stat st;
     if (::stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
       if (S_ISDIR(st.st_mode)) {
-        return refuse(refusal, kFailureStatus,
-                      std::string("cannot write the result to '") + output + "': " +
-                          error_text(EISDIR));
+        return refuse(
+            refusal, kFailureStatus,
+            std::string("cannot write the result to '") + output + "': " + error_text(EISDIR));
       }
       // A device or a FIFO is written directly, as a redirection would.
       sink->stream = true;
       sink->dest_fd = workfiles::open_path(target.c_str(), O_WRONLY | O_CLOEXEC);
       if (sink->dest_fd < 0) {
-        return refuse(refusal, kFailureStatus,
-                      std::string("cannot write the result to '") + output + "': " +
-                          error_text(errno));
+        return refuse(
+            refusal, kFailureStatus,
+            std::string("cannot write the result to '") + output + "': " + error_text(errno));
       }
     } else {
       if (::stat(target.c_str(), &st) == 0) {
@@ -275,8 +276,8 @@ int result_open(ResultSink *sink, const char *output, const WorkDir &work_dir,
     sink->fd = open_temp(work_dir.fd, "result", &named);
     if (sink->fd < 0) {
       return refuse(refusal, kFailureStatus,
-                    std::string("cannot create a temporary result in '") +
-                        workfiles::kTmpDirName + "': " + error_text(errno));
+                    std::string("cannot create a temporary result in '") + workfiles::kTmpDirName +
+                        "': " + error_text(errno));
     }
     if (!named.empty()) ::unlinkat(work_dir.fd, named.c_str(), 0);  // unnamed from now on
   }
@@ -334,8 +335,8 @@ void retire_old_files(const WorkDir &dir, const std::vector<std::string> &names)
         st.st_size == 0) {
       continue;
     }
-    const std::string aside = std::string(kRetiredPrefix) + std::to_string(::getpid()) + "." +
-                              std::to_string(serial++);
+    const std::string aside =
+        std::string(kRetiredPrefix) + std::to_string(::getpid()) + "." + std::to_string(serial++);
     if (::renameat(dir.fd, name.c_str(), dir.fd, aside.c_str()) == 0) moved.push_back(aside);
   }
   // What earlier runs moved aside and could not delete.

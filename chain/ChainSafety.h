@@ -45,14 +45,14 @@ int check_own_files(const std::vector<ChainInput> &inputs, const char *output,
 // the result only once it is complete and on disk, or, for standard output,
 // a FIFO or a device, an unnamed file in ./tmp copied there at the end.
 struct ResultSink {
-  int fd = -1;              // the new result, open for reading and writing
-  bool stream = false;      // copied to dest_fd at the end
+  int fd = -1;          // the new result, open for reading and writing
+  bool stream = false;  // copied to dest_fd at the end
   int dest_fd = -1;
-  int dir_fd = -1;          // directory of the result file
-  std::string base;         // its name in that directory
-  std::string temp_name;    // the temporary's name while it has one
-  std::string label;        // the result as shown to the user
-  bool have_mode = false;   // an earlier result's permission bits to keep
+  int dir_fd = -1;         // directory of the result file
+  std::string base;        // its name in that directory
+  std::string temp_name;   // the temporary's name while it has one
+  std::string label;       // the result as shown to the user
+  bool have_mode = false;  // an earlier result's permission bits to keep
   mode_t mode = 0;
 };
 
@@ -60,8 +60,7 @@ struct ResultSink {
 // symbolic link at output to the file it names, creates the result's
 // directory when missing, and opens the new file. work_dir is the run's
 // ./tmp (for stream results). Returns 0, or -1 with *refusal set (status 1).
-int result_open(ResultSink *sink, const char *output, const WorkDir &work_dir,
-                Refusal *refusal);
+int result_open(ResultSink *sink, const char *output, const WorkDir &work_dir, Refusal *refusal);
 
 // Makes the result final: fsync and rename over the result path, or copy
 // to the stream. The sink's fd stays open, positioned at 0, for reading the

@@ -155,24 +155,32 @@ TEST(ChainOwnFiles, InputsAndResultsThatAreTheRunsWorkFilesAreRefused) {
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
-      {"result over a shuffle file it reads", {"-o", "tmp/_suffle_1.tmp", "-r", "2", "in"},
+      {"result over a shuffle file it reads",
+       {"-o", "tmp/_suffle_1.tmp", "-r", "2", "in"},
        "refusing to write the result to 'tmp/_suffle_1.tmp': it is this run's work file "
        "tmp/_suffle_1.tmp"},
-      {"result over a shuffle file not made yet", {"-o", "tmp/_suffle_5.tmp", "in"},
+      {"result over a shuffle file not made yet",
+       {"-o", "tmp/_suffle_5.tmp", "in"},
        "refusing to write the result to 'tmp/_suffle_5.tmp': it is this run's work file "
        "tmp/_suffle_5.tmp"},
-      {"result spelled another way", {"-o", "./tmp/../tmp/_batch_r0_0.tmp", "in"},
+      {"result spelled another way",
+       {"-o", "./tmp/../tmp/_batch_r0_0.tmp", "in"},
        "refusing to write the result to './tmp/../tmp/_batch_r0_0.tmp': it is this run's work "
        "file tmp/_batch_r0_0.tmp"},
-      {"result through a link", {"-o", "to_map", "in"},
+      {"result through a link",
+       {"-o", "to_map", "in"},
        "refusing to write the result to 'to_map': it is this run's work file tmp/_map.tmp"},
-      {"the map file as input", {"tmp/_map.tmp"},
+      {"the map file as input",
+       {"tmp/_map.tmp"},
        "refusing to read 'tmp/_map.tmp': it is this run's work file tmp/_map.tmp"},
-      {"a per-input map file as input", {"-m", "in", "tmp/_map_1.tmp"},
+      {"a per-input map file as input",
+       {"-m", "in", "tmp/_map_1.tmp"},
        "refusing to read 'tmp/_map_1.tmp': it is this run's work file tmp/_map_1.tmp"},
-      {"a hard link to the map file", {"hard"},
+      {"a hard link to the map file",
+       {"hard"},
        "refusing to read 'hard': it is this run's work file tmp/_map.tmp"},
-      {"the lock file", {"tmp/.verbamill.lock"},
+      {"the lock file",
+       {"tmp/.verbamill.lock"},
        "refusing to read 'tmp/.verbamill.lock': it is this run's work file "
        "tmp/.verbamill.lock"},
   };
@@ -190,8 +198,8 @@ TEST(ChainOwnFiles, InputsAndResultsThatAreTheRunsWorkFilesAreRefused) {
     const RunResult r = chain(dir, c.args);
     EXPECT_EQ(r.status, 2) << c.label;
     EXPECT_EQ(r.err, "VerbamillChain: " + c.err + "\n") << c.label;
-    for (const char *f : {"tmp/_map.tmp", "tmp/_map_1.tmp", "tmp/_suffle_1.tmp",
-                          "tmp/_batch_r0_0.tmp"}) {
+    for (const char *f :
+         {"tmp/_map.tmp", "tmp/_map_1.tmp", "tmp/_suffle_1.tmp", "tmp/_batch_r0_0.tmp"}) {
       EXPECT_EQ(read_file(dir.file(f)), earlier) << c.label << ": " << f;
     }
     EXPECT_FALSE(file_exists(dir.file("Result"))) << c.label;
@@ -234,10 +242,10 @@ TEST(ChainReadErrors, AFailedReadEndsTheRunWithTheStepAndItsErrorCode) {
   } cases[] = {
       {"in", error_line("[Map:map_process_file] Error reading mapper input file in\n",
                         "Input/output error")},
-      {"_map.tmp", error_line("[Suffle:read_line_map] Error reading map file.\n",
-                              "Input/output error")},
-      {"_batch_r0_0.tmp", error_line("[Suffle:read_line_batch] Error reading batch file.\n",
-                                     "Input/output error")},
+      {"_map.tmp",
+       error_line("[Suffle:read_line_map] Error reading map file.\n", "Input/output error")},
+      {"_batch_r0_0.tmp",
+       error_line("[Suffle:read_line_batch] Error reading batch file.\n", "Input/output error")},
       {"_suffle_0.tmp",
        error_line("[Reduce::reduce_process_file] Error reading reducer input file.\n",
                   "Input/output error")},
@@ -326,7 +334,8 @@ TEST(ChainResult, AFailedRunKeepsTheEarlierResult) {
   const std::string log = dir.file("faults.log");
   const RunResult r = chain(dir, {"in"}, vmtest::fault_env(fault, log));
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "VerbamillChain: cannot write the result './Result/vm.txt': Input/output error\n");
+  EXPECT_EQ(r.err,
+            "VerbamillChain: cannot write the result './Result/vm.txt': Input/output error\n");
   EXPECT_EQ(vmtest::fault_log_lines(log).size(), 1u);
   EXPECT_EQ(read_file(dir.file("Result/vm.txt")), "earlier 1\n");
   const RunResult ls = vmtest::run("/bin/ls", {"-A", "Result"}, dir.path());
@@ -344,9 +353,9 @@ TEST(ChainDescriptors, ClosedStandardOutputNeverTakesTheResult) {
     }
     vmtest::Stdio stdio;
     stdio.out = vmtest::StdFd::kClosed;
-    const std::vector<std::string> args =
-        program == kChain ? std::vector<std::string>{"-o", "x", "in"}
-                          : std::vector<std::string>{"-o", "x"};
+    const std::vector<std::string> args = program == kChain
+                                              ? std::vector<std::string>{"-o", "x", "in"}
+                                              : std::vector<std::string>{"-o", "x"};
     const RunResult r = vmtest::run_with(program, args, dir.path(), {}, stdio);
     EXPECT_EQ(r.status, 0) << program << r.err;
     EXPECT_EQ(read_file(dir.file("x")), "alpha 2\nbeta 1\n") << program;
@@ -381,12 +390,18 @@ TEST(ChainPlanning, AnExplicitReducerCountOrAWordNoPlanCanTakeIsRefusedBeforeThe
 
 TEST(ChainLocales, AMissingLocaleIsNamedAndTheRunGoesOnInC) {
   ScratchDir dir;
-  write_file(dir.file("in"), "\xC3\x89" "cole \xC3\xA9" "cole\n");
+  write_file(dir.file("in"),
+             "\xC3\x89"
+             "cole \xC3\xA9"
+             "cole\n");
   const RunResult r = chain(dir, {"in"}, {"LC_ALL=xx_NO.UTF-8"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "VerbamillChain: warning: locale 'xx_NO.UTF-8' is not available; using 'C'\n");
   // The C locale does not lower-case the two bytes of É.
-  EXPECT_EQ(read_file(dir.file("Result/vm.txt")), "\xC3\x89" "cole 1\n\xC3\xA9" "cole 1\n");
+  EXPECT_EQ(read_file(dir.file("Result/vm.txt")),
+            "\xC3\x89"
+            "cole 1\n\xC3\xA9"
+            "cole 1\n");
 }
 
 TEST(ChainCollation, WordsThatCollateEqualStayApartInByteOrder) {
@@ -394,8 +409,8 @@ TEST(ChainCollation, WordsThatCollateEqualStayApartInByteOrder) {
   for (const char *threads : {"1", "3"}) {
     ScratchDir dir;
     write_file(dir.file("in"), "\xEA\xB0\x81 \xEA\xB0\x80 \xEA\xB0\x81 \xEA\xB0\x82\n");
-    const RunResult r = chain(dir, {"-j", threads, "--letters=unicode", "in"},
-                              {"LC_ALL=en_US.UTF-8"});
+    const RunResult r =
+        chain(dir, {"-j", threads, "--letters=unicode", "in"}, {"LC_ALL=en_US.UTF-8"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_file(dir.file("Result/vm.txt")),
               "\xEA\xB0\x80 1\n\xEA\xB0\x81 2\n\xEA\xB0\x82 1\n")
@@ -418,9 +433,9 @@ TEST(ChainMemory, RunsWithinAGigabyteOfAddressSpace) {
   write_file(dir.file("in"), "alpha beta alpha\n");
   // ulimit -v 1000000, then the program.
   for (const char *args : {"--version", "-q -j 1 in", "-q -j 4 in"}) {
-    const RunResult r =
-        vmtest::run("/bin/sh", {"-c", std::string("ulimit -v 1000000 && exec \"$0\" ") + args, kChain},
-                    dir.path());
+    const RunResult r = vmtest::run(
+        "/bin/sh", {"-c", std::string("ulimit -v 1000000 && exec \"$0\" ") + args, kChain},
+        dir.path());
     EXPECT_EQ(r.status, 0) << args << ": " << r.err;
     EXPECT_EQ(r.signal, 0) << args;
   }

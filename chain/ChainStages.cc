@@ -54,14 +54,14 @@ long long chain_map(const ChainRun &run, std::vector<ChainInput> *inputs,
     list.push_back({in.name.c_str(), in.fd});
     in.fd = -1;  // the stage closes it
   }
-  return map_inputs(list.data(), static_cast<int>(list.size()), run.map_per_input, load,
-                    run.rule);
+  return map_inputs(list.data(), static_cast<int>(list.size()), run.map_per_input, load, run.rule);
 }
 
 void chain_shuffle(const ChainRun &run, int nmappers, int nreducers) {
   if (run.threads > 1) {
     StageFailure failure;
-    if (parallel_shuffle(pool_for(run), run.tuning, nmappers, nreducers, &failure) != 0) fail(failure);
+    if (parallel_shuffle(pool_for(run), run.tuning, nmappers, nreducers, &failure) != 0)
+      fail(failure);
     ::malloc_trim(0);
     return;
   }

@@ -25,8 +25,7 @@ struct ChainRun {
 
 // The map stage over inputs, counting every record's routing hash in load.
 // Returns the number of records. Failures end the process through Error.
-long long chain_map(const ChainRun &run, std::vector<ChainInput> *inputs,
-                    routing::LoadTable *load);
+long long chain_map(const ChainRun &run, std::vector<ChainInput> *inputs, routing::LoadTable *load);
 
 // The shuffle stage over nmappers map files into nreducers shuffle files.
 void chain_shuffle(const ChainRun &run, int nmappers, int nreducers);

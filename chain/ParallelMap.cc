@@ -21,8 +21,8 @@
 #include "ChainParallel.h"
 #include "Map.h"
 #include "StageTimer.h"
-#include "WorkerPool.h"
 #include "WorkFiles.h"
+#include "WorkerPool.h"
 
 namespace {
 
@@ -111,7 +111,7 @@ class ParallelMapper {
   std::mutex load_mu_;
 
   std::mutex mu_;
-  std::condition_variable ready_;   // a chunk was written or freed
+  std::condition_variable ready_;               // a chunk was written or freed
   std::deque<std::unique_ptr<Chunk>> pending_;  // submitted, in order, not yet written
   std::vector<std::unique_ptr<Chunk>> free_;
   bool writing_ = false;
@@ -285,7 +285,8 @@ int ParallelMapper::run(long long *records, StageFailure *result) {
   // the workers at once: the reading thread then fills warm memory.
   {
     unsigned long long bytes = 0;
-    for (const ChainInput &in : *inputs_) bytes += in.regular ? static_cast<unsigned long long>(in.size) : chunk_bytes;
+    for (const ChainInput &in : *inputs_)
+      bytes += in.regular ? static_cast<unsigned long long>(in.size) : chunk_bytes;
     const std::size_t want = std::min<std::size_t>(
         max_in_flight_, static_cast<std::size_t>(bytes / chunk_bytes) + inputs_->size());
     for (std::size_t i = 0; i < want; ++i) {
@@ -416,9 +417,9 @@ int ParallelMapper::run(long long *records, StageFailure *result) {
 
 }  // namespace
 
-int parallel_map(WorkerPool *pool, const ParallelTuning &tuning,
-                 std::vector<ChainInput> *inputs, bool multiple, WordRule rule,
-                 routing::LoadTable *load, long long *records, StageFailure *failure) {
+int parallel_map(WorkerPool *pool, const ParallelTuning &tuning, std::vector<ChainInput> *inputs,
+                 bool multiple, WordRule rule, routing::LoadTable *load, long long *records,
+                 StageFailure *failure) {
   ParallelMapper mapper(pool, tuning, inputs, multiple, rule, load);
   return mapper.run(records, failure);
 }

@@ -22,8 +22,8 @@
 #include "Reduce.h"
 #include "StageProgress.h"
 #include "StageTimer.h"
-#include "WorkerPool.h"
 #include "WorkFiles.h"
+#include "WorkerPool.h"
 
 using workfiles::kIoChunk;
 using workfiles::kLineBytes;
@@ -142,7 +142,8 @@ int stretch_start(int fd, off_t size, off_t x, const ReduceState &rules, off_t *
   if (rc < 0) return -1;
   while (rc == 1 && next < size) {
     prev_len = len;
-    prev.assign(line != nullptr ? line : "", line != nullptr ? static_cast<std::size_t>(std::min<off_t>(len, kLineBytes)) : 0);
+    prev.assign(line != nullptr ? line : "",
+                line != nullptr ? static_cast<std::size_t>(std::min<off_t>(len, kLineBytes)) : 0);
     const off_t candidate = next;
     rc = cursor.line_at(candidate, &line, &len, &next, failure);
     if (rc < 0) return -1;
@@ -281,8 +282,7 @@ int ParallelReducer::run(StageFailure *failure) {
   for (off_t s : sizes) total += s;
   const off_t per_task = std::max<off_t>(
       std::max<off_t>(1, tuning_.reduce_min_stretch),
-      std::min<off_t>(tuning_.reduce_stretch,
-                         total / (pool_->size() * kStretchesPerWorker) + 1));
+      std::min<off_t>(tuning_.reduce_stretch, total / (pool_->size() * kStretchesPerWorker) + 1));
   for (std::size_t r = 0; r < fds_.size(); ++r) {
     const off_t size = sizes[r];
     const off_t n = std::max<off_t>(1, (size + per_task - 1) / per_task);

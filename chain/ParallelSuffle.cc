@@ -36,8 +36,8 @@
 #include "StageTimer.h"
 #include "Suffle.h"
 #include "SuffleState.h"
-#include "WorkerPool.h"
 #include "WorkFiles.h"
+#include "WorkerPool.h"
 
 using workfiles::kBatchRecords;
 using workfiles::kIoChunk;
@@ -162,9 +162,9 @@ class PieceRecycler {
 
 struct RouteChunk {
   std::size_t index = 0;
-  std::vector<char> data;  // whole lines, each ended by a newline
+  std::vector<char> data;                      // whole lines, each ended by a newline
   std::vector<std::shared_ptr<Piece>> pieces;  // one per reducer
-  std::vector<unsigned char> reducers;  // with several: each record's, in arrival order
+  std::vector<unsigned char> reducers;         // with several: each record's, in arrival order
   long long records = 0;
   // A stretch of the single map file the worker reads itself: the lines
   // that start in [from, to) of the file's size bytes.
@@ -217,7 +217,8 @@ void route(RouteChunk *c, int nreducers, PieceRecycler *recycler) {
         static_cast<const char *>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
     const std::size_t len = static_cast<std::size_t>(nl - p);
     // As the map-file reader: at most 255 bytes, and a NUL ends the line.
-    const LineHashes h = hash_record_line(p, std::min(len, static_cast<std::size_t>(kMaxLineBytes)));
+    const LineHashes h =
+        hash_record_line(p, std::min(len, static_cast<std::size_t>(kMaxLineBytes)));
     const int r = routing::reducer_of(h.word, nreducers);
     Piece &piece = *c->pieces[static_cast<std::size_t>(r)];
     piece.bytes.insert(piece.bytes.end(), p, p + h.len);
@@ -244,7 +245,8 @@ long read_map_at(int fd, char *buf, std::size_t len, off_t off, StageFailure *fa
 
 // The first line start at or after x (size when none). Returns 0, or -1.
 int line_start_at(int fd, off_t size, off_t x, off_t *at, StageFailure *failure) {
-  if (workfiles::line_start_at(fd, size, x, at) != 0) return setFailure(failure, "%s", kMapReadError);
+  if (workfiles::line_start_at(fd, size, x, at) != 0)
+    return setFailure(failure, "%s", kMapReadError);
   return 0;
 }
 
@@ -266,7 +268,8 @@ int read_stretch(RouteChunk *c) {
   const void *const last =
       c->data.empty() ? nullptr : ::memrchr(c->data.data(), '\n', c->data.size());
   c->data.resize(last != nullptr
-                     ? static_cast<std::size_t>(static_cast<const char *>(last) - c->data.data()) + 1
+                     ? static_cast<std::size_t>(static_cast<const char *>(last) - c->data.data()) +
+                           1
                      : 0);
   return 0;
 }
@@ -528,7 +531,7 @@ int ParallelShuffler::route_all(StageFailure *failure) {
 // One range of one reducer's merge.
 struct RangeTask {
   int reducer = 0;
-  std::vector<int> fds;             // the reducer's batch files
+  std::vector<int> fds;  // the reducer's batch files
   std::vector<off_t> sizes;
   std::shared_ptr<std::string> low;   // splitter: lines from here on; null: from the start
   std::shared_ptr<std::string> high;  // lines before this; null: to the end
@@ -582,7 +585,8 @@ int choose_splitters(const std::vector<int> &fds, const std::vector<off_t> &size
   });
   samples.erase(std::unique(samples.begin(), samples.end()), samples.end());
   for (int j = 1; j < k && !samples.empty(); ++j) {
-    const std::string &s = samples[samples.size() * static_cast<std::size_t>(j) / static_cast<std::size_t>(k)];
+    const std::string &s =
+        samples[samples.size() * static_cast<std::size_t>(j) / static_cast<std::size_t>(k)];
     if (splitters->empty() || splitters->back() != s) splitters->push_back(s);
   }
   return 0;
@@ -634,8 +638,7 @@ int ParallelShuffler::merge_all(StageFailure *out_failure) {
     off_t bytes = 0;
     for (off_t size : red->sizes) bytes += size;
     if (ok && nreducers_ < workers && bytes >= tuning_.merge_min_split && total > 0) {
-      k = static_cast<int>(
-          std::max<long long>(1, records_[r] * workers * kTasksPerWorker / total));
+      k = static_cast<int>(std::max<long long>(1, records_[r] * workers * kTasksPerWorker / total));
       if (choose_splitters(red->fds, red->sizes, k, &splitters, &failure) != 0) ok = false;
     }
     if (!ok) {
@@ -667,7 +670,8 @@ int ParallelShuffler::merge_all(StageFailure *out_failure) {
           set_no_memory(&f, "merge_batchs");
         }
         if (rc != 0) {
-          failures_.add({static_cast<std::uint64_t>(task->reducer), static_cast<std::uint64_t>(j)}, f);
+          failures_.add({static_cast<std::uint64_t>(task->reducer), static_cast<std::uint64_t>(j)},
+                        f);
         }
         if (rp->left.fetch_sub(1) == 1) {
           char name[kStageNameBytes];
@@ -711,8 +715,8 @@ int ParallelShuffler::run(StageFailure *failure) {
     lim.rlim_cur = lim.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &lim);
   }
-  const rlim_t needed = static_cast<rlim_t>(kMaxBatchFiles) * workers * kTasksPerWorker +
-                        kSpareDescriptors;
+  const rlim_t needed =
+      static_cast<rlim_t>(kMaxBatchFiles) * workers * kTasksPerWorker + kSpareDescriptors;
   const bool parallel_merge = ::getrlimit(RLIMIT_NOFILE, &lim) != 0 ||
                               lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur >= needed;
   spill_states_.resize(workers);
@@ -745,7 +749,8 @@ int ParallelShuffler::run(StageFailure *failure) {
   if (rc == 0 && parallel_merge) {
     // Readers for as many batches as the largest reducer has.
     int most = 1;
-    for (int r = 0; r < nreducers_; ++r) most = std::max(most, std::min(batch_count[r], kMaxBatchFiles));
+    for (int r = 0; r < nreducers_; ++r)
+      most = std::max(most, std::min(batch_count[r], kMaxBatchFiles));
     merge_scratch_.resize(workers, nullptr);
     for (MergeScratch *&m : merge_scratch_) {
       m = merge_scratch_new(most, kMergeBuffer);
@@ -775,8 +780,8 @@ int ParallelShuffler::run(StageFailure *failure) {
 
 }  // namespace
 
-int parallel_shuffle(WorkerPool *pool, const ParallelTuning &tuning, int nmappers,
-                     int nreducers, StageFailure *failure) {
+int parallel_shuffle(WorkerPool *pool, const ParallelTuning &tuning, int nmappers, int nreducers,
+                     StageFailure *failure) {
   ParallelShuffler shuffler(pool, tuning, nmappers, nreducers);
   return shuffler.run(failure);
 }

@@ -3,7 +3,6 @@
 // words labelled, and a title naming the inputs and the word counts.
 
 #include "Plot.h"
-#include "WorkFiles.h"
 
 #include <cairo-svg.h>
 #include <cairo.h>
@@ -21,6 +20,8 @@
 #include <cstring>
 #include <mutex>
 #include <numbers>
+
+#include "WorkFiles.h"
 
 namespace {
 
@@ -41,16 +42,16 @@ constexpr double kLineWidth = 1.0;
 constexpr double kLeaderWidth = 0.6;
 constexpr double kTickLength = 6.0;
 constexpr double kMinorTickLength = 3.0;
-constexpr double kTickLabelGap = 4.0;   // between a tick and its label
-constexpr double kAxisTitleGap = 8.0;   // between the tick labels and the axis title
-constexpr double kLabelGap = 3.0;       // between a point and its label
+constexpr double kTickLabelGap = 4.0;  // between a tick and its label
+constexpr double kAxisTitleGap = 8.0;  // between the tick labels and the axis title
+constexpr double kLabelGap = 3.0;      // between a point and its label
 constexpr double kTitleBaseline = 32.0;
 constexpr double kFullCircle = 2.0 * std::numbers::pi;
 
 constexpr int kDecimal = 10;
-constexpr int kMinorSteps = 9;           // minor ticks at 2..9 times a decade
-constexpr int kPlainTickDecades = 6;     // 1 .. 1000000 written out, then 1e7, 1e8, ...
-constexpr double kSamePixel = 1.0;       // points closer than this draw as one
+constexpr int kMinorSteps = 9;        // minor ticks at 2..9 times a decade
+constexpr int kPlainTickDecades = 6;  // 1 .. 1000000 written out, then 1e7, 1e8, ...
+constexpr double kSamePixel = 1.0;    // points closer than this draw as one
 constexpr mode_t kFileMode = 0644;
 
 constexpr const char *kEllipsis = "\u2026";
@@ -217,15 +218,16 @@ void draw_axes(cairo_t *cr, long long max_rank, long long max_count) {
   cairo_font_extents_t title_font;
   cairo_font_extents(cr, &title_font);
   const std::string rank_title = "rank";
-  cairo_move_to(cr, (a.left + a.right - text_width(cr, rank_title)) / 2.0,
-                a.bottom + kTickLength + kTickLabelGap + font.height + kAxisTitleGap +
-                    title_font.ascent);
+  cairo_move_to(
+      cr, (a.left + a.right - text_width(cr, rank_title)) / 2.0,
+      a.bottom + kTickLength + kTickLabelGap + font.height + kAxisTitleGap + title_font.ascent);
   cairo_show_text(cr, rank_title.c_str());
   const std::string count_title = "count";
   cairo_save(cr);
-  cairo_move_to(cr, std::max(title_font.ascent,
-                             a.left - kTickLength - kTickLabelGap - widest - kAxisTitleGap),
-                (a.top + a.bottom + text_width(cr, count_title)) / 2.0);
+  cairo_move_to(
+      cr,
+      std::max(title_font.ascent, a.left - kTickLength - kTickLabelGap - widest - kAxisTitleGap),
+      (a.top + a.bottom + text_width(cr, count_title)) / 2.0);
   cairo_rotate(cr, -std::numbers::pi / 2.0);
   cairo_show_text(cr, count_title.c_str());
   cairo_restore(cr);
@@ -239,8 +241,8 @@ void draw_points(cairo_t *cr, const std::vector<WordCount> &ranked, long long ma
   bool any = false;
   PlotPoint last = {0, 0};
   for (std::size_t i = 0; i < ranked.size(); ++i) {
-    const PlotPoint p = plot_point(static_cast<double>(i + 1),
-                                   static_cast<double>(ranked[i].count), max_rank, max_count);
+    const PlotPoint p = plot_point(static_cast<double>(i + 1), static_cast<double>(ranked[i].count),
+                                   max_rank, max_count);
     if (any && std::fabs(p.x - last.x) < kSamePixel && std::fabs(p.y - last.y) < kSamePixel) {
       continue;
     }
@@ -255,9 +257,7 @@ void draw_points(cairo_t *cr, const std::vector<WordCount> &ranked, long long ma
 
 struct Box {
   double x0, y0, x1, y1;
-  bool overlaps(const Box &o) const {
-    return x0 < o.x1 && o.x0 < x1 && y0 < o.y1 && o.y0 < y1;
-  }
+  bool overlaps(const Box &o) const { return x0 < o.x1 && o.x0 < x1 && y0 < o.y1 && o.y0 < y1; }
 };
 
 // Labels of the most frequent words beside their points, each placed where
@@ -274,15 +274,14 @@ void draw_labels(cairo_t *cr, const std::vector<WordCount> &ranked, long long ma
   for (std::size_t i = 0; i < n; ++i) {
     const std::string text = word_to_utf8(ranked[i].word);
     const double w = text_width(cr, text);
-    const PlotPoint p = plot_point(static_cast<double>(i + 1),
-                                   static_cast<double>(ranked[i].count), max_rank, max_count);
+    const PlotPoint p = plot_point(static_cast<double>(i + 1), static_cast<double>(ranked[i].count),
+                                   max_rank, max_count);
     // Baseline origins to try: right above, right below, further up and
     // down on the right, then the same on the left.
     const double h = font.ascent;
     const PlotPoint tries[] = {
-        {p.x + off, p.y - off},         {p.x + off, p.y + off + h},
-        {p.x + off, p.y - off - h},     {p.x + off, p.y + off + 2 * h},
-        {p.x + off, p.y - off - 2 * h}, {p.x - off - w, p.y - off},
+        {p.x + off, p.y - off},         {p.x + off, p.y + off + h},     {p.x + off, p.y - off - h},
+        {p.x + off, p.y + off + 2 * h}, {p.x + off, p.y - off - 2 * h}, {p.x - off - w, p.y - off},
         {p.x - off - w, p.y + off + h}, {p.x - off - w, p.y - off - h},
     };
     Box chosen = {tries[0].x, tries[0].y - h, tries[0].x + w, tries[0].y + font.descent};
@@ -290,8 +289,8 @@ void draw_labels(cairo_t *cr, const std::vector<WordCount> &ranked, long long ma
       const Box b = {t.x, t.y - h, t.x + w, t.y + font.descent};
       const bool inside = b.x0 >= 0 && b.y0 >= kPlotLayout.top && b.x1 <= kPlotLayout.width &&
                           b.y1 <= kPlotLayout.height;
-      const bool free = std::none_of(placed.begin(), placed.end(),
-                                     [&](const Box &o) { return o.overlaps(b); });
+      const bool free =
+          std::none_of(placed.begin(), placed.end(), [&](const Box &o) { return o.overlaps(b); });
       if (inside && free) {
         chosen = b;
         break;
@@ -376,8 +375,7 @@ void release_font_caches_at_exit() {
 
 // Draws and writes the chart to sink. Returns 0, or -1 with *err set.
 int render(PlotFormat format, const std::vector<WordCount> &ranked, long long total,
-           const std::string &inputs_label, Sink *sink, const std::string &path,
-           std::string *err) {
+           const std::string &inputs_label, Sink *sink, const std::string &path, std::string *err) {
   cairo_surface_t *surface = nullptr;
   if (format == PlotFormat::kPng) {
     surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, kPlotLayout.width, kPlotLayout.height);
@@ -441,9 +439,8 @@ bool plot_format_of(const char *path, PlotFormat *format) {
   return false;
 }
 
-int write_plot(const char *path, PlotFormat format,
-               const std::vector<WordCount> &words, long long total,
-               const std::string &inputs_label, std::string *err) {
+int write_plot(const char *path, PlotFormat format, const std::vector<WordCount> &words,
+               long long total, const std::string &inputs_label, std::string *err) {
   // Ranked by count, equal counts in result-file order; a count below 1 has
   // no place on a logarithmic axis.
   std::vector<WordCount> ranked;

@@ -18,7 +18,7 @@ enum class PlotFormat { kPng, kSvg };
 struct PlotLayout {
   int width;
   int height;
-  int left;    // room for the count axis: tick labels and its title
+  int left;  // room for the count axis: tick labels and its title
   int right;
   int top;     // room for the title
   int bottom;  // room for the rank axis: tick labels and its title
@@ -73,8 +73,7 @@ bool plot_format_of(const char *path, PlotFormat *format);
 // one-line reason naming the failed step in *err (a partly written regular
 // file is removed then).
 // REQUIRES: err is not nullptr.
-int write_plot(const char *path, PlotFormat format,
-               const std::vector<WordCount> &words, long long total,
-               const std::string &inputs_label, std::string *err);
+int write_plot(const char *path, PlotFormat format, const std::vector<WordCount> &words,
+               long long total, const std::string &inputs_label, std::string *err);
 
 #endif  // VERBAMILL_CHAIN_PLOT_H_

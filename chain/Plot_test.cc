@@ -79,11 +79,11 @@ TEST(Plot, FormatFollowsTheExtension) {
     bool ok;
     PlotFormat format;
   } cases[] = {
-      {"chart.png", true, PlotFormat::kPng},  {"dir/chart.PNG", true, PlotFormat::kPng},
-      {"a.svg", true, PlotFormat::kSvg},      {"/x/y.Svg", true, PlotFormat::kSvg},
-      {"chart.jpg", false, PlotFormat::kPng}, {"chart", false, PlotFormat::kPng},
-      {"png", false, PlotFormat::kPng},       {".png", false, PlotFormat::kPng},
-      {"dir/.svg", false, PlotFormat::kPng},  {"chart.png/", false, PlotFormat::kPng},
+      {"chart.png", true, PlotFormat::kPng},      {"dir/chart.PNG", true, PlotFormat::kPng},
+      {"a.svg", true, PlotFormat::kSvg},          {"/x/y.Svg", true, PlotFormat::kSvg},
+      {"chart.jpg", false, PlotFormat::kPng},     {"chart", false, PlotFormat::kPng},
+      {"png", false, PlotFormat::kPng},           {".png", false, PlotFormat::kPng},
+      {"dir/.svg", false, PlotFormat::kPng},      {"chart.png/", false, PlotFormat::kPng},
       {"chart.png.txt", false, PlotFormat::kPng}, {"", false, PlotFormat::kPng},
   };
   for (const auto &c : cases) {
@@ -102,8 +102,8 @@ TEST(Plot, AxesRunFromOneToTheDecadeAtOrAboveTheLargestValue) {
     long long max;
     double top;
   } cases[] = {
-      {0, 10}, {1, 10}, {2, 10}, {10, 10}, {11, 100}, {1000, 1000}, {1001, 10000},
-      {LLONG_MAX, 1e19},
+      {0, 10},   {1, 10},      {2, 10},       {10, 10},
+      {11, 100}, {1000, 1000}, {1001, 10000}, {LLONG_MAX, 1e19},
   };
   for (const auto &c : cases) EXPECT_EQ(plot_axis_top(c.max), c.top) << c.max;
 }
@@ -116,8 +116,7 @@ TEST(Plot, PointsMapOntoTheEdgesAndDecadesOfThePlottingArea) {
   } cases[] = {
       {1, 1, 4, 1000, kAreaLeft, kAreaBottom},
       {10, 1000, 4, 1000, kAreaRight, kAreaTop},
-      {10, 10, 100, 1000, (kAreaLeft + kAreaRight) / 2,
-       kAreaBottom - (kAreaBottom - kAreaTop) / 3},
+      {10, 10, 100, 1000, (kAreaLeft + kAreaRight) / 2, kAreaBottom - (kAreaBottom - kAreaTop) / 3},
       {1, 1, 1, 1, kAreaLeft, kAreaBottom},
       {1, 7, 1, 7, kAreaLeft, kAreaBottom - std::log10(7.0) * (kAreaBottom - kAreaTop)},
       {1, 1e19, 1, LLONG_MAX, kAreaLeft, kAreaTop},
@@ -138,9 +137,7 @@ TEST(Plot, PngHasTheStatedSizeAndEveryPointWhereTheMappingPutsIt) {
   ASSERT_EQ(png.status(), CAIRO_STATUS_SUCCESS);
   EXPECT_EQ(png.width(), kPlotLayout.width);
   EXPECT_EQ(png.height(), kPlotLayout.height);
-  static const struct {
-    double rank, count;
-  } points[] = {{1, 1000}, {2, 100}, {3, 10}, {4, 1}};
+  static const struct { double rank, count; } points[] = {{1, 1000}, {2, 100}, {3, 10}, {4, 1}};
   for (const auto &pt : points) {
     const PlotPoint p = plot_point(pt.rank, pt.count, 4, 1000);
     EXPECT_EQ(png.rgb_at(p.x, p.y), rgb(kPlotPointColor)) << "rank " << pt.rank;
@@ -207,8 +204,10 @@ TEST(Plot, OneWordEqualCountsAndNoWordsStillGiveAChart) {
 
 TEST(Plot, LabelsOfAnyBytesAndLongTitlesAreDrawnSafely) {
   const std::vector<WordCount> words = {
-      {"\xff\xfe", 50}, {"a\xc3", 40}, {"\xed\xa0\x80", 30}, {std::string("n\0ul", 4), 20},
-      {"日本語", 10},   {std::string(3000, 'w'), 5}, {"\x1b[31m", 4},
+      {"\xff\xfe", 50},     {"a\xc3", 40},
+      {"\xed\xa0\x80", 30}, {std::string("n\0ul", 4), 20},
+      {"日本語", 10},       {std::string(3000, 'w'), 5},
+      {"\x1b[31m", 4},
   };
   const std::string label = std::string(5000, 'f') + "\xe9\xff/" + "日本";
   for (const PlotFormat format : {PlotFormat::kPng, PlotFormat::kSvg}) {

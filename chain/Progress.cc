@@ -25,9 +25,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kFrameInterval = std::chrono::milliseconds(100);  // ten frames a second
-constexpr int kDefaultColumns = 80;   // when the terminal does not say
-constexpr int kNameWidth = 7;         // "shuffle"
-constexpr int kMinBarWidth = 10;      // a narrower bar is left out
+constexpr int kDefaultColumns = 80;                              // when the terminal does not say
+constexpr int kNameWidth = 7;                                    // "shuffle"
+constexpr int kMinBarWidth = 10;                                 // a narrower bar is left out
 constexpr int kMaxBarWidth = 50;
 constexpr double kMinRateSeconds = 0.2;  // a rate over less time says little
 constexpr double kBytesPerMB = 1e6;
@@ -113,8 +113,8 @@ struct Display {
   bool stopping = false;
   int fd = -1;
   bool color = false;
-  bool shown = false;         // a bar is on the terminal
-  std::string line;           // the bar last drawn
+  bool shown = false;                 // a bar is on the terminal
+  std::string line;                   // the bar last drawn
   int phase = stage_progress::kIdle;  // the phase the clock below belongs to
   Clock::time_point phase_start;
   Clock::time_point last_frame;

@@ -176,8 +176,7 @@ TEST(Progress, LineShowsEachPhaseWithItsUnits) {
       {kMap, 1000000, 8200000000, 1.0, 90,
        "map     [.................................]   0%  1.0 / 8200.0 MB  1.0 MB/s  2:16:39 "
        "left"},
-      {kShuffle, 250, 1000, 3.0, 60,
-       "shuffle [######..................]  25%  250 / 1000 records"},
+      {kShuffle, 250, 1000, 3.0, 60, "shuffle [######..................]  25%  250 / 1000 records"},
       {kShuffle, 1200, 1000, 3.0, 60,
        "shuffle [#######################] 100%  1200 / 1000 records"},
       {kShuffle, 77, 0, 3.0, 60, "shuffle 77 records"},
@@ -207,8 +206,7 @@ TEST(Progress, LineDropsTheBarThenTheTimeLeftThenTheRateAndNeverWraps) {
       {0, ""},
   };
   for (const auto &c : cases) {
-    EXPECT_EQ(progress_line(kMap, 4500000, 10000000, 1.0, c.columns, false), c.line)
-        << c.columns;
+    EXPECT_EQ(progress_line(kMap, 4500000, 10000000, 1.0, c.columns, false), c.line) << c.columns;
   }
   for (int columns = 0; columns <= 200; ++columns) {
     for (const int phase : {kMap, kShuffle, kMerge, kReduce}) {

@@ -27,9 +27,9 @@ constexpr int kBarWidth = 40;
 constexpr const char *kBlock = "\u2588";  // full block
 constexpr const char *kAsciiBlock = "#";
 constexpr const char *kBold = "\033[1m";
-constexpr int kRankWidth = 4;         // "rank"
-constexpr int kMinWordWidth = 4;      // "word"
-constexpr int kMinCountWidth = 5;     // "count"
+constexpr int kRankWidth = 4;      // "rank"
+constexpr int kMinWordWidth = 4;   // "word"
+constexpr int kMinCountWidth = 5;  // "count"
 constexpr double kPercent = 100.0;
 constexpr int kShareDecimals = 2;
 constexpr std::size_t kReadBytes = 64 * 1024;
@@ -39,7 +39,7 @@ static_assert(std::size(kFormatNames) == std::size(kListingFormats));
 
 constexpr const char *kCsvEnd = "\r\n";
 constexpr const char *kCsvSpecials = ",\"\r\n";
-constexpr const char *kReplacement = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
+constexpr const char *kReplacement = "\xEF\xBF\xBD";     // U+FFFD in UTF-8
 constexpr const char *kAsciiCodeset = "ANSI_X3.4-1968";  // glibc's C locale
 
 // UTF-8 lead bytes and the code point limits of each sequence length.
@@ -50,8 +50,7 @@ constexpr char32_t kSurrogateFirst = 0xD800;
 constexpr char32_t kSurrogateLast = 0xDFFF;
 
 // Appends printf-style text to *out, however long it is.
-__attribute__((format(printf, 2, 3))) void append_format(std::string *out,
-                                                         const char *fmt, ...) {
+__attribute__((format(printf, 2, 3))) void append_format(std::string *out, const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
   va_list again;
@@ -137,7 +136,10 @@ std::size_t utf8_sequence(const unsigned char *s, std::size_t left) {
     std::size_t len;
     char32_t min;
   } kForms[] = {
-      {0x80, 0x00, 1, 0x0}, {0xE0, 0xC0, 2, 0x80}, {0xF0, 0xE0, 3, 0x800}, {0xF8, 0xF0, 4, 0x10000},
+      {0x80, 0x00, 1, 0x0},
+      {0xE0, 0xC0, 2, 0x80},
+      {0xF0, 0xE0, 3, 0x800},
+      {0xF8, 0xF0, 4, 0x10000},
   };
   for (const auto &f : kForms) {
     if ((s[0] & f.mask) != f.lead) continue;
@@ -239,11 +241,20 @@ std::string tsv_field(const std::string &word) {
   std::string out;
   for (const char ch : word) {
     switch (ch) {
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      default: out += ch;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += ch;
     }
   }
   return out;
@@ -300,10 +311,8 @@ std::string render_json(const std::vector<WordCount> &top, long long total) {
     if (std::from_chars(text.data(), text.data() + text.size(), share).ec != std::errc()) {
       share = 0.0;
     }
-    rows.push_back({{"rank", ++rank},
-                    {"word", word_to_utf8(w.word)},
-                    {"count", w.count},
-                    {"share", share}});
+    rows.push_back(
+        {{"rank", ++rank}, {"word", word_to_utf8(w.word)}, {"count", w.count}, {"share", share}});
   }
   // word_to_utf8 already gives valid UTF-8; replace is the safety net.
   return rows.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
@@ -332,8 +341,8 @@ int read_result_fd(int fd, std::vector<WordCount> *words) {
   const auto take_line = [&] {
     const std::size_t space = line.rfind(' ');
     if (space != std::string::npos && space != 0) {
-      words->push_back({line.substr(0, space),
-                        std::strtoll(line.c_str() + space + 1, nullptr, 10)});
+      words->push_back(
+          {line.substr(0, space), std::strtoll(line.c_str() + space + 1, nullptr, 10)});
     }
     line.clear();
   };
@@ -391,8 +400,7 @@ std::vector<WordCount> top_words(const std::vector<WordCount> &words, int n) {
   return ranked;
 }
 
-std::string render_top(const std::vector<WordCount> &top, long long total,
-                       bool color, bool utf8) {
+std::string render_top(const std::vector<WordCount> &top, long long total, bool color, bool utf8) {
   const char *const bold = color ? kBold : "";
   const char *const bar_color = color ? COLOR_GREEN : "";
   const char *const reset = color ? COLOR_RESET : "";
@@ -406,8 +414,8 @@ std::string render_top(const std::vector<WordCount> &top, long long total,
   }
 
   std::string out;
-  append_format(&out, "%s%*s  %-*s  %*s  %7s%s\n", bold, kRankWidth, "rank", word_width,
-                "word", count_width, "count", "share", reset);
+  append_format(&out, "%s%*s  %-*s  %*s  %7s%s\n", bold, kRankWidth, "rank", word_width, "word",
+                count_width, "count", "share", reset);
   int rank = 0;
   for (const WordCount &w : top) {
     append_format(&out, "%*d  ", kRankWidth, ++rank);

@@ -18,8 +18,8 @@ struct WordCount {
 enum class ListingFormat { kTable, kTsv, kCsv, kJson };
 
 // Every listing format, in the order the help text names them.
-inline constexpr ListingFormat kListingFormats[] = {
-    ListingFormat::kTable, ListingFormat::kTsv, ListingFormat::kCsv, ListingFormat::kJson};
+inline constexpr ListingFormat kListingFormats[] = {ListingFormat::kTable, ListingFormat::kTsv,
+                                                    ListingFormat::kCsv, ListingFormat::kJson};
 
 // The name of format on the command line ("table", "tsv", "csv", "json").
 const char *listing_format_name(ListingFormat format);
@@ -64,8 +64,7 @@ std::vector<WordCount> top_words(const std::vector<WordCount> &words, int n);
 // display width under the current locale (a byte that does not decode takes
 // one column). color adds ANSI colours; utf8 draws the bars with block
 // characters instead of '#'.
-std::string render_top(const std::vector<WordCount> &top, long long total,
-                       bool color, bool utf8);
+std::string render_top(const std::vector<WordCount> &top, long long total, bool color, bool utf8);
 
 // Everything --top n prints for words (every distinct word of a result, in
 // result-file order) of a text of total words, the result being shown as

@@ -49,7 +49,10 @@ TEST(TopWords, RanksByCountAndKeepsFileOrderOnTies) {
     int n;
     std::vector<std::string> ranked;
   } cases[] = {
-      {1, {"b"}}, {3, {"b", "d", "a"}}, {5, {"b", "d", "a", "c", "e"}}, {9, {"b", "d", "a", "c", "e"}},
+      {1, {"b"}},
+      {3, {"b", "d", "a"}},
+      {5, {"b", "d", "a", "c", "e"}},
+      {9, {"b", "d", "a", "c", "e"}},
   };
   for (const auto &c : cases) {
     std::vector<std::string> got;
@@ -72,18 +75,23 @@ TEST(TopWords, AlignsAccentedWordsByTheirDisplayWidthAndColoursOnRequest) {
   REQUIRE_LOCALE("C.UTF-8");
   const std::vector<WordCount> top = {{"été", 2}, {"x", 1}};
   const std::string table = render_top(top, 3, false, true);
-  EXPECT_EQ(table,
-            "rank  word  count    share\n"
-            "   1  été       2   66.67%  " + [] {
-              std::string s;
-              for (int i = 0; i < 40; ++i) s += "\u2588";
-              return s;
-            }() + "\n"
-            "   2  x         1   33.33%  " + [] {
-              std::string s;
-              for (int i = 0; i < 20; ++i) s += "\u2588";
-              return s;
-            }() + "\n");
+  EXPECT_EQ(
+      table,
+      "rank  word  count    share\n"
+      "   1  été       2   66.67%  " +
+          [] {
+            std::string s;
+            for (int i = 0; i < 40; ++i) s += "\u2588";
+            return s;
+          }() +
+          "\n"
+          "   2  x         1   33.33%  " +
+          [] {
+            std::string s;
+            for (int i = 0; i < 20; ++i) s += "\u2588";
+            return s;
+          }() +
+          "\n");
   const std::string coloured = render_top(top, 3, true, true);
   EXPECT_EQ(coloured.rfind("\033[1m", 0), 0u);
   EXPECT_NE(coloured.find("\033[0;32m"), std::string::npos);
@@ -105,8 +113,7 @@ TEST(TopWords, AlignsCjkGreekAndCyrillicWordsByColumns) {
   REQUIRE_LOCALE("C.UTF-8");
   // 日本語 takes six columns (three double-width characters), ελλάδα and
   // слово one column per letter; a byte that does not decode takes one.
-  const std::vector<WordCount> top = {
-      {"日本語", 5}, {"ελλάδα", 4}, {"слово", 2}, {"a\xff", 1}};
+  const std::vector<WordCount> top = {{"日本語", 5}, {"ελλάδα", 4}, {"слово", 2}, {"a\xff", 1}};
   EXPECT_EQ(render_top(top, 12, false, false),
             "rank  word    count    share\n"
             "   1  日本語      5   41.67%  ########################################\n"
@@ -119,8 +126,8 @@ TEST(TopWords, KeepsTheWholeHeaderAndColourResetForAVeryLongWord) {
   for (const int length : {230, 252, 260, 5000}) {
     const std::string word(static_cast<std::size_t>(length), 'w');
     const std::string table = render_top({{word, 7}}, 7, true, false);
-    const std::string header = "\033[1mrank  word" + std::string(word.size() - 4, ' ') +
-                               "  count    share\033[0m\n";
+    const std::string header =
+        "\033[1mrank  word" + std::string(word.size() - 4, ' ') + "  count    share\033[0m\n";
     EXPECT_EQ(table.substr(0, table.find('\n') + 1), header) << length;
     EXPECT_EQ(table.substr(header.size()),
               "   1  " + word + "      7  100.00%  \033[0;32m" + repeat("#", 40) + "\033[0m\n")
@@ -145,11 +152,12 @@ TEST(TopWords, BarsOfCountsNearTheLimitDoNotOverflow) {
     long long count;
     long long blocks;  // next to a top count of LLONG_MAX
   } cases[] = {
-      {LLONG_MAX, 40}, {LLONG_MAX / 2, 20}, {LLONG_MAX / 4 * 3, 30}, {LLONG_MAX / 80, 1},
-      {LLONG_MAX / 81, 1}, {1, 1},
+      {LLONG_MAX, 40},     {LLONG_MAX / 2, 20}, {LLONG_MAX / 4 * 3, 30},
+      {LLONG_MAX / 80, 1}, {LLONG_MAX / 81, 1}, {1, 1},
   };
   for (const auto &c : cases) {
-    const std::string table = render_top({{"top", LLONG_MAX}, {"w", c.count}}, LLONG_MAX, false, false);
+    const std::string table =
+        render_top({{"top", LLONG_MAX}, {"w", c.count}}, LLONG_MAX, false, false);
     const std::string row = table.substr(table.rfind("   2  "));
     EXPECT_EQ(bar_blocks(row), c.blocks) << c.count;
     EXPECT_NE(row.find(std::to_string(c.count)), std::string::npos) << c.count;
@@ -255,7 +263,8 @@ TEST(TopWords, MachineFormatsOfNoWordsAndOfAZeroTotal) {
     ListingFormat format;
     std::string empty, zero;
   } cases[] = {
-      {ListingFormat::kTsv, "rank\tword\tcount\tshare\n", "rank\tword\tcount\tshare\n1\tx\t0\t0.00\n"},
+      {ListingFormat::kTsv, "rank\tword\tcount\tshare\n",
+       "rank\tword\tcount\tshare\n1\tx\t0\t0.00\n"},
       {ListingFormat::kCsv, "rank,word,count,share\r\n", "rank,word,count,share\r\n1,x,0,0.00\r\n"},
       {ListingFormat::kJson, "[]\n", "[{\"rank\":1,\"word\":\"x\",\"count\":0,\"share\":0.0}]\n"},
   };
@@ -307,8 +316,8 @@ TEST(TopWords, JsonIsValidForAnyBytesOfAWord) {
       {"\x01\x1f", "\x01\x1f"},
       {"\xff", "\xEF\xBF\xBD"},
       {"a\xc3", "a\xEF\xBF\xBD"},
-      {"\xc0\xaf", "\xEF\xBF\xBD\xEF\xBF\xBD"},          // overlong '/'
-      {"\xed\xa0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      {"\xc0\xaf", "\xEF\xBF\xBD\xEF\xBF\xBD"},                                  // overlong '/'
+      {"\xed\xa0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},                  // surrogate
       {"\xf4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // > U+10FFFF
       {"日\xe6\x9c", "日\xEF\xBF\xBD\xEF\xBF\xBD"},
   };

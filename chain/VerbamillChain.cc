@@ -22,8 +22,8 @@
 #include "ChainOptions.h"
 #include "ChainSafety.h"
 #include "ChainStages.h"
-#include "ExitStatus.h"
 #include "Errors.h"
+#include "ExitStatus.h"
 #include "LocaleSetup.h"
 #include "Map.h"
 #include "OwnFiles.h"
@@ -133,8 +133,8 @@ std::string plan_refusal(const ReducerPlan &plan, int requested) {
     std::snprintf(msg, sizeof msg,
                   "even with %d reducers, reducer %d would receive %llu words, more than the "
                   "%lld one reducer can take; split the input into smaller runs",
-                  workfiles::kMaxReducers, plan.busiest,
-                  static_cast<unsigned long long>(plan.load), cap);
+                  workfiles::kMaxReducers, plan.busiest, static_cast<unsigned long long>(plan.load),
+                  cap);
   }
   return msg;
 }
@@ -212,8 +212,9 @@ int main(int argc, char **argv) {
     usage_error(std::string("the plot file '") + opts.plot + "' must end in .png or .svg");
   }
   if (opts.letters == WordRule::kUnicode && !utf8_locale()) {
-    usage_error(std::string("--letters=unicode needs a UTF-8 locale (this one's character set is ") +
-                nl_langinfo(CODESET) + ")");
+    usage_error(
+        std::string("--letters=unicode needs a UTF-8 locale (this one's character set is ") +
+        nl_langinfo(CODESET) + ")");
   }
   const bool to_stdout = std::strcmp(opts.output, "-") == 0;
 
@@ -239,7 +240,8 @@ int main(int argc, char **argv) {
   WorkDir work_dir;
   if (lock_work_dir(&work_dir, &refusal) != 0) fail(refusal.status, refusal.message);
   ResultSink sink;
-  if (result_open(&sink, opts.output, work_dir, &refusal) != 0) fail(refusal.status, refusal.message);
+  if (result_open(&sink, opts.output, work_dir, &refusal) != 0)
+    fail(refusal.status, refusal.message);
   std::vector<std::string> old_maps;
   for (std::size_t i = 0; i < (opts.map_per_input ? inputs.size() : 1); ++i) {
     char name[workfiles::kMapStageNameBytes];
@@ -251,8 +253,8 @@ int main(int argc, char **argv) {
   // The stage banners: on standard output, or on standard error when that
   // carries the result; coloured as always unless colour is turned off.
   const int banner_fd = to_stdout ? STDERR_FILENO : STDOUT_FILENO;
-  const bool banner_color = opts.color == ColorWhen::kAlways ||
-                            (opts.color == ColorWhen::kAuto && !no_color_requested());
+  const bool banner_color =
+      opts.color == ColorWhen::kAlways || (opts.color == ColorWhen::kAuto && !no_color_requested());
   setConsole(banner_fd, !opts.quiet, banner_color);
   if (!opts.quiet && ::isatty(STDERR_FILENO) != 0) {
     progress_display_start(STDERR_FILENO, colors_for(opts.color, STDERR_FILENO, is_terminal));

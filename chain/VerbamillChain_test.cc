@@ -76,8 +76,8 @@ TEST(VerbamillChain, EachReducerStretchIsSortedAndHoldsItsOwnWords) {
   vmtest::for_each_locale({"C", "en_US.UTF-8"}, [&](const char *locale) {
     ScratchDir dir;
     write_file(dir.file("in"), read_file(kSample) + "École été Ève zèbre eagle Zoe\n");
-    const auto r = vmtest::run(kChain, {"-r", "3", "in"}, dir.path(),
-                               {std::string("LC_ALL=") + locale});
+    const auto r =
+        vmtest::run(kChain, {"-r", "3", "in"}, dir.path(), {std::string("LC_ALL=") + locale});
     ASSERT_EQ(r.status, 0) << r.err;
     // The result file is the stretch of reducer 0, then 1, then 2: each as
     // long as its shuffle file has distinct words.
@@ -206,8 +206,7 @@ TEST(VerbamillChain, HelpAndVersion) {
 TEST(VerbamillChain, TopRanksByCountWithTiesInResultOrder) {
   ScratchDir dir;
   write_file(dir.file("in"), "b a c b a d e e e\n");
-  const auto r = vmtest::run(kChain, {"-r", "1", "--top", "4", "in"}, dir.path(),
-                             {"LC_ALL=C"});
+  const auto r = vmtest::run(kChain, {"-r", "1", "--top", "4", "in"}, dir.path(), {"LC_ALL=C"});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string table =
       "\nTop 4 of 9 words (5 distinct) in ./Result/vm.txt:\n"

@@ -90,14 +90,14 @@ std::string count_differences(const Counts &want, const Counts &got) {
 // Records of each script and case.
 
 // Code points as UTF-8, for inputs and expectations that read as text.
-const std::string kDvorak = "Dvo\u0159\u00E1k";        // Dvořák
-const std::string kLodz = "\u0141\u00F3d\u017A";         // Łódź
+const std::string kDvorak = "Dvo\u0159\u00E1k";               // Dvořák
+const std::string kLodz = "\u0141\u00F3d\u017A";              // Łódź
 const std::string kSofos = "\u03A3\u039F\u03A6\u039F\u03A3";  // ΣΟΦΟΣ
-const std::string kCapitalA = "\u023A";                  // Ⱥ, 2 bytes
-const std::string kSmallA = "\u2C65";                    // ⱥ, 3 bytes
-const std::string kAcute = "\u0301";                     // combining acute accent
-const std::string kBoldA = "\U0001D400";                 // 𝐀, 4 bytes, no lower case
-const std::string kDeseretI = "\U00010400";              // 𐐀, lower case U+10428
+const std::string kCapitalA = "\u023A";                       // Ⱥ, 2 bytes
+const std::string kSmallA = "\u2C65";                         // ⱥ, 3 bytes
+const std::string kAcute = "\u0301";                          // combining acute accent
+const std::string kBoldA = "\U0001D400";                      // 𝐀, 4 bytes, no lower case
+const std::string kDeseretI = "\U00010400";                   // 𐐀, lower case U+10428
 const std::string kDeseretSmallI = "\U00010428";
 
 struct RuleCase {
@@ -115,8 +115,8 @@ void expect_records(const std::vector<RuleCase> &cases) {
       const std::string label = std::string(c.label) + " (" + c.rule + ", -j " + threads + ")";
       ScratchDir dir;
       write_file(dir.file("in"), c.input);
-      const RunResult r = vmtest::run(kChain, {"-q", "-j", threads, c.rule, "in"}, dir.path(),
-                                      env_for(c.locale));
+      const RunResult r =
+          vmtest::run(kChain, {"-q", "-j", threads, c.rule, "in"}, dir.path(), env_for(c.locale));
       EXPECT_EQ(r.status, 0) << label << ": " << r.err;
       EXPECT_EQ(r.err, "") << label;
       EXPECT_EQ(read_file(dir.file(kMapFile)), records(c.words)) << label;
@@ -128,87 +128,197 @@ const std::vector<RuleCase> &rule_cases() {
   static const std::vector<RuleCase> cases = {
       // Latin Extended letters: words of their own under unicode; under
       // latin1 only U+00C0..U+00FF are letters besides ASCII.
-      {"Latin Extended", kUtf8Locale, kUnicode, kDvorak + " " + kLodz + " Erd\u0151s\n",
+      {"Latin Extended",
+       kUtf8Locale,
+       kUnicode,
+       kDvorak + " " + kLodz + " Erd\u0151s\n",
        {"dvo\u0159\u00E1k", "\u0142\u00F3d\u017A", "erd\u0151s"}},
-      {"Latin Extended, latin1", kUtf8Locale, kLatin1, kDvorak + " " + kLodz + " Erd\u0151s\n",
+      {"Latin Extended, latin1",
+       kUtf8Locale,
+       kLatin1,
+       kDvorak + " " + kLodz + " Erd\u0151s\n",
        {"dvo", "\u00E1k", "\u00F3d", "erd", "s"}},
       // towlower is context-free: a capital sigma becomes sigma even at the
       // end of a word, and a final sigma stays.
-      {"Greek", kUtf8Locale, kUnicode, kSofos + " \u03C3\u03BF\u03C6\u03CC\u03C2 \u039B\u038C\u0393\u039F\u03A3\n",
+      {"Greek",
+       kUtf8Locale,
+       kUnicode,
+       kSofos + " \u03C3\u03BF\u03C6\u03CC\u03C2 \u039B\u038C\u0393\u039F\u03A3\n",
        {"\u03C3\u03BF\u03C6\u03BF\u03C3", "\u03C3\u03BF\u03C6\u03CC\u03C2",
         "\u03BB\u03CC\u03B3\u03BF\u03C3"}},
-      {"Cyrillic", kUtf8Locale, kUnicode,
+      {"Cyrillic",
+       kUtf8Locale,
+       kUnicode,
        "\u041C\u043E\u0441\u043A\u0432\u0430, \u041C\u041E\u0421\u041A\u0412\u0410! \u0401\u0436\n",
        {"\u043C\u043E\u0441\u043A\u0432\u0430", "\u043C\u043E\u0441\u043A\u0432\u0430",
         "\u0451\u0436"}},
-      {"Hebrew", kUtf8Locale, kUnicode, "\u05E9\u05DC\u05D5\u05DD \u05E2\u05D5\u05DC\u05DD.\n",
+      {"Hebrew",
+       kUtf8Locale,
+       kUnicode,
+       "\u05E9\u05DC\u05D5\u05DD \u05E2\u05D5\u05DC\u05DD.\n",
        {"\u05E9\u05DC\u05D5\u05DD", "\u05E2\u05D5\u05DC\u05DD"}},
-      {"Arabic", kUtf8Locale, kUnicode, "\u0645\u0631\u062D\u0628\u0627 \u0628\u0627\u0644\u0639\u0627\u0644\u0645\u061F\n",
+      {"Arabic",
+       kUtf8Locale,
+       kUnicode,
+       "\u0645\u0631\u062D\u0628\u0627 \u0628\u0627\u0644\u0639\u0627\u0644\u0645\u061F\n",
        {"\u0645\u0631\u062D\u0628\u0627", "\u0628\u0627\u0644\u0639\u0627\u0644\u0645"}},
-      {"CJK ideographs", kUtf8Locale, kUnicode, "\u65E5\u672C\u8A9E\u3001\u4E2D\u6587\u3002\n",
+      {"CJK ideographs",
+       kUtf8Locale,
+       kUnicode,
+       "\u65E5\u672C\u8A9E\u3001\u4E2D\u6587\u3002\n",
        {"\u65E5\u672C\u8A9E", "\u4E2D\u6587"}},
-      {"Hangul", kUtf8Locale, kUnicode, "\uD55C\uAD6D\uC5B4 \uC548\uB155\n",
+      {"Hangul",
+       kUtf8Locale,
+       kUnicode,
+       "\uD55C\uAD6D\uC5B4 \uC548\uB155\n",
        {"\uD55C\uAD6D\uC5B4", "\uC548\uB155"}},
-      {"CJK and Cyrillic, latin1", kUtf8Locale, kLatin1,
-       "\u65E5\u672C x\u041C\u043Ey\n", {"x", "y"}},
+      {"CJK and Cyrillic, latin1",
+       kUtf8Locale,
+       kLatin1,
+       "\u65E5\u672C x\u041C\u043Ey\n",
+       {"x", "y"}},
       // A zero-width mark continues a word after a letter and separates
       // anywhere else.
-      {"decomposed accent", kUtf8Locale, kUnicode, "e" + kAcute + "t\u00E9 E" + kAcute + "T\u00C9\n",
+      {"decomposed accent",
+       kUtf8Locale,
+       kUnicode,
+       "e" + kAcute + "t\u00E9 E" + kAcute + "T\u00C9\n",
        {"e" + kAcute + "t\u00E9", "e" + kAcute + "t\u00E9"}},
-      {"mark at the start", kUtf8Locale, kUnicode, kAcute + "abc a " + kAcute + "b," + kAcute + "c\n",
+      {"mark at the start",
+       kUtf8Locale,
+       kUnicode,
+       kAcute + "abc a " + kAcute + "b," + kAcute + "c\n",
        {"abc", "a", "b", "c"}},
-      {"marks after a letter", kUtf8Locale, kUnicode, "\u00C9" + kAcute + kAcute + "x\n",
+      {"marks after a letter",
+       kUtf8Locale,
+       kUnicode,
+       "\u00C9" + kAcute + kAcute + "x\n",
        {"\u00E9" + kAcute + kAcute + "x"}},
       {"mark, latin1", kUtf8Locale, kLatin1, "e" + kAcute + "t\u00E9\n", {"e", "t\u00E9"}},
       // Letters beyond the Basic Multilingual Plane.
-      {"beyond the BMP", kUtf8Locale, kUnicode,
+      {"beyond the BMP",
+       kUtf8Locale,
+       kUnicode,
        kBoldA + "\U0001D401 \U00020000\U00020001 " + kDeseretI + "x\n",
        {kBoldA + "\U0001D401", "\U00020000\U00020001", kDeseretSmallI + "x"}},
       {"beyond the BMP, latin1", kUtf8Locale, kLatin1, "a" + kBoldA + "b\n", {"a", "b"}},
       // Ill-formed sequences separate words and take no letter with them.
-      {"overlong two bytes", kUtf8Locale, kUnicode, "ab\xC0\xAF" "cd\n", {"ab", "cd"}},
-      {"overlong three bytes", kUtf8Locale, kUnicode, "ab\xE0\x80\xAF" "cd\n", {"ab", "cd"}},
-      {"surrogate", kUtf8Locale, kUnicode, "ab\xED\xA0\x80" "cd\n", {"ab", "cd"}},
-      {"past U+10FFFF", kUtf8Locale, kUnicode, "ab\xF4\x90\x80\x80" "cd\n", {"ab", "cd"}},
-      {"stray continuation", kUtf8Locale, kUnicode, "ab\x80" "cd\xBF\n", {"ab", "cd"}},
+      {"overlong two bytes",
+       kUtf8Locale,
+       kUnicode,
+       "ab\xC0\xAF"
+       "cd\n",
+       {"ab", "cd"}},
+      {"overlong three bytes",
+       kUtf8Locale,
+       kUnicode,
+       "ab\xE0\x80\xAF"
+       "cd\n",
+       {"ab", "cd"}},
+      {"surrogate",
+       kUtf8Locale,
+       kUnicode,
+       "ab\xED\xA0\x80"
+       "cd\n",
+       {"ab", "cd"}},
+      {"past U+10FFFF",
+       kUtf8Locale,
+       kUnicode,
+       "ab\xF4\x90\x80\x80"
+       "cd\n",
+       {"ab", "cd"}},
+      {"stray continuation",
+       kUtf8Locale,
+       kUnicode,
+       "ab\x80"
+       "cd\xBF\n",
+       {"ab", "cd"}},
       {"truncated before a space", kUtf8Locale, kUnicode, "ab\xE2\x82 cd\n", {"ab", "cd"}},
       {"truncated at the end", kUtf8Locale, kUnicode, "ab\xE2\x82", {"ab"}},
       // Apostrophes and hyphens separate words.
-      {"apostrophe and hyphen", kUtf8Locale, kUnicode, "l'\u00E9t\u00E9 e-mail l\u2019\u00E9t\u00E9\n",
+      {"apostrophe and hyphen",
+       kUtf8Locale,
+       kUnicode,
+       "l'\u00E9t\u00E9 e-mail l\u2019\u00E9t\u00E9\n",
        {"l", "\u00E9t\u00E9", "e", "mail", "l", "\u00E9t\u00E9"}},
       // Lower cases of another length.
-      {"lower case grows", kUtf8Locale, kUnicode, kCapitalA + kCapitalA + "x\n",
+      {"lower case grows",
+       kUtf8Locale,
+       kUnicode,
+       kCapitalA + kCapitalA + "x\n",
        {kSmallA + kSmallA + "x"}},
       {"lower case grows, latin1", kUtf8Locale, kLatin1, "y" + kCapitalA + "x\n", {"y", "x"}},
-      {"Turkish dotted and dotless i", kTurkishLocale, kUnicode, "I \u0130 \u0131 i KIRIM\n",
+      {"Turkish dotted and dotless i",
+       kTurkishLocale,
+       kUnicode,
+       "I \u0130 \u0131 i KIRIM\n",
        {"\u0131", "i", "\u0131", "i", "k\u0131r\u0131m"}},
-      {"Turkish i, latin1", kTurkishLocale, kLatin1, "I \u0130 \u0131 i KIRIM\n",
+      {"Turkish i, latin1",
+       kTurkishLocale,
+       kLatin1,
+       "I \u0130 \u0131 i KIRIM\n",
        {"I", "i", "kIrIm"}},
       // The 255-byte cut falls before a letter that does not fit, never
       // inside it; the lower case is cut the same way where it grows.
-      {"cut before a two-byte letter", kUtf8Locale, kUnicode,
-       std::string(254, 'a') + repeat("\u0159", 3) + "\n", {std::string(254, 'a')}},
-      {"two-byte letter fills the word", kUtf8Locale, kUnicode,
-       std::string(253, 'a') + "\u0159 x\n", {std::string(253, 'a') + "\u0159", "x"}},
-      {"cut before a three-byte letter", kUtf8Locale, kUnicode,
-       std::string(253, 'a') + repeat("\u4E2D", 2) + "\n", {std::string(253, 'a')}},
-      {"three-byte letter fills the word", kUtf8Locale, kUnicode,
-       std::string(252, 'a') + repeat("\u4E2D", 2) + "\n", {std::string(252, 'a') + "\u4E2D"}},
-      {"cut before a four-byte letter", kUtf8Locale, kUnicode,
-       std::string(252, 'a') + repeat(kBoldA, 2) + "\n", {std::string(252, 'a')}},
-      {"four-byte letter fills the word", kUtf8Locale, kUnicode,
-       std::string(251, 'a') + repeat(kBoldA, 2) + "\n", {std::string(251, 'a') + kBoldA}},
-      {"cut before a mark", kUtf8Locale, kUnicode,
-       std::string(254, 'a') + kAcute + " x\n", {std::string(254, 'a'), "x"}},
-      {"lower case grows past the cut", kUtf8Locale, kUnicode,
-       std::string(253, 'a') + kCapitalA + "\n", {std::string(253, 'a')}},
-      {"lower case of 127 letters", kUtf8Locale, kUnicode, repeat(kCapitalA, 127) + "\n",
+      {"cut before a two-byte letter",
+       kUtf8Locale,
+       kUnicode,
+       std::string(254, 'a') + repeat("\u0159", 3) + "\n",
+       {std::string(254, 'a')}},
+      {"two-byte letter fills the word",
+       kUtf8Locale,
+       kUnicode,
+       std::string(253, 'a') + "\u0159 x\n",
+       {std::string(253, 'a') + "\u0159", "x"}},
+      {"cut before a three-byte letter",
+       kUtf8Locale,
+       kUnicode,
+       std::string(253, 'a') + repeat("\u4E2D", 2) + "\n",
+       {std::string(253, 'a')}},
+      {"three-byte letter fills the word",
+       kUtf8Locale,
+       kUnicode,
+       std::string(252, 'a') + repeat("\u4E2D", 2) + "\n",
+       {std::string(252, 'a') + "\u4E2D"}},
+      {"cut before a four-byte letter",
+       kUtf8Locale,
+       kUnicode,
+       std::string(252, 'a') + repeat(kBoldA, 2) + "\n",
+       {std::string(252, 'a')}},
+      {"four-byte letter fills the word",
+       kUtf8Locale,
+       kUnicode,
+       std::string(251, 'a') + repeat(kBoldA, 2) + "\n",
+       {std::string(251, 'a') + kBoldA}},
+      {"cut before a mark",
+       kUtf8Locale,
+       kUnicode,
+       std::string(254, 'a') + kAcute + " x\n",
+       {std::string(254, 'a'), "x"}},
+      {"lower case grows past the cut",
+       kUtf8Locale,
+       kUnicode,
+       std::string(253, 'a') + kCapitalA + "\n",
+       {std::string(253, 'a')}},
+      {"lower case of 127 letters",
+       kUtf8Locale,
+       kUnicode,
+       repeat(kCapitalA, 127) + "\n",
        {repeat(kSmallA, kMaxWord / kSmallA.size())}},
-      {"lower case of 200 letters", kUtf8Locale, kUnicode, repeat(kCapitalA, 200) + "\n",
+      {"lower case of 200 letters",
+       kUtf8Locale,
+       kUnicode,
+       repeat(kCapitalA, 200) + "\n",
        {repeat(kSmallA, kMaxWord / kSmallA.size())}},
-      {"Turkish capital I past the cut", kTurkishLocale, kUnicode, std::string(kMaxWord, 'I') + "\n",
+      {"Turkish capital I past the cut",
+       kTurkishLocale,
+       kUnicode,
+       std::string(kMaxWord, 'I') + "\n",
        {repeat("\u0131", kMaxWord / 2)}},
-      {"cut, latin1", kUtf8Locale, kLatin1, std::string(254, 'a') + repeat("\u00E9", 3) + "\n",
+      {"cut, latin1",
+       kUtf8Locale,
+       kLatin1,
+       std::string(254, 'a') + repeat("\u00E9", 3) + "\n",
        {std::string(254, 'a')}},
   };
   return cases;
@@ -229,12 +339,29 @@ TEST(WordRules, ACutSequenceIsOneNonLetterAsLongAsItsLeadByteSays) {
   // bytes after it with it.
   SCOPED_LOCALE_OR_SKIP(guard, kUtf8Locale);
   expect_records({
-      {"three-byte lead, one continuation", kUtf8Locale, kUnicode, "ab\xE2\x82" "cd\n",
+      {"three-byte lead, one continuation",
+       kUtf8Locale,
+       kUnicode,
+       "ab\xE2\x82"
+       "cd\n",
        {"ab", "d"}},
-      {"two-byte lead alone", kUtf8Locale, kUnicode, "ab\xC5" "cd\n", {"ab", "d"}},
-      {"four-byte lead, two continuations", kUtf8Locale, kUnicode, "ab\xF0\x9D\x90" "cd\n",
+      {"two-byte lead alone",
+       kUtf8Locale,
+       kUnicode,
+       "ab\xC5"
+       "cd\n",
        {"ab", "d"}},
-      {"four-byte lead, one continuation", kUtf8Locale, kUnicode, "ab\xF0\x9D" "cde\n",
+      {"four-byte lead, two continuations",
+       kUtf8Locale,
+       kUnicode,
+       "ab\xF0\x9D\x90"
+       "cd\n",
+       {"ab", "d"}},
+      {"four-byte lead, one continuation",
+       kUtf8Locale,
+       kUnicode,
+       "ab\xF0\x9D"
+       "cde\n",
        {"ab", "e"}},
   });
 }
@@ -281,13 +408,27 @@ TEST(WordRules, UnicodeNeedsAUtf8Locale) {
 std::string mixed_text(std::size_t bytes, std::uint32_t seed) {
   static const char *const kAsciiTokens[] = {"word", "The", "a", "of", "Zebra", "x"};
   static const char *const kSeparators[] = {" ", " ", " ", "\n", ", ", ". ", "'", "-"};
-  const std::vector<std::string> wide = {
-      kDvorak, kLodz, kSofos, "\u03BB\u03CC\u03B3\u03BF\u03C2",
-      "\u041C\u043E\u0441\u043A\u0432\u0430", "\u05E9\u05DC\u05D5\u05DD",
-      "\u0645\u0631\u062D\u0628\u0627", "\u65E5\u672C\u8A9E", "\uD55C\uAD6D\uC5B4",
-      "e" + kAcute + "t\u00E9", kAcute + "\u00E9", kBoldA + kBoldA, "\U00020000", kDeseretI,
-      kCapitalA + kCapitalA, "\u00C9T\u00C9", "\xC0\xAF", "\xED\xA0\x80", "\x80\xBF",
-      repeat("\u0416", kMaxWord / 2 + 12), repeat(kBoldA, kMaxWord / 4 + 6) + kAcute};
+  const std::vector<std::string> wide = {kDvorak,
+                                         kLodz,
+                                         kSofos,
+                                         "\u03BB\u03CC\u03B3\u03BF\u03C2",
+                                         "\u041C\u043E\u0441\u043A\u0432\u0430",
+                                         "\u05E9\u05DC\u05D5\u05DD",
+                                         "\u0645\u0631\u062D\u0628\u0627",
+                                         "\u65E5\u672C\u8A9E",
+                                         "\uD55C\uAD6D\uC5B4",
+                                         "e" + kAcute + "t\u00E9",
+                                         kAcute + "\u00E9",
+                                         kBoldA + kBoldA,
+                                         "\U00020000",
+                                         kDeseretI,
+                                         kCapitalA + kCapitalA,
+                                         "\u00C9T\u00C9",
+                                         "\xC0\xAF",
+                                         "\xED\xA0\x80",
+                                         "\x80\xBF",
+                                         repeat("\u0416", kMaxWord / 2 + 12),
+                                         repeat(kBoldA, kMaxWord / 4 + 6) + kAcute};
   static const char *const kWideSeparators[] = {" ", "\u3001", "\u2014", " ", "\u00A0", "\u00B7"};
   constexpr std::uint32_t kStretchMin = 16;
   constexpr std::uint32_t kStretchMax = 20000;
@@ -431,8 +572,8 @@ Counts unicode_counts(const std::string &text) {
     const bool ok = decode_at(text, i, &cp, &len);
     const wint_t wc = static_cast<wint_t>(cp);
     const bool letter = ok && std::iswalpha(wc) != 0;
-    const bool mark = ok && !letter && std::iswgraph(wc) != 0 &&
-                      ::wcwidth(static_cast<wchar_t>(wc)) == 0;
+    const bool mark =
+        ok && !letter && std::iswgraph(wc) != 0 && ::wcwidth(static_cast<wchar_t>(wc)) == 0;
     if (letter || (mark && !word.empty())) {
       if (word_bytes + len > kMaxWord) full = true;
       if (!full) {
@@ -482,15 +623,16 @@ void expect_counts_of_fortunes(const char *language) {
   for (const std::string &f : files) list += f + '\0';
   for (const char *threads : {static_cast<const char *>("1"), static_cast<const char *>(nullptr)}) {
     for (const char *reducers : {"1", "16"}) {
-      const std::string label = std::string(language) + " -j " + (threads ? threads : "default") +
-                                " -r " + reducers;
+      const std::string label =
+          std::string(language) + " -j " + (threads ? threads : "default") + " -r " + reducers;
       ScratchDir run_dir;
       write_file(run_dir.file("list"), list);
       std::vector<std::string> args = {"-q", kUnicode, "-r", reducers, "--files0-from=list"};
       if (threads != nullptr) args.insert(args.end(), {"-j", threads});
       const RunResult r = vmtest::run(kChain, args, run_dir.path(), env_for(kUtf8Locale));
       ASSERT_EQ(r.status, 0) << label << ": " << r.err;
-      EXPECT_EQ(count_differences(want, vmtest::result_counts(read_file(run_dir.file(kResult)))), "")
+      EXPECT_EQ(count_differences(want, vmtest::result_counts(read_file(run_dir.file(kResult)))),
+                "")
           << label;
     }
   }
@@ -528,11 +670,10 @@ TEST(WordRules, TopTableColumnsLineUpByDisplayWidth) {
   SCOPED_LOCALE_OR_SKIP(guard, kUtf8Locale);
   ScratchDir dir;
   // Counts 4, 3, 2, 1 fix the order of the rows.
-  write_file(dir.file("in"),
-             repeat("\u043F\u0440\u0438\u0432\u0435\u0442 ", 4) +   // привет
-                 repeat("\u03BB\u03CC\u03B3\u03BF\u03C2 ", 3) +     // λόγος
-                 repeat("\u65E5\u672C\u8A9E ", 2) +                 // 日本語, double width
-                 "ab\n");
+  write_file(dir.file("in"), repeat("\u043F\u0440\u0438\u0432\u0435\u0442 ", 4) +  // привет
+                                 repeat("\u03BB\u03CC\u03B3\u03BF\u03C2 ", 3) +    // λόγος
+                                 repeat("\u65E5\u672C\u8A9E ", 2) +  // 日本語, double width
+                                 "ab\n");
   const RunResult r =
       vmtest::run(kChain, {"-q", kUnicode, "--top", "4", "in"}, dir.path(), env_for(kUtf8Locale));
   ASSERT_EQ(r.status, 0) << r.err;
@@ -547,8 +688,8 @@ TEST(WordRules, TopTableColumnsLineUpByDisplayWidth) {
   const int count_column = columns_of(header.substr(0, count_end));
   const int share_column = columns_of(header.substr(0, share_end));
   const std::vector<std::string> words = {"\u043F\u0440\u0438\u0432\u0435\u0442",
-                                          "\u03BB\u03CC\u03B3\u03BF\u03C2",
-                                          "\u65E5\u672C\u8A9E", "ab"};
+                                          "\u03BB\u03CC\u03B3\u03BF\u03C2", "\u65E5\u672C\u8A9E",
+                                          "ab"};
   const int widest = columns_of(words[2]);  // three double-width ideographs
   for (std::size_t row = 0; row < words.size(); ++row) {
     const std::string &line = lines[3 + row];

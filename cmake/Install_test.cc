@@ -126,15 +126,15 @@ TEST(Install, CompletionCompletesOptionsValuesAndFileNames) {
       {"VerbamillChain -R s", "sub|"},
       {"VerbamillChain ''", "a.png|b.SVG|c.txt|d e.png|sub|"},
   };
-  std::string script =
-      "source '" + prefix.file(kCompletion) + "' || exit 9\n"
-      "complete -p VerbamillChain\n"
-      "t() {\n"
-      "  COMP_WORDS=(\"$@\"); COMP_CWORD=$(( ${#COMP_WORDS[@]} - 1 ))\n"
-      "  _verbamill_chain VerbamillChain \"${COMP_WORDS[COMP_CWORD]}\" "
-      "\"${COMP_WORDS[COMP_CWORD-1]}\"\n"
-      "  printf '%s\\n' \"${COMPREPLY[@]}\" | LC_ALL=C sort | tr '\\n' '|'; echo\n"
-      "}\n";
+  std::string script = "source '" + prefix.file(kCompletion) +
+                       "' || exit 9\n"
+                       "complete -p VerbamillChain\n"
+                       "t() {\n"
+                       "  COMP_WORDS=(\"$@\"); COMP_CWORD=$(( ${#COMP_WORDS[@]} - 1 ))\n"
+                       "  _verbamill_chain VerbamillChain \"${COMP_WORDS[COMP_CWORD]}\" "
+                       "\"${COMP_WORDS[COMP_CWORD-1]}\"\n"
+                       "  printf '%s\\n' \"${COMPREPLY[@]}\" | LC_ALL=C sort | tr '\\n' '|'; echo\n"
+                       "}\n";
   for (const auto &c : cases) script += std::string("t ") + c.words + "\n";
   const auto r = vmtest::run(VERBAMILL_BASH, {"--norc", "--noprofile", "-c", script}, cwd.path(),
                              {"LC_ALL=C"});
@@ -156,10 +156,10 @@ TEST(Package, DebHoldsTheProgramsManPageAndCompletionAndRuns) {
                     "(install Debian's dpkg-dev)";
   }
   vmtest::ScratchDir out;
-  const auto pack = vmtest::run(VERBAMILL_CPACK,
-                                {"--config", std::string(kBuildDir) + "/CPackConfig.cmake", "-G",
-                                 "DEB", "-B", out.path()},
-                                out.path());
+  const auto pack = vmtest::run(
+      VERBAMILL_CPACK,
+      {"--config", std::string(kBuildDir) + "/CPackConfig.cmake", "-G", "DEB", "-B", out.path()},
+      out.path());
   ASSERT_EQ(pack.status, 0) << pack.out << pack.err;
   const std::vector<std::string> debs = files_ending(out.path(), ".deb");
   ASSERT_EQ(debs.size(), 1u) << pack.out;
@@ -188,8 +188,7 @@ TEST(Package, DebHoldsTheProgramsManPageAndCompletionAndRuns) {
   // The dependencies come from the libraries the programs link.
   const std::size_t depends = info.out.find(" Depends: ");
   ASSERT_NE(depends, std::string::npos) << info.out;
-  const std::string depends_line =
-      info.out.substr(depends, info.out.find('\n', depends) - depends);
+  const std::string depends_line = info.out.substr(depends, info.out.find('\n', depends) - depends);
   for (const char *library : {"libc6", "libstdc++6", "libcairo2"}) {
     EXPECT_TRUE(contains(depends_line, library)) << library << " in " << depends_line;
   }

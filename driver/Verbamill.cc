@@ -33,14 +33,13 @@ constexpr int kRefusedStatus = 2;  // an input is one of the work files
 
 constexpr const char kProgramName[] = "Verbamill";
 constexpr const char kStdoutStep[] = "write standard output";
-constexpr const char kSuccess[] =
-    "[Verbamill:verbamill] Verbamill completed successfully.\n";
+constexpr const char kSuccess[] = "[Verbamill:verbamill] Verbamill completed successfully.\n";
 
 // The work files of the current directory, in the order the stages write
 // them.
 enum WorkFile { kGrepOut, kTrOut, kSortOut, kUniqOut, kResult, kWorkFileCount };
-constexpr const char *const kWorkFiles[kWorkFileCount] = {
-    "tmp1.txt", "tmp2.txt", "tmp3.txt", "tmp4.txt", "result.txt"};
+constexpr const char *const kWorkFiles[kWorkFileCount] = {"tmp1.txt", "tmp2.txt", "tmp3.txt",
+                                                          "tmp4.txt", "result.txt"};
 
 // One stage of the pipeline.
 struct Stage {
@@ -49,7 +48,7 @@ struct Stage {
   const char *const *argv;  // ends with nullptr
   const char *input;        // nullptr: inherited standard input
   const char *output;
-  bool no_match_ok;         // exit status 1 means "nothing matched"
+  bool no_match_ok;  // exit status 1 means "nothing matched"
 };
 
 // Writes the NUL-terminated msg to standard error; a failure to do so has
@@ -62,15 +61,14 @@ void print_error(const char *msg) {
 // to standard error.
 void print_formatted_error(const char *buf, int n, std::size_t size) {
   if (n <= 0) return;
-  const std::size_t len = static_cast<std::size_t>(n) < size ? static_cast<std::size_t>(n)
-                                                             : size - 1;
+  const std::size_t len =
+      static_cast<std::size_t>(n) < size ? static_cast<std::size_t>(n) : size - 1;
   (void)workfiles::write_full(STDERR_FILENO, buf, len);
 }
 
 void log_errno_msg(const char *prefix) {
   char buf[kErrorBytes];
-  const int n = std::snprintf(buf, sizeof buf, "%s: %s\n", prefix,
-                              std::strerror(errno));
+  const int n = std::snprintf(buf, sizeof buf, "%s: %s\n", prefix, std::strerror(errno));
   print_formatted_error(buf, n, sizeof buf);
 }
 
@@ -78,8 +76,7 @@ void log_errno_msg(const char *prefix) {
 // with errno when it could not be written.
 int log_created(const char *stage, const char *program, int pid) {
   char buf[kLineBytes];
-  const int n = std::snprintf(buf, sizeof buf,
-                              "[Verbamill:%s] Created %s process %d.\n", stage,
+  const int n = std::snprintf(buf, sizeof buf, "[Verbamill:%s] Created %s process %d.\n", stage,
                               program, pid);
   if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) {
     errno = EOVERFLOW;
@@ -90,8 +87,8 @@ int log_created(const char *stage, const char *program, int pid) {
 
 void log_failed(const char *stage, const char *program, const char *reason) {
   char buf[kLineBytes];
-  const int n = std::snprintf(buf, sizeof buf, "[Verbamill:%s] Error in %s (%s).\n",
-                              stage, program, reason);
+  const int n =
+      std::snprintf(buf, sizeof buf, "[Verbamill:%s] Error in %s (%s).\n", stage, program, reason);
   print_formatted_error(buf, n, sizeof buf);
 }
 
@@ -178,8 +175,7 @@ int wait_stage(const Stage &stage, pid_t pid) {
     log_failed(stage.log_name, stage.program, "terminated by signal");
     return -1;
   }
-  if (stage.no_match_ok && WIFEXITED(status) &&
-      WEXITSTATUS(status) == kGrepNoMatch) {
+  if (stage.no_match_ok && WIFEXITED(status) && WEXITSTATUS(status) == kGrepNoMatch) {
     return 0;  // no letter in any input: an empty tmp1.txt is the answer
   }
   log_failed(stage.log_name, stage.program, "non-zero exit status");
@@ -248,8 +244,7 @@ int main(int argc, char **argv) {
   const bool many = n_inputs >= 2;
   const std::size_t entries =
       static_cast<std::size_t>(1 + (many ? 1 : 0) + kGrepArgCount + n_inputs + 1);
-  const char **const grep_argv =
-      static_cast<const char **>(std::malloc(entries * sizeof(char *)));
+  const char **const grep_argv = static_cast<const char **>(std::malloc(entries * sizeof(char *)));
   if (grep_argv == nullptr) {
     log_errno_msg("malloc");
     return 1;

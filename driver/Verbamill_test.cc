@@ -24,8 +24,7 @@ using vmtest::write_file;
 
 const std::string kProgram = vmtest::bin_path("Verbamill");
 const std::string kSuccess = "[Verbamill:verbamill] Verbamill completed successfully.\n";
-const char *const kWorkFiles[] = {"tmp1.txt", "tmp2.txt", "tmp3.txt", "tmp4.txt",
-                                  "result.txt"};
+const char *const kWorkFiles[] = {"tmp1.txt", "tmp2.txt", "tmp3.txt", "tmp4.txt", "result.txt"};
 
 // A bin/ directory in dir with links to the real tools named in `real` and
 // scripts for the stand-ins (name, body).
@@ -67,11 +66,10 @@ TEST(Verbamill, RunsTheFiveStagesAndRanksTheCounts) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   const auto lines = lines_of(r.out);
-  static const char *const kCreated[] = {"[Verbamill:map] Created grep process ",
-                                         "[Verbamill:map] Created tr process ",
-                                         "[Verbamill:suffle] Created sort process ",
-                                         "[Verbamill:reduce] Created uniq process ",
-                                         "[Verbamill:reduce] Created sort process "};
+  static const char *const kCreated[] = {
+      "[Verbamill:map] Created grep process ", "[Verbamill:map] Created tr process ",
+      "[Verbamill:suffle] Created sort process ", "[Verbamill:reduce] Created uniq process ",
+      "[Verbamill:reduce] Created sort process "};
   ASSERT_EQ(lines.size(), 6u) << r.out;
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(lines[i].rfind(kCreated[i], 0), 0u) << lines[i];
@@ -102,9 +100,9 @@ TEST(Verbamill, GrepGetsDashHOnlyForSeveralInputsAndTheNamesAfterDashDash) {
     const auto r = vmtest::run(kProgram, c.inputs, dir.path(), {path});
     EXPECT_EQ(r.status, 0) << c.args << r.err;
     EXPECT_EQ(read_file(dir.file("args.txt")), c.args);
-    EXPECT_EQ(ranked(read_file(dir.file("result.txt"))),
-              (std::vector<std::pair<int, std::string>>{
-                  {2 * static_cast<int>(c.inputs.size()), "word"}}))
+    EXPECT_EQ(
+        ranked(read_file(dir.file("result.txt"))),
+        (std::vector<std::pair<int, std::string>>{{2 * static_cast<int>(c.inputs.size()), "word"}}))
         << c.args;
   }
 }
@@ -140,24 +138,43 @@ TEST(Verbamill, SecondRunOverwritesAllFiveFiles) {
 TEST(Verbamill, StageFailuresEndWithStatus1AndLeaveLaterFilesUntouched) {
   static const struct {
     const char *label;
-    std::vector<std::string> real;                             // tools linked
-    std::vector<std::pair<std::string, std::string>> fake;     // stand-ins
+    std::vector<std::string> real;                          // tools linked
+    std::vector<std::pair<std::string, std::string>> fake;  // stand-ins
     bool tmp1_is_dir;
     std::vector<std::string> inputs;
     std::string err;
     int started;  // progress lines before the failure
   } cases[] = {
-      {"missing input among several", {"grep", "tr", "sort", "uniq"}, {}, false,
+      {"missing input among several",
+       {"grep", "tr", "sort", "uniq"},
+       {},
+       false,
        {"good", "missing", "good"},
-       "[Verbamill:map] Error in grep (non-zero exit status).\n", 1},
-      {"tool missing", {"grep", "tr", "sort"}, {}, false, {"good"},
+       "[Verbamill:map] Error in grep (non-zero exit status).\n",
+       1},
+      {"tool missing",
+       {"grep", "tr", "sort"},
+       {},
+       false,
+       {"good"},
        "uniq: No such file or directory\n"
-       "[Verbamill:reduce] Error in uniq (non-zero exit status).\n", 4},
-      {"tmp1.txt cannot be opened", {"grep", "tr", "sort", "uniq"}, {}, true, {"good"},
+       "[Verbamill:reduce] Error in uniq (non-zero exit status).\n",
+       4},
+      {"tmp1.txt cannot be opened",
+       {"grep", "tr", "sort", "uniq"},
+       {},
+       true,
+       {"good"},
        "redirect output: Is a directory\n"
-       "[Verbamill:map] Error in grep (non-zero exit status).\n", 1},
-      {"tool killed", {"grep", "tr", "uniq"}, {{"sort", "kill -9 $$\n"}}, false, {"good"},
-       "[Verbamill:suffle] Error in sort (terminated by signal).\n", 3},
+       "[Verbamill:map] Error in grep (non-zero exit status).\n",
+       1},
+      {"tool killed",
+       {"grep", "tr", "uniq"},
+       {{"sort", "kill -9 $$\n"}},
+       false,
+       {"good"},
+       "[Verbamill:suffle] Error in sort (terminated by signal).\n",
+       3},
   };
   for (const auto &c : cases) {
     ScratchDir dir;
@@ -210,8 +227,10 @@ std::vector<std::string> progress_without_pids(const std::string &out) {
 }
 
 const std::vector<std::string> kProgress = {
-    "[Verbamill:map] Created grep process", "[Verbamill:map] Created tr process",
-    "[Verbamill:suffle] Created sort process", "[Verbamill:reduce] Created uniq process",
+    "[Verbamill:map] Created grep process",
+    "[Verbamill:map] Created tr process",
+    "[Verbamill:suffle] Created sort process",
+    "[Verbamill:reduce] Created uniq process",
     "[Verbamill:reduce] Created sort process",
     "[Verbamill:verbamill] Verbamill completed successfully."};
 
@@ -270,8 +289,7 @@ TEST(Verbamill, ClosedStandardDescriptorsTakeNoneOfItsFiles) {
     const auto r = vmtest::run_with(kProgram, {"in"}, dir.path(), {}, c.stdio);
     EXPECT_EQ(r.status, 0) << c.label;
     EXPECT_EQ(r.err, "") << c.label;
-    EXPECT_EQ(progress_without_pids(r.out),
-              c.out_seen ? kProgress : std::vector<std::string>{})
+    EXPECT_EQ(progress_without_pids(r.out), c.out_seen ? kProgress : std::vector<std::string>{})
         << c.label;
     for (int i = 0; i < 5; ++i) {
       EXPECT_EQ(read_file(dir.file(kWorkFiles[i])), clean_run().files[i])

@@ -51,13 +51,20 @@ constexpr char kKeyPlot = 'P';
 constexpr char kKeyLetters = 'L';
 constexpr char kKeyVersion = 'V';
 constexpr LongOption kLongOptions[] = {
-    {"reducers", Arg::kRequired, 'r'},      {"output", Arg::kRequired, 'o'},
-    {"map-per-input", Arg::kNone, 'm'},     {"top", Arg::kRequired, 't'},
-    {"format", Arg::kRequired, kKeyFormat}, {"threads", Arg::kRequired, 'j'},
-    {"recursive", Arg::kNone, 'R'},         {"files0-from", Arg::kRequired, kKeyFiles0},
-    {"quiet", Arg::kNone, 'q'},             {"color", Arg::kOptional, kKeyColor},
-    {"colour", Arg::kOptional, kKeyColor},  {"plot", Arg::kRequired, kKeyPlot},
-    {"letters", Arg::kRequired, kKeyLetters}, {"help", Arg::kNone, 'h'},
+    {"reducers", Arg::kRequired, 'r'},
+    {"output", Arg::kRequired, 'o'},
+    {"map-per-input", Arg::kNone, 'm'},
+    {"top", Arg::kRequired, 't'},
+    {"format", Arg::kRequired, kKeyFormat},
+    {"threads", Arg::kRequired, 'j'},
+    {"recursive", Arg::kNone, 'R'},
+    {"files0-from", Arg::kRequired, kKeyFiles0},
+    {"quiet", Arg::kNone, 'q'},
+    {"color", Arg::kOptional, kKeyColor},
+    {"colour", Arg::kOptional, kKeyColor},
+    {"plot", Arg::kRequired, kKeyPlot},
+    {"letters", Arg::kRequired, kKeyLetters},
+    {"help", Arg::kNone, 'h'},
     {"version", Arg::kNone, kKeyVersion},
 };
 
@@ -206,14 +213,13 @@ Parsed parse(std::vector<std::string> args, std::size_t err_size) {
   const std::unique_ptr<char[]> err(new char[err_size]);
   err[0] = '\0';
   Parsed p;
-  p.result = parse_chain_args(static_cast<int>(args.size()), argv.data(), &p.opts, err.get(),
-                              err_size);
+  p.result =
+      parse_chain_args(static_cast<int>(args.size()), argv.data(), &p.opts, err.get(), err_size);
   FUZZ_REQUIRE(strnlen(err.get(), err_size) < err_size, "message not terminated in its buffer");
   p.err = err.get();
   const int argc = static_cast<int>(args.size());
-  FUZZ_REQUIRE(p.result != ParseResult::kRun ||
-                   (p.opts.first_input >= 1 && p.opts.ninputs >= 0 &&
-                    p.opts.first_input + p.opts.ninputs == argc),
+  FUZZ_REQUIRE(p.result != ParseResult::kRun || (p.opts.first_input >= 1 && p.opts.ninputs >= 0 &&
+                                                 p.opts.first_input + p.opts.ninputs == argc),
                "inputs %d .. +%d of %d arguments", p.opts.first_input, p.opts.ninputs, argc);
   if (p.result == ParseResult::kRun) {
     for (int i = 0; i < p.opts.ninputs; ++i) p.inputs.push_back(argv[p.opts.first_input + i]);
@@ -260,8 +266,8 @@ void check_run(const std::vector<std::string> &args, const Reading &r) {
   FUZZ_REQUIRE(opts.map_per_input == given(r, 'm'), "map-per-input %d", opts.map_per_input);
   FUZZ_REQUIRE(opts.recursive == given(r, 'R'), "recursive %d", opts.recursive);
   FUZZ_REQUIRE(opts.quiet == given(r, 'q'), "quiet %d", opts.quiet);
-  FUZZ_REQUIRE(opts.files0_from == nullptr || opts.ninputs == 0,
-               "%d inputs with --files0-from", opts.ninputs);
+  FUZZ_REQUIRE(opts.files0_from == nullptr || opts.ninputs == 0, "%d inputs with --files0-from",
+               opts.ninputs);
 }
 
 }  // namespace

@@ -68,8 +68,7 @@ void remove_scratch_dir() {
 }  // namespace
 
 void init_environment() {
-  if (std::getenv("LOCPATH") == nullptr &&
-      ::setenv("LOCPATH", VERBAMILL_FUZZ_LOCALE_DIR, 1) != 0) {
+  if (std::getenv("LOCPATH") == nullptr && ::setenv("LOCPATH", VERBAMILL_FUZZ_LOCALE_DIR, 1) != 0) {
     die("setenv LOCPATH");
   }
   // getopt_long must permute the arguments as it does for the programs.
@@ -167,7 +166,7 @@ namespace {
 
 // Ends the fuzzer after the report's head and its formatted detail.
 [[noreturn]] __attribute__((format(printf, 2, 0))) void fail_with(const std::string &head,
-                                                                 const char *fmt, va_list ap) {
+                                                                  const char *fmt, va_list ap) {
   std::fputs(head.c_str(), stderr);
   std::vfprintf(stderr, fmt, ap);
   std::fputc('\n', stderr);
@@ -186,9 +185,9 @@ void fail(const char *fmt, ...) {
 void check_failed(const char *file, int line, const char *cond, const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  fail_with("property failed: " + std::string(file) + ":" + std::to_string(line) + ": " + cond +
-                "\n  ",
-            fmt, ap);
+  fail_with(
+      "property failed: " + std::string(file) + ":" + std::to_string(line) + ": " + cond + "\n  ",
+      fmt, ap);
 }
 
 void expect_same(const std::string &got, const std::string &want, const char *what) {

@@ -89,8 +89,8 @@ std::string escaped(const std::string &s, std::size_t max = 160);
 
 // Checks a condition of a property: FUZZ_REQUIRE(cond, fmt, args...). When
 // it does not hold, the run ends through fuzz::check_failed.
-#define FUZZ_REQUIRE(cond, ...)                                         \
-  do {                                                                  \
+#define FUZZ_REQUIRE(cond, ...)                                                \
+  do {                                                                         \
     if (!(cond)) ::fuzz::check_failed(__FILE__, __LINE__, #cond, __VA_ARGS__); \
   } while (0)
 

@@ -34,8 +34,11 @@ struct Mode {
   WordRule rule;
 };
 constexpr Mode kModes[] = {
-    {0, WordRule::kLatin1}, {1, WordRule::kLatin1}, {2, WordRule::kLatin1},
-    {3, WordRule::kLatin1}, {fuzz::kUtf8Locale, WordRule::kUnicode},
+    {0, WordRule::kLatin1},
+    {1, WordRule::kLatin1},
+    {2, WordRule::kLatin1},
+    {3, WordRule::kLatin1},
+    {fuzz::kUtf8Locale, WordRule::kUnicode},
 };
 constexpr int kNumModes = sizeof kModes / sizeof kModes[0];
 // The latin1 rule under the unicode rule's locale, for text both rules read
@@ -160,12 +163,12 @@ void check_record_shapes(const std::string &records, long long words) {
     const std::size_t nl = records.find('\n', start);
     FUZZ_REQUIRE(nl != std::string::npos, "records end without a newline");
     const std::size_t len = nl + 1 - start;
-    FUZZ_REQUIRE(len > workfiles::kMapRecordSuffixLen &&
-                     len <= workfiles::kMaxWordBytes + workfiles::kMapRecordSuffixLen &&
-                     records.compare(nl + 1 - workfiles::kMapRecordSuffixLen,
-                                     workfiles::kMapRecordSuffixLen,
-                                     workfiles::kMapRecordSuffix) == 0,
-                 "malformed record '%s'", fuzz::escaped(records.substr(start, len)).c_str());
+    FUZZ_REQUIRE(
+        len > workfiles::kMapRecordSuffixLen &&
+            len <= workfiles::kMaxWordBytes + workfiles::kMapRecordSuffixLen &&
+            records.compare(nl + 1 - workfiles::kMapRecordSuffixLen, workfiles::kMapRecordSuffixLen,
+                            workfiles::kMapRecordSuffix) == 0,
+        "malformed record '%s'", fuzz::escaped(records.substr(start, len)).c_str());
     ++seen;
     start = nl + 1;
   }

@@ -192,8 +192,8 @@ Reduced reduce_counted(const std::vector<Line> &lines) {
   for (std::size_t i = 0; i < lines.size() && !r.failed;) {
     std::size_t j = i + 1;
     while (j < lines.size() && lines[j].raw == lines[i].raw) ++j;
-    if (reduce_feed_counted(&s, lines[i].raw.data(), lines[i].raw.size(), j - i, &out,
-                            &failure) != 0) {
+    if (reduce_feed_counted(&s, lines[i].raw.data(), lines[i].raw.size(), j - i, &out, &failure) !=
+        0) {
       take_failure(&r, failure);
     }
     i = j;

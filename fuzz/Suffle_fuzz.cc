@@ -57,7 +57,7 @@ constexpr std::size_t kMergeBuffers[] = {1, 2, 7, 255, 256, 257, 4096, kIoChunk}
 // How far into the text the first 64 KiB read ends, at most, with the filler.
 constexpr std::uint32_t kMaxReadOverlap = 600;
 constexpr std::uint32_t kMaxSplitters = 4;
-constexpr char kFirstExtraKeyByte = ' ';  // a splitter may be a line and one byte more
+constexpr char kFirstExtraKeyByte = ' ';    // a splitter may be a line and one byte more
 constexpr unsigned char kUnsetByte = 0xA5;  // fills a line buffer before a read
 constexpr int kReducers = workfiles::kMaxReducers;
 constexpr int kSpillNumbers = 3;
@@ -325,8 +325,8 @@ void check_range_merges(const std::vector<Batch> &batches, const std::vector<std
       FUZZ_REQUIRE(batch_lower_bound(b.fd, b.size, key.c_str(), &found, &failure) == 0,
                    "batch_lower_bound failed: %s", failure.msg);
       FUZZ_REQUIRE(found == lower_bound_of(b, key),
-                   "lower bound of '%s' in file %zu is %lld, not %lld",
-                   fuzz::escaped(key).c_str(), f, static_cast<long long>(found),
+                   "lower bound of '%s' in file %zu is %lld, not %lld", fuzz::escaped(key).c_str(),
+                   f, static_cast<long long>(found),
                    static_cast<long long>(lower_bound_of(b, key)));
       bounds[f].push_back(found);
     }

@@ -33,11 +33,11 @@ constexpr int kFixedArgs = 4;  // program, multi_map, tmp_dir, map_index
 constexpr int kMsgBytes = 512;
 constexpr int kCountBytes = 256;
 constexpr int kReadBytes = 4096;
-constexpr int kMaxLineBytes = kReadBytes - 1;       // longest word of a record
-constexpr int kWriteBytes = workfiles::kIoChunk;    // records gathered per write
-constexpr int kChildFailure = 127;                  // a child's failed set-up
-constexpr int kGrepNoMatch = 1;                     // grep: no line selected
-constexpr int kRefusedStatus = 2;                   // an input is a work file
+constexpr int kMaxLineBytes = kReadBytes - 1;     // longest word of a record
+constexpr int kWriteBytes = workfiles::kIoChunk;  // records gathered per write
+constexpr int kChildFailure = 127;                // a child's failed set-up
+constexpr int kGrepNoMatch = 1;                   // grep: no line selected
+constexpr int kRefusedStatus = 2;                 // an input is a work file
 
 constexpr const char kProgramName[] = "VerbamillMapper";
 constexpr const char kMultiMapError[] = "Error: multi_map debe ser 0 o 1.\n";
@@ -97,8 +97,7 @@ int ensure_dir_exists(const char *path) {
 
 // Builds "<dir>/<prefix><index>.tmp" into out. Returns 0, or -1 with
 // ENAMETOOLONG when the name does not fit: a cut name is never used.
-int build_path(char *out, std::size_t out_size, const char *dir,
-               const char *prefix, int index) {
+int build_path(char *out, std::size_t out_size, const char *dir, const char *prefix, int index) {
   const int n = std::snprintf(out, out_size, "%s/%s%d.tmp", dir, prefix, index);
   if (n < 0 || static_cast<std::size_t>(n) >= out_size) {
     errno = ENAMETOOLONG;
@@ -187,7 +186,8 @@ int resolve_path(const char *path, char *out) {
         next[0] = '\0';
         if (target[0] != '/') {
           const char *const slash = std::strrchr(head, '/');
-          const std::size_t dir_len = slash != nullptr ? static_cast<std::size_t>(slash - head) + 1 : 0;
+          const std::size_t dir_len =
+              slash != nullptr ? static_cast<std::size_t>(slash - head) + 1 : 0;
           if (append_name(next, &next_len, head, dir_len) != 0) return -1;
         }
         if (append_name(next, &next_len, target, static_cast<std::size_t>(n)) != 0 ||
@@ -265,8 +265,7 @@ int wait_child(pid_t pid, bool no_match_ok) {
 
 // Runs grep on input_file piped into tr, which writes normalized_file.
 // Returns 0 when both ended well, else -1 with errno.
-int extract_normalized_words(const char *input_file,
-                             const char *normalized_file) {
+int extract_normalized_words(const char *input_file, const char *normalized_file) {
   int pipefd[2];
   if (::pipe(pipefd) != 0) return -1;
 
@@ -276,8 +275,7 @@ int extract_normalized_words(const char *input_file,
     ::close(pipefd[0]);
     ::close(pipefd[1]);
     // "--" ends the options: an input named "-x" is read as a file.
-    ::execlp("grep", "grep", "-oE", "[[:alpha:]]+", "--", input_file,
-             static_cast<char *>(nullptr));
+    ::execlp("grep", "grep", "-oE", "[[:alpha:]]+", "--", input_file, static_cast<char *>(nullptr));
     _exit(kChildFailure);
   }
   if (grep_pid < 0) {
@@ -291,7 +289,7 @@ int extract_normalized_words(const char *input_file,
   const pid_t tr_pid = fork_retrying();
   if (tr_pid == 0) {
     const int fd = workfiles::open_path(normalized_file, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW,
-                                 workfiles::kFileMode);
+                                        workfiles::kFileMode);
     if (fd < 0) _exit(kChildFailure);
     if (::dup2(pipefd[0], STDIN_FILENO) < 0 || ::dup2(fd, STDOUT_FILENO) < 0) {
       _exit(kChildFailure);
@@ -371,8 +369,8 @@ int add_record(MapOutput *out, const char *word, std::size_t len) {
 // to *word_count. Returns 0, or -1 with errno (ENOMEM for a line of more than
 // 4095 bytes, or the error of the read, write or close that failed); the
 // whole records written before a failure stay.
-int emit_map_file(const char *normalized_file, const char *map_file,
-                  bool append_mode, long *word_count) {
+int emit_map_file(const char *normalized_file, const char *map_file, bool append_mode,
+                  long *word_count) {
   const int infd = workfiles::open_path(normalized_file, O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0);
   if (infd < 0) return -1;
   // Work files are never opened through a symbolic link.
@@ -450,10 +448,9 @@ int main(int argc, char **argv) {
   // Both names are checked before anything is created, opened or removed.
   char map_file[workfiles::kMapperPathBytes];
   char normalized_file[workfiles::kMapperPathBytes];
-  if (build_path(map_file, sizeof map_file, tmp_dir, workfiles::kMapperMapPrefix,
-                 map_index) != 0 ||
-      build_path(normalized_file, sizeof normalized_file, tmp_dir,
-                 workfiles::kMapperNormPrefix, map_index) != 0) {
+  if (build_path(map_file, sizeof map_file, tmp_dir, workfiles::kMapperMapPrefix, map_index) != 0 ||
+      build_path(normalized_file, sizeof normalized_file, tmp_dir, workfiles::kMapperNormPrefix,
+                 map_index) != 0) {
     log_errno_msg("build_path tmp_dir");
     return 1;
   }
@@ -482,9 +479,8 @@ int main(int argc, char **argv) {
   }
 
   char count[kCountBytes];
-  const int n = std::snprintf(count, sizeof count,
-                              "[Verbamill:map] Processed %ld words.\n",
-                              total_words);
+  const int n =
+      std::snprintf(count, sizeof count, "[Verbamill:map] Processed %ld words.\n", total_words);
   if (n > 0 && workfiles::write_full(STDOUT_FILENO, count, static_cast<std::size_t>(n)) != 0) {
     log_errno_msg(kStdoutStep);
     return 1;

@@ -32,8 +32,8 @@ vmtest::RunResult mapper(const ScratchDir &dir, const std::vector<std::string> &
 }
 
 // Two inputs and what a run over both leaves.
-const std::vector<std::pair<std::string, std::string>> kInputs = {
-    {"in0", "The cat\nthe DOG\n"}, {"in1", "one two"}};
+const std::vector<std::pair<std::string, std::string>> kInputs = {{"in0", "The cat\nthe DOG\n"},
+                                                                  {"in1", "one two"}};
 const std::vector<std::string> kArgs = {"0", "tmp", "0", "in0", "in1"};
 const std::string kRecords = "the 1\ncat 1\nthe 1\ndog 1\none 1\ntwo 1\n";
 const std::string kCountLine = "[Verbamill:map] Processed 6 words.\n";
@@ -43,8 +43,8 @@ void write_inputs(const ScratchDir &dir) {
 }
 
 TEST(VerbamillMapper, RefusesBadArgumentsBeforeTouchingAnyFile) {
-  const std::string usage = "Uso: " + kProgram +
-                            " <multi_map:0|1> <tmp_dir> <map_index> <input1> [input2 ...]\n";
+  const std::string usage =
+      "Uso: " + kProgram + " <multi_map:0|1> <tmp_dir> <map_index> <input1> [input2 ...]\n";
   const std::string multi = "Error: multi_map debe ser 0 o 1.\n";
   const std::string index = "Error: map_index inválido.\n";
   ASSERT_EQ(index.size(), 28u);
@@ -273,30 +273,69 @@ TEST(VerbamillMapper, RefusesAnInputThatIsOneOfItsWorkFiles) {
   // Each case: what exists before the run, the arguments, the work file named.
   static const struct {
     const char *label;
-    bool map_exists;           // tmp/_map_0.tmp holds "old 1"
-    const char *link;          // a hard link "link" to it, or a symbolic link
-    const char *symlink_to;    // "sym" pointing there (may not exist yet)
+    bool map_exists;         // tmp/_map_0.tmp holds "old 1"
+    const char *link;        // a hard link "link" to it, or a symbolic link
+    const char *symlink_to;  // "sym" pointing there (may not exist yet)
     std::vector<std::string> args;
     const char *input;
     const char *work;
   } cases[] = {
-      {"the map file itself", true, nullptr, nullptr,
-       {"0", "tmp", "0", "tmp/_map_0.tmp"}, "tmp/_map_0.tmp", "tmp/_map_0.tmp"},
-      {"a hard link to it", true, "link", nullptr,
-       {"0", "tmp", "0", "in0", "link"}, "link", "tmp/_map_0.tmp"},
-      {"another spelling", true, nullptr, nullptr,
-       {"0", "tmp", "0", "./tmp/../tmp//_map_0.tmp"}, "./tmp/../tmp//_map_0.tmp",
+      {"the map file itself",
+       true,
+       nullptr,
+       nullptr,
+       {"0", "tmp", "0", "tmp/_map_0.tmp"},
+       "tmp/_map_0.tmp",
        "tmp/_map_0.tmp"},
-      {"a symbolic link to it", true, nullptr, "tmp/_map_0.tmp",
-       {"0", "tmp", "0", "sym"}, "sym", "tmp/_map_0.tmp"},
-      {"the map file of this run, not yet there", false, nullptr, nullptr,
-       {"0", "tmp", "0", "in0", "tmp/_map_0.tmp"}, "tmp/_map_0.tmp", "tmp/_map_0.tmp"},
-      {"a link to the map file, not yet there", false, nullptr, "tmp/_map_0.tmp",
-       {"0", "tmp", "0", "in0", "sym"}, "sym", "tmp/_map_0.tmp"},
-      {"the normalized file", false, nullptr, nullptr,
-       {"0", "tmp", "0", "tmp/_norm_0.tmp"}, "tmp/_norm_0.tmp", "tmp/_norm_0.tmp"},
-      {"the work directory spelled another way", false, nullptr, nullptr,
-       {"1", "./work", "3", "work/_norm_3.tmp"}, "work/_norm_3.tmp", "./work/_norm_3.tmp"},
+      {"a hard link to it",
+       true,
+       "link",
+       nullptr,
+       {"0", "tmp", "0", "in0", "link"},
+       "link",
+       "tmp/_map_0.tmp"},
+      {"another spelling",
+       true,
+       nullptr,
+       nullptr,
+       {"0", "tmp", "0", "./tmp/../tmp//_map_0.tmp"},
+       "./tmp/../tmp//_map_0.tmp",
+       "tmp/_map_0.tmp"},
+      {"a symbolic link to it",
+       true,
+       nullptr,
+       "tmp/_map_0.tmp",
+       {"0", "tmp", "0", "sym"},
+       "sym",
+       "tmp/_map_0.tmp"},
+      {"the map file of this run, not yet there",
+       false,
+       nullptr,
+       nullptr,
+       {"0", "tmp", "0", "in0", "tmp/_map_0.tmp"},
+       "tmp/_map_0.tmp",
+       "tmp/_map_0.tmp"},
+      {"a link to the map file, not yet there",
+       false,
+       nullptr,
+       "tmp/_map_0.tmp",
+       {"0", "tmp", "0", "in0", "sym"},
+       "sym",
+       "tmp/_map_0.tmp"},
+      {"the normalized file",
+       false,
+       nullptr,
+       nullptr,
+       {"0", "tmp", "0", "tmp/_norm_0.tmp"},
+       "tmp/_norm_0.tmp",
+       "tmp/_norm_0.tmp"},
+      {"the work directory spelled another way",
+       false,
+       nullptr,
+       nullptr,
+       {"1", "./work", "3", "work/_norm_3.tmp"},
+       "work/_norm_3.tmp",
+       "./work/_norm_3.tmp"},
   };
   for (const auto &c : cases) {
     ScratchDir dir;
@@ -375,16 +414,26 @@ TEST(VerbamillMapper, FailedReadsAndWritesAreNamedInterruptedOnesRetried) {
     std::string err;
     std::string records;
   } cases[] = {
-      {{.call = "read", .err = "EIO", .path = "_norm_"}, 1,
-       "emit_map_file: Input/output error\n", ""},
-      {{.call = "read", .times = 0, .err = "EIO", .path = "_norm_"}, 1,
-       "emit_map_file: Input/output error\n", ""},
-      {{.call = "read", .nth = 3, .err = "EIO", .path = "_norm_"}, 1,
-       "emit_map_file: Input/output error\n", "the 1\ncat 1\nthe 1\ndog 1\n"},
-      {{.call = "write", .nth = 2, .err = "ENOSPC", .path = "_map_"}, 1,
-       "emit_map_file: No space left on device\n", "the 1\ncat 1\nthe 1\ndog 1\n"},
-      {{.call = "close", .err = "EIO", .path = "_map_"}, 1,
-       "emit_map_file: Input/output error\n", "the 1\ncat 1\nthe 1\ndog 1\n"},
+      {{.call = "read", .err = "EIO", .path = "_norm_"},
+       1,
+       "emit_map_file: Input/output error\n",
+       ""},
+      {{.call = "read", .times = 0, .err = "EIO", .path = "_norm_"},
+       1,
+       "emit_map_file: Input/output error\n",
+       ""},
+      {{.call = "read", .nth = 3, .err = "EIO", .path = "_norm_"},
+       1,
+       "emit_map_file: Input/output error\n",
+       "the 1\ncat 1\nthe 1\ndog 1\n"},
+      {{.call = "write", .nth = 2, .err = "ENOSPC", .path = "_map_"},
+       1,
+       "emit_map_file: No space left on device\n",
+       "the 1\ncat 1\nthe 1\ndog 1\n"},
+      {{.call = "close", .err = "EIO", .path = "_map_"},
+       1,
+       "emit_map_file: Input/output error\n",
+       "the 1\ncat 1\nthe 1\ndog 1\n"},
       {{.call = "read", .nth = 1, .err = "EINTR", .path = "_norm_"}, 0, "", kRecords},
       {{.call = "write", .nth = 1, .err = "EINTR", .path = "_map_"}, 0, "", kRecords},
   };
@@ -417,11 +466,10 @@ TEST(VerbamillMapper, WriteCutShortByAFullFileLeavesWholeRecords) {
   }
   write_file(dir.file("in0"), first);
   write_file(dir.file("in1"), second);
-  const auto r = vmtest::run(
-      "/bin/sh",
-      {"-c", "ulimit -f 1; trap '' XFSZ; exec \"$0\" \"$@\"", kProgram, "0", "tmp", "0",
-       "in0", "in1"},
-      dir.path());
+  const auto r = vmtest::run("/bin/sh",
+                             {"-c", "ulimit -f 1; trap '' XFSZ; exec \"$0\" \"$@\"", kProgram, "0",
+                              "tmp", "0", "in0", "in1"},
+                             dir.path());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "emit_map_file: File too large\n");
   EXPECT_EQ(r.out, "");

@@ -68,17 +68,38 @@ class TwoHosts {
     const std::string veth_b = "vmvB" + id;
     const RunResult r = shell(
         "set -e\n"
-        "ip netns add " + ns_a_ + "\n"
-        "ip netns add " + ns_b_ + "\n"
-        "ip link add " + veth_a + " type veth peer name " + veth_b + "\n"
-        "ip link set " + veth_a + " netns " + ns_a_ + "\n"
-        "ip link set " + veth_b + " netns " + ns_b_ + "\n"
-        "ip -n " + ns_a_ + " addr add " + kAddressA + kPrefixLength + " dev " + veth_a + "\n"
-        "ip -n " + ns_b_ + " addr add " + kAddressB + kPrefixLength + " dev " + veth_b + "\n"
-        "ip -n " + ns_a_ + " link set lo up\n"
-        "ip -n " + ns_b_ + " link set lo up\n"
-        "ip -n " + ns_a_ + " link set " + veth_a + " up\n"
-        "ip -n " + ns_b_ + " link set " + veth_b + " up\n");
+        "ip netns add " +
+        ns_a_ +
+        "\n"
+        "ip netns add " +
+        ns_b_ +
+        "\n"
+        "ip link add " +
+        veth_a + " type veth peer name " + veth_b +
+        "\n"
+        "ip link set " +
+        veth_a + " netns " + ns_a_ +
+        "\n"
+        "ip link set " +
+        veth_b + " netns " + ns_b_ +
+        "\n"
+        "ip -n " +
+        ns_a_ + " addr add " + kAddressA + kPrefixLength + " dev " + veth_a +
+        "\n"
+        "ip -n " +
+        ns_b_ + " addr add " + kAddressB + kPrefixLength + " dev " + veth_b +
+        "\n"
+        "ip -n " +
+        ns_a_ +
+        " link set lo up\n"
+        "ip -n " +
+        ns_b_ +
+        " link set lo up\n"
+        "ip -n " +
+        ns_a_ + " link set " + veth_a +
+        " up\n"
+        "ip -n " +
+        ns_b_ + " link set " + veth_b + " up\n");
     ok_ = r.status == 0;
     why_ = r.err;
   }
@@ -97,30 +118,34 @@ class TwoHosts {
   // hosts, kSlotsPerHost each.
   RunResult mpirun(const ScratchDir &dir, const std::vector<std::string> &args,
                    const std::vector<std::string> &env) const {
-    vmtest::write_file(dir.file("hostfile"), std::string(kAddressA) + " slots=" +
-                                                 std::to_string(kSlotsPerHost) + "\n" + kAddressB +
-                                                 " slots=" + std::to_string(kSlotsPerHost) + "\n");
+    vmtest::write_file(dir.file("hostfile"),
+                       std::string(kAddressA) + " slots=" + std::to_string(kSlotsPerHost) + "\n" +
+                           kAddressB + " slots=" + std::to_string(kSlotsPerHost) + "\n");
     // The agent is called as a remote shell: "<agent> <host> <command...>".
-    vmtest::write_script(
-        dir.file("agent"),
-        "\nshift\n"
-        "exec ip netns exec " + ns_b_ + " unshare --uts --mount " + kShell +
-            " -c 'hostname " + kHostB + " && mount -t tmpfs tmpfs /dev/shm && "
-            "exec env -i " + kToolPath + " " + kShell + " -c \"$0\"' \"$*\"\n");
+    vmtest::write_script(dir.file("agent"),
+                         "\nshift\n"
+                         "exec ip netns exec " +
+                             ns_b_ + " unshare --uts --mount " + kShell + " -c 'hostname " +
+                             kHostB +
+                             " && mount -t tmpfs tmpfs /dev/shm && "
+                             "exec env -i " +
+                             kToolPath + " " + kShell + " -c \"$0\"' \"$*\"\n");
     mpitest::Launch launch;
     launch.network = true;
-    launch.mpirun_extra = {"--mca", "plm_rsh_agent", dir.file("agent"),
-                           "--mca", "oob_tcp_if_include", kSubnet,
-                           "--mca", "btl_tcp_if_include", kSubnet,
+    launch.mpirun_extra = {"--mca",      "plm_rsh_agent",      dir.file("agent"),
+                           "--mca",      "oob_tcp_if_include", kSubnet,
+                           "--mca",      "btl_tcp_if_include", kSubnet,
                            "--hostfile", dir.file("hostfile")};
-    std::string command = "hostname " + std::string(kHostA) +
-                          " && mount -t tmpfs tmpfs /dev/shm || exit 99\nexec";
-    for (const std::string &word : mpitest::mpirun_command(launch)) command += " " + shell_quoted(word);
+    std::string command =
+        "hostname " + std::string(kHostA) + " && mount -t tmpfs tmpfs /dev/shm || exit 99\nexec";
+    for (const std::string &word : mpitest::mpirun_command(launch))
+      command += " " + shell_quoted(word);
     for (const std::string &word : args) command += " " + shell_quoted(word);
     std::vector<std::string> full_env = {kToolPath};
     full_env.insert(full_env.end(), env.begin(), env.end());
-    return vmtest::run("/bin/sh", {"-c", "exec ip netns exec " + ns_a_ + " unshare --uts --mount " +
-                                             kShell + " -c " + shell_quoted(command)},
+    return vmtest::run("/bin/sh",
+                       {"-c", "exec ip netns exec " + ns_a_ + " unshare --uts --mount " + kShell +
+                                  " -c " + shell_quoted(command)},
                        dir.path(), full_env);
   }
 
@@ -131,8 +156,8 @@ class TwoHosts {
   std::string why_;
 };
 
-#define TWO_HOSTS_OR_SKIP(hosts)                                                 \
-  const TwoHosts hosts;                                                          \
+#define TWO_HOSTS_OR_SKIP(hosts) \
+  const TwoHosts hosts;          \
   if (!(hosts).ok()) GTEST_SKIP() << "cannot make network namespaces here: " << (hosts).why()
 
 std::vector<std::string> mpi_args(const std::vector<std::string> &options,
@@ -188,9 +213,10 @@ TEST(MpiHosts, ARemoteRankWithoutRank0sLocaleEndsTheRunBeforeAnythingIsWritten) 
   const std::vector<std::string> inputs = mpitest::write_standard_inputs(dir);
   const RunResult r = hosts.mpirun(dir, mpi_args({}, inputs), {"LC_ALL=en_US.UTF-8"});
   EXPECT_EQ(r.status, 1) << describe(r);
-  EXPECT_EQ(without_event_notices(r.err), std::string("VerbamillMPI: rank 2 (host ") + kHostB +
-                       "): rank 0's locale 'en_US.UTF-8' is not available on this host; install "
-                       "it there, or pass the variables that find it (mpirun -x LOCPATH)\n");
+  EXPECT_EQ(without_event_notices(r.err),
+            std::string("VerbamillMPI: rank 2 (host ") + kHostB +
+                "): rank 0's locale 'en_US.UTF-8' is not available on this host; install "
+                "it there, or pass the variables that find it (mpirun -x LOCPATH)\n");
   EXPECT_EQ(r.out, "");
   EXPECT_FALSE(vmtest::file_exists(dir.file("Result")));
 }

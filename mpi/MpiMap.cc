@@ -72,7 +72,8 @@ int count_records(const char *records, std::size_t n, WordTable *table, StageFai
   const char *p = records;
   const char *const end = records + n;
   while (p < end) {
-    const char *const nl = static_cast<const char *>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+    const char *const nl =
+        static_cast<const char *>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
     const std::size_t len = static_cast<std::size_t>(nl + 1 - p) - kRecordTail;
     if (word_table_add(table, p, len, 1) != 0) {
       return setFailure(failure, "out of memory for the words' counts: %s", std::strerror(ENOMEM));
@@ -135,8 +136,8 @@ int find_split_point(int fd, const char *name, std::uint64_t size, std::uint64_t
 }
 
 int share_of_piece(int fd, const char *name, std::uint64_t size, ByteRange piece,
-                   const ScanTables &tables, unsigned char *buf, std::size_t cap,
-                   ByteRange *share, StageFailure *failure) {
+                   const ScanTables &tables, unsigned char *buf, std::size_t cap, ByteRange *share,
+                   StageFailure *failure) {
   if (piece.from == piece.to) {
     share->from = share->to = 0;  // no nominal bytes here: nothing to read
     return 0;
@@ -245,7 +246,8 @@ int count_word(ShareState *st, const unsigned char *raw, std::size_t len, WordTa
     for (std::size_t k = 0; k < chunks; ++k) {
       std::uint64_t c = 0;
       for (std::size_t b = 0; b < kChunkBytes && k * kChunkBytes + b < len; ++b) {
-        c |= static_cast<std::uint64_t>(scan.ascii_lower[raw[k * kChunkBytes + b]]) << (kBitsPerByte * b);
+        c |= static_cast<std::uint64_t>(scan.ascii_lower[raw[k * kChunkBytes + b]])
+             << (kBitsPerByte * b);
       }
       word[k] = c;
     }
@@ -306,8 +308,8 @@ std::uint64_t letter_mask(const ShareScan &scan, const unsigned char *p, std::ui
 int fast_scan(ShareState *st, const unsigned char *data, std::size_t *i, std::size_t n,
               WordTable *table, StageFailure *failure) {
   const ShareScan &scan = *st->scan;
-  std::size_t start = *i;        // of the word in progress in this block
-  bool carried = st->carry_len > 0;  // it began before *i
+  std::size_t start = *i;                // of the word in progress in this block
+  bool carried = st->carry_len > 0;      // it began before *i
   std::uint64_t prev = carried ? 1 : 0;  // whether the byte before the window is a letter
   for (std::size_t base = *i; base < n; base += kWindow) {
     std::uint64_t high = 0;
@@ -408,9 +410,8 @@ int scan_block(ShareState *st, const unsigned char *data, std::size_t n, bool la
 
 }  // namespace
 
-int map_share(int fd, const char *name, std::uint64_t size, ByteRange share,
-              const ShareScan &scan, MapBuffers *buffers, WordTable *table, MapTally *tally,
-              StageFailure *failure) {
+int map_share(int fd, const char *name, std::uint64_t size, ByteRange share, const ShareScan &scan,
+              MapBuffers *buffers, WordTable *table, MapTally *tally, StageFailure *failure) {
   if (share.from >= share.to) return 0;
   ShareState st;
   st.scan = &scan;

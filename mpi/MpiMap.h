@@ -56,8 +56,8 @@ int find_split_point(int fd, const char *name, std::uint64_t size, std::uint64_t
 // The input share of one rank: find_split_point of both ends of its
 // nominal piece. REQUIRES: piece within [0, size].
 int share_of_piece(int fd, const char *name, std::uint64_t size, ByteRange piece,
-                   const ScanTables &tables, unsigned char *buf, std::size_t cap,
-                   ByteRange *share, StageFailure *failure);
+                   const ScanTables &tables, unsigned char *buf, std::size_t cap, ByteRange *share,
+                   StageFailure *failure);
 
 // How a rank scans: the scan tables of the word rule, and what the fast
 // path for ASCII text needs, learnt from map_scan itself. Where a stretch
@@ -68,8 +68,8 @@ int share_of_piece(int fd, const char *name, std::uint64_t size, ByteRange piece
 // takes over the word in progress and hands back once it is at a boundary.
 struct ShareScan {
   ScanTables tables;
-  bool ascii_fast = false;       // the fast path gives map_scan's words here
-  bool ascii_standard = false;   // and its letters and lower case are the C locale's
+  bool ascii_fast = false;         // the fast path gives map_scan's words here
+  bool ascii_standard = false;     // and its letters and lower case are the C locale's
   unsigned char ascii_class[256];  // kAsciiOther, kAsciiLetter or kNotAscii
   unsigned char ascii_lower[128];  // each ASCII letter's lower case (one byte)
 };
@@ -112,8 +112,7 @@ struct MapTally {
 // write. Adds what it found to *tally. Returns 0, or -1 with *failure set
 // (a failed or short read, or no memory for the table: ENOMEM).
 // REQUIRES: share is a share as share_of_piece gives it.
-int map_share(int fd, const char *name, std::uint64_t size, ByteRange share,
-              const ShareScan &scan, MapBuffers *buffers, WordTable *table, MapTally *tally,
-              StageFailure *failure);
+int map_share(int fd, const char *name, std::uint64_t size, ByteRange share, const ShareScan &scan,
+              MapBuffers *buffers, WordTable *table, MapTally *tally, StageFailure *failure);
 
 #endif  // VERBAMILL_MPI_MPIMAP_H_

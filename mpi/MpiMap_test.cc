@@ -30,10 +30,17 @@ TEST(MpiMap, NominalStartsCutTheStreamEvenly) {
     int rank, ranks;
     std::uint64_t want;
   } cases[] = {
-      {10, 0, 3, 0},  {10, 1, 3, 3},  {10, 2, 3, 6}, {10, 3, 3, 10}, {0, 1, 4, 0},
-      {5, 1, 16, 0},  {5, 16, 16, 5}, {1, 1, 2, 0},
+      {10, 0, 3, 0},
+      {10, 1, 3, 3},
+      {10, 2, 3, 6},
+      {10, 3, 3, 10},
+      {0, 1, 4, 0},
+      {5, 1, 16, 0},
+      {5, 16, 16, 5},
+      {1, 1, 2, 0},
       // No overflow near the top of 64 bits.
-      {UINT64_MAX, 1, 2, UINT64_MAX / 2}, {UINT64_MAX, 15, 16, UINT64_MAX / 16 * 15 + 15 * 15 / 16},
+      {UINT64_MAX, 1, 2, UINT64_MAX / 2},
+      {UINT64_MAX, 15, 16, UINT64_MAX / 16 * 15 + 15 * 15 / 16},
   };
   for (const auto &c : cases) {
     EXPECT_EQ(nominal_start(c.total, c.rank, c.ranks), c.want)
@@ -48,7 +55,7 @@ TEST(MpiMap, NominalPiecesOfAnInputAreItsStretchOfTheStream) {
     int rank;
     std::uint64_t from, to;
   } cases[] = {
-      {0, 30, 0, 0, 25},  {0, 30, 1, 25, 30}, {0, 30, 2, 30, 30}, {30, 70, 0, 0, 0},
+      {0, 30, 0, 0, 25},  {0, 30, 1, 25, 30},  {0, 30, 2, 30, 30},  {30, 70, 0, 0, 0},
       {30, 70, 1, 0, 20}, {30, 70, 2, 20, 45}, {30, 70, 3, 45, 70},
   };
   for (const auto &c : cases) {
@@ -90,9 +97,9 @@ TEST(MpiMap, SplitPointsAreTheFirstBoundaryAtOrAfterAPosition) {
       {"abc def", 4, WordRule::kLatin1, 4},
       {"abc def", 5, WordRule::kLatin1, 7},  // none before the end
       {"abc def", 7, WordRule::kLatin1, 7},
-      {"ab \xc3\xa9 cd", 4, WordRule::kLatin1, 8},  // a two-byte character in the look-behind
+      {"ab \xc3\xa9 cd", 4, WordRule::kLatin1, 8},   // a two-byte character in the look-behind
       {"x. \xc3\xa9  cd", 4, WordRule::kLatin1, 7},  // continuation bytes stand alone
-      {many + " x", 1, WordRule::kLatin1, 51},  // found in a later read window
+      {many + " x", 1, WordRule::kLatin1, 51},       // found in a later read window
       {"a  b", 3, WordRule::kLatin1, 3},
       {"a  b", 3, WordRule::kUnicode, 4},  // four bytes behind under the unicode rule
       {"\xf0\x9f\x98\x80   z", 1, WordRule::kUnicode, 5},  // after the character and a blank
@@ -197,11 +204,25 @@ Counts counts_over_ranks(const ScratchDir &dir, const std::vector<std::string> &
 // invalid sequences and word runs around the 255-byte cut; ascii_percent
 // of its pieces are ASCII (letters, blanks, punctuation, digits).
 std::string random_text(std::mt19937 *rng, std::size_t bytes, int ascii_percent = 35) {
-  static const std::vector<std::string> kAscii = {"a", "Q", "z", "W", "the ", " ", "\n", ".", "7",
-                                                  "Zebra", "\t"};
-  static const std::vector<std::string> kOther = {
-      "\xc3\xa9", "\xc3\x89", "\xc3", "\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xd0\x96",
-      "\xce\xb1", "\xe4\xb8\xad", "\xcc\x81", "\xff", "\xe0" "a", "\xf0" "ab", "\xc3" "Z"};
+  static const std::vector<std::string> kAscii = {"a",  "Q", "z", "W",     "the ", " ",
+                                                  "\n", ".", "7", "Zebra", "\t"};
+  static const std::vector<std::string> kOther = {"\xc3\xa9",
+                                                  "\xc3\x89",
+                                                  "\xc3",
+                                                  "\xa9",
+                                                  "\xe2\x82\xac",
+                                                  "\xf0\x9f\x98\x80",
+                                                  "\xd0\x96",
+                                                  "\xce\xb1",
+                                                  "\xe4\xb8\xad",
+                                                  "\xcc\x81",
+                                                  "\xff",
+                                                  "\xe0"
+                                                  "a",
+                                                  "\xf0"
+                                                  "ab",
+                                                  "\xc3"
+                                                  "Z"};
   std::string text;
   std::uniform_int_distribution<int> percent(0, 99);
   std::uniform_int_distribution<std::size_t> ascii(0, kAscii.size() - 1);
@@ -247,7 +268,8 @@ TEST(MpiMap, SharesOfAllRanksHoldExactlyTheWordsOfTheSequentialScan) {
           want_words += words;
           bytes += texts[i].size();
         }
-        for (const std::size_t block : {std::size_t{5}, std::size_t{64}, std::size_t{333}, kMapReadBlock}) {
+        for (const std::size_t block :
+             {std::size_t{5}, std::size_t{64}, std::size_t{333}, kMapReadBlock}) {
           for (const int ranks : {1, 2, 3, 5, 8, 16, 40, 500}) {
             MapTally tally;
             EXPECT_EQ(counts_over_ranks(dir, texts, ranks, scan, &tally, block), want)
@@ -278,7 +300,8 @@ TEST(MpiMap, TheFastPathIsTakenWhereItGivesTheScansWords) {
     SCOPED_LOCALE_OR_SKIP(guard, c.locale);
     ShareScan scan;
     share_scan_init(&scan, c.rule);
-    const std::string label = std::string(c.locale) + (c.rule == WordRule::kUnicode ? " unicode" : " latin1");
+    const std::string label =
+        std::string(c.locale) + (c.rule == WordRule::kUnicode ? " unicode" : " latin1");
     EXPECT_EQ(scan.ascii_fast, c.fast) << label;
     EXPECT_EQ(scan.ascii_standard, c.standard) << label;
   }

@@ -67,7 +67,8 @@ int reduce_table(const WordTable &table, ResultOut *out, long long *results,
   std::size_t bytes = 0;
   for (std::size_t i = 0; i < table.used; ++i) {
     const WordEntry &e = table.entries[i];
-    const std::size_t line = e.len + kCountBytes < kMaxLineBytes ? e.len + kCountBytes : kMaxLineBytes;
+    const std::size_t line =
+        e.len + kCountBytes < kMaxLineBytes ? e.len + kCountBytes : kMaxLineBytes;
     bytes += kCountField + line + 1;
   }
   std::unique_ptr<char, FreeDeleter> arena(static_cast<char *>(std::malloc(bytes > 0 ? bytes : 1)));

@@ -28,7 +28,6 @@ std::size_t shuffle_line_of(const char *word, std::size_t len, char *line);
 // Sets *results to the number of result lines. Returns 0, or -1 with
 // *failure set (no memory, or what the reduce refuses, such as a count it
 // cannot read).
-int reduce_table(const WordTable &table, ResultOut *out, long long *results,
-                 StageFailure *failure);
+int reduce_table(const WordTable &table, ResultOut *out, long long *results, StageFailure *failure);
 
 #endif  // VERBAMILL_MPI_MPIREDUCE_H_

@@ -162,7 +162,8 @@ int exchange_words(const WordTable &local, WordTable *owned, std::size_t round_b
   // record, so that every round moves something.
   std::size_t budget = round_bytes / nr;
   if (budget < kMaxRecordBytes) budget = kMaxRecordBytes;
-  if (budget > static_cast<std::size_t>(INT_MAX) / nr) budget = static_cast<std::size_t>(INT_MAX) / nr;
+  if (budget > static_cast<std::size_t>(INT_MAX) / nr)
+    budget = static_cast<std::size_t>(INT_MAX) / nr;
   std::vector<char> send;
   std::vector<char> recv;
   std::vector<int> send_counts(nr), send_displs(nr), recv_counts(nr), recv_displs(nr);
@@ -203,7 +204,8 @@ int exchange_words(const WordTable &local, WordTable *owned, std::size_t round_b
 int gather_results(const char *lines, std::size_t n, int fd, const char *label,
                    std::size_t piece_bytes, LinesHook after_own_lines, StageFailure *failure) {
   const int rank = mpi_rank();
-  if (piece_bytes > static_cast<std::size_t>(INT_MAX)) piece_bytes = static_cast<std::size_t>(INT_MAX);
+  if (piece_bytes > static_cast<std::size_t>(INT_MAX))
+    piece_bytes = static_cast<std::size_t>(INT_MAX);
   if (rank != 0) {
     const std::uint64_t size = n;
     MPI_Send(&size, 1, MPI_UINT64_T, 0, kTagSize, MPI_COMM_WORLD);
@@ -232,7 +234,8 @@ int gather_results(const char *lines, std::size_t n, int fd, const char *label,
     MPI_Recv(&size, 1, MPI_UINT64_T, from, kTagSize, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
     if (size > 0 && piece.empty()) piece.resize(size < piece_bytes ? size : piece_bytes);
     for (std::uint64_t at = 0; at < size; at += piece_bytes) {
-      const std::size_t len = size - at < piece_bytes ? static_cast<std::size_t>(size - at) : piece_bytes;
+      const std::size_t len =
+          size - at < piece_bytes ? static_cast<std::size_t>(size - at) : piece_bytes;
       if (piece.size() < len) piece.resize(len);
       MPI_Recv(piece.data(), static_cast<int>(len), MPI_BYTE, from, kTagPiece, MPI_COMM_WORLD,
                MPI_STATUS_IGNORE);

@@ -21,9 +21,15 @@ namespace {
 const std::vector<std::string> kLaunchFlags = {
     "--allow-run-as-root",
     "--oversubscribe",
-    "--mca", "btl_vader_single_copy_mechanism", "none",
-    "--mca", "mpi_yield_when_idle", "1",
-    "--mca", "odls_base_sigkill_timeout", "0",
+    "--mca",
+    "btl_vader_single_copy_mechanism",
+    "none",
+    "--mca",
+    "mpi_yield_when_idle",
+    "1",
+    "--mca",
+    "odls_base_sigkill_timeout",
+    "0",
 };
 const std::string kTransports = "self,vader";
 const std::string kNetworkTransports = "self,vader,tcp";
@@ -77,7 +83,8 @@ std::string chain_result(int reducers, const std::vector<std::string> &inputs,
   // The chain's work directory and result stay apart from the tested run's.
   vmtest::ScratchDir work;
   std::vector<std::string> absolute;
-  for (const std::string &in : inputs) absolute.push_back(in.empty() || in[0] == '/' ? in : cwd + "/" + in);
+  for (const std::string &in : inputs)
+    absolute.push_back(in.empty() || in[0] == '/' ? in : cwd + "/" + in);
   const vmtest::RunResult r =
       vmtest::run(chain_program(), chain_args(reducers, absolute, extra), work.path(), env);
   EXPECT_EQ(r.status, 0) << "VerbamillChain -r " << reducers << ": " << r.err;
@@ -101,9 +108,9 @@ std::vector<std::string> write_standard_inputs(const vmtest::ScratchDir &dir) {
                      vmtest::read_file(vmtest::source_path("samples/kjv-genesis-exodus.txt")));
   vmtest::write_file(dir.file("empty.txt"), "");
   vmtest::write_file(dir.file("no-letters.txt"), "1234 5678 -- !? 42\n\t\n(3.14) 2,718\n");
-  vmtest::write_file(dir.file("long-word.txt"),
-                     "before " + std::string(300, 'x') + " after " + std::string(254, 'y') + " " +
-                         std::string(255, 'z') + "\n");
+  vmtest::write_file(dir.file("long-word.txt"), "before " + std::string(300, 'x') + " after " +
+                                                    std::string(254, 'y') + " " +
+                                                    std::string(255, 'z') + "\n");
   // Stray continuation bytes, a lead byte without its continuation, an
   // overlong form, a lead byte at the very end.
   vmtest::write_file(dir.file("invalid-utf8.txt"),

@@ -11,9 +11,9 @@
 // the result before anything is written, owns the locale and prints the
 // banners; a failure on any rank ends every rank with one message.
 
+#include <fcntl.h>
 #include <langinfo.h>
 #include <mpi.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -66,7 +66,7 @@ namespace {
 
 constexpr const char kProgram[] = "VerbamillMPI";
 constexpr int kErrorBytes = 1024;
-constexpr int kGoOn = -1;          // a verdict that lets the run go on
+constexpr int kGoOn = -1;  // a verdict that lets the run go on
 
 // Bytes one rank sends in one round of the exchange, and the pieces in
 // which rank 0 receives the other ranks' result lines.
@@ -118,8 +118,7 @@ constexpr const char kHelp[] =
 // status 1 and a message.
 void say(int fd, const std::string &text) {
   if (workfiles::write_full(fd, text.data(), text.size()) == 0) return;
-  const std::string msg =
-      std::string(kProgram) + ": write error: " + std::strerror(errno) + "\n";
+  const std::string msg = std::string(kProgram) + ": write error: " + std::strerror(errno) + "\n";
   workfiles::write_full(STDERR_FILENO, msg.data(), msg.size());
   MPI_Abort(MPI_COMM_WORLD, kFailureStatus);
 }
@@ -251,8 +250,9 @@ int check_run(char **argv, ParseResult parse, const ChainOptions &opts, const ch
   const std::string unusable = unusable_option(opts);
   if (!unusable.empty()) return usage(unusable);
   if (opts.letters == WordRule::kUnicode && !utf8_locale()) {
-    return usage(std::string("--letters=unicode needs a UTF-8 locale (this one's character set is ") +
-                 nl_langinfo(CODESET) + ")");
+    return usage(
+        std::string("--letters=unicode needs a UTF-8 locale (this one's character set is ") +
+        nl_langinfo(CODESET) + ")");
   }
   const auto refuse = [](const std::string &message) {
     say(STDERR_FILENO, std::string(kProgram) + ": " + message + "\n");
@@ -261,7 +261,8 @@ int check_run(char **argv, ParseResult parse, const ChainOptions &opts, const ch
   if (opts.ninputs == 0) return refuse("no input file");
   for (int i = 0; i < opts.ninputs; ++i) {
     std::string why;
-    if (check_input(argv[opts.first_input + i], &(*sizes)[static_cast<std::size_t>(i)], &why) != 0) {
+    if (check_input(argv[opts.first_input + i], &(*sizes)[static_cast<std::size_t>(i)], &why) !=
+        0) {
       return refuse(why);
     }
   }
@@ -342,8 +343,8 @@ void map_inputs_of_rank(char **names, const std::vector<std::uint64_t> &sizes,
 int show_listing(const ChainOptions &opts, const ResultSink &sink) {
   std::vector<WordCount> words;
   if (read_result_fd(sink.fd, &words) != 0) {
-    say(STDERR_FILENO, std::string(kProgram) + ": cannot read the result back: " +
-                           std::strerror(errno) + "\n");
+    say(STDERR_FILENO,
+        std::string(kProgram) + ": cannot read the result back: " + std::strerror(errno) + "\n");
     return kFailureStatus;
   }
   ListingStyle style;
@@ -382,11 +383,11 @@ struct Run {
   int rank = 0;
   int ranks = 1;
   ChainOptions opts;
-  char **names = nullptr;             // the inputs
-  std::vector<std::uint64_t> sizes;   // their sizes on rank 0's host
+  char **names = nullptr;            // the inputs
+  std::vector<std::uint64_t> sizes;  // their sizes on rank 0's host
   Settings settings;
-  ResultSink sink;                    // rank 0's new result
-  timespec start{};                   // of the whole run
+  ResultSink sink;   // rank 0's new result
+  timespec start{};  // of the whole run
 };
 
 // Everything before the count: the command line and the inputs judged by
@@ -548,10 +549,9 @@ int result_stage(Run *run, ResultOut *lines, long long results) {
   const timespec start = stage_clock();
   if (run->rank != 0) kill_point("result");
   StageFailure failure;
-  const int gathered =
-      gather_results(lines->buf, lines->pos, run->sink.fd, run->sink.label.c_str(),
-                     static_cast<std::size_t>(run->settings.piece_bytes),
-                     run->rank == 0 ? kill_after_own_lines : nullptr, &failure);
+  const int gathered = gather_results(lines->buf, lines->pos, run->sink.fd, run->sink.label.c_str(),
+                                      static_cast<std::size_t>(run->settings.piece_bytes),
+                                      run->rank == 0 ? kill_after_own_lines : nullptr, &failure);
   result_out_free(lines);
   if (run->rank != 0) return 0;
   return commit_result(run->opts, &run->sink, gathered, failure, results, start, run->start);

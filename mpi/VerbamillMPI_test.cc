@@ -71,7 +71,8 @@ struct ChainCase {
 };
 
 std::string case_name(const ::testing::TestParamInfo<ChainCase> &info) {
-  std::string name = std::string(info.param.locale) + "_" + std::to_string(info.param.ranks) + "_ranks";
+  std::string name =
+      std::string(info.param.locale) + "_" + std::to_string(info.param.ranks) + "_ranks";
   for (char &c : name) {
     if (c == '.' || c == '-') c = '_';
   }
@@ -95,20 +96,22 @@ TEST_P(SameAsChain, ResultIsTheChainsByteForByte) {
   EXPECT_EQ(read_file(dir.file(kResult)), want) << c.locale << ", " << c.ranks << " ranks";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ranks, SameAsChain,
-    ::testing::Values(ChainCase{"C.UTF-8", 1}, ChainCase{"C.UTF-8", 2}, ChainCase{"C.UTF-8", 3},
-                      ChainCase{"C.UTF-8", 4}, ChainCase{"C.UTF-8", 7}, ChainCase{"C.UTF-8", 16},
-                      ChainCase{"en_US.UTF-8", 1}, ChainCase{"en_US.UTF-8", 2},
-                      ChainCase{"en_US.UTF-8", 3}, ChainCase{"en_US.UTF-8", 4},
-                      ChainCase{"en_US.UTF-8", 7}, ChainCase{"en_US.UTF-8", 16}),
-    case_name);
+INSTANTIATE_TEST_SUITE_P(Ranks, SameAsChain,
+                         ::testing::Values(ChainCase{"C.UTF-8", 1}, ChainCase{"C.UTF-8", 2},
+                                           ChainCase{"C.UTF-8", 3}, ChainCase{"C.UTF-8", 4},
+                                           ChainCase{"C.UTF-8", 7}, ChainCase{"C.UTF-8", 16},
+                                           ChainCase{"en_US.UTF-8", 1}, ChainCase{"en_US.UTF-8", 2},
+                                           ChainCase{"en_US.UTF-8", 3}, ChainCase{"en_US.UTF-8", 4},
+                                           ChainCase{"en_US.UTF-8", 7},
+                                           ChainCase{"en_US.UTF-8", 16}),
+                         case_name);
 
 // Cyrillic, Greek (with a final sigma and accents), CJK, combining marks
 // after a letter and on their own, a Latin ligature and Turkish dotted I.
 constexpr const char kUnicodeText[] =
     "Привет МИР, мир! Ёлка ёлка ЁЛКА. Ἀθῆναι ΑΘΗΝΑ αθηνα ΣΟΦΊΑ σοφία σοφίας\n"
-    "中文字 漢字、かな カタカナ 한국어 café cafe\xcc\x81 \xcc\x81" "alone ﬁne İstanbul ıi\n"
+    "中文字 漢字、かな カタカナ 한국어 café cafe\xcc\x81 \xcc\x81"
+    "alone ﬁne İstanbul ıi\n"
     "ÀÉÎÕÜ àéîõü Straße STRASSE ǅemal ǆemal\n";
 
 class UnicodeSameAsChain : public ::testing::TestWithParam<ChainCase> {};
@@ -126,7 +129,8 @@ TEST_P(UnicodeSameAsChain, UnicodeLettersGiveTheChainsResult) {
   const std::string want =
       mpitest::chain_result(c.ranks, inputs, dir.path(), env, {"--letters=unicode"});
   ASSERT_NE(want.find("привет"), std::string::npos) << want;
-  const RunResult r = run_mpi(c.ranks, concat({"-q", "--letters=unicode"}, inputs), dir.path(), env);
+  const RunResult r =
+      run_mpi(c.ranks, concat({"-q", "--letters=unicode"}, inputs), dir.path(), env);
   ASSERT_EQ(r.status, 0) << describe(r);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(read_file(dir.file(kResult)), want) << c.locale << ", " << c.ranks << " ranks";
@@ -181,9 +185,10 @@ TEST(VerbamillMPI, BannersNameEveryStageAndAddUpToTheInput) {
   for (const std::string &in : inputs) bytes += read_file(dir.file(in)).size();
   EXPECT_EQ(lines[0], "[Map Stage]\tStart mapping 5 input files (" + std::to_string(bytes) +
                           " bytes) on 3 ranks.");
-  const std::regex rank_line("\t\tRank_([0-9]+) on " + this_host() +
-                             " mapped ([0-9]+) words \\(([0-9]+) different\\) from ([0-9]+) bytes in "
-                             "[0-9]+\\.[0-9]{3} secs\\.");
+  const std::regex rank_line(
+      "\t\tRank_([0-9]+) on " + this_host() +
+      " mapped ([0-9]+) words \\(([0-9]+) different\\) from ([0-9]+) bytes in "
+      "[0-9]+\\.[0-9]{3} secs\\.");
   std::uint64_t words = 0;
   std::uint64_t distinct = 0;
   std::uint64_t scanned = 0;
@@ -204,17 +209,18 @@ TEST(VerbamillMPI, BannersNameEveryStageAndAddUpToTheInput) {
   EXPECT_EQ(words, counted);
   const std::string num = "[0-9]+\\.[0-9]{3}";
   const std::string secs = num + " secs";
-  EXPECT_TRUE(std::regex_match(lines[4], std::regex("\\[Map Stage\\]\tMap Done\\. Mapped " +
-                                                    std::to_string(words) +
-                                                    " words from 5 input files in " + secs + "\\.")))
+  EXPECT_TRUE(std::regex_match(
+      lines[4], std::regex("\\[Map Stage\\]\tMap Done\\. Mapped " + std::to_string(words) +
+                           " words from 5 input files in " + secs + "\\.")))
       << lines[4];
   EXPECT_TRUE(std::regex_match(
       lines[5], std::regex("\\[Exchange Stage\\]\tExchanged " + std::to_string(distinct) +
                            " word counts among 3 ranks in 1 rounds in " + secs + "\\.")))
       << lines[5];
   const std::string results = std::to_string(vmtest::lines_of(read_file(dir.file(kResult))).size());
-  EXPECT_TRUE(std::regex_match(lines[6], std::regex("\\[Reduce Stage\\]\tSorted and reduced " + results +
-                                                    " different words on 3 ranks in " + secs + "\\.")))
+  EXPECT_TRUE(
+      std::regex_match(lines[6], std::regex("\\[Reduce Stage\\]\tSorted and reduced " + results +
+                                            " different words on 3 ranks in " + secs + "\\.")))
       << lines[6];
   EXPECT_TRUE(std::regex_match(lines[7], std::regex("\\[Result Stage\\]\tWrote " + results +
                                                     " different words to \\./Result/vm\\.txt in " +
@@ -236,8 +242,9 @@ TEST(VerbamillMPI, TopListingIsTheChainsInEveryFormat) {
     ScratchDir chain_dir;
     std::vector<std::string> absolute;
     for (const std::string &in : inputs) absolute.push_back(dir.file(in));
-    const RunResult want = vmtest::run(mpitest::chain_program(), concat(concat(options, {"-r", "3"}), absolute),
-                                       chain_dir.path(), env);
+    const RunResult want =
+        vmtest::run(mpitest::chain_program(), concat(concat(options, {"-r", "3"}), absolute),
+                    chain_dir.path(), env);
     ASSERT_EQ(want.status, 0) << format << want.err;
     const RunResult r = run_mpi(3, concat(options, inputs), dir.path(), env);
     ASSERT_EQ(r.status, 0) << format << describe(r);
@@ -254,7 +261,9 @@ TEST(VerbamillMPI, ResultOnStandardOutputWithBannersOnStandardError) {
   ASSERT_EQ(r.status, 0) << describe(r);
   EXPECT_EQ(r.out, mpitest::chain_result(4, inputs, dir.path(), env));
   EXPECT_EQ(r.err.rfind("[Map Stage]\tStart mapping 5 input files", 0), 0u) << r.err;
-  EXPECT_NE(r.err.find("[Result Stage]\tWrote 3336 different words to standard output in"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("[Result Stage]\tWrote 3336 different words to standard output in"),
+            std::string::npos)
+      << r.err;
   EXPECT_FALSE(file_exists(dir.file("Result")));
 }
 
@@ -301,28 +310,42 @@ TEST(VerbamillMPI, RefusedRunsWriteNothingOnAnyNumberOfRanks) {
     std::string err;
   } cases[] = {
       {{"missing.txt"}, 2, "VerbamillMPI: cannot read 'missing.txt': No such file or directory\n"},
-      {{"in.txt", "missing.txt"}, 2,
+      {{"in.txt", "missing.txt"},
+       2,
        "VerbamillMPI: cannot read 'missing.txt': No such file or directory\n"},
       {{"adir"}, 2, "VerbamillMPI: cannot read 'adir': Is a directory\n"},
       {{}, 2, "VerbamillMPI: no input file\n"},
-      {{"-"}, 2,
+      {{"-"},
+       2,
        "VerbamillMPI: standard input cannot be shared among ranks; name the files to count\n"},
-      {{"fifo"}, 2,
+      {{"fifo"},
+       2,
        "VerbamillMPI: cannot read 'fifo': not a regular file (each rank reads its own share of "
        "every input)\n"},
-      {{"-o", "in.txt/vm.txt", "in.txt"}, 1,
+      {{"-o", "in.txt/vm.txt", "in.txt"},
+       1,
        "VerbamillMPI: cannot create directory 'in.txt': Not a directory\n"},
-      {{"-o", "adir", "in.txt"}, 1, "VerbamillMPI: cannot write the result to 'adir': Is a directory\n"},
+      {{"-o", "adir", "in.txt"},
+       1,
+       "VerbamillMPI: cannot write the result to 'adir': Is a directory\n"},
       {{"--bogus", "in.txt"}, 2, "VerbamillMPI: unknown option '--bogus'\n" + hint},
-      {{"-t", "0", "in.txt"}, 2, "VerbamillMPI: invalid number of top words '0' (1 to 1000000)\n" + hint},
-      {{"-r", "2", "in.txt"}, 2,
+      {{"-t", "0", "in.txt"},
+       2,
+       "VerbamillMPI: invalid number of top words '0' (1 to 1000000)\n" + hint},
+      {{"-r", "2", "in.txt"},
+       2,
        "VerbamillMPI: option -r is not available in VerbamillMPI: each rank is one reducer "
-       "(choose how many with mpirun -n)\n" + hint},
-      {{"-R", "adir"}, 2,
-       "VerbamillMPI: option -R is not available in VerbamillMPI: name the files to count\n" + hint},
-      {{"--letters=unicode", "in.txt"}, 2,
+       "(choose how many with mpirun -n)\n" +
+           hint},
+      {{"-R", "adir"},
+       2,
+       "VerbamillMPI: option -R is not available in VerbamillMPI: name the files to count\n" +
+           hint},
+      {{"--letters=unicode", "in.txt"},
+       2,
        "VerbamillMPI: --letters=unicode needs a UTF-8 locale (this one's character set is "
-       "ANSI_X3.4-1968)\n" + hint},
+       "ANSI_X3.4-1968)\n" +
+           hint},
   };
   for (const int ranks : {1, 3}) {
     for (const auto &c : cases) {
@@ -367,7 +390,8 @@ TEST(VerbamillMPI, HelpAndVersionArePrintedOnce) {
   ScratchDir dir;
   const RunResult help = run_mpi(3, {"--help"}, dir.path());
   EXPECT_EQ(help.status, 0);
-  EXPECT_EQ(help.out.rfind("Usage: mpirun -n N VerbamillMPI [options] FILE...\n", 0), 0u) << help.out;
+  EXPECT_EQ(help.out.rfind("Usage: mpirun -n N VerbamillMPI [options] FILE...\n", 0), 0u)
+      << help.out;
   EXPECT_EQ(help.out.find("Usage:", 1), std::string::npos) << help.out;
   EXPECT_EQ(help.err, "");
   const RunResult version = run_mpi(3, {"--version"}, dir.path());
@@ -395,9 +419,10 @@ TEST(VerbamillMPI, ARankWithoutTheLocaleEndsTheRunBeforeAnythingIsWritten) {
        {"-n", "2", "/usr/bin/env", "LOCPATH=/nonexistent", program, "in.txt"}},
       dir.path(), {std::string("LC_ALL=") + kLocale});
   EXPECT_EQ(r.status, 1) << describe(r);
-  EXPECT_EQ(r.err, "VerbamillMPI: rank 1 (host " + this_host() +
-                       "): rank 0's locale 'es_ES.ISO-8859-1' is not available on this host; "
-                       "install it there, or pass the variables that find it (mpirun -x LOCPATH)\n");
+  EXPECT_EQ(r.err,
+            "VerbamillMPI: rank 1 (host " + this_host() +
+                "): rank 0's locale 'es_ES.ISO-8859-1' is not available on this host; "
+                "install it there, or pass the variables that find it (mpirun -x LOCPATH)\n");
   EXPECT_EQ(r.out, "");
   EXPECT_FALSE(file_exists(dir.file("Result")));
 }
@@ -438,7 +463,8 @@ TEST(VerbamillMPI, ARankThatSeesOtherInputsEndsTheRun) {
 
 // Inputs of which only the last rank of two reads the second.
 std::vector<std::string> write_two_inputs(const ScratchDir &dir) {
-  write_file(dir.file("in1.txt"), vmtest::read_file(vmtest::source_path("samples/kjv-genesis-exodus.txt")));
+  write_file(dir.file("in1.txt"),
+             vmtest::read_file(vmtest::source_path("samples/kjv-genesis-exodus.txt")));
   write_file(dir.file("in2.txt"), "tail words here\n");
   return {"in1.txt", "in2.txt"};
 }
@@ -453,7 +479,8 @@ TEST(VerbamillMPI, AFailedReadOnOneRankEndsTheRunAndKeepsTheEarlierResult) {
   fault.path = "in2.txt";
   fault.exe = "VerbamillMPI";
   const std::string log = dir.file("faults.log");
-  const RunResult r = run_mpi(2, inputs, dir.path(), concat({"LC_ALL=C"}, vmtest::fault_env(fault, log)));
+  const RunResult r =
+      run_mpi(2, inputs, dir.path(), concat({"LC_ALL=C"}, vmtest::fault_env(fault, log)));
   EXPECT_EQ(r.status, EIO) << describe(r);
   EXPECT_EQ(r.err, "VerbamillMPI: rank 1 (host " + this_host() +
                        "): cannot read 'in2.txt' at byte 0: Input/output error\n");
@@ -471,10 +498,11 @@ TEST(VerbamillMPI, AFailedSyncOfTheResultKeepsTheEarlierOne) {
   fault.err = "ENOSPC";
   fault.exe = "VerbamillMPI";
   const std::string log = dir.file("faults.log");
-  const RunResult r =
-      run_mpi(3, concat({"-q"}, inputs), dir.path(), concat({"LC_ALL=C"}, vmtest::fault_env(fault, log)));
+  const RunResult r = run_mpi(3, concat({"-q"}, inputs), dir.path(),
+                              concat({"LC_ALL=C"}, vmtest::fault_env(fault, log)));
   EXPECT_EQ(r.status, 1) << describe(r);
-  EXPECT_EQ(r.err, "VerbamillMPI: cannot write the result './Result/vm.txt': No space left on device\n");
+  EXPECT_EQ(r.err,
+            "VerbamillMPI: cannot write the result './Result/vm.txt': No space left on device\n");
   EXPECT_EQ(vmtest::fault_log_lines(log).size(), 1u);
   EXPECT_EQ(read_file(dir.file(kResult)), kEarlier);
   EXPECT_EQ(result_dir_listing(dir), "vm.txt\n");
@@ -486,20 +514,23 @@ TEST(VerbamillMPI, AFullDiskKeepsTheEarlierResult) {
   vmtest::make_dir(dir.file("Result"));
   // A file system of four pages in a mount namespace of the run's own: the
   // earlier result takes one, the new one needs about eight.
-  std::string command = "mount -t tmpfs -o size=16k tmpfs Result || exit 99\n"
-                        "printf 'earlier 1\\n' > Result/vm.txt\n";
-  for (const std::string &word : concat(mpitest::mpirun_command(), {"-n", "2", mpitest::mpi_program(), "-q"})) {
+  std::string command =
+      "mount -t tmpfs -o size=16k tmpfs Result || exit 99\n"
+      "printf 'earlier 1\\n' > Result/vm.txt\n";
+  for (const std::string &word :
+       concat(mpitest::mpirun_command(), {"-n", "2", mpitest::mpi_program(), "-q"})) {
     command += "'" + word + "' ";
   }
   command += "in1.txt in2.txt\nstatus=$?\ncat Result/vm.txt\nls -A Result\nexit $status\n";
   const RunResult probe = vmtest::run("/usr/bin/unshare", {"--mount", "true"}, dir.path());
   if (probe.status != 0) GTEST_SKIP() << "no mount namespace here: " << probe.err;
-  const RunResult r =
-      vmtest::run("/usr/bin/unshare", {"--mount", "/bin/sh", "-c", command}, dir.path(), {"LC_ALL=C"});
+  const RunResult r = vmtest::run("/usr/bin/unshare", {"--mount", "/bin/sh", "-c", command},
+                                  dir.path(), {"LC_ALL=C"});
   if (r.status == 99) GTEST_SKIP() << "cannot mount a tmpfs here: " << r.err;
   EXPECT_EQ(r.status, ENOSPC) << describe(r);
-  EXPECT_EQ(r.err, "VerbamillMPI: cannot write the result './Result/vm.txt' (the lines of rank 0): "
-                   "No space left on device\n");
+  EXPECT_EQ(r.err,
+            "VerbamillMPI: cannot write the result './Result/vm.txt' (the lines of rank 0): "
+            "No space left on device\n");
   EXPECT_EQ(r.out, std::string(kEarlier) + "vm.txt\n");
 }
 

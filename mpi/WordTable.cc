@@ -80,8 +80,8 @@ const char *arena_copy(WordTable *t, const unsigned char *word, std::size_t byte
 
 // The index of the padded word's entry, or -1 with *slot set to the free
 // slot where the probe ended.
-long long probe(const WordTable &t, const unsigned char *word, std::size_t len,
-                std::uint64_t h, std::size_t *slot) {
+long long probe(const WordTable &t, const unsigned char *word, std::size_t len, std::uint64_t h,
+                std::size_t *slot) {
   const std::uint64_t tag = h >> kHalfBits << kHalfBits;
   std::size_t k = h & t.mask;
   for (; t.slots[k] != 0; k = (k + 1) & t.mask) {

@@ -50,9 +50,9 @@ struct WordTable {
   std::size_t mask = 0;            // slots - 1; the slot count is a power of two
   WordEntry *entries = nullptr;    // entries[0 .. used): the distinct words
   std::size_t used = 0;
-  std::size_t capacity = 0;        // room in entries
+  std::size_t capacity = 0;  // room in entries
   WordArenaBlock *blocks = nullptr;
-  char *arena_next = nullptr;      // free bytes of the newest block
+  char *arena_next = nullptr;  // free bytes of the newest block
   std::size_t arena_left = 0;
 };
 

@@ -55,8 +55,8 @@ TEST_F(WordTableTest, CountsAddUpPerWord) {
   ASSERT_EQ(add(&table_, "abcdefgh", 4), 0);
   ASSERT_EQ(add(&table_, "abcdefghX", 8), 0);
   const std::map<std::string, std::uint64_t> want = {
-      {"alpha", 6}, {"beta", 2}, {"ab", 1}, {"bA", 3}, {longest, 7},
-      {"abcdefghX", 9}, {"abcdefghY", 2}, {"abcdefgh", 4}};
+      {"alpha", 6}, {"beta", 2},      {"ab", 1},        {"bA", 3},
+      {longest, 7}, {"abcdefghX", 9}, {"abcdefghY", 2}, {"abcdefgh", 4}};
   EXPECT_EQ(contents(table_), want);
   EXPECT_EQ(table_.used, want.size());
   const WordEntry *e = find(table_, "bA");
@@ -74,7 +74,8 @@ TEST_F(WordTableTest, GrowsOverManyWordsAndKeepsEveryCount) {
   std::map<std::string, std::uint64_t> want;
   for (int round = 0; round < 2; ++round) {
     for (int i = 0; i < kWords; ++i) {
-      const std::string w = "w" + std::to_string(i) + std::string(static_cast<std::size_t>(i % 200), 'x');
+      const std::string w =
+          "w" + std::to_string(i) + std::string(static_cast<std::size_t>(i % 200), 'x');
       ASSERT_EQ(add(&table_, w, static_cast<std::uint64_t>(i % 7 + 1)), 0) << w;
       want[w] += static_cast<std::uint64_t>(i % 7 + 1);
     }

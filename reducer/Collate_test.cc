@@ -25,7 +25,10 @@ struct Disagreement {
   const char *b;
 };
 constexpr Disagreement kDisagreements[] = {
-    {"en_US.UTF-8", "1-\xEA\xB0\x81" "A 1", "1;A 1"},
+    {"en_US.UTF-8",
+     "1-\xEA\xB0\x81"
+     "A 1",
+     "1;A 1"},
     {"en_US.UTF-8", "$\xD7\xC3\x89) 1", "$\xC3\x89~ 1"},
     {"es_ES.ISO-8859-1", "2}/ 1", "2\xA9 1"},
     {"es_ES.ISO-8859-1", "'\xB4)$ 1", "$' 1"},
@@ -102,8 +105,7 @@ TEST(Collate, MergesKeepToStrcollWhereKeysDisagree) {
     merge_scratch_free(m);
     for (const MergeSpan &s : spans) ::close(s.fd);
     ::close(out);
-    EXPECT_EQ(vmtest::read_file(dir.file("out")),
-              std::string(d.b) + "\n" + d.a + "\n" + "zz 1\n")
+    EXPECT_EQ(vmtest::read_file(dir.file("out")), std::string(d.b) + "\n" + d.a + "\n" + "zz 1\n")
         << d.locale;
   }
   if (!missing.empty()) GTEST_SKIP() << "locales not installed:" << missing;

@@ -3,6 +3,8 @@
 
 #include "Errors.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
@@ -10,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <unistd.h>
 
 char MsgError[kMsgErrorBytes];
 char MsgDebug[kMsgDebugBytes];
@@ -129,8 +130,7 @@ void printMessage(const char *msg, const char *color) {
   append(line, &len, reset);
   line[len] = '\0';
   hook(true);
-  [[maybe_unused]] const ssize_t written =
-      ::write(console_fd, line, static_cast<std::size_t>(len));
+  [[maybe_unused]] const ssize_t written = ::write(console_fd, line, static_cast<std::size_t>(len));
   ::fsync(console_fd);
   hook(false);
 }
@@ -158,10 +158,9 @@ void Error(const char *msg) {
   // message gets what is left of the line.
   const char *const open = shown(COLOR_RED_B);
   const char *const reset = shown(COLOR_RESET);
-  const int frame = static_cast<int>(std::strlen(open) + std::strlen(kSeparator) +
-                                     std::strlen(reset) + 1);
-  const int text_len =
-      std::min(static_cast<int>(std::strlen(text)), kConsoleChars - frame);
+  const int frame =
+      static_cast<int>(std::strlen(open) + std::strlen(kSeparator) + std::strlen(reset) + 1);
+  const int text_len = std::min(static_cast<int>(std::strlen(text)), kConsoleChars - frame);
   append(line, &len, open);
   append_cut(line, &len, msg, kConsoleChars - frame - text_len);
   append(line, &len, kSeparator);

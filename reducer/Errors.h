@@ -21,9 +21,9 @@ extern char Msg[kMsgBytes];            // progress texts
 
 // ANSI colour sequences (each 7 characters; the reset is 4).
 extern const char *const COLOR_BLACK;
-extern const char *const COLOR_RED;      // command-line errors
-extern const char *const COLOR_RED_B;    // every Error line
-extern const char *const COLOR_GREEN;    // print: stage start and end lines
+extern const char *const COLOR_RED;    // command-line errors
+extern const char *const COLOR_RED_B;  // every Error line
+extern const char *const COLOR_GREEN;  // print: stage start and end lines
 extern const char *const COLOR_GREEN_B;
 extern const char *const COLOR_GREEN_D;  // green background
 extern const char *const COLOR_GREEN_L;  // per-file progress lines

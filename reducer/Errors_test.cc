@@ -79,8 +79,7 @@ TEST(Error, WritesBoldRedLineAndExitsWithTheErrorCode) {
   } cases[] = {
       {"[X:y] Failed.\n", ENOENT, 2,
        kRedB + "[X:y] Failed.\n: No such file or directory" + kReset + "\n"},
-      {"[X:y] Full", ENOSPC, 28,
-       kRedB + "[X:y] Full: No space left on device" + kReset + "\n"},
+      {"[X:y] Full", ENOSPC, 28, kRedB + "[X:y] Full: No space left on device" + kReset + "\n"},
       // No error code set: the process must still fail.
       {"[X:y] Limit", 0, 1, kRedB + "[X:y] Limit: Success" + kReset + "\n"},
   };

@@ -18,8 +18,8 @@ struct Category {
 };
 
 constexpr Category kCategories[] = {
-    {LC_CTYPE, "LC_CTYPE"},       {LC_COLLATE, "LC_COLLATE"}, {LC_MESSAGES, "LC_MESSAGES"},
-    {LC_NUMERIC, "LC_NUMERIC"},   {LC_TIME, "LC_TIME"},       {LC_MONETARY, "LC_MONETARY"},
+    {LC_CTYPE, "LC_CTYPE"},     {LC_COLLATE, "LC_COLLATE"}, {LC_MESSAGES, "LC_MESSAGES"},
+    {LC_NUMERIC, "LC_NUMERIC"}, {LC_TIME, "LC_TIME"},       {LC_MONETARY, "LC_MONETARY"},
 };
 
 // The locale name the environment asks for category c, as setlocale reads it.

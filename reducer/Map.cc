@@ -3,14 +3,13 @@
 
 #include "Map.h"
 
+#include <emmintrin.h>
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <emmintrin.h>
-
 #include <cctype>
-#include <clocale>
 #include <climits>
+#include <clocale>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -99,7 +98,8 @@ bool bit(const unsigned char *bits, long cp) { return (bits[cp >> 3] >> (cp & 7)
 // A zero-width mark: a combining accent, a virama, a joiner.
 bool is_mark(long cp) {
   const wint_t wc = static_cast<wint_t>(cp);
-  return std::iswalpha(wc) == 0 && std::iswgraph(wc) != 0 && ::wcwidth(static_cast<wchar_t>(wc)) == 0;
+  return std::iswalpha(wc) == 0 && std::iswgraph(wc) != 0 &&
+         ::wcwidth(static_cast<wchar_t>(wc)) == 0;
 }
 
 // The unicode rule's classes of the BMP under the current locale, computed
@@ -129,7 +129,7 @@ CharClass classify(const unsigned char *p, int len, const ScanTables &t) {
   if (len == 1) return t.alpha[p[0]] ? CharClass::kLetter : CharClass::kOther;
   if (t.rule == WordRule::kLatin1) {
     return len == 2 && p[0] == kLatin1Lead && is_continuation(p[1]) ? CharClass::kLetter
-                                                                       : CharClass::kOther;
+                                                                    : CharClass::kOther;
   }
   const long cp = decode_utf8(p, len);
   if (cp < 0) return CharClass::kOther;
@@ -153,7 +153,8 @@ int lower_unicode(const char *word, int wlen, char *dst) {
     const long cp = len == 1 ? p[0] : decode_utf8(p, len);
     char enc[kMaxCharBytes];
     const long lower = static_cast<long>(std::towlower(static_cast<wint_t>(cp)));
-    const int n = lower > 0 && lower <= kMaxCodePoint ? encode_utf8(lower, enc) : encode_utf8(cp, enc);
+    const int n =
+        lower > 0 && lower <= kMaxCodePoint ? encode_utf8(lower, enc) : encode_utf8(cp, enc);
     if (out + n > kMaxWordBytes) break;
     std::memcpy(dst + out, enc, static_cast<std::size_t>(n));
     out += n;
@@ -281,8 +282,7 @@ void emit_ascii(const unsigned char *p, int wlen, const ScanTables &t, MapOut *o
 
 // One character of the scan: a letter, or a mark after a letter, extends
 // the word (characters past 255 bytes are dropped), anything else ends it.
-inline void scan_char(MapScanner *s, const unsigned char *p, int len, CharClass c,
-                      MapOut *out) {
+inline void scan_char(MapScanner *s, const unsigned char *p, int len, CharClass c, MapOut *out) {
   if (c == CharClass::kLetter || (c == CharClass::kMark && s->wlen > 0)) {
     if (s->wlen + len <= kMaxWordBytes) {
       std::memcpy(s->word + s->wlen, p, static_cast<std::size_t>(len));
@@ -330,17 +330,15 @@ void normalize_utf8(char *word) {
   while (i < n) {
     wchar_t wc;
     const std::size_t k = std::mbrtowc(&wc, word + i, n - i, &state);
-    if (k == static_cast<std::size_t>(-1) || k == static_cast<std::size_t>(-2) ||
-        k == 0) {
+    if (k == static_cast<std::size_t>(-1) || k == static_cast<std::size_t>(-2) || k == 0) {
       state = std::mbstate_t{};  // a byte the encoding rejects: kept
       ++i;
       continue;
     }
     char lower[MB_LEN_MAX];
     std::mbstate_t out_state{};
-    const std::size_t m = std::wcrtomb(lower, static_cast<wchar_t>(std::towlower(
-                                                  static_cast<wint_t>(wc))),
-                                       &out_state);
+    const std::size_t m = std::wcrtomb(
+        lower, static_cast<wchar_t>(std::towlower(static_cast<wint_t>(wc))), &out_state);
     if (m == k) std::memcpy(word + i, lower, k);
     i += k;
   }
@@ -376,8 +374,8 @@ void build_scan_tables(ScanTables *t, WordRule rule) {
   }
   bool pairs_whole = true;
   for (int i = 0; i < 64; ++i) {
-    char two[kMaxWordBytes + 1] = {static_cast<char>(kLatin1Lead),
-                                   static_cast<char>(0x80 + i), '\0'};
+    char two[kMaxWordBytes + 1] = {static_cast<char>(kLatin1Lead), static_cast<char>(0x80 + i),
+                                   '\0'};
     if (first_char_len(two, 2) != 2) pairs_whole = false;
     normalize_utf8(two);
     t->lower_pair[i][0] = two[0];
@@ -411,8 +409,7 @@ void map_scan_begin(MapScanner *s, const ScanTables *t) {
 
 bool map_scan_at_boundary(const MapScanner &s) { return s.wlen == 0 && s.cut_len == 0; }
 
-void map_scan(MapScanner *s, const unsigned char *data, std::size_t n, bool last,
-              MapOut *out) {
+void map_scan(MapScanner *s, const unsigned char *data, std::size_t n, bool last, MapOut *out) {
   const ScanTables &t = *s->tables;
   std::size_t i = 0;
   if (s->cut_len > 0) {
@@ -445,7 +442,8 @@ void map_scan(MapScanner *s, const unsigned char *data, std::size_t n, bool last
           while (j < n && data[j] < 0x80 && t.alpha[data[j]]) ++j;
         }
         if (j < n && data[j] < 0x80) {
-          emit_ascii(data + i, static_cast<int>(std::min<std::size_t>(j - i, kMaxWordBytes)), t, out);
+          emit_ascii(data + i, static_cast<int>(std::min<std::size_t>(j - i, kMaxWordBytes)), t,
+                     out);
           i = j;
           continue;
         }
@@ -523,8 +521,7 @@ int map_write_records(int fd, const char *buf, std::size_t n, StageFailure *fail
 int map_open_output(const char *name, StageFailure *failure) {
   const int fd = workfiles::create_work_file(name);
   if (fd < 0) {
-    return setFailure(failure, "[Map:verbamill_map] Error opening mapper output file %s\n",
-                      name);
+    return setFailure(failure, "[Map:verbamill_map] Error opening mapper output file %s\n", name);
   }
   return fd;
 }
@@ -602,8 +599,8 @@ long long map_process_file(int fd_in, int fd_out) {
   return map_one(fd_in, nullptr, fd_out, nullptr, WordRule::kLatin1);
 }
 
-long long map_inputs(const MapInput *inputs, int n, bool multiple_mappers,
-                     routing::LoadTable *load, WordRule rule) {
+long long map_inputs(const MapInput *inputs, int n, bool multiple_mappers, routing::LoadTable *load,
+                     WordRule rule) {
   map_banner_start(n);
   const timespec start = stage_clock();
 
@@ -655,9 +652,9 @@ long long map_inputs(const MapInput *inputs, int n, bool multiple_mappers,
   return totalwords;
 }
 
-long long verbamill_mapper(int ninputfiles, const char *const *input_files,
-                           bool multiple_mappers) {
-  std::unique_ptr<MapInput[]> inputs(new (std::nothrow) MapInput[ninputfiles > 0 ? ninputfiles : 1]);
+long long verbamill_mapper(int ninputfiles, const char *const *input_files, bool multiple_mappers) {
+  std::unique_ptr<MapInput[]> inputs(new (std::nothrow)
+                                         MapInput[ninputfiles > 0 ? ninputfiles : 1]);
   if (!inputs) {
     errno = ENOMEM;
     Error("[Map:verbamill_map] Out of memory for the input list.\n");

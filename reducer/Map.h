@@ -53,8 +53,7 @@ long long map_process_file(int fd_in, int fd_out);
 // records of input i go to tmp/_map_<i>.tmp. Prints the stage banners and one
 // line per input; returns the total number of records. A file that cannot be
 // opened or read ends the process through Error. tmp/ must exist.
-long long verbamill_mapper(int ninputfiles, const char *const *input_files,
-                           bool multiple_mappers);
+long long verbamill_mapper(int ninputfiles, const char *const *input_files, bool multiple_mappers);
 
 // ---------------------------------------------------------------------------
 // The scan over explicit state.
@@ -83,16 +82,16 @@ struct BmpClasses {
 // on their own is lowered exactly by these tables.
 struct ScanTables {
   bool alpha[256];
-  char lower_byte[256];    // normalize_utf8 of the one-byte word b
-  char lower_pair[64][2];  // normalize_utf8 of the word 0xC3 (0x80 + i)
-  bool ascii_whole;        // each ASCII byte is one character on its own
-  bool bytes_whole;        // each byte is one character (one-byte encoding)
-  bool pairs_whole;        // each 0xC3 xx is one character (UTF-8)
-  bool ascii_letters_az;   // the ASCII letters are exactly A-Z and a-z
-  bool ascii_words_direct; // a word of ASCII letters lowers through lower_byte
-                           //   under the rule (towlower agrees for unicode)
+  char lower_byte[256];     // normalize_utf8 of the one-byte word b
+  char lower_pair[64][2];   // normalize_utf8 of the word 0xC3 (0x80 + i)
+  bool ascii_whole;         // each ASCII byte is one character on its own
+  bool bytes_whole;         // each byte is one character (one-byte encoding)
+  bool pairs_whole;         // each 0xC3 xx is one character (UTF-8)
+  bool ascii_letters_az;    // the ASCII letters are exactly A-Z and a-z
+  bool ascii_words_direct;  // a word of ASCII letters lowers through lower_byte
+                            //   under the rule (towlower agrees for unicode)
   WordRule rule;
-  const BmpClasses *bmp;   // unicode: the locale's classes (shared, never freed)
+  const BmpClasses *bmp;  // unicode: the locale's classes (shared, never freed)
 };
 
 // Fills t from the current locale for the word rule. The unicode rule
@@ -129,8 +128,7 @@ void map_scan_begin(MapScanner *s, const ScanTables *t);
 // Scans the n bytes at data, the next bytes of the input, into out. last
 // says that they end the input: a character cut by that end is a non-letter
 // and the last word is written.
-void map_scan(MapScanner *s, const unsigned char *data, std::size_t n, bool last,
-              MapOut *out);
+void map_scan(MapScanner *s, const unsigned char *data, std::size_t n, bool last, MapOut *out);
 
 // True when no word and no cut character is in progress: the state the scan
 // has at every split point.
@@ -182,8 +180,8 @@ struct MapInput {
 // thread, with the word rule. Descriptors of inputs are closed once mapped.
 // load, when set, receives every record's word hash. Returns the total
 // number of records.
-long long map_inputs(const MapInput *inputs, int n, bool multiple_mappers,
-                     routing::LoadTable *load, WordRule rule = WordRule::kLatin1);
+long long map_inputs(const MapInput *inputs, int n, bool multiple_mappers, routing::LoadTable *load,
+                     WordRule rule = WordRule::kLatin1);
 
 // The stage banners, for drivers that run the stage their own way: the
 // start banner for n inputs, the line for one input mapped, the end banner.

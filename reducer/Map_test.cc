@@ -43,9 +43,8 @@ TEST_F(MapTest, CharLenFollowsTheLeadByte) {
   static const struct {
     unsigned char c;
     int len;
-  } cases[] = {{0x00, 1}, {'a', 1}, {0x7F, 1}, {0x80, 1}, {0xBF, 1},
-               {0xC0, 2}, {0xC3, 2}, {0xDF, 2}, {0xE0, 3}, {0xEF, 3},
-               {0xF0, 4}, {0xF7, 4}, {0xF8, 1}, {0xFF, 1}};
+  } cases[] = {{0x00, 1}, {'a', 1},  {0x7F, 1}, {0x80, 1}, {0xBF, 1}, {0xC0, 2}, {0xC3, 2},
+               {0xDF, 2}, {0xE0, 3}, {0xEF, 3}, {0xF0, 4}, {0xF7, 4}, {0xF8, 1}, {0xFF, 1}};
   for (const auto &c : cases) {
     EXPECT_EQ(utf8_char_len(c.c), c.len) << "byte " << static_cast<int>(c.c);
   }
@@ -139,7 +138,9 @@ TEST_F(MapTest, NormaliserLowerCasesLatin1AndKeepsTheLength) {
       {"en_US.UTF-8", "ÞØ", "þø"},
       {"C.UTF-8", "ÉCOLE", "école"},
       // The C locale has no mapping for the bytes of É: they stay.
-      {"C", "ÉCOLE", "\xC3\x89" "cole"},
+      {"C", "ÉCOLE",
+       "\xC3\x89"
+       "cole"},
       {"POSIX", "MiXeD", "mixed"},
       // Turkish lowers I to the two-byte dotless ı: I is left as scanned,
       // the other letters are lowered.
@@ -147,7 +148,11 @@ TEST_F(MapTest, NormaliserLowerCasesLatin1AndKeepsTheLength) {
       {"tr_TR.UTF-8", "İZMİR", "İzmİr"},  // İ lowers to the one-byte i
       // ISO-8859-1: every byte is a character; the UTF-8 bytes of É read as
       // Ã (lowered to ã) and a control character (kept).
-      {"es_ES.ISO-8859-1", "\xC3\x89" "COLE\xFF", "\xE3\x89" "cole\xFF"},
+      {"es_ES.ISO-8859-1",
+       "\xC3\x89"
+       "COLE\xFF",
+       "\xE3\x89"
+       "cole\xFF"},
       {"es_ES.ISO-8859-1", "\xC0\xDE", "\xE0\xFE"},
   };
   std::string missing_locales;
@@ -171,15 +176,27 @@ TEST_F(MapTest, ScansWordsOfTheInput) {
     std::string c;     // records under the C locale
   } cases[] = {
       {"hello world", "Hello, World!\n", "hello 1\nworld 1\n", "hello 1\nworld 1\n"},
-      {"ECOLE", "\xC3\x89" "COLE", "\xC3\xA9" "cole 1\n", "\xC3\x89" "cole 1\n"},
+      {"ECOLE",
+       "\xC3\x89"
+       "COLE",
+       "\xC3\xA9"
+       "cole 1\n",
+       "\xC3\x89"
+       "cole 1\n"},
       {"l'ete", "l'été", "l 1\nété 1\n", "l 1\nété 1\n"},
       {"digits", "abc123def", "abc 1\ndef 1\n", "abc 1\ndef 1\n"},
       {"euro", "x€y", "x 1\ny 1\n", "x 1\ny 1\n"},
-      {"C3 eats A", "x\xC3" "Ay", "x 1\ny 1\n", "x 1\ny 1\n"},
-      {"stray continuation", "ab\x89" "cd", "ab 1\ncd 1\n", "ab 1\ncd 1\n"},
+      {"C3 eats A",
+       "x\xC3"
+       "Ay",
+       "x 1\ny 1\n", "x 1\ny 1\n"},
+      {"stray continuation",
+       "ab\x89"
+       "cd",
+       "ab 1\ncd 1\n", "ab 1\ncd 1\n"},
       {"300 letters", a300, std::string(255, 'a') + " 1\n", std::string(255, 'a') + " 1\n"},
-      {"254 letters and ea", std::string(254, 'b') + "éa",
-       std::string(254, 'b') + "a 1\n", std::string(254, 'b') + "a 1\n"},
+      {"254 letters and ea", std::string(254, 'b') + "éa", std::string(254, 'b') + "a 1\n",
+       std::string(254, 'b') + "a 1\n"},
       {"last word without newline", "one two", "one 1\ntwo 1\n", "one 1\ntwo 1\n"},
       {"empty input", "", "", ""},
       {"no letters", "123 !? 456\n", "", ""},
@@ -209,10 +226,16 @@ TEST_F(MapTest, WhereAReadEndsNeverChangesTheRecords) {
   } cases[] = {
       {"en_US.UTF-8", "xyÉz", "xyéz 1\n"},
       {"en_US.UTF-8", "ab€cd", "ab 1\ncd 1\n"},
-      {"en_US.UTF-8", "ab\xF0\x9F\x98\x80" "cd", "ab 1\ncd 1\n"},
+      {"en_US.UTF-8",
+       "ab\xF0\x9F\x98\x80"
+       "cd",
+       "ab 1\ncd 1\n"},
       // In ISO-8859-1 the bytes B5 and AA are letters when they stand alone:
       // inside a three-byte character they must not start a word.
-      {"es_ES.ISO-8859-1", "ab\xE2\xB5\xAA" "cd", "ab 1\ncd 1\n"},
+      {"es_ES.ISO-8859-1",
+       "ab\xE2\xB5\xAA"
+       "cd",
+       "ab 1\ncd 1\n"},
   };
   std::string missing_locales;
   for (const auto &c : cases) {
@@ -307,8 +330,8 @@ TEST_F(MapTest, StageWithoutInputsLeavesAnEmptyMapFile) {
   ScratchDir dir;
   vmtest::make_dir(dir.file("tmp"));
   write_file(dir.file("tmp/_map.tmp"), "old 1\n");
-  const auto r = vmtest::run_in_child([] { exit(verbamill_mapper(0, nullptr, false)); },
-                                      dir.path());
+  const auto r =
+      vmtest::run_in_child([] { exit(verbamill_mapper(0, nullptr, false)); }, dir.path());
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(read_file(dir.file("tmp/_map.tmp")), "");
   EXPECT_NE(r.out.find("Processed 0 words from 0 input files"), std::string::npos);
@@ -410,22 +433,25 @@ TEST_F(MapTest, FastPathsGiveWhatThePlainRulesGive) {
   inputs.emplace_back("all byte pairs", pairs);
   std::string noise;  // bytes drawn towards letters, fixed seed
   unsigned int seed = 12345;
-  const std::string pool = "aZqÉéÀàÿß×\xC3\xC2\x80\xBF\xE2\x82\xAC\xF0\x9F\x98\x80 ,.'1\n\xAA\xB5\xF8\xFF";
+  const std::string pool =
+      "aZqÉéÀàÿß×\xC3\xC2\x80\xBF\xE2\x82\xAC\xF0\x9F\x98\x80 ,.'1\n\xAA\xB5\xF8\xFF";
   for (int i = 0; i < 200000; ++i) {
     seed = seed * 1103515245u + 12345u;
     noise += pool[(seed >> 16) % pool.size()];
   }
   inputs.emplace_back("noise", noise);
-  inputs.emplace_back("sample text", read_file(vmtest::source_path("samples/kjv-genesis-exodus.txt")));
-  vmtest::for_each_locale({"C", "en_US.UTF-8", "tr_TR.UTF-8", "es_ES.ISO-8859-1"}, [&](const char *locale) {
-    for (const auto &[label, text] : inputs) {
-      const std::string want = reference_map(text);
-      const Mapped got = map_text(text);
-      EXPECT_EQ(vmtest::first_difference(got.records, want), std::string::npos)
-          << locale << ": " << label << " (" << got.records.size() << " bytes, " << want.size()
-          << " wanted)";
-    }
-  });
+  inputs.emplace_back("sample text",
+                      read_file(vmtest::source_path("samples/kjv-genesis-exodus.txt")));
+  vmtest::for_each_locale(
+      {"C", "en_US.UTF-8", "tr_TR.UTF-8", "es_ES.ISO-8859-1"}, [&](const char *locale) {
+        for (const auto &[label, text] : inputs) {
+          const std::string want = reference_map(text);
+          const Mapped got = map_text(text);
+          EXPECT_EQ(vmtest::first_difference(got.records, want), std::string::npos)
+              << locale << ": " << label << " (" << got.records.size() << " bytes, " << want.size()
+              << " wanted)";
+        }
+      });
 }
 
 }  // namespace

@@ -55,7 +55,8 @@ bool is_own_name(const char *base, const RunFiles &f) {
 }
 
 OwnFiles::OwnFiles(const RunFiles &files) : files_(files) {
-  const int fd = workfiles::open_path(workfiles::kTmpDirName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int fd =
+      workfiles::open_path(workfiles::kTmpDirName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return;
   DIR *const dir = ::fdopendir(fd);
   if (dir == nullptr) {

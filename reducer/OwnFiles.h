@@ -14,13 +14,13 @@
 
 // Which work files of ./tmp a run writes or reads.
 struct RunFiles {
-  bool maps = false;         // the map files: ./tmp/_map.tmp, or with
-  bool per_input = false;    //   per_input tmp/_map_<i>.tmp for i < ninputs
+  bool maps = false;       // the map files: ./tmp/_map.tmp, or with
+  bool per_input = false;  //   per_input tmp/_map_<i>.tmp for i < ninputs
   std::size_t ninputs = 0;
-  bool batches = false;      // tmp/_batch_r<r>_<b>.tmp for r < reducers
-  bool shuffles = false;     // tmp/_suffle_<r>.tmp for r < reducers
+  bool batches = false;   // tmp/_batch_r<r>_<b>.tmp for r < reducers
+  bool shuffles = false;  // tmp/_suffle_<r>.tmp for r < reducers
   int reducers = 0;
-  bool lock = false;         // the chain's lock file
+  bool lock = false;  // the chain's lock file
 };
 
 // True when base (a bare file name) is one of files in ./tmp.

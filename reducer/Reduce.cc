@@ -121,7 +121,8 @@ void add_times(ReduceState *s, long long count, unsigned long long times) {
 int handle_line(ReduceState *s, unsigned long long times, ResultOut *out, StageFailure *failure) {
   const int len = s->pos;
   // A line identical to the one before: its word and count are known.
-  if (len == s->last_len && workfiles::equal_bytes(s->line, s->last, static_cast<std::size_t>(len))) {
+  if (len == s->last_len &&
+      workfiles::equal_bytes(s->line, s->last, static_cast<std::size_t>(len))) {
     add_times(s, s->last_count, times);
     return 0;
   }
@@ -133,7 +134,8 @@ int handle_line(ReduceState *s, unsigned long long times, ResultOut *out, StageF
       return 0;
     case LineKind::kMalformed:
       errno = EINVAL;
-      return setFailure(failure, "[Reduce::reduce_process_file] Malformed count in shuffle line.\n");
+      return setFailure(failure,
+                        "[Reduce::reduce_process_file] Malformed count in shuffle line.\n");
     case LineKind::kOutOfRange:
       errno = EINVAL;
       return setFailure(failure,
@@ -230,8 +232,10 @@ int reduce_feed(ReduceState *s, const char *data, std::size_t n, ResultOut *out,
     if (s->pos == 0 && nl != nullptr) {
       // A whole line in the block: bytes past the 255th are dropped, and a
       // NUL ends it as "%s %d" would read it.
-      std::size_t len = std::min(static_cast<std::size_t>(nl - p), static_cast<std::size_t>(kMaxLineBytes));
-      if (nul != nullptr && static_cast<std::size_t>(nul - p) < len) len = static_cast<std::size_t>(nul - p);
+      std::size_t len =
+          std::min(static_cast<std::size_t>(nl - p), static_cast<std::size_t>(kMaxLineBytes));
+      if (nul != nullptr && static_cast<std::size_t>(nul - p) < len)
+        len = static_cast<std::size_t>(nul - p);
       if (static_cast<int>(len) == s->last_len && workfiles::equal_bytes(p, s->last, len)) {
         add_times(s, s->last_count, 1);  // the line before once more
       } else {
@@ -258,8 +262,8 @@ int reduce_feed(ReduceState *s, const char *data, std::size_t n, ResultOut *out,
   return 0;
 }
 
-int reduce_feed_counted(ReduceState *s, const char *line, std::size_t len,
-                        unsigned long long times, ResultOut *out, StageFailure *failure) {
+int reduce_feed_counted(ReduceState *s, const char *line, std::size_t len, unsigned long long times,
+                        ResultOut *out, StageFailure *failure) {
   if (times == 0) return 0;
   const std::size_t keep = std::min(len, static_cast<std::size_t>(kMaxLineBytes));
   std::memcpy(s->line, line, keep);
@@ -286,7 +290,8 @@ bool reduce_can_split(const ReduceState &s, const char *prev, std::size_t prev_l
   const char *b = nullptr;
   std::size_t alen = 0;
   std::size_t blen = 0;
-  if (!word_of(s, prev, prev_len, &a, &alen) || !word_of(s, next, next_len, &b, &blen)) return false;
+  if (!word_of(s, prev, prev_len, &a, &alen) || !word_of(s, next, next_len, &b, &blen))
+    return false;
   return alen != blen || std::memcmp(a, b, alen) != 0;
 }
 
@@ -383,8 +388,8 @@ void verbamill_reducer(const char *output_file, int n_reducers) {
   reduce_banner_start(n_reducers);
   const timespec start = stage_clock();
 
-  const int fd_out =
-      workfiles::open_path(output_file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, workfiles::kFileMode);
+  const int fd_out = workfiles::open_path(output_file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                                          workfiles::kFileMode);
   if (fd_out < 0) {
     formatMessage(MsgError, sizeof MsgError,
                   "[Reduce::verbamill_reducer] Error opening reducer output "

@@ -73,7 +73,7 @@ struct ReduceState {
   char prev[workfiles::kLineBytes];  // the word being summed ("" at first)
   int prev_len = 0;
   long long sum = 0;
-  long long results = 0;  // result lines written
+  long long results = 0;             // result lines written
   char last[workfiles::kLineBytes];  // the last line taken, as read
   int last_len = -1;
   int last_count = 0;
@@ -92,8 +92,8 @@ int reduce_feed(ReduceState *s, const char *data, std::size_t n, ResultOut *out,
 // feeding them one by one. For counts gathered elsewhere (a run whose
 // shuffle lines are kept in memory, each with the number of records that
 // carry it). Returns 0, or -1 with *failure set.
-int reduce_feed_counted(ReduceState *s, const char *line, std::size_t len,
-                        unsigned long long times, ResultOut *out, StageFailure *failure);
+int reduce_feed_counted(ReduceState *s, const char *line, std::size_t len, unsigned long long times,
+                        ResultOut *out, StageFailure *failure);
 
 // Ends the file: writes the last word's line (into out's buffer; a file
 // output is flushed too). Returns 0, or -1 with *failure set.

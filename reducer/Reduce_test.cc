@@ -69,8 +69,17 @@ TEST(ReduceProcessFile, SumsRunsOfEqualWords) {
 TEST(CmpWords, IsZeroForIdenticalWordsOnlyAndOrdersLikeStrcoll) {
   // Pairs whose byte order and collation differ under en_US.UTF-8, and two
   // Hangul syllables that glibc collates as equal.
-  static const char *const kWords[] = {"a", "A", "b", "B", "\xC3\xA9", "e", "ete",
-                                       "\xC3\xA9t\xC3\xA9", "x\ty", "zz", "\xEA\xB0\x80",
+  static const char *const kWords[] = {"a",
+                                       "A",
+                                       "b",
+                                       "B",
+                                       "\xC3\xA9",
+                                       "e",
+                                       "ete",
+                                       "\xC3\xA9t\xC3\xA9",
+                                       "x\ty",
+                                       "zz",
+                                       "\xEA\xB0\x80",
                                        "\xEA\xB0\x81"};
   vmtest::for_each_locale({"C", "en_US.UTF-8"}, [&](const char *locale) {
     for (const char *a : kWords) {
@@ -88,8 +97,7 @@ TEST(CmpWords, IsZeroForIdenticalWordsOnlyAndOrdersLikeStrcoll) {
 
 TEST(ReduceProcessFile, TotalsBeyondIntAreNotWrappedOrLost) {
   ScratchDir dir;
-  EXPECT_EQ(reduce_text(dir, "a 2147483647\na 2147483647\n").out,
-            "a 4294967294\n");
+  EXPECT_EQ(reduce_text(dir, "a 2147483647\na 2147483647\n").out, "a 4294967294\n");
 }
 
 TEST(ReduceProcessFile, ParsesALineSplitAcrossTwoReads) {
@@ -149,17 +157,15 @@ void make_shuffles(const ScratchDir &dir, const std::vector<std::string> &files)
 TEST(VerbamillReducer, ReducesEveryShuffleFileInOrderWithBannersAndCounts) {
   ScratchDir dir;
   make_shuffles(dir, {"b 1\nb 1\nc 1\n", "", "a 2\n"});
-  const auto r = vmtest::run_in_child(
-      [] { verbamill_reducer("./Result/vm.txt", 3); }, dir.path());
+  const auto r = vmtest::run_in_child([] { verbamill_reducer("./Result/vm.txt", 3); }, dir.path());
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(read_file(dir.file("Result/vm.txt")), "b 2\nc 1\na 2\n");
   const auto lines = vmtest::lines_of(r.out);
   ASSERT_EQ(lines.size(), 6u) << r.out;  // the last holds the final reset
   EXPECT_EQ(lines[0], "\033[0;32m[Reduce Stage]\tStart Reduceer to process 3 input files.");
-  static const char *const per_file[] = {
-      " processed 2 words from tmp/_suffle_0.tmp file.",
-      " processed 0 words from tmp/_suffle_1.tmp file.",
-      " processed 1 words from tmp/_suffle_2.tmp file."};
+  static const char *const per_file[] = {" processed 2 words from tmp/_suffle_0.tmp file.",
+                                         " processed 0 words from tmp/_suffle_1.tmp file.",
+                                         " processed 1 words from tmp/_suffle_2.tmp file."};
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(lines[1 + i].rfind("\033[0m\033[0;92m\t\tReducer_", 0), 0u) << lines[1 + i];
     EXPECT_NE(lines[1 + i].find(per_file[i]), std::string::npos) << lines[1 + i];
@@ -176,8 +182,8 @@ TEST(VerbamillReducer, FailuresEndThroughErrorWithTheErrorCode) {
   {
     ScratchDir dir;  // no Result/ directory
     vmtest::make_dir(dir.file("tmp"));
-    const auto r = vmtest::run_in_child(
-        [] { verbamill_reducer("./Result/vm.txt", 1); }, dir.path());
+    const auto r =
+        vmtest::run_in_child([] { verbamill_reducer("./Result/vm.txt", 1); }, dir.path());
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err,
               "\033[1;31m[Reduce::verbamill_reducer] Error opening reducer "
@@ -187,8 +193,8 @@ TEST(VerbamillReducer, FailuresEndThroughErrorWithTheErrorCode) {
     ScratchDir dir;  // shuffle file 1 of 3 is missing
     make_shuffles(dir, {"a 1\n"});
     write_file(dir.file("tmp/_suffle_2.tmp"), "z 1\n");
-    const auto r = vmtest::run_in_child(
-        [] { verbamill_reducer("./Result/vm.txt", 3); }, dir.path());
+    const auto r =
+        vmtest::run_in_child([] { verbamill_reducer("./Result/vm.txt", 3); }, dir.path());
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err,
               "\033[1;31m[Reduce::verbamill_reducer] Error opening reducer "
@@ -198,8 +204,7 @@ TEST(VerbamillReducer, FailuresEndThroughErrorWithTheErrorCode) {
   {
     ScratchDir dir;
     make_shuffles(dir, {"a 1\n"});
-    const auto r = vmtest::run_in_child(
-        [] { verbamill_reducer("/dev/full", 1); }, dir.path());
+    const auto r = vmtest::run_in_child([] { verbamill_reducer("/dev/full", 1); }, dir.path());
     EXPECT_EQ(r.status, 28);
     EXPECT_NE(r.err.find("Error writting reduce result (final).\n"), std::string::npos);
   }
@@ -209,8 +214,7 @@ TEST(VerbamillReducer, ZeroReducersEmptiesTheResultAndReadsNothing) {
   ScratchDir dir;
   make_shuffles(dir, {});
   write_file(dir.file("Result/vm.txt"), "old\n");
-  const auto r = vmtest::run_in_child(
-      [] { verbamill_reducer("./Result/vm.txt", 0); }, dir.path());
+  const auto r = vmtest::run_in_child([] { verbamill_reducer("./Result/vm.txt", 0); }, dir.path());
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(read_file(dir.file("Result/vm.txt")), "");
   EXPECT_NE(r.out.find("Processed 0 diferent words with 0 reducers"), std::string::npos);

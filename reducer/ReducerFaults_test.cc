@@ -28,12 +28,12 @@ const std::string kExe = "VerbamillReducer";  // faults go to this process only
 const std::string kResult = "Result/vm.txt";
 const std::string kLocale = "LC_ALL=C";
 
-constexpr int kMaxNth = 64;       // more calls of one class than the run makes
+constexpr int kMaxNth = 64;  // more calls of one class than the run makes
 constexpr int kReducers = 2;
 // Words of each shuffle file: enough for several read blocks of a shuffle
 // file and more than one write block of the result (64 KiB each).
 constexpr int kWordsPerFile = 9000;
-constexpr int kMaxRepeats = 3;    // records of one word: 1 to 3
+constexpr int kMaxRepeats = 3;  // records of one word: 1 to 3
 
 // Word number i: lower-case letters from i, then a letter for its length.
 std::string word_of(int i) {
@@ -97,24 +97,35 @@ struct FaultKind {
   const char *call;
   const char *err;  // "" with shortio
   bool shortio;
-  bool every;       // every call of the class from the nth on (tried at nth 1 only)
-  bool made;        // the reducer surely makes calls of this class
+  bool every;  // every call of the class from the nth on (tried at nth 1 only)
+  bool made;   // the reducer surely makes calls of this class
 };
 
 constexpr FaultKind kFaultKinds[] = {
-    {"open", "EIO", false, false, true},      {"open", "ENOSPC", false, false, true},
-    {"open", "EINTR", false, false, true},    {"read", "EIO", false, false, true},
-    {"read", "ENOSPC", false, false, true},   {"read", "EINTR", false, false, true},
-    {"read", "", true, false, true},          {"read", "", true, true, true},
-    {"write", "EIO", false, false, true},     {"write", "ENOSPC", false, false, true},
-    {"write", "EINTR", false, false, true},   {"write", "", true, false, true},
-    {"write", "", true, true, true},          {"close", "EIO", false, false, true},
-    {"close", "ENOSPC", false, false, true},  {"close", "EINTR", false, false, true},
+    {"open", "EIO", false, false, true},
+    {"open", "ENOSPC", false, false, true},
+    {"open", "EINTR", false, false, true},
+    {"read", "EIO", false, false, true},
+    {"read", "ENOSPC", false, false, true},
+    {"read", "EINTR", false, false, true},
+    {"read", "", true, false, true},
+    {"read", "", true, true, true},
+    {"write", "EIO", false, false, true},
+    {"write", "ENOSPC", false, false, true},
+    {"write", "EINTR", false, false, true},
+    {"write", "", true, false, true},
+    {"write", "", true, true, true},
+    {"close", "EIO", false, false, true},
+    {"close", "ENOSPC", false, false, true},
+    {"close", "EINTR", false, false, true},
     // The result is written directly: no rename, and no fsync of it (its
     // progress lines are fsynced); the table tries them all the same.
-    {"fsync", "EIO", false, false, false},    {"fsync", "ENOSPC", false, false, false},
-    {"fsync", "EINTR", false, false, false},  {"rename", "EIO", false, false, false},
-    {"rename", "ENOSPC", false, false, false}, {"rename", "EINTR", false, false, false},
+    {"fsync", "EIO", false, false, false},
+    {"fsync", "ENOSPC", false, false, false},
+    {"fsync", "EINTR", false, false, false},
+    {"rename", "EIO", false, false, false},
+    {"rename", "ENOSPC", false, false, false},
+    {"rename", "EINTR", false, false, false},
 };
 
 int errno_of(const std::string &name) {

@@ -71,7 +71,7 @@ inline constexpr unsigned int kLoadCacheFill = kLoadCacheSlots / 4 * 3;  // at m
 inline constexpr unsigned int kLoadCacheProbes = 4;
 
 struct LoadCacheSlot {
-  std::uint32_t key;    // residue + 1, or 0: free
+  std::uint32_t key;  // residue + 1, or 0: free
   std::uint32_t count;
 };
 

@@ -41,9 +41,7 @@ inline void begin(Phase p, std::uint64_t total) {
 }
 
 // Adds n units done to the current phase. Safe from any thread.
-inline void advance(std::uint64_t n) {
-  counters().done.fetch_add(n, std::memory_order_relaxed);
-}
+inline void advance(std::uint64_t n) { counters().done.fetch_add(n, std::memory_order_relaxed); }
 
 // No stage is running any more.
 inline void end() { counters().phase.store(kIdle, std::memory_order_release); }

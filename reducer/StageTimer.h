@@ -16,9 +16,8 @@ inline timespec stage_clock() {
 // Seconds from start to finish: the nanosecond difference / 1e9 plus the
 // second difference, computed in double and narrowed to float.
 inline float stage_seconds(const timespec &start, const timespec &finish) {
-  const double secs =
-      static_cast<double>(finish.tv_nsec - start.tv_nsec) / 1e9 +
-      static_cast<double>(finish.tv_sec - start.tv_sec);
+  const double secs = static_cast<double>(finish.tv_nsec - start.tv_nsec) / 1e9 +
+                      static_cast<double>(finish.tv_sec - start.tv_sec);
   return static_cast<float>(secs);
 }
 

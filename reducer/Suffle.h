@@ -22,12 +22,12 @@ struct MapFile {
 
 // Reader of one batch file during a merge.
 struct BatchFile {
-  int fd;                              // opened read-only
-  char buf[workfiles::kIoChunk];       // read buffer
-  int pos;                             // next byte of buf to deliver
-  int end;                             // valid bytes in buf
-  char line[workfiles::kLineBytes];    // current line: the merge key
-  int active;                          // 1 when it delivered a first line
+  int fd;                            // opened read-only
+  char buf[workfiles::kIoChunk];     // read buffer
+  int pos;                           // next byte of buf to deliver
+  int end;                           // valid bytes in buf
+  char line[workfiles::kLineBytes];  // current line: the merge key
+  int active;                        // 1 when it delivered a first line
 };
 
 // Node of the merge heap: the number of a batch.
@@ -105,8 +105,7 @@ void merge_batchs(int r);
 // Returns the number of records read. Counts outside 0..32 map files or 1..16
 // reducers, and a map file that cannot be opened, end the process through
 // Error before any file is written.
-int suffle_process_files(int num_maps, const char *const *map_files,
-                         int nreducers);
+int suffle_process_files(int num_maps, const char *const *map_files, int nreducers);
 
 // Runs the shuffle stage over nmappers map files (./tmp/_map.tmp for one,
 // tmp/_map_<i>.tmp otherwise) into nreducers shuffle files, with banners.

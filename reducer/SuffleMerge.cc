@@ -36,16 +36,16 @@ constexpr std::size_t kSearchWindow = std::size_t{32} << 10;
 struct Source {
   int fd = -1;
   off_t begin = 0;
-  off_t end = -1;      // lines starting here or later are not delivered; -1: none
-  off_t next = 0;      // file offset of the next byte to read into buf
+  off_t end = -1;  // lines starting here or later are not delivered; -1: none
+  off_t next = 0;  // file offset of the next byte to read into buf
   char *buf = nullptr;
   int cap = 0;
-  int pos = 0;         // next byte of buf to deliver
-  int len = 0;         // valid bytes in buf
-  off_t buf_off = 0;   // file offset of buf[0]
+  int pos = 0;        // next byte of buf to deliver
+  int len = 0;        // valid bytes in buf
+  off_t buf_off = 0;  // file offset of buf[0]
   char line[kLineBytes];
   int line_len = 0;
-  KeyArena key;        // strxfrm key of line when merging by keys
+  KeyArena key;  // strxfrm key of line when merging by keys
 };
 
 // Fills the source's buffer from next. Returns the bytes read (0 at the end
@@ -213,12 +213,16 @@ int run_merge(MergeScratch *m, Order order, OutBuf *out, StageFailure *failure) 
       if (!rekey(&src[heap[i].idx])) order = Order::kExact;
     }
   }
-  const auto before_bytes = [src](int a, int b) { return std::strcmp(src[a].line, src[b].line) < 0; };
+  const auto before_bytes = [src](int a, int b) {
+    return std::strcmp(src[a].line, src[b].line) < 0;
+  };
   const auto before_keys = [src](int a, int b) {
     const int c = std::strcmp(src[a].key.data, src[b].key.data);
     return c != 0 ? c < 0 : std::strcmp(src[a].line, src[b].line) < 0;
   };
-  const auto before_exact = [src](int a, int b) { return line_order(src[a].line, src[b].line) < 0; };
+  const auto before_exact = [src](int a, int b) {
+    return line_order(src[a].line, src[b].line) < 0;
+  };
   const auto sift = [&](int from) {
     switch (order) {
       case Order::kBytes:
@@ -304,7 +308,8 @@ int merge_spans(const MergeSpan *spans, int n, MergeScratch *m, OutBuf *out,
 }
 
 int batch_next_line_start(int fd, off_t size, off_t at, off_t *start, StageFailure *failure) {
-  if (workfiles::line_start_at(fd, size, at, start) != 0) return setFailure(failure, "%s", kReadError);
+  if (workfiles::line_start_at(fd, size, at, start) != 0)
+    return setFailure(failure, "%s", kReadError);
   return 0;
 }
 
@@ -314,9 +319,9 @@ int batch_line_at(int fd, off_t size, off_t at, char *line, off_t *next, StageFa
   const long n = read_at(fd, window, sizeof window, at, failure);
   if (n < 0) return -1;
   const void *const nl = std::memchr(window, '\n', static_cast<std::size_t>(n));
-  const std::size_t seg =
-      nl != nullptr ? static_cast<std::size_t>(static_cast<const char *>(nl) - window)
-                    : static_cast<std::size_t>(n);
+  const std::size_t seg = nl != nullptr
+                              ? static_cast<std::size_t>(static_cast<const char *>(nl) - window)
+                              : static_cast<std::size_t>(n);
   const std::size_t keep = std::min(seg, static_cast<std::size_t>(kMaxLineBytes));
   std::memcpy(line, window, keep);
   line[keep] = '\0';
@@ -358,9 +363,9 @@ int batch_lower_bound(int fd, off_t size, const char *key, off_t *at, StageFailu
     const std::size_t len = static_cast<std::size_t>(n);
     for (std::size_t p = 0; p < len;) {
       const void *const nl = std::memchr(stretch + p, '\n', len - p);
-      const std::size_t seg = nl != nullptr
-                                  ? static_cast<std::size_t>(static_cast<const char *>(nl) - (stretch + p))
-                                  : len - p;
+      const std::size_t seg =
+          nl != nullptr ? static_cast<std::size_t>(static_cast<const char *>(nl) - (stretch + p))
+                        : len - p;
       const std::size_t keep = std::min(seg, static_cast<std::size_t>(kMaxLineBytes));
       std::memcpy(line, stretch + p, keep);
       line[keep] = '\0';
@@ -387,7 +392,8 @@ int create_suffle_file(int r, StageFailure *failure) {
   char name[kStageNameBytes];
   workfiles::suffle_file_name(name, sizeof name, r);
   const int fd = workfiles::create_work_file(name);
-  if (fd < 0) return setFailure(failure, "[Suffle:merge_batchs] Error opening output batch file.\n");
+  if (fd < 0)
+    return setFailure(failure, "[Suffle:merge_batchs] Error opening output batch file.\n");
   return fd;
 }
 

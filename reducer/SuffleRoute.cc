@@ -63,8 +63,8 @@ char *block_data(BatchBlock *b) { return reinterpret_cast<char *>(b) + kBlockHea
 
 unsigned int home_slot(unsigned int hash, unsigned int nslots) {
   // Fibonacci hashing spreads the djb2 values over the table.
-  return static_cast<unsigned int>((static_cast<unsigned long long>(hash * 0x9E3779B1u) *
-                                    nslots) >> 32);
+  return static_cast<unsigned int>((static_cast<unsigned long long>(hash * 0x9E3779B1u) * nslots) >>
+                                   32);
 }
 
 // Room for an entry of size bytes, from the current block or a new one.
@@ -232,8 +232,7 @@ int batch_table_add(BatchTable *t, const char *line, const LineHashes &h) {
     errno = ENOMEM;
     return -1;
   }
-  const std::size_t size =
-      (kHeaderBytes + h.len + 1 + kEntryAlign - 1) / kEntryAlign * kEntryAlign;
+  const std::size_t size = (kHeaderBytes + h.len + 1 + kEntryAlign - 1) / kEntryAlign * kEntryAlign;
   char *const entry = entry_room(t, size);
   if (entry == nullptr) {
     errno = ENOMEM;
@@ -285,7 +284,8 @@ int spill_batch(BatchTable *t, int r, int b, SortScratch *sort, OutBuf *out,
   char name[kStageNameBytes];
   workfiles::batch_file_name(name, sizeof name, r, b);
   const int fd = workfiles::create_work_file(name);
-  if (fd < 0) return setFailure(failure, "[Suffle:flush_batch] Error opening batch file %s.\n", name);
+  if (fd < 0)
+    return setFailure(failure, "[Suffle:flush_batch] Error opening batch file %s.\n", name);
   out->fd = fd;
   out->offset = -1;
   out->pos = 0;

@@ -68,8 +68,9 @@ void suffle_banner_start(int nmappers, int nreducers) {
 }
 
 void suffle_banner_end(long long tuples, float seconds) {
-  formatMessage(Msg, sizeof Msg, "[Suffle Stage]\tEnd Suffle: Processed %lld tupples in %.3f secs.\n",
-                tuples, static_cast<double>(seconds));
+  formatMessage(Msg, sizeof Msg,
+                "[Suffle Stage]\tEnd Suffle: Processed %lld tupples in %.3f secs.\n", tuples,
+                static_cast<double>(seconds));
   print(Msg);
 }
 
@@ -126,7 +127,8 @@ long long suffle_run(int num_maps, const char *const *map_files, int nreducers) 
             static_cast<const char *>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
         if (nl == nullptr) break;
         const std::size_t len = static_cast<std::size_t>(nl - p);
-        add_hashed_line(p, hash_record_line(p, std::min(len, static_cast<std::size_t>(kMaxLineBytes))));
+        add_hashed_line(
+            p, hash_record_line(p, std::min(len, static_cast<std::size_t>(kMaxLineBytes))));
         ++n;
         p = nl + 1;
       }
@@ -200,8 +202,8 @@ void verbamill_suffle(int nmappers, int nreducers) {
   // Name table: one 64-byte block per map file.
   std::unique_ptr<char[][kStageNameBytes]> names(
       new (std::nothrow) char[std::max(nmappers, 1)][kStageNameBytes]);
-  std::unique_ptr<const char *[]> map_file_names(
-      new (std::nothrow) const char *[std::max(nmappers, 1)]);
+  std::unique_ptr<const char *[]> map_file_names(new (std::nothrow)
+                                                     const char *[std::max(nmappers, 1)]);
   if (!names || !map_file_names) {
     errno = ENOMEM;
     Error("[Suffle:verbamill_suffle] Out of memory for the map file names.\n");

@@ -57,10 +57,10 @@ struct BatchTable {
   int lines_cap = 0;
   bool owns_lines = false;
   int ndistinct = 0;
-  int records = 0;  // records added, repeats included
+  int records = 0;         // records added, repeats included
   char **slots = nullptr;  // open addressing over the lines, by line hash
   unsigned int nslots = 0;
-  BatchBlock *blocks = nullptr;  // first block of line storage
+  BatchBlock *blocks = nullptr;   // first block of line storage
   BatchBlock *current = nullptr;  // block being filled
 };
 
@@ -120,8 +120,7 @@ int outbuf_flush(OutBuf *o, StageFailure *failure);
 // emptied, never through a symbolic link), through out (whose buffer must
 // be empty). Does nothing for an empty table. Empties the table. Returns 0,
 // or -1 with *failure set.
-int spill_batch(BatchTable *t, int r, int b, SortScratch *sort, OutBuf *out,
-                StageFailure *failure);
+int spill_batch(BatchTable *t, int r, int b, SortScratch *sort, OutBuf *out, StageFailure *failure);
 
 // ---------------------------------------------------------------------------
 // Merging batch files.
@@ -148,8 +147,7 @@ void merge_scratch_free(MergeScratch *m);
 // written from offset out->offset, or truncated back to its position at the
 // call when out->offset < 0). Returns 0, or -1 with *failure set.
 // REQUIRES: n <= the scratch's nsources; out's buffer is empty.
-int merge_spans(const MergeSpan *spans, int n, MergeScratch *m, OutBuf *out,
-                StageFailure *failure);
+int merge_spans(const MergeSpan *spans, int n, MergeScratch *m, OutBuf *out, StageFailure *failure);
 
 // Offset of the first line of the sorted batch file open on fd (size
 // bytes) that does not come before key by line_order (size when none).
@@ -160,8 +158,7 @@ int batch_lower_bound(int fd, off_t size, const char *key, off_t *at, StageFailu
 // line (at most 255 bytes and a NUL) and stores the offset of the next line
 // in *next (size when it was the last). Returns 1 for a line, 0 when at is
 // at or past the end, or -1 with *failure set.
-int batch_line_at(int fd, off_t size, off_t at, char *line, off_t *next,
-                  StageFailure *failure);
+int batch_line_at(int fd, off_t size, off_t at, char *line, off_t *next, StageFailure *failure);
 
 // Offset of the first line that starts at or after offset at (size when
 // none). Returns 0, or -1 with *failure set.

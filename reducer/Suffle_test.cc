@@ -3,7 +3,6 @@
 // stage driver over real map files.
 
 #include "Suffle.h"
-#include "SuffleState.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,12 +10,13 @@
 #include <algorithm>
 #include <clocale>
 #include <cstdio>
-#include <memory>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "SuffleState.h"
 #include "test_support.h"
 
 namespace {
@@ -63,8 +63,7 @@ TEST_F(SuffleTest, WordOfARecordEndsAtTheFirstBlank) {
   static const struct {
     const char *line;
     const char *word;
-  } cases[] = {{"word 1", "word"}, {" x 1", ""}, {"a\tb 1", "a\tb"},
-               {"", ""},           {"solo", "solo"}};
+  } cases[] = {{"word 1", "word"}, {" x 1", ""}, {"a\tb 1", "a\tb"}, {"", ""}, {"solo", "solo"}};
   for (const auto &c : cases) {
     char word[256];
     extract_word(c.line, word);
@@ -133,8 +132,15 @@ TEST_F(SuffleTest, BatchIsSortedByTheLocaleAndEmptyBatchWritesNothing) {
     const char *locale;
     std::vector<std::string> sorted;
   } cases[] = {
-      {"C", {"eagle 1", "ewe 1", "zebra 1", "\xC3\xA9" "cole 1"}},
-      {"en_US.UTF-8", {"eagle 1", "\xC3\xA9" "cole 1", "ewe 1", "zebra 1"}},
+      {"C",
+       {"eagle 1", "ewe 1", "zebra 1",
+        "\xC3\xA9"
+        "cole 1"}},
+      {"en_US.UTF-8",
+       {"eagle 1",
+        "\xC3\xA9"
+        "cole 1",
+        "ewe 1", "zebra 1"}},
   };
   std::string missing_locales;
   for (const auto &c : cases) {
@@ -147,7 +153,11 @@ TEST_F(SuffleTest, BatchIsSortedByTheLocaleAndEmptyBatchWritesNothing) {
     flush_batch(0);
     EXPECT_EQ(batch_count[0], 0);
     EXPECT_FALSE(file_exists("tmp/_batch_r0_0.tmp"));
-    for (const char *l : {"zebra 1", "\xC3\xA9" "cole 1", "ewe 1", "eagle 1"}) add_line(l);
+    for (const char *l : {"zebra 1",
+                          "\xC3\xA9"
+                          "cole 1",
+                          "ewe 1", "eagle 1"})
+      add_line(l);
     flush_batch(0);
     EXPECT_EQ(lines_of(read_file("tmp/_batch_r0_0.tmp")), c.sorted) << c.locale;
     ::unlink("tmp/_batch_r0_0.tmp");
@@ -178,8 +188,7 @@ TEST_F(SuffleTest, OutputBufferWritesFirstWhenANewlineWouldPassIndex65534) {
 
 void write_batches(int r, const std::vector<std::string> &contents) {
   for (std::size_t b = 0; b < contents.size(); ++b) {
-    write_file("tmp/_batch_r" + std::to_string(r) + "_" + std::to_string(b) + ".tmp",
-               contents[b]);
+    write_file("tmp/_batch_r" + std::to_string(r) + "_" + std::to_string(b) + ".tmp", contents[b]);
   }
   batch_count[r] = static_cast<int>(contents.size());
 }
@@ -192,7 +201,8 @@ TEST_F(SuffleTest, MergeInterleavesTheBatchesInCollationOrder) {
   } cases[] = {
       {"no batch", {}, ""},
       {"one batch", {"a 1\nb 1\n"}, "a 1\nb 1\n"},
-      {"three batches", {"apple 1\npear 1\n", "fig 1\n", "apple 1\n"},
+      {"three batches",
+       {"apple 1\npear 1\n", "fig 1\n", "apple 1\n"},
        "apple 1\napple 1\nfig 1\npear 1\n"},
       {"empty line first", {"b 1\n", "\nc 1\n"}, "\nb 1\nc 1\n"},
       {"batch without a complete line", {"b 1\n", "partial", "a 1\n"}, "a 1\nb 1\n"},
@@ -272,8 +282,15 @@ TEST_F(SuffleTest, DriverReadsMapFilesRoundRobinAndReportsThemAsTheyEnd) {
 }
 
 TEST_F(SuffleTest, DriverRoutesEveryWordToOneReducerInCollationOrder) {
-  const std::vector<std::string> words = {"zebra", "\xC3\xA9" "cole", "ewe", "eagle",
-                                          "b",     "a",               "b",   "zebra"};
+  const std::vector<std::string> words = {"zebra",
+                                          "\xC3\xA9"
+                                          "cole",
+                                          "ewe",
+                                          "eagle",
+                                          "b",
+                                          "a",
+                                          "b",
+                                          "zebra"};
   vmtest::for_each_locale({"C", "en_US.UTF-8"}, [&](const char *locale) {
     write_file("tmp/_map.tmp", records(words));
     write_file("tmp/_map_0.tmp", records({"never", "read"}));
@@ -325,8 +342,7 @@ TEST_F(SuffleTest, DriverFailuresEndBeforeAnyBatchIsWritten) {
   for (const auto &c : cases) {
     write_file("tmp/_map_0.tmp", records({"a", "b"}));
     write_file("tmp/_map_2.tmp", records({"c"}));
-    const auto r =
-        vmtest::run_in_child([&] { verbamill_suffle(c.nmappers, c.nreducers); });
+    const auto r = vmtest::run_in_child([&] { verbamill_suffle(c.nmappers, c.nreducers); });
     EXPECT_EQ(r.status, c.status) << c.message;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_FALSE(file_exists("tmp/_batch_r0_0.tmp")) << c.message;
@@ -352,8 +368,10 @@ namespace {
 // (case, accents), with a tab inside a word, a leading blank (an empty word)
 // and a count other than 1.
 const std::vector<std::string> kMixedLines = {
-    "B 1", "a 1", "b 1", "\xC3\xA1 1", "A 1", "z 1", "Z 1", "\xC3\xA9 1",
-    "e 1", "x\ty 1", " lead", "x 2", "apple 1", "Apple 1", "\xC3\xA9t\xC3\xA9 1", "ete 1"};
+    "B 1",   "a 1", "b 1",        "\xC3\xA1 1", "A 1",
+    "z 1",   "Z 1", "\xC3\xA9 1", "e 1",        "x\ty 1",
+    " lead", "x 2", "apple 1",    "Apple 1",    "\xC3\xA9t\xC3\xA9 1",
+    "ete 1"};
 
 // n records drawn from kMixedLines with a fixed seed.
 std::vector<std::string> mixed_records(int n) {
@@ -412,7 +430,8 @@ TEST_F(SuffleTest, LowerBoundIsTheFirstLineNotBeforeTheKey) {
       for (int i = 0; i < count; ++i) {
         char head[16];
         std::snprintf(head, sizeof head, "w%06d", i);
-        const std::string line = (head + std::string(static_cast<std::size_t>(i % 247), 'x') + " 1");
+        const std::string line =
+            (head + std::string(static_cast<std::size_t>(i % 247), 'x') + " 1");
         starts.push_back(static_cast<off_t>(text.size()));
         lines.push_back(line);
         text += line + "\n";

@@ -54,8 +54,7 @@ void apply_option(int argc, char **argv, int at) {
     default: {
       char arg_error[kErrorBytes];  // not the console's MsgError
       formatMessage(arg_error, sizeof arg_error,
-                    "Error optional argument %d is incorrect (%s).\n%s", at,
-                    option, pgm_help);
+                    "Error optional argument %d is incorrect (%s).\n%s", at, option, pgm_help);
       usage_error(arg_error);
     }
   }

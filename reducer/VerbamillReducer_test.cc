@@ -69,9 +69,8 @@ TEST(VerbamillReducerCommandLine, OptionsSelectReducersAndResultFile) {
     const std::string banner = "[Reduce Stage]\tStart Reduceer to process " +
                                std::to_string(c.reducers) + " input files.\n";
     EXPECT_NE(r.out.find(banner), std::string::npos) << label << r.out;
-    const std::string done = "Processed " + std::to_string(c.reducers) +
-                             " diferent words with " + std::to_string(c.reducers) +
-                             " reducers in ";
+    const std::string done = "Processed " + std::to_string(c.reducers) + " diferent words with " +
+                             std::to_string(c.reducers) + " reducers in ";
     EXPECT_NE(r.out.find(done), std::string::npos) << label << r.out;
   }
 }

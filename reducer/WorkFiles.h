@@ -75,14 +75,12 @@ inline int map_file_name(char *out, std::size_t size, int i) {
 
 // Name of batch file b of reducer r: "tmp/_batch_r<r>_<b>.tmp".
 inline int batch_file_name(char *out, std::size_t size, int r, int b) {
-  return std::snprintf(out, size, "%s%s_r%d_%d.tmp", kTmpDir, kBatchPrefix, r,
-                       b);
+  return std::snprintf(out, size, "%s%s_r%d_%d.tmp", kTmpDir, kBatchPrefix, r, b);
 }
 
 // Name of the shuffle file of reducer r: "tmp/_suffle_<r>.tmp".
 inline int suffle_file_name(char *out, std::size_t size, int r) {
-  return std::snprintf(out, size, "%s%s_%d%s", kTmpDir, kSufflePrefix, r,
-                       kExt);
+  return std::snprintf(out, size, "%s%s_%d%s", kTmpDir, kSufflePrefix, r, kExt);
 }
 
 // open(2) of path, repeated when a signal interrupts it. Returns the

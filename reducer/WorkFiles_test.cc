@@ -97,8 +97,14 @@ TEST(LineEnds, AreFoundWithTheFirstNul) {
       {"\n", 0, -1},
       {std::string("ab\0c\n", 5), 4, 2},
       {std::string("0123456789abcdef0123456789") + "\n", 26, -1},
-      {std::string("0123456789abcdef01234\0" "56789", 27), -1, 21},
-      {std::string("0123456789abcdef\0" "0123456789\n", 28), 27, 16},
+      {std::string("0123456789abcdef01234\0"
+                   "56789",
+                   27),
+       -1, 21},
+      {std::string("0123456789abcdef\0"
+                   "0123456789\n",
+                   28),
+       27, 16},
   };
   for (const auto &c : cases) {
     const char *nul = nullptr;

@@ -37,16 +37,15 @@ std::string source_path(const std::string &relative) {
 
 ScratchDir::ScratchDir() {
   const char *base = std::getenv("TMPDIR");
-  std::string templ = std::string(base != nullptr && *base ? base : "/tmp") +
-                      "/verbamill-test-XXXXXX";
+  std::string templ =
+      std::string(base != nullptr && *base ? base : "/tmp") + "/verbamill-test-XXXXXX";
   if (mkdtemp(templ.data()) == nullptr) {
     ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
   }
   path_ = templ;
 }
 
-static int remove_entry(const char *path, const struct stat *, int,
-                        struct FTW *) {
+static int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
   ::remove(path);
   return 0;
 }
@@ -54,19 +53,18 @@ static int remove_entry(const char *path, const struct stat *, int,
 ScratchDir::~ScratchDir() {
   if (!path_.empty()) {
     // Make every directory writable again, in case a test took the bits.
-    ::nftw(path_.c_str(),
-           [](const char *p, const struct stat *sb, int type, struct FTW *) {
-             if (type == FTW_D || type == FTW_DNR) ::chmod(p, sb->st_mode | 0700);
-             return 0;
-           },
-           16, FTW_PHYS);
+    ::nftw(
+        path_.c_str(),
+        [](const char *p, const struct stat *sb, int type, struct FTW *) {
+          if (type == FTW_D || type == FTW_DNR) ::chmod(p, sb->st_mode | 0700);
+          return 0;
+        },
+        16, FTW_PHYS);
     ::nftw(path_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
   }
 }
 
-std::string ScratchDir::file(const std::string &relative) const {
-  return path_ + "/" + relative;
-}
+std::string ScratchDir::file(const std::string &relative) const { return path_ + "/" + relative; }
 
 ScopedCwd::ScopedCwd(const std::string &dir) {
   char buf[4096];
@@ -97,8 +95,8 @@ bool open_captures(char *out_path, char *err_path, int *out_fd, int *err_fd) {
 }
 
 // Waits for pid and collects its status and captured output.
-void collect(pid_t pid, int out_fd, int err_fd, const char *out_path,
-             const char *err_path, RunResult *result) {
+void collect(pid_t pid, int out_fd, int err_fd, const char *out_path, const char *err_path,
+             RunResult *result) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -138,8 +136,7 @@ bool connect_std(int target, StdFd kind, int capture, const RunChannels &channel
       return full_fd >= 0 && dup2(full_fd, target) == target && ::close(full_fd) == 0;
     }
     case StdFd::kPipe:
-      return target == 0 && channels.pipe_read >= 0 &&
-             dup2(channels.pipe_read, target) == target;
+      return target == 0 && channels.pipe_read >= 0 && dup2(channels.pipe_read, target) == target;
     case StdFd::kTerminal:
       return channels.tty_slave >= 0 && dup2(channels.tty_slave, target) == target;
   }
@@ -297,8 +294,7 @@ RunResult run_with(const std::string &program, const std::vector<std::string> &a
     // standard descriptors open). A run on a pseudo-terminal gets a session
     // of its own, away from this process's terminal.
     if (channels.tty_slave >= 0) ::setsid();
-    if (!connect_std(0, stdio.in, -1, channels) ||
-        !connect_std(1, stdio.out, out_fd, channels) ||
+    if (!connect_std(0, stdio.in, -1, channels) || !connect_std(1, stdio.out, out_fd, channels) ||
         !connect_std(2, stdio.err, err_fd, channels) || chdir(cwd.c_str()) != 0) {
       _exit(126);
     }
@@ -335,8 +331,7 @@ RunResult run_with_input(const std::string &program, const std::vector<std::stri
   return run_with(program, args, cwd, env, stdio);
 }
 
-RunResult run_in_child(const std::function<void()> &body,
-                       const std::string &cwd) {
+RunResult run_in_child(const std::function<void()> &body, const std::string &cwd) {
   RunResult result;
   char out_path[] = "/tmp/verbamill-out-XXXXXX";
   char err_path[] = "/tmp/verbamill-err-XXXXXX";
@@ -497,8 +492,8 @@ namespace {
 
 // Every category a ScopedLocale saves and restores.
 constexpr int kLocaleCategories[] = {
-    LC_CTYPE,   LC_NUMERIC, LC_TIME,    LC_COLLATE,   LC_MONETARY,   LC_MESSAGES,
-    LC_PAPER,   LC_NAME,    LC_ADDRESS, LC_TELEPHONE, LC_MEASUREMENT, LC_IDENTIFICATION,
+    LC_CTYPE, LC_NUMERIC, LC_TIME,    LC_COLLATE,   LC_MONETARY,    LC_MESSAGES,
+    LC_PAPER, LC_NAME,    LC_ADDRESS, LC_TELEPHONE, LC_MEASUREMENT, LC_IDENTIFICATION,
 };
 
 // Installed before main, in every test program (the support library is an
@@ -541,9 +536,7 @@ void for_each_locale(std::initializer_list<const char *> locales,
   if (!missing.empty()) GTEST_SKIP() << "locales not installed (LOCPATH): " << missing;
 }
 
-bool use_locale(const char *name) {
-  return std::setlocale(LC_ALL, name) != nullptr;
-}
+bool use_locale(const char *name) { return std::setlocale(LC_ALL, name) != nullptr; }
 
 std::string fault_library() { return VERBAMILL_VMFAULT_LIB; }
 
@@ -615,8 +608,7 @@ std::vector<int> ScopedSubreaper::leftovers() {
     if (paren == std::string::npos) continue;
     char state = 0;
     int parent = 0;
-    if (std::sscanf(stat.c_str() + paren + 1, " %c %d", &state, &parent) == 2 &&
-        parent == self) {
+    if (std::sscanf(stat.c_str() + paren + 1, " %c %d", &state, &parent) == 2 && parent == self) {
       found.push_back(pid);
     }
   }

@@ -54,10 +54,10 @@ class ScopedCwd {
 
 // Outcome of one run of a program.
 struct RunResult {
-  int status = -1;  // exit status, or -1 when the program was killed
-  int signal = 0;   // the signal that ended it, or 0
-  std::string out;  // everything written to standard output
-  std::string err;  // everything written to standard error
+  int status = -1;       // exit status, or -1 when the program was killed
+  int signal = 0;        // the signal that ended it, or 0
+  std::string out;       // everything written to standard output
+  std::string err;       // everything written to standard error
   std::string terminal;  // everything written to the run's pseudo-terminal
                          // (StdFd::kTerminal), byte for byte
 };
@@ -66,19 +66,18 @@ struct RunResult {
 // env holds "NAME=value" entries that are set (or replaced) on top of this
 // process's environment. The program gets no descriptor but 0, 1 and 2.
 RunResult run(const std::string &program, const std::vector<std::string> &args,
-              const std::string &cwd,
-              const std::vector<std::string> &env = {});
+              const std::string &cwd, const std::vector<std::string> &env = {});
 
 // What run_with() connects one standard descriptor of the program to.
 enum class StdFd {
-  kDefault,  // standard input from /dev/null; output and error captured
-  kClosed,   // not open at all (as after ">&-")
-  kDevFull,  // /dev/full: every write fails with ENOSPC
-  kPipe,     // standard input only: a pipe that carries Stdio::input, then
-             //   its end (the program may stop reading early)
-  kTerminal, // the slave side of one pseudo-terminal made for the run, in raw
-             //   mode (no byte is changed on the way), Stdio::columns wide;
-             //   what the program writes there is RunResult::terminal
+  kDefault,   // standard input from /dev/null; output and error captured
+  kClosed,    // not open at all (as after ">&-")
+  kDevFull,   // /dev/full: every write fails with ENOSPC
+  kPipe,      // standard input only: a pipe that carries Stdio::input, then
+              //   its end (the program may stop reading early)
+  kTerminal,  // the slave side of one pseudo-terminal made for the run, in raw
+              //   mode (no byte is changed on the way), Stdio::columns wide;
+              //   what the program writes there is RunResult::terminal
 };
 
 // Size of the pseudo-terminal of a run, unless Stdio::columns says otherwise.
@@ -90,7 +89,7 @@ struct Stdio {
   StdFd in = StdFd::kDefault;
   StdFd out = StdFd::kDefault;
   StdFd err = StdFd::kDefault;
-  std::string input{};  // the bytes of a kPipe standard input
+  std::string input{};             // the bytes of a kPipe standard input
   int columns = kTerminalColumns;  // width of the kTerminal pseudo-terminal
 };
 
@@ -102,8 +101,7 @@ struct Stdio {
 // REQUIRES: no process the program leaves behind keeps the terminal open (its
 // output is read until every holder of the terminal has closed it).
 RunResult run_with(const std::string &program, const std::vector<std::string> &args,
-                   const std::string &cwd, const std::vector<std::string> &env,
-                   const Stdio &stdio);
+                   const std::string &cwd, const std::vector<std::string> &env, const Stdio &stdio);
 
 // As run(), with standard input a pipe that carries input and then ends.
 RunResult run_with_input(const std::string &program, const std::vector<std::string> &args,
@@ -113,8 +111,7 @@ RunResult run_with_input(const std::string &program, const std::vector<std::stri
 // Runs body in a forked child of this process, in directory cwd, with its
 // standard output and error captured; the child ends with status 0 when body
 // returns. For code that ends the process (Error, exit).
-RunResult run_in_child(const std::function<void()> &body,
-                       const std::string &cwd = ".");
+RunResult run_in_child(const std::function<void()> &body, const std::string &cwd = ".");
 
 // Whole content of a file ("" when it cannot be read).
 std::string read_file(const std::string &path);
@@ -264,17 +261,16 @@ class ScopedSubreaper {
 // Selects the locale name for the rest of the enclosing scope through the
 // ScopedLocale guard, or skips the test (never passes it silently) when the
 // locale is not installed. Either way the previous locale comes back.
-#define SCOPED_LOCALE_OR_SKIP(guard, name)                   \
-  const vmtest::ScopedLocale guard(name);                    \
-  if (!guard.ok())                                           \
-  GTEST_SKIP() << "locale " << (name) << " is not installed (LOCPATH)"
+#define SCOPED_LOCALE_OR_SKIP(guard, name) \
+  const vmtest::ScopedLocale guard(name);  \
+  if (!guard.ok()) GTEST_SKIP() << "locale " << (name) << " is not installed (LOCPATH)"
 
 // Selects a locale for the rest of the test, or skips the test (never passes
 // it silently) when the locale is not installed. Every category goes back to
 // "C" when the test ends.
-#define REQUIRE_LOCALE(name)                                              \
-  do {                                                                    \
-    if (!vmtest::use_locale(name))                                        \
+#define REQUIRE_LOCALE(name)                                                \
+  do {                                                                      \
+    if (!vmtest::use_locale(name))                                          \
       GTEST_SKIP() << "locale " << (name) << " is not installed (LOCPATH)"; \
   } while (0)
 

@@ -2,14 +2,14 @@
 // that skips when a locale is missing, the reset after every test) and of
 // the driver of fault-table rows.
 
+#include "test_support.h"
+
 #include <gtest/gtest-spi.h>
 
 #include <clocale>
 #include <cstddef>
 #include <cstdio>
 #include <string>
-
-#include "test_support.h"
 
 namespace {
 

@@ -69,9 +69,8 @@ struct ClassName {
   CallClass cls;
 };
 constexpr ClassName kClassNames[] = {
-    {"open", CallClass::kOpen},   {"read", CallClass::kRead},
-    {"write", CallClass::kWrite}, {"fsync", CallClass::kFsync},
-    {"close", CallClass::kClose}, {"rename", CallClass::kRename},
+    {"open", CallClass::kOpen},   {"read", CallClass::kRead},   {"write", CallClass::kWrite},
+    {"fsync", CallClass::kFsync}, {"close", CallClass::kClose}, {"rename", CallClass::kRename},
     {"fork", CallClass::kFork},
 };
 
@@ -80,27 +79,47 @@ struct ErrnoName {
   int value;
 };
 constexpr ErrnoName kErrnoNames[] = {
-    {"EPERM", EPERM},     {"ENOENT", ENOENT},   {"EINTR", EINTR},
-    {"EIO", EIO},         {"ENXIO", ENXIO},     {"EBADF", EBADF},
-    {"ECHILD", ECHILD},   {"EAGAIN", EAGAIN},   {"ENOMEM", ENOMEM},
-    {"EACCES", EACCES},   {"EFAULT", EFAULT},   {"EBUSY", EBUSY},
-    {"EEXIST", EEXIST},   {"EXDEV", EXDEV},     {"ENOTDIR", ENOTDIR},
-    {"EISDIR", EISDIR},   {"EINVAL", EINVAL},   {"ENFILE", ENFILE},
-    {"EMFILE", EMFILE},   {"ETXTBSY", ETXTBSY}, {"EFBIG", EFBIG},
-    {"ENOSPC", ENOSPC},   {"ESPIPE", ESPIPE},   {"EROFS", EROFS},
-    {"EMLINK", EMLINK},   {"EPIPE", EPIPE},     {"ENAMETOOLONG", ENAMETOOLONG},
-    {"ENOSYS", ENOSYS},   {"ELOOP", ELOOP},     {"EDQUOT", EDQUOT},
+    {"EPERM", EPERM},
+    {"ENOENT", ENOENT},
+    {"EINTR", EINTR},
+    {"EIO", EIO},
+    {"ENXIO", ENXIO},
+    {"EBADF", EBADF},
+    {"ECHILD", ECHILD},
+    {"EAGAIN", EAGAIN},
+    {"ENOMEM", ENOMEM},
+    {"EACCES", EACCES},
+    {"EFAULT", EFAULT},
+    {"EBUSY", EBUSY},
+    {"EEXIST", EEXIST},
+    {"EXDEV", EXDEV},
+    {"ENOTDIR", ENOTDIR},
+    {"EISDIR", EISDIR},
+    {"EINVAL", EINVAL},
+    {"ENFILE", ENFILE},
+    {"EMFILE", EMFILE},
+    {"ETXTBSY", ETXTBSY},
+    {"EFBIG", EFBIG},
+    {"ENOSPC", ENOSPC},
+    {"ESPIPE", ESPIPE},
+    {"EROFS", EROFS},
+    {"EMLINK", EMLINK},
+    {"EPIPE", EPIPE},
+    {"ENAMETOOLONG", ENAMETOOLONG},
+    {"ENOSYS", ENOSYS},
+    {"ELOOP", ELOOP},
+    {"EDQUOT", EDQUOT},
     {"ETIMEDOUT", ETIMEDOUT},
 };
 
 constexpr int kConfigErrorStatus = 125;
-constexpr int kMaxErrno = 4095;       // errno values the kernel can return
-constexpr int kLabelBytes = 256;      // path kept per descriptor, for the log
-constexpr int kFilterBytes = 1024;    // longest VMFAULT_PATH / VMFAULT_EXE
+constexpr int kMaxErrno = 4095;     // errno values the kernel can return
+constexpr int kLabelBytes = 256;    // path kept per descriptor, for the log
+constexpr int kFilterBytes = 1024;  // longest VMFAULT_PATH / VMFAULT_EXE
 constexpr int kLogLineBytes = 512;
 constexpr int kNumberBytes = 24;
-constexpr int kChunkSlots = 1024;     // descriptors per lazily mapped chunk
-constexpr int kChunks = 1024;         // covers Linux's largest default nr_open
+constexpr int kChunkSlots = 1024;  // descriptors per lazily mapped chunk
+constexpr int kChunks = 1024;      // covers Linux's largest default nr_open
 constexpr int kDecimalBase = 10;
 
 struct Config {
@@ -137,12 +156,12 @@ void *real_symbol(std::atomic<void *> *cache, const char *name) {
 
 // Declares `real` as the next definition of the function name with type T;
 // returns -1 with ENOSYS from the enclosing function when there is none.
-#define VMFAULT_REAL(T, name)                                                \
-  static std::atomic<void *> real_cache_{nullptr};                           \
-  const auto real = reinterpret_cast<T>(real_symbol(&real_cache_, name));    \
-  if (real == nullptr) {                                                     \
-    errno = ENOSYS;                                                          \
-    return -1;                                                               \
+#define VMFAULT_REAL(T, name)                                             \
+  static std::atomic<void *> real_cache_{nullptr};                        \
+  const auto real = reinterpret_cast<T>(real_symbol(&real_cache_, name)); \
+  if (real == nullptr) {                                                  \
+    errno = ENOSYS;                                                       \
+    return -1;                                                            \
   }
 
 using OpenFn = int (*)(const char *, int, ...);
@@ -204,8 +223,8 @@ void format_number(long value, char *out) {
   char digits[kNumberBytes];
   int n = 0;
   const bool negative = value < 0;
-  unsigned long v = negative ? 0UL - static_cast<unsigned long>(value)
-                             : static_cast<unsigned long>(value);
+  unsigned long v =
+      negative ? 0UL - static_cast<unsigned long>(value) : static_cast<unsigned long>(value);
   do {
     digits[n++] = static_cast<char>('0' + v % kDecimalBase);
     v /= kDecimalBase;
@@ -519,8 +538,7 @@ int sync_call(int fd, Perform perform) {
 
 template <typename Perform>
 int rename_call(const char *from, const char *to, Perform perform) {
-  if (active_for(CallClass::kRename) && (path_counts(from) || path_counts(to)) &&
-      take_fault()) {
+  if (active_for(CallClass::kRename) && (path_counts(from) || path_counts(to)) && take_fault()) {
     log_errno_fault(CallClass::kRename, path_counts(from) ? from : to);
     errno = g_config.err;
     return -1;
@@ -529,9 +547,7 @@ int rename_call(const char *from, const char *to, Perform perform) {
 }
 
 // The mode argument of an open, present only when the flags create a file.
-bool takes_mode(int flags) {
-  return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
-}
+bool takes_mode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
 
 }  // namespace
 
@@ -616,20 +632,17 @@ ssize_t read(int fd, void *buf, size_t count) {
 ssize_t __read_chk(int fd, void *buf, size_t count, size_t buflen) {
   VMFAULT_REAL(ReadChkFn, "__read_chk");
   if (count > buflen) return real(fd, buf, count, buflen);  // its overflow report
-  return io_call(CallClass::kRead, fd, count,
-                 [&](size_t n) { return real(fd, buf, n, buflen); });
+  return io_call(CallClass::kRead, fd, count, [&](size_t n) { return real(fd, buf, n, buflen); });
 }
 
 ssize_t pread(int fd, void *buf, size_t count, off_t offset) {
   VMFAULT_REAL(PreadFn, "pread");
-  return io_call(CallClass::kRead, fd, count,
-                 [&](size_t n) { return real(fd, buf, n, offset); });
+  return io_call(CallClass::kRead, fd, count, [&](size_t n) { return real(fd, buf, n, offset); });
 }
 
 ssize_t pread64(int fd, void *buf, size_t count, off_t offset) {
   VMFAULT_REAL(PreadFn, "pread64");
-  return io_call(CallClass::kRead, fd, count,
-                 [&](size_t n) { return real(fd, buf, n, offset); });
+  return io_call(CallClass::kRead, fd, count, [&](size_t n) { return real(fd, buf, n, offset); });
 }
 
 ssize_t __pread_chk(int fd, void *buf, size_t count, off_t offset, size_t buflen) {
@@ -653,14 +666,12 @@ ssize_t write(int fd, const void *buf, size_t count) {
 
 ssize_t pwrite(int fd, const void *buf, size_t count, off_t offset) {
   VMFAULT_REAL(PwriteFn, "pwrite");
-  return io_call(CallClass::kWrite, fd, count,
-                 [&](size_t n) { return real(fd, buf, n, offset); });
+  return io_call(CallClass::kWrite, fd, count, [&](size_t n) { return real(fd, buf, n, offset); });
 }
 
 ssize_t pwrite64(int fd, const void *buf, size_t count, off_t offset) {
   VMFAULT_REAL(PwriteFn, "pwrite64");
-  return io_call(CallClass::kWrite, fd, count,
-                 [&](size_t n) { return real(fd, buf, n, offset); });
+  return io_call(CallClass::kWrite, fd, count, [&](size_t n) { return real(fd, buf, n, offset); });
 }
 
 int fsync(int fd) {
@@ -718,8 +729,7 @@ int renameat(int fromdir, const char *from, int todir, const char *to) noexcept 
   return rename_call(from, to, [&] { return real(fromdir, from, todir, to); });
 }
 
-int renameat2(int fromdir, const char *from, int todir, const char *to,
-              unsigned flags) noexcept {
+int renameat2(int fromdir, const char *from, int todir, const char *to, unsigned flags) noexcept {
   VMFAULT_REAL(RenameAt2Fn, "renameat2");
   return rename_call(from, to, [&] { return real(fromdir, from, todir, to, flags); });
 }

@@ -100,7 +100,8 @@ int main(int argc, char **argv) {
   constexpr int kFlags = O_RDWR | O_CREAT;
   for (int i = 1; i < argc; ++i) {
     const auto [op, arg] = split(argv[i], '=');
-    const std::size_t count = std::min<std::size_t>(std::strtoul(arg.c_str(), nullptr, 10), sizeof buf);
+    const std::size_t count =
+        std::min<std::size_t>(std::strtoul(arg.c_str(), nullptr, 10), sizeof buf);
     if (op == "open") {
       report_open(op, open(arg.c_str(), kFlags, kMode), &fd);
     } else if (op == "open64") {
@@ -135,9 +136,10 @@ int main(int argc, char **argv) {
       report(op, copy < 0 ? -1 : 0);
     } else if (op == "rename" || op == "renameat" || op == "renameat2") {
       const auto [from, to] = split(arg, ',');
-      const int rc = op == "rename"     ? rename(from.c_str(), to.c_str())
-                     : op == "renameat" ? renameat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str())
-                                        : renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0);
+      const int rc = op == "rename" ? rename(from.c_str(), to.c_str())
+                     : op == "renameat"
+                         ? renameat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str())
+                         : renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0);
       report(op, rc);
     } else if (op == "fork" || op == "childread") {
       const pid_t pid = fork();

@@ -181,9 +181,8 @@ TEST(VmFault, FailsTheChosenCallsAndLogsEachFault) {
 
 TEST(VmFault, CountsEachCallOnceAcrossThreads) {
   ScratchDir dir;
-  const ProbeRun run =
-      probe(dir, {.call = "write", .nth = 101, .times = 500, .err = "EIO"},
-            {"open=sink", "threads=8,1000"});
+  const ProbeRun run = probe(dir, {.call = "write", .nth = 101, .times = 500, .err = "EIO"},
+                             {"open=sink", "threads=8,1000"});
   EXPECT_EQ(run.result.status, 0) << run.result.err;
   EXPECT_EQ(lines_of(run.result.out), (std::vector<std::string>{"open fd", "threads 500"}));
   EXPECT_EQ(run.log, std::vector<std::string>(500, "write sink EIO"));
@@ -218,9 +217,8 @@ TEST(VmFault, ReachesTheCallsOfARealTool) {
   ScratchDir dir;
   write_file(dir.file("words.txt"), "text\n");
   const std::string log = dir.file("faults.log");
-  const auto r =
-      vmtest::run("/usr/bin/grep", {"t", "words.txt"}, dir.path(),
-                  fault_env({.call = "read", .err = "EIO", .path = "words.txt"}, log));
+  const auto r = vmtest::run("/usr/bin/grep", {"t", "words.txt"}, dir.path(),
+                             fault_env({.call = "read", .err = "EIO", .path = "words.txt"}, log));
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "/usr/bin/grep: words.txt: Input/output error\n");
   EXPECT_EQ(r.out, "");
