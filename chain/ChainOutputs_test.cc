@@ -62,7 +62,7 @@ std::string usage_error(const std::string &message) {
 
 // The work files of a run in dir (the lock file, which holds a pid, left out).
 std::map<std::string, std::string> work_files(const ScratchDir &dir) {
-  return vmtest::files_in(dir.file(kTmp), {workfiles::kLockFileName});
+  return vmtest::files_in(dir.file(kTmp));
 }
 
 // text with the pids and the seconds of the stage banners masked.
@@ -894,16 +894,14 @@ TEST(ChainOutputs, PlotWithAnotherExtensionIsAUsageErrorBeforeAnyWork) {
   }
 }
 
-TEST(ChainOutputs, PlotInAMissingDirectoryFailsAfterTheRun) {
+TEST(ChainOutputs, PlotInAMissingDirectoryIsRefusedBeforeTheRun) {
   SmallRun run;
   const RunResult r =
       vmtest::run(kChain, {"-q", "--plot", "nodir/x.png", "in"}, run.dir.path(), kEnv);
   EXPECT_EQ(r.status, kFailureStatus);
-  EXPECT_EQ(r.err,
-            "VerbamillChain: cannot draw the plot 'nodir/x.png': cannot create 'nodir/x.png': "
-            "No such file or directory\n");
+  EXPECT_EQ(r.err, "VerbamillChain: cannot open directory 'nodir': No such file or directory\n");
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(read_file(run.dir.file(kResult)), kSmallResult);
+  EXPECT_FALSE(file_exists(run.dir.file(kResult)));
   EXPECT_FALSE(file_exists(run.dir.file("nodir")));
 }
 

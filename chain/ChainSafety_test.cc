@@ -48,17 +48,15 @@ TEST(ChainLock, ASecondRunInTheSameDirectoryIsRefusedAtOnce) {
   ScratchDir dir;
   write_file(dir.file("in"), "one two\n");
   vmtest::make_dir(dir.file("tmp"));
-  // Another run holds the lock and has written its pid.
-  const int fd = ::open(dir.file("tmp/.verbamill.lock").c_str(), O_RDWR | O_CREAT, 0644);
+  // Another process holds the lock of the directory itself.
+  const int fd = ::open(dir.file("tmp").c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(::write(fd, "4242\n", 5), 5);
   ASSERT_EQ(::flock(fd, LOCK_EX), 0);
   const RunResult r = chain(dir, {"in"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err,
-            "VerbamillChain: the work directory 'tmp' is in use by another run (pid 4242); "
-            "wait for it or run elsewhere\n");
-  EXPECT_FALSE(file_exists(dir.file("tmp/_map.tmp")));
+  EXPECT_EQ(r.err, "VerbamillChain: the work directory 'tmp' is in use by another run (pid " +
+                       std::to_string(::getpid()) + "); wait for it or run elsewhere\n");
+  EXPECT_EQ(vmtest::files_in(dir.file("tmp")).size(), 0u) << "nothing written in tmp/";
   EXPECT_FALSE(file_exists(dir.file("Result")));
   // A run elsewhere does not wait for it.
   ScratchDir other;
@@ -66,11 +64,11 @@ TEST(ChainLock, ASecondRunInTheSameDirectoryIsRefusedAtOnce) {
   const RunResult elsewhere = chain(other, {"in"});
   EXPECT_EQ(elsewhere.status, 0) << elsewhere.err;
   ::close(fd);
-  // Once the lock is free, the run goes ahead and leaves its own pid.
+  // Once the lock is free, the run goes ahead and leaves no lock file.
   const RunResult after = chain(dir, {"in"});
   EXPECT_EQ(after.status, 0) << after.err;
   EXPECT_EQ(read_file(dir.file("Result/vm.txt")), "one 1\ntwo 1\n");
-  EXPECT_NE(read_file(dir.file("tmp/.verbamill.lock")), "4242\n");
+  EXPECT_EQ(vmtest::files_in(dir.file("tmp")).count(".verbamill.lock"), 0u);
 }
 
 TEST(ChainLinks, WorkFilesAreNeverOpenedThroughASymbolicLink) {
@@ -179,18 +177,14 @@ TEST(ChainOwnFiles, InputsAndResultsThatAreTheRunsWorkFilesAreRefused) {
       {"a hard link to the map file",
        {"hard"},
        "refusing to read 'hard': it is this run's work file tmp/_map.tmp"},
-      {"the lock file",
-       {"tmp/.verbamill.lock"},
-       "refusing to read 'tmp/.verbamill.lock': it is this run's work file "
-       "tmp/.verbamill.lock"},
   };
   for (const auto &c : cases) {
     ScratchDir dir;
     write_file(dir.file("in"), "alpha beta\n");
     vmtest::make_dir(dir.file("tmp"));
     const std::string earlier = "earlier 1\n";
-    for (const char *f : {"tmp/_map.tmp", "tmp/_map_1.tmp", "tmp/_suffle_1.tmp",
-                          "tmp/_batch_r0_0.tmp", "tmp/.verbamill.lock"}) {
+    for (const char *f :
+         {"tmp/_map.tmp", "tmp/_map_1.tmp", "tmp/_suffle_1.tmp", "tmp/_batch_r0_0.tmp"}) {
       write_file(dir.file(f), earlier);
     }
     ASSERT_EQ(::link(dir.file("tmp/_map.tmp").c_str(), dir.file("hard").c_str()), 0);

@@ -439,8 +439,9 @@ bool plot_format_of(const char *path, PlotFormat *format) {
   return false;
 }
 
-int write_plot(const char *path, PlotFormat format, const std::vector<WordCount> &words,
-               long long total, const std::string &inputs_label, std::string *err) {
+int write_plot_to(int fd, const std::string &name, PlotFormat format,
+                  const std::vector<WordCount> &words, long long total,
+                  const std::string &inputs_label, std::string *err) {
   // Ranked by count, equal counts in result-file order; a count below 1 has
   // no place on a logarithmic axis.
   std::vector<WordCount> ranked;
@@ -450,7 +451,12 @@ int write_plot(const char *path, PlotFormat format, const std::vector<WordCount>
   }
   std::stable_sort(ranked.begin(), ranked.end(),
                    [](const WordCount &a, const WordCount &b) { return a.count > b.count; });
+  Sink sink = {fd, 0};
+  return render(format, ranked, total, inputs_label, &sink, name, err);
+}
 
+int write_plot(const char *path, PlotFormat format, const std::vector<WordCount> &words,
+               long long total, const std::string &inputs_label, std::string *err) {
   int fd;
   do {
     fd = workfiles::open_path(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
@@ -461,8 +467,7 @@ int write_plot(const char *path, PlotFormat format, const std::vector<WordCount>
   }
   struct stat st;
   const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  Sink sink = {fd, 0};
-  int rc = render(format, ranked, total, inputs_label, &sink, path, err);
+  int rc = write_plot_to(fd, path, format, words, total, inputs_label, err);
   if (workfiles::close_fd(fd) != 0 && rc == 0) {
     *err = std::string("cannot write '") + path + "': " + std::strerror(errno);
     rc = -1;

@@ -76,4 +76,10 @@ bool plot_format_of(const char *path, PlotFormat *format);
 int write_plot(const char *path, PlotFormat format, const std::vector<WordCount> &words,
                long long total, const std::string &inputs_label, std::string *err);
 
+// write_plot into the file open for writing on fd (named name in messages),
+// from its current position; the caller makes the file final.
+int write_plot_to(int fd, const std::string &name, PlotFormat format,
+                  const std::vector<WordCount> &words, long long total,
+                  const std::string &inputs_label, std::string *err);
+
 #endif  // VERBAMILL_CHAIN_PLOT_H_

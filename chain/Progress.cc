@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -126,8 +127,13 @@ Display &display() {
 }
 
 // Takes the bar off the terminal. REQUIRES: d.mutex held.
+// The descriptor the bar stands on while it is shown, else -1: what a
+// signal handler erases (it may not take the mutex).
+std::atomic<int> g_shown_fd{-1};
+
 void erase_locked(Display &d) {
   if (!d.shown) return;
+  g_shown_fd.store(-1);
   write_all(d.fd, kEraseLine);
   d.shown = false;
 }
@@ -155,6 +161,7 @@ void draw_locked(Display &d) {
   write_all(d.fd, "\r" + line + "\033[K");
   d.line = line;
   d.shown = true;
+  g_shown_fd.store(d.fd);
   d.last_frame = now;
 }
 
@@ -271,4 +278,11 @@ void progress_display_stop() {
   setConsoleHook(nullptr);
   std::lock_guard<std::mutex> lock(d.mutex);
   erase_locked(d);
+}
+
+void progress_display_erase() {
+  const int fd = g_shown_fd.exchange(-1);
+  if (fd < 0) return;
+  const ssize_t n = ::write(fd, kEraseLine, sizeof kEraseLine - 1);
+  (void)n;
 }

@@ -22,6 +22,10 @@ void progress_display_start(int fd, bool color);
 // REQUIRES: no stage is running.
 void progress_display_stop();
 
+// Erases the bar when it is shown, without waiting for the display thread:
+// for a signal handler that is about to end the process. Async-signal-safe.
+void progress_display_erase();
+
 // The bar's line for a phase (a stage_progress::Phase) that has done units
 // of total (0: not known) in seconds, fitted to a terminal of columns
 // columns: at most columns - 1 visible characters, so that it never wraps;

@@ -22,6 +22,7 @@
 #include "ChainOptions.h"
 #include "ChainSafety.h"
 #include "ChainStages.h"
+#include "Cleanup.h"
 #include "Errors.h"
 #include "ExitStatus.h"
 #include "LocaleSetup.h"
@@ -29,6 +30,7 @@
 #include "OwnFiles.h"
 #include "Plot.h"
 #include "Progress.h"
+#include "ResultFile.h"
 #include "Routing.h"
 #include "StageProgress.h"
 #include "StdDescriptors.h"
@@ -73,7 +75,7 @@ constexpr const char kHelp[] =
 // Writes the program's own output; a failed write ends the run with status
 // 1 and a message, as a write error of any tool does.
 void say(int fd, const std::string &text) {
-  if (workfiles::write_full(fd, text.data(), text.size()) == 0) return;
+  if (write_output(fd, text.data(), text.size()) == 0) return;
   const int code = errno;
   progress_display_stop();
   const std::string msg = std::string(kProgram) + ": write error: " + std::strerror(code) + "\n";
@@ -139,29 +141,38 @@ std::string plan_refusal(const ReducerPlan &plan, int requested) {
   return msg;
 }
 
-// What the --top listing and the plot need from the result.
-void show_results(const ChainOptions &opts, const ResultSink &sink,
-                  const std::vector<ChainInput> &inputs, PlotFormat plot_format) {
-  if (opts.top == 0 && opts.plot == nullptr) return;
+// The result's words, read back from its new file.
+std::vector<WordCount> result_words(const ResultFile &result) {
   std::vector<WordCount> words;
-  if (read_result_fd(sink.fd, &words) != 0) {
+  if (::lseek(result.fd, 0, SEEK_SET) < 0 || read_result_fd(result.fd, &words) != 0) {
     fail(kFailureStatus, "cannot read the result back: " + std::string(std::strerror(errno)));
   }
-  const long long total = total_count(words);
-  if (opts.top > 0) {
-    ListingStyle style;
-    style.format = opts.format;
-    style.color = colors_for(opts.color, STDOUT_FILENO, is_terminal);
-    style.utf8 = utf8_locale();
-    say(STDOUT_FILENO, render_listing(words, opts.top, total, sink.label, style));
-  }
-  if (opts.plot != nullptr) {
-    std::string err;
-    if (write_plot(opts.plot, plot_format, words, total, inputs_label(inputs), &err) != 0) {
-      fail(kFailureStatus, "cannot draw the plot '" + std::string(opts.plot) + "': " + err);
-    }
+  return words;
+}
+
+// Draws the chart of words into its new file. The caller makes it final
+// once the result is.
+void draw_plot(const ChainOptions &opts, ResultFile *plot, PlotFormat format,
+               const std::vector<WordCount> &words, const std::vector<ChainInput> &inputs) {
+  std::string err;
+  if (write_plot_to(plot->fd, opts.plot, format, words, total_count(words), inputs_label(inputs),
+                    &err) != 0) {
+    fail(kFailureStatus, "cannot draw the plot '" + std::string(opts.plot) + "': " + err);
   }
 }
+
+// The --top listing of the committed result.
+void show_listing(const ChainOptions &opts, const ResultFile &result,
+                  const std::vector<WordCount> &words) {
+  ListingStyle style;
+  style.format = opts.format;
+  style.color = colors_for(opts.color, STDOUT_FILENO, is_terminal);
+  style.utf8 = utf8_locale();
+  say(STDOUT_FILENO, render_listing(words, opts.top, total_count(words), result.label, style));
+}
+
+// Erases the progress bar when a signal ends the run (async-signal-safe).
+void erase_display_on_signal() { progress_display_erase(); }
 
 // The batch and shuffle files the shuffle will write with reducers
 // reducers, from what the map stage counted.
@@ -192,6 +203,7 @@ int online_cpus() {
 
 int main(int argc, char **argv) {
   ensure_std_descriptors();
+  cleanup_install(erase_display_on_signal);
   set_locale_from_environment(kProgram);
   ChainOptions opts;
   char err[kErrorBytes];
@@ -232,16 +244,27 @@ int main(int argc, char **argv) {
   own.batches = true;
   own.shuffles = true;
   own.reducers = opts.reducers > 0 ? opts.reducers : workfiles::kMaxReducers;
-  own.lock = true;
+  RunOutputs outputs;
+  outputs.result = to_stdout ? nullptr : opts.output;
+  outputs.plot = opts.plot;
   Refusal refusal;
-  if (check_own_files(inputs, to_stdout ? nullptr : opts.output, own, &refusal) != 0) {
-    fail(refusal.status, refusal.message);
-  }
+  if (check_own_files(inputs, outputs, own, &refusal) != 0) fail(refusal.status, refusal.message);
   WorkDir work_dir;
   if (lock_work_dir(&work_dir, &refusal) != 0) fail(refusal.status, refusal.message);
-  ResultSink sink;
-  if (result_open(&sink, opts.output, work_dir, &refusal) != 0)
-    fail(refusal.status, refusal.message);
+  ResultOptions result_opts;
+  result_opts.stream_dir_fd = work_dir.fd;
+  ResultFile result;
+  if (result_open(&result, opts.output, result_opts, &why) != 0) fail(kFailureStatus, why);
+  ResultFile plot;
+  if (opts.plot != nullptr) {
+    ResultOptions plot_opts;
+    plot_opts.allow_stream = false;  // a chart is a file, in a directory that exists
+    plot_opts.make_dirs = false;
+    plot_opts.noun = "plot";
+    if (result_open(&plot, opts.plot, plot_opts, &why) != 0) {
+      fail(errno == EINVAL ? kUsageStatus : kFailureStatus, why);
+    }
+  }
   std::vector<std::string> old_maps;
   for (std::size_t i = 0; i < (opts.map_per_input ? inputs.size() : 1); ++i) {
     char name[workfiles::kMapStageNameBytes];
@@ -280,12 +303,24 @@ int main(int argc, char **argv) {
   retire_old_files(work_dir, files_to_rewrite(load, plan.reducers));
   stage_progress::begin(stage_progress::kShuffle, static_cast<std::uint64_t>(records));
   chain_shuffle(run, opts.map_per_input ? static_cast<int>(inputs.size()) : 1, plan.reducers);
-  chain_reduce(run, sink.fd, plan.reducers);
+  chain_reduce(run, result.fd, plan.reducers);
   chain_done();
   stage_progress::end();
-  if (result_commit(&sink, &refusal) != 0) fail(refusal.status, refusal.message);
-  retired_files_wait();
   progress_display_stop();
-  show_results(opts, sink, inputs, plot_format);
+  std::vector<WordCount> words;
+  if (opts.top > 0 || opts.plot != nullptr) words = result_words(result);
+  // The chart is drawn and on disk before the result replaces the earlier
+  // one: a chart that cannot be made leaves both as they were.
+  if (opts.plot != nullptr) {
+    draw_plot(opts, &plot, plot_format, words, inputs);
+    if (result_sync(&plot, &why) != 0) fail(kFailureStatus, why);
+  }
+  if (result_commit(&result, &why) != 0) fail(kFailureStatus, why);
+  if (opts.plot != nullptr && result_commit(&plot, &why) != 0) fail(kFailureStatus, why);
+  retired_files_wait();
+  if (opts.top > 0) show_listing(opts, result, words);
+  if (const int code = consoleFailure(); code != 0 && !opts.quiet) {
+    fail(kFailureStatus, std::string("write error: ") + std::strerror(code));
+  }
   return 0;
 }

@@ -477,7 +477,7 @@ TEST(WordRules, ThreadedScanGivesTheOneThreadBytesAtEveryChunkBoundary) {
     args.insert(args.end(), names.begin(), names.end());
     const RunResult r = vmtest::run(kChain, args, dir.path(), env_for(kUtf8Locale));
     ASSERT_EQ(r.status, 0) << "-j " << threads << ": " << r.err;
-    files[threads] = vmtest::files_in(dir.file(kTmp), {workfiles::kLockFileName});
+    files[threads] = vmtest::files_in(dir.file(kTmp));
     results[threads] = read_file(dir.file(kResult));
   }
   vmtest::expect_same_files(files["1"], files["4"], "-j 4 against -j 1");

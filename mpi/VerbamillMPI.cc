@@ -28,7 +28,6 @@
 #include <vector>
 
 #include "ChainOptions.h"
-#include "ChainSafety.h"
 #include "Errors.h"
 #include "ExitStatus.h"
 #include "LocaleSetup.h"
@@ -38,6 +37,7 @@
 #include "MpiReduce.h"
 #include "MpiRun.h"
 #include "Reduce.h"
+#include "ResultFile.h"
 #include "StageTimer.h"
 #include "StdDescriptors.h"
 #include "TopWords.h"
@@ -340,7 +340,7 @@ void map_inputs_of_rank(char **names, const std::vector<std::uint64_t> &sizes,
 }
 
 // The --top listing of the committed result (rank 0). Returns the status.
-int show_listing(const ChainOptions &opts, const ResultSink &sink) {
+int show_listing(const ChainOptions &opts, const ResultFile &sink) {
   std::vector<WordCount> words;
   if (read_result_fd(sink.fd, &words) != 0) {
     say(STDERR_FILENO,
@@ -357,7 +357,7 @@ int show_listing(const ChainOptions &opts, const ResultSink &sink) {
 
 // Rank 0's end of the run: the result made final (or the failure of its
 // writing reported), the end banner and the listing. Returns the status.
-int commit_result(const ChainOptions &opts, ResultSink *sink, int gathered,
+int commit_result(const ChainOptions &opts, ResultFile *sink, int gathered,
                   const StageFailure &failure, long long words, const timespec &start,
                   const timespec &run_start) {
   if (gathered != 0) {
@@ -365,10 +365,10 @@ int commit_result(const ChainOptions &opts, ResultSink *sink, int gathered,
     say(STDERR_FILENO, std::string(kProgram) + ": " + failure.msg + "\n");
     return failure.code;
   }
-  Refusal refusal;
-  if (result_commit(sink, &refusal) != 0) {
-    say(STDERR_FILENO, std::string(kProgram) + ": " + refusal.message + "\n");
-    return refusal.status;
+  std::string why;
+  if (result_commit(sink, &why) != 0) {
+    say(STDERR_FILENO, std::string(kProgram) + ": " + why + "\n");
+    return kFailureStatus;
   }
   formatMessage(Msg, sizeof Msg,
                 "[Result Stage]\tWrote %lld different words to %s in %.3f secs (%.3f in all).\n",
@@ -386,7 +386,7 @@ struct Run {
   char **names = nullptr;            // the inputs
   std::vector<std::uint64_t> sizes;  // their sizes on rank 0's host
   Settings settings;
-  ResultSink sink;   // rank 0's new result
+  ResultFile sink;   // rank 0's new result
   timespec start{};  // of the whole run
 };
 
@@ -422,18 +422,19 @@ void set_up(int argc, char **argv, Run *run) {
   int verdict = kGoOn;
   const bool to_stdout = std::strcmp(run->opts.output, "-") == 0;
   if (run->rank == 0) {
-    WorkDir temp_dir;
+    ResultOptions result_opts;
+    const char *const tmp = std::getenv("TMPDIR");
+    result_opts.stream_dir_label = tmp != nullptr && *tmp != '\0' ? tmp : P_tmpdir;
     if (to_stdout) {
-      const char *const tmp = std::getenv("TMPDIR");
-      temp_dir.fd = ::open(tmp != nullptr && *tmp != '\0' ? tmp : P_tmpdir,
-                           O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      result_opts.stream_dir_fd =
+          ::open(result_opts.stream_dir_label, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     }
-    Refusal refusal;
-    if (result_open(&run->sink, run->opts.output, temp_dir, &refusal) != 0) {
-      say(STDERR_FILENO, std::string(kProgram) + ": " + refusal.message + "\n");
-      verdict = refusal.status;
+    std::string why;
+    if (result_open(&run->sink, run->opts.output, result_opts, &why) != 0) {
+      say(STDERR_FILENO, std::string(kProgram) + ": " + why + "\n");
+      verdict = kFailureStatus;
     }
-    if (temp_dir.fd >= 0) ::close(temp_dir.fd);
+    if (result_opts.stream_dir_fd >= 0) ::close(result_opts.stream_dir_fd);
   }
   MPI_Bcast(&verdict, 1, MPI_INT, 0, MPI_COMM_WORLD);
   if (verdict != kGoOn) finish(verdict);

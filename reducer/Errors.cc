@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -42,6 +43,15 @@ int console_fd = STDOUT_FILENO;
 bool console_enabled = true;
 bool console_color = true;
 void (*console_hook)(bool before) = nullptr;
+std::atomic<int> console_failure{0};
+
+// Writes a console line; a failed or short write is remembered.
+void console_write(int fd, const char *line, int len) {
+  const ssize_t n = ::write(fd, line, static_cast<std::size_t>(len));
+  if (n == len) return;
+  int expected = 0;
+  console_failure.compare_exchange_strong(expected, n < 0 && errno != 0 ? errno : EIO);
+}
 
 const char *shown(const char *color) { return console_color ? color : ""; }
 
@@ -118,6 +128,8 @@ void setConsole(int fd, bool enabled, bool color) {
 
 void setConsoleHook(void (*hook_fn)(bool before)) { console_hook = hook_fn; }
 
+int consoleFailure() { return console_failure.load(); }
+
 void printMessage(const char *msg, const char *color) {
   if (!console_enabled) return;
   char line[kConsoleLineBytes];
@@ -130,7 +142,7 @@ void printMessage(const char *msg, const char *color) {
   append(line, &len, reset);
   line[len] = '\0';
   hook(true);
-  [[maybe_unused]] const ssize_t written = ::write(console_fd, line, static_cast<std::size_t>(len));
+  console_write(console_fd, line, len);
   ::fsync(console_fd);
   hook(false);
 }

@@ -86,6 +86,12 @@ int setFailure(StageFailure *f, const char *fmt, ...) __attribute__((format(prin
 // included. Call before any stage runs.
 void setConsole(int fd, bool enabled, bool color);
 
+// The error code of the first console line (progress or Error) whose write
+// failed, or 0 when every one was written. The message operations ignore
+// such failures; a program that must not report success for output that
+// went nowhere asks here at its end.
+int consoleFailure();
+
 // A function called with true right before and with false right after every
 // console line (progress or Error), so that a display sharing the terminal
 // (a progress bar) can get out of the way. nullptr removes it.

@@ -9,30 +9,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 
+#include "Paths.h"
 #include "WorkFiles.h"
-
-namespace {
-
-// Absolute path of an existing directory, or "".
-std::string real_dir(const std::string &dir) {
-  char buf[PATH_MAX];
-  if (::realpath(dir.c_str(), buf) == nullptr) return "";
-  return buf;
-}
-
-}  // namespace
-
-std::string dir_of(const std::string &path) {
-  const std::size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string base_of(const std::string &path) {
-  const std::size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 bool is_own_name(const char *base, const RunFiles &f) {
   int a = 0;
@@ -46,8 +26,6 @@ bool is_own_name(const char *base, const RunFiles &f) {
       return f.batches && a < f.reducers && b < workfiles::kMaxBatchFiles;
     case workfiles::WorkFileKind::kSuffle:
       return f.shuffles && a < f.reducers;
-    case workfiles::WorkFileKind::kLock:
-      return f.lock;
     case workfiles::WorkFileKind::kNone:
       return false;
   }
@@ -84,30 +62,17 @@ std::string OwnFiles::at_path(const char *path) const {
   const std::string target = follow_links(path);
   struct stat st;
   if (::stat(target.c_str(), &st) == 0) return by_id(st.st_dev, st.st_ino);
-  // Not there yet: where it would be created.
-  std::string tmp = real_dir(workfiles::kTmpDirName);
-  if (tmp.empty()) {
-    const std::string cwd = real_dir(".");
-    if (cwd.empty()) return "";
-    tmp = (cwd == "/" ? "" : cwd) + "/" + workfiles::kTmpDirName;
-  }
-  const std::string dir = real_dir(dir_of(target));
+  // Not there yet: where it would be created, compared by name, also when
+  // neither it nor ./tmp exists yet.
+  char tmp[PATH_MAX];
+  char dir[PATH_MAX];
   const std::string base = base_of(target);
-  if (!dir.empty() && dir == tmp && is_own_name(base.c_str(), files_)) {
+  if (resolve_path(workfiles::kTmpDirName, tmp) != 0 ||
+      resolve_path(dir_of(target).c_str(), dir) != 0) {
+    return "";
+  }
+  if (std::strcmp(dir, tmp) == 0 && is_own_name(base.c_str(), files_)) {
     return workfiles::kTmpDir + base;
   }
   return "";
-}
-
-std::string follow_links(std::string path) {
-  for (int i = 0; i < workfiles::kMaxLinksFollowed; ++i) {
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-    char target[PATH_MAX];
-    const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
-    if (n <= 0) return path;
-    target[n] = '\0';
-    path = target[0] == '/' ? std::string(target) : dir_of(path) + "/" + target;
-  }
-  return path;
 }

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "Paths.h"
+
 // Which work files of ./tmp a run writes or reads.
 struct RunFiles {
   bool maps = false;       // the map files: ./tmp/_map.tmp, or with
@@ -20,7 +22,6 @@ struct RunFiles {
   bool batches = false;   // tmp/_batch_r<r>_<b>.tmp for r < reducers
   bool shuffles = false;  // tmp/_suffle_<r>.tmp for r < reducers
   int reducers = 0;
-  bool lock = false;  // the chain's lock file
 };
 
 // True when base (a bare file name) is one of files in ./tmp.
@@ -41,15 +42,5 @@ class OwnFiles {
   RunFiles files_;
   std::vector<std::pair<std::pair<dev_t, ino_t>, std::string>> found_;
 };
-
-// The directory part of path ("." for a bare file name, "/" at the root).
-std::string dir_of(const std::string &path);
-
-// The last part of path.
-std::string base_of(const std::string &path);
-
-// The path a path names once every symbolic link at its end is followed:
-// the last link's target when that does not exist.
-std::string follow_links(std::string path);
 
 #endif  // VERBAMILL_REDUCER_OWNFILES_H_

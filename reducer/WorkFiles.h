@@ -30,10 +30,12 @@ inline constexpr const char *kSingleMapFile = "./tmp/_map.tmp";
 // Result file used when no other path is given.
 inline constexpr const char *kDefaultResultFile = "./Result/vm.txt";
 
-// The work directory itself, and the file in it that a whole-chain run
-// locks for as long as it uses the directory (it holds the holder's pid).
+// The work directory itself.
 inline constexpr const char *kTmpDirName = "tmp";
-inline constexpr const char *kLockFileName = ".verbamill.lock";
+// A work file the chain has not finished yet has this in front of its
+// name; it is renamed to its own name once complete, so that no reader
+// ever takes a part of one for the whole.
+inline constexpr const char *kPartialPrefix = ".part.";
 
 // Files of the stand-alone mapper: "<dir>/_map_<index>.tmp" and
 // "<dir>/_norm_<index>.tmp".
@@ -112,7 +114,7 @@ inline int close_fd(int fd) {
 }
 
 // Kinds of work file a name can be (classify_work_file_name).
-enum class WorkFileKind { kNone, kSingleMap, kMap, kBatch, kSuffle, kLock };
+enum class WorkFileKind { kNone, kSingleMap, kMap, kBatch, kSuffle };
 
 namespace detail {
 
@@ -144,13 +146,11 @@ inline bool take(const char **p, const char *text) {
 }  // namespace detail
 
 // Which work file the bare file name base (no directory part) names:
-// "_map.tmp", "_map_<i>.tmp", "_batch_r<r>_<b>.tmp", "_suffle_<r>.tmp" or the
-// lock file, with its numbers in *a and *b (0 when it has none). Numbers
-// are decimal without leading zeros, as the stages write them.
+// "_map.tmp", "_map_<i>.tmp", "_batch_r<r>_<b>.tmp" or "_suffle_<r>.tmp", with its numbers in *a
+// and *b (0 when it has none). Numbers are decimal without leading zeros, as the stages write them.
 inline WorkFileKind classify_work_file_name(const char *base, int *a, int *b) {
   *a = 0;
   *b = 0;
-  if (std::strcmp(base, kLockFileName) == 0) return WorkFileKind::kLock;
   const char *p = base;
   if (detail::take(&p, kMapPrefix)) {
     if (std::strcmp(p, kExt) == 0) return WorkFileKind::kSingleMap;

@@ -1,0 +1,98 @@
+// Removal of a program's named temporaries on a signal or an early exit.
+
+#include "Cleanup.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr int kNameBytes = NAME_MAX + 1;
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// A slot is free (state 0), being filled (1), or holds a temporary (2).
+struct Slot {
+  std::atomic<int> state{0};
+  int dir_fd = -1;
+  char name[kNameBytes] = {};
+};
+
+Slot g_slots[kMaxCleanupFiles];
+std::atomic<void (*)()> g_hook{nullptr};
+std::atomic<bool> g_installed{false};
+
+void remove_slot(Slot &s) {
+  int full = 2;
+  if (s.state.compare_exchange_strong(full, 1)) {
+    ::unlinkat(s.dir_fd, s.name, 0);
+    s.state.store(0);
+  }
+}
+
+void on_signal(int sig) {
+  const int saved = errno;
+  cleanup_remove_all();
+  if (void (*const hook)() = g_hook.load()) hook();
+  errno = saved;
+  // The signal's own ending: default action, then the signal again.
+  struct sigaction dfl = {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(sig, &dfl, nullptr);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  ::raise(sig);
+}
+
+void at_exit() { cleanup_remove_all(); }
+
+}  // namespace
+
+int cleanup_add(int dir_fd, const char *name) {
+  if (std::strlen(name) >= static_cast<std::size_t>(kNameBytes)) return -1;
+  for (int i = 0; i < kMaxCleanupFiles; ++i) {
+    int free_state = 0;
+    if (!g_slots[i].state.compare_exchange_strong(free_state, 1)) continue;
+    g_slots[i].dir_fd = dir_fd;
+    std::strcpy(g_slots[i].name, name);
+    g_slots[i].state.store(2);
+    return i;
+  }
+  return -1;
+}
+
+void cleanup_forget(int slot) {
+  if (slot < 0 || slot >= kMaxCleanupFiles) return;
+  int full = 2;
+  g_slots[slot].state.compare_exchange_strong(full, 0);
+}
+
+void cleanup_remove_all() {
+  for (Slot &s : g_slots) remove_slot(s);
+}
+
+void cleanup_install(void (*hook)()) {
+  g_hook.store(hook);
+  if (g_installed.exchange(true)) return;
+  std::atexit(at_exit);
+  struct sigaction sa = {};
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  for (const int sig : kSignals) sigaddset(&sa.sa_mask, sig);
+  for (const int sig : kSignals) {
+    struct sigaction old = {};
+    // A signal the program was started with ignored stays ignored.
+    if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    ::sigaction(sig, &sa, nullptr);
+  }
+}

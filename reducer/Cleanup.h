@@ -1,0 +1,34 @@
+// Named temporary files a program removes if it ends before it has made
+// them final: on SIGINT, SIGTERM or SIGHUP (the handler removes them, runs
+// the program's display hook, then ends the process with the signal's own
+// status, as if the signal had not been caught) and on an exit that comes
+// before their commit (Error, a refusal). A temporary is registered by the
+// directory it lies in and its name there; the registry is a fixed table,
+// read by the handler without locks or allocation.
+
+#ifndef VERBAMILL_REDUCER_CLEANUP_H_
+#define VERBAMILL_REDUCER_CLEANUP_H_
+
+// Most temporaries registered at once.
+inline constexpr int kMaxCleanupFiles = 256;
+
+// Registers name (a bare name) in the directory open on dir_fd for removal.
+// Returns the slot to forget it by, or -1 when the table is full or the name
+// too long (the temporary is then not removed on a signal).
+// REQUIRES: dir_fd stays open until the slot is forgotten.
+int cleanup_add(int dir_fd, const char *name);
+
+// Forgets the slot (the file was renamed into place, or removed); -1 is
+// ignored. Safe from any thread.
+void cleanup_forget(int slot);
+
+// Removes every registered temporary now and forgets it. Async-signal-safe.
+void cleanup_remove_all();
+
+// Installs the handlers of SIGINT, SIGTERM and SIGHUP, and an exit handler
+// that removes what is still registered. hook, when set, runs in the
+// signal handler after the removals (it must be async-signal-safe: erasing
+// a progress bar with write(2), say). Calling it again replaces the hook.
+void cleanup_install(void (*hook)());
+
+#endif  // VERBAMILL_REDUCER_CLEANUP_H_

@@ -1,0 +1,78 @@
+// The lock of a work directory, and who holds it.
+
+#include "DirLock.h"
+
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr const char kLocksFile[] = "/proc/locks";
+constexpr int kLineBytes = 512;
+
+int flock_retrying(int fd, int op) {
+  int rc;
+  do {
+    rc = ::flock(fd, op);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+}  // namespace
+
+int dir_lock(int dir_fd, DirLockMode mode, long *holder) {
+  *holder = 0;
+  const int op = (mode == DirLockMode::kExclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
+  if (flock_retrying(dir_fd, op) == 0) return 0;
+  const int code = errno;
+  if (code == EWOULDBLOCK) *holder = flock_holder(dir_fd);
+  errno = code;
+  return -1;
+}
+
+void dir_unlock(int dir_fd) { flock_retrying(dir_fd, LOCK_UN); }
+
+bool dir_lock_free(int fd) {
+  if (flock_retrying(fd, LOCK_EX | LOCK_NB) != 0) return false;
+  flock_retrying(fd, LOCK_UN);
+  return true;
+}
+
+long flock_holder(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return 0;
+  std::FILE *const f = std::fopen(kLocksFile, "re");
+  if (f == nullptr) return 0;
+  // Lines such as "1: FLOCK  ADVISORY  WRITE 4242 fd:01:1234567 0 EOF";
+  // a waiting lock's line carries "->" after its number.
+  char line[kLineBytes];
+  long found = 0;
+  const long self = static_cast<long>(::getpid());
+  while (found == 0 && std::fgets(line, sizeof line, f) != nullptr) {
+    char kind[16] = {};
+    char mode[16] = {};
+    char access[16] = {};
+    long pid = 0;
+    unsigned major = 0;
+    unsigned minor = 0;
+    unsigned long long ino = 0;
+    const char *p = std::strchr(line, ':');
+    if (p == nullptr || std::strstr(line, "->") != nullptr) continue;
+    if (std::sscanf(p + 1, "%15s %15s %15s %ld %x:%x:%llu", kind, mode, access, &pid, &major,
+                    &minor, &ino) != 7) {
+      continue;
+    }
+    if (std::strcmp(kind, "FLOCK") != 0 || pid == self || pid <= 0) continue;
+    if (::makedev(major, minor) == st.st_dev && ino == static_cast<unsigned long long>(st.st_ino)) {
+      found = pid;
+    }
+  }
+  std::fclose(f);
+  return found;
+}

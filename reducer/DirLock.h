@@ -1,0 +1,31 @@
+// The lock of a work directory: an flock(2) on the directory itself, held
+// through its open descriptor for as long as a program uses it. No name in
+// the directory takes part, so nothing can be removed or renamed to break
+// the lock, and a directory that is swapped for another is simply another
+// directory. Runs that write work files hold it exclusively; programs that
+// only read them, or write files of their own there, hold it shared.
+
+#ifndef VERBAMILL_REDUCER_DIRLOCK_H_
+#define VERBAMILL_REDUCER_DIRLOCK_H_
+
+enum class DirLockMode { kShared, kExclusive };
+
+// Takes the lock of the directory open on dir_fd without waiting. Returns
+// 0, or -1 with errno set (EWOULDBLOCK: another process holds a lock that
+// excludes this one; *holder then receives its pid, or 0 when it cannot be
+// found).
+// REQUIRES: dir_fd is open on a directory; holder is not nullptr.
+int dir_lock(int dir_fd, DirLockMode mode, long *holder);
+
+// Gives the lock up (the descriptor stays open).
+void dir_unlock(int dir_fd);
+
+// True when no process holds a lock on the file open on fd that excludes
+// an exclusive one: tried without waiting and given up again at once.
+bool dir_lock_free(int fd);
+
+// The pid of a process that holds an flock(2) lock on the file open on fd,
+// as /proc/locks lists it, other than this process; 0 when none is found.
+long flock_holder(int fd);
+
+#endif  // VERBAMILL_REDUCER_DIRLOCK_H_
