@@ -1,21 +1,24 @@
-// The stages of VerbamillChain on several threads: the same algorithms as
-// the stage modules' sequential drivers (the scan, the batch table and its
-// spill, the span merge, the reduce), each run over a state of its own per
-// thread, batch and reducer. Work files, result and console lines are the
-// bytes the sequential drivers give; a failure is reported as the
-// sequential run would report it (the first in input order), once no
-// worker is running any more.
+// The stages of VerbamillChain over a pool of workers: the same algorithms
+// as the stage modules' functions over process-wide state (the scan, the
+// batch table and its spill, the span merge, the reduce), each run over a
+// state of its own per thread, batch and reducer, their results committed
+// in order (Ordered.h). Work files, result and console lines are the bytes
+// the stage functions give, for a pool of any size; a failure is reported
+// as a run on one thread would report it (the first in input order), once
+// no worker is running any more.
 
 #ifndef VERBAMILL_CHAIN_CHAINPARALLEL_H_
 #define VERBAMILL_CHAIN_CHAINPARALLEL_H_
 
 #include <cstddef>
+#include <string>
 #include <vector>
 
 #include "ChainInputs.h"
 #include "Errors.h"
 #include "Map.h"
 #include "Routing.h"
+#include "WorkFiles.h"
 
 class WorkerPool;
 
@@ -34,21 +37,28 @@ struct ParallelTuning {
   long long reduce_min_stretch = 64LL << 10;          //   and at least
 };
 
+// What the map stage saw of its inputs beyond their words.
+struct MapReport {
+  std::vector<std::string> changed;  // regular inputs whose size changed while read
+};
+
 // Each returns 0, or -1 with *failure set once every task has ended (the
-// caller stops the pool, then reports it).
+// caller stops the pool, then reports it). Work files are those of wd.
 
 // The map stage over inputs (their kept descriptors are used and closed)
-// with the word rule, counting every record in load; *records receives the number of records.
-int parallel_map(WorkerPool *pool, const ParallelTuning &tuning, std::vector<ChainInput> *inputs,
-                 bool multiple, WordRule rule, routing::LoadTable *load, long long *records,
+// with the word rule, counting every record in load; *records receives the
+// number of records, *report (when not null) what changed under it.
+int parallel_map(WorkerPool *pool, const ParallelTuning &tuning, const workfiles::WorkDir &wd,
+                 std::vector<ChainInput> *inputs, bool multiple, WordRule rule,
+                 routing::LoadTable *load, long long *records, MapReport *report,
                  StageFailure *failure);
 
 // The shuffle stage over nmappers map files into nreducers shuffle files.
-int parallel_shuffle(WorkerPool *pool, const ParallelTuning &tuning, int nmappers, int nreducers,
-                     StageFailure *failure);
+int parallel_shuffle(WorkerPool *pool, const ParallelTuning &tuning, const workfiles::WorkDir &wd,
+                     int nmappers, int nreducers, StageFailure *failure);
 
 // The reduce stage of nreducers shuffle files into the result open on fd_out.
-int parallel_reduce(WorkerPool *pool, const ParallelTuning &tuning, int fd_out, int nreducers,
-                    StageFailure *failure);
+int parallel_reduce(WorkerPool *pool, const ParallelTuning &tuning, const workfiles::WorkDir &wd,
+                    int fd_out, int nreducers, StageFailure *failure);
 
 #endif  // VERBAMILL_CHAIN_CHAINPARALLEL_H_

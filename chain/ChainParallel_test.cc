@@ -84,7 +84,7 @@ RunResult run_stages(const ScratchDir &dir, const std::vector<std::string> &inpu
         chain_shuffle(run, how.per_input ? static_cast<int>(inputs.size()) : 1, how.reducers);
         const int fd = ::open("result", O_WRONLY | O_CREAT | O_TRUNC, 0644);
         chain_reduce(run, fd, how.reducers);
-        chain_done();
+        chain_done(run);
         ::close(fd);
       },
       dir.path());

@@ -124,7 +124,6 @@ int lock_work_dir(WorkDir *dir, Refusal *refusal) {
     if (holder > 0) msg += " (pid " + std::to_string(holder) + ")";
     return refuse(refusal, kFailureStatus, msg + "; wait for it or run elsewhere");
   }
-  workfiles::work_dir_fd() = dir->fd;
   Retirer &r = retirer();
   std::lock_guard<std::mutex> lock(r.mu);
   r.leftovers = leftovers_of_dead_runs(dir->fd);

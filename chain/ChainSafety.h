@@ -12,11 +12,9 @@
 
 #include "ChainInputs.h"
 #include "OwnFiles.h"
+#include "WorkFiles.h"
 
-// The work directory ./tmp of a run, open and locked.
-struct WorkDir {
-  int fd = -1;  // the directory, opened without following a link, locked
-};
+using workfiles::WorkDir;
 
 // Outcome of the checks below: the exit status a refusal ends with, and
 // one line saying why.
@@ -26,12 +24,11 @@ struct Refusal {
 };
 
 // Creates ./tmp (mode 0755) when missing, refuses one that is a symbolic
-// link or not a directory, opens it and takes the directory's exclusive
-// lock (DirLock.h). A second run in the same directory is refused at once,
-// naming the holder's pid. Once it holds the lock it removes what runs that
-// ended early left in the directory: files retired but not yet deleted,
-// and work files never finished under their final names. Returns 0, or -1
-// with *refusal set (status 1).
+// link or not a directory, opens it (dir->fd) and takes the directory's
+// exclusive lock (DirLock.h), held until the process ends. A second run in the same directory is
+// refused at once, naming the holder's pid. Once it holds the lock it removes what runs that ended
+// early left in the directory: files retired but not yet deleted, and work files never finished
+// under their final names. Returns 0, or -1 with *refusal set (status 1).
 int lock_work_dir(WorkDir *dir, Refusal *refusal);
 
 // The files a run writes besides its work files.

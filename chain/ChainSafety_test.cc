@@ -77,15 +77,13 @@ TEST(ChainLinks, WorkFilesAreNeverOpenedThroughASymbolicLink) {
     int status;
     std::string err;
   } cases[] = {
-      {"_map.tmp", ELOOP,
-       error_line("[Map:verbamill_map] Error opening mapper output file ./tmp/_map.tmp\n",
-                  "Too many levels of symbolic links")},
+      // Map and shuffle files are written under a name of their own and
+      // renamed into place: the link is replaced, never followed.
+      {"_map.tmp", 0, ""},
       {"_batch_r0_0.tmp", ELOOP,
        error_line("[Suffle:flush_batch] Error opening batch file tmp/_batch_r0_0.tmp.\n",
                   "Too many levels of symbolic links")},
-      {"_suffle_0.tmp", ELOOP,
-       error_line("[Suffle:merge_batchs] Error opening output batch file.\n",
-                  "Too many levels of symbolic links")},
+      {"_suffle_0.tmp", 0, ""},
   };
   for (const char *threads : {"1", "4"}) {
     for (const auto &c : cases) {
@@ -93,11 +91,18 @@ TEST(ChainLinks, WorkFilesAreNeverOpenedThroughASymbolicLink) {
       write_file(dir.file("in"), "alpha beta\n");
       write_file(dir.file("victim"), "precious\n");
       vmtest::make_dir(dir.file("tmp"));
-      ASSERT_EQ(::symlink("../victim", dir.file(std::string("tmp/") + c.link).c_str()), 0);
+      const std::string planted = dir.file(std::string("tmp/") + c.link);
+      ASSERT_EQ(::symlink("../victim", planted.c_str()), 0);
       const RunResult r = chain(dir, {"-j", threads, "-r", "1", "in"});
       EXPECT_EQ(r.status, c.status) << c.link << " -j " << threads;
       EXPECT_EQ(r.err, c.err) << c.link << " -j " << threads;
       EXPECT_EQ(read_file(dir.file("victim")), "precious\n") << c.link;
+      if (c.status == 0) {
+        struct stat st;
+        ASSERT_EQ(::lstat(planted.c_str(), &st), 0) << c.link;
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << c.link << ": the link is replaced by the file";
+        EXPECT_EQ(read_file(dir.file("Result/vm.txt")), "alpha 1\nbeta 1\n") << c.link;
+      }
     }
   }
 }

@@ -1,31 +1,39 @@
-// The three stages of a VerbamillChain run, on one thread (the stage
-// modules' sequential drivers) or on several (the same algorithms over
-// explicit state, one per thread, batch and reducer). Whatever the number
-// of threads, every work file, the result and the console lines are the
-// same bytes (times aside), and a failure ends the run with the message and
-// status the one-thread run would give.
+// The three stages of a VerbamillChain run over one pool of workers for the
+// whole run: threads workers, or, for one thread, the calling thread alone.
+// Whatever the number of threads, every work file, the result and the
+// console lines are the same bytes (times aside), and a failure ends the
+// run with the message and status a run on one thread gives.
 
 #ifndef VERBAMILL_CHAIN_CHAINSTAGES_H_
 #define VERBAMILL_CHAIN_CHAINSTAGES_H_
 
+#include <memory>
 #include <vector>
 
 #include "ChainInputs.h"
 #include "ChainParallel.h"
 #include "Map.h"
 #include "Routing.h"
+#include "WorkFiles.h"
 
-// How the stages of one run are run.
+class WorkerPool;
+
+// How the stages of one run are run, and the pool they run on.
 struct ChainRun {
   int threads = 1;
   bool map_per_input = false;
   WordRule rule = WordRule::kLatin1;
   ParallelTuning tuning;
+  workfiles::WorkDir wd;  // where the work files are
+  // Started with the first stage, stopped by chain_done.
+  mutable std::shared_ptr<WorkerPool> pool;
 };
 
 // The map stage over inputs, counting every record's routing hash in load.
-// Returns the number of records. Failures end the process through Error.
-long long chain_map(const ChainRun &run, std::vector<ChainInput> *inputs, routing::LoadTable *load);
+// Returns the number of records; *report (when not null) receives what
+// changed under the stage. Failures end the process through Error.
+long long chain_map(const ChainRun &run, std::vector<ChainInput> *inputs, routing::LoadTable *load,
+                    MapReport *report = nullptr);
 
 // The shuffle stage over nmappers map files into nreducers shuffle files.
 void chain_shuffle(const ChainRun &run, int nmappers, int nreducers);
@@ -34,6 +42,6 @@ void chain_shuffle(const ChainRun &run, int nmappers, int nreducers);
 void chain_reduce(const ChainRun &run, int fd_out, int nreducers);
 
 // Stops the workers of the run, once its stages are done.
-void chain_done();
+void chain_done(const ChainRun &run);
 
 #endif  // VERBAMILL_CHAIN_CHAINSTAGES_H_

@@ -1,15 +1,14 @@
-// The reduce stage on several threads. Each shuffle file is reduced in one
-// or more stretches; a stretch begins where the word changes, so its reduce,
+// The reduce stage of the chain. Each shuffle file is reduced in one or
+// more stretches; a stretch begins where the word changes, so its reduce,
 // started afresh, gives exactly the lines the reduce of the whole file gives
-// there. Stretches are reduced into memory by workers and written in order
-// by this thread, through the same buffering rule as the sequential stage.
+// there. Stretches are reduced into memory by workers and committed in
+// order, through the same buffering rule as the sequential stage.
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "ChainParallel.h"
+#include "Ordered.h"
 #include "Reduce.h"
 #include "StageProgress.h"
 #include "StageTimer.h"
@@ -30,8 +30,6 @@ using workfiles::kLineBytes;
 
 namespace {
 
-// Stretches in flight for each worker.
-constexpr int kStretchesPerWorker = 2;
 constexpr int kInputNameBytes = 128;
 
 // Reads up to len bytes at off (less at the end of the file). Returns the
@@ -165,11 +163,10 @@ struct Stretch {
   off_t size = 0;
   off_t from = 0;  // nominal bounds; the stretch starts where the word changes
   off_t to = 0;
+  bool first_of_reducer = false;
   bool last_of_reducer = false;
   ResultOut out;
   long long results = 0;
-  bool done = false;
-  bool failed = false;
   StageFailure failure;
 };
 
@@ -215,49 +212,67 @@ int write_stretch(const Stretch &s, ResultOut *file, bool last_stretch, StageFai
   return 0;
 }
 
-class ParallelReducer {
+class ReduceDriver {
  public:
-  ParallelReducer(WorkerPool *pool, const ParallelTuning &tuning, int fd_out, int nreducers)
-      : pool_(pool), tuning_(tuning), fd_out_(fd_out), nreducers_(nreducers) {}
+  ReduceDriver(WorkerPool *pool, const ParallelTuning &tuning, const workfiles::WorkDir &wd,
+               int fd_out, int nreducers)
+      : pool_(pool), tuning_(tuning), wd_(wd), fd_out_(fd_out), nreducers_(nreducers) {}
+  ~ReduceDriver() {
+    for (int fd : fds_) workfiles::close_fd(fd);
+  }
   int run(StageFailure *failure);
 
  private:
-  void submit(Stretch *s);
-  int finish(StageFailure *failure);
+  int commit(Stretch *s, StageFailure *failure);
 
   WorkerPool *pool_;
   ParallelTuning tuning_;
+  workfiles::WorkDir wd_;
   int fd_out_;
   int nreducers_;
-  std::mutex mu_;
-  std::condition_variable done_;
-  std::vector<std::unique_ptr<Stretch>> stretches_;
   std::vector<int> fds_;
+
+  // Owned by the commits (one at a time, in order).
+  ResultOut file_;
+  std::unique_ptr<char[]> file_buf_;
+  long long words_ = 0;
+  long long file_words_ = 0;
 };
 
-void ParallelReducer::submit(Stretch *s) {
-  pool_->submit([this, s](int) {
-    int rc = -1;
-    try {
-      rc = reduce_stretch(s);
-    } catch (const std::bad_alloc &) {
-      errno = ENOMEM;
-      setFailure(&s->failure, "[Reduce::reduce_process_file] Out of memory.\n");
-    }
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      s->failed = rc != 0;
-      s->done = true;
-    }
-    done_.notify_all();
-  });
+// Writes a stretch's result lines at the end of the result, in order, and
+// ends its reducer's file after its last stretch.
+int ReduceDriver::commit(Stretch *s, StageFailure *failure) {
+  if (s->first_of_reducer) {
+    file_ = ResultOut{};
+    file_.fd = fd_out_;
+    file_.buf = file_buf_.get();
+    file_.cap = kIoChunk;
+    file_words_ = 0;
+  }
+  const int rc = write_stretch(*s, &file_, s->last_of_reducer, failure);
+  result_out_free(&s->out);
+  if (rc != 0) return -1;
+  file_words_ += s->results;
+  if (!s->last_of_reducer) return 0;
+  if (result_out_flush(&file_, failure) != 0) return -1;
+  char name[kInputNameBytes];
+  workfiles::suffle_file_name(name, sizeof name, s->reducer);
+  words_ += file_words_;
+  reduce_banner_file(file_words_, name);
+  stage_progress::advance(1);
+  return 0;
 }
 
-int ParallelReducer::run(StageFailure *failure) {
+int ReduceDriver::run(StageFailure *failure) {
   reduce_banner_start(nreducers_);
   const timespec start = stage_clock();
   stage_progress::begin(stage_progress::kReduce,
                         static_cast<std::uint64_t>(std::max(nreducers_, 0)));
+  file_buf_.reset(new (std::nothrow) char[kIoChunk]);
+  if (!file_buf_) {
+    errno = ENOMEM;
+    return setFailure(failure, "[Reduce::reduce_process_file] Out of memory.\n");
+  }
   // Every shuffle file in order, cut into stretches. A file that cannot be
   // opened ends the run once the files before it are written.
   StageFailure open_failure;
@@ -266,105 +281,58 @@ int ParallelReducer::run(StageFailure *failure) {
   for (int r = 0; r < nreducers_; ++r) {
     char name[kInputNameBytes];
     workfiles::suffle_file_name(name, sizeof name, r);
-    const int fd = workfiles::open_work_file(name, O_RDONLY);
+    const int fd = reduce_open_input(wd_, name, &open_failure);
     if (fd < 0) {
-      setFailure(&open_failure, "[Reduce::verbamill_reducer] Error opening reducer input file %s\n",
-                 name);
       open_failed = true;
       break;
     }
     struct stat st;
-    const off_t size = ::fstat(fd, &st) == 0 ? st.st_size : 0;
     fds_.push_back(fd);
-    sizes.push_back(size);
+    sizes.push_back(::fstat(fd, &st) == 0 ? st.st_size : 0);
   }
   off_t total = 0;
   for (off_t s : sizes) total += s;
   const off_t per_task = std::max<off_t>(
       std::max<off_t>(1, tuning_.reduce_min_stretch),
-      std::min<off_t>(tuning_.reduce_stretch, total / (pool_->size() * kStretchesPerWorker) + 1));
-  for (std::size_t r = 0; r < fds_.size(); ++r) {
-    const off_t size = sizes[r];
-    const off_t n = std::max<off_t>(1, (size + per_task - 1) / per_task);
-    for (off_t k = 0; k < n; ++k) {
-      auto s = std::make_unique<Stretch>();
-      s->reducer = static_cast<int>(r);
-      s->fd = fds_[r];
-      s->size = size;
-      s->from = size * k / n;
-      s->to = k + 1 == n ? size : size * (k + 1) / n;
-      s->last_of_reducer = k + 1 == n;
-      stretches_.push_back(std::move(s));
-    }
-  }
-  // Reduce ahead of the writing, in order.
-  const std::size_t ahead = static_cast<std::size_t>(pool_->size()) * kStretchesPerWorker;
-  std::size_t submitted = 0;
-  ResultOut file;
-  std::unique_ptr<char[]> file_buf(new (std::nothrow) char[kIoChunk]);
-  if (!file_buf) {
-    errno = ENOMEM;
-    return setFailure(failure, "[Reduce::reduce_process_file] Out of memory.\n");
-  }
-  long long words = 0;
-  long long file_words = 0;
+      std::min<off_t>(tuning_.reduce_stretch, total / (pool_->size() * kTasksPerWorker) + 1));
   int rc = 0;
-  for (std::size_t i = 0; i < stretches_.size() && rc == 0; ++i) {
-    while (submitted < stretches_.size() && submitted < i + ahead) {
-      submit(stretches_[submitted++].get());
-    }
-    Stretch *const s = stretches_[i].get();
-    {
-      std::unique_lock<std::mutex> lock(mu_);
-      done_.wait(lock, [s] { return s->done; });
-    }
-    if (s->failed) {
-      *failure = s->failure;
-      rc = -1;
-      break;
-    }
-    const bool first = i == 0 || stretches_[i - 1]->reducer != s->reducer;
-    if (first) {
-      file = ResultOut{};
-      file.fd = fd_out_;
-      file.buf = file_buf.get();
-      file.cap = kIoChunk;
-      file_words = 0;
-    }
-    if (write_stretch(*s, &file, s->last_of_reducer, failure) != 0) {
-      rc = -1;
-      break;
-    }
-    file_words += s->results;
-    result_out_free(&s->out);
-    if (s->last_of_reducer) {
-      if (result_out_flush(&file, failure) != 0) {
-        rc = -1;
-        break;
+  {
+    OrderedTasks tasks(pool_, OrderedTasks::CommitOn::kAnyThread);
+    for (std::size_t r = 0; r < fds_.size(); ++r) {
+      const off_t size = sizes[r];
+      const off_t n = std::max<off_t>(1, (size + per_task - 1) / per_task);
+      bool submitted = true;
+      for (off_t k = 0; k < n && submitted; ++k) {
+        auto s = std::make_shared<Stretch>();
+        s->reducer = static_cast<int>(r);
+        s->fd = fds_[r];
+        s->size = size;
+        s->from = size * k / n;
+        s->to = k + 1 == n ? size : size * (k + 1) / n;
+        s->first_of_reducer = k == 0;
+        s->last_of_reducer = k + 1 == n;
+        submitted = tasks.submit(
+            [s](int, StageFailure *f) {
+              const int rc = reduce_stretch(s.get());
+              if (rc != 0) *f = s->failure;
+              return rc;
+            },
+            [this, s](StageFailure *f) { return commit(s.get(), f); });
       }
-      char name[kInputNameBytes];
-      workfiles::suffle_file_name(name, sizeof name, s->reducer);
-      words += file_words;
-      reduce_banner_file(file_words, name);
-      stage_progress::advance(1);
+      if (!submitted) break;
     }
+    if (open_failed) tasks.fail(open_failure);
+    rc = tasks.finish(failure);
   }
-  pool_->wait_all();
-  for (auto &s : stretches_) result_out_free(&s->out);
-  for (int fd : fds_) workfiles::close_fd(fd);
   if (rc != 0) return -1;
-  if (open_failed) {
-    *failure = open_failure;
-    return -1;
-  }
-  reduce_banner_end(words, nreducers_, stage_seconds(start, stage_clock()));
+  reduce_banner_end(words_, nreducers_, stage_seconds(start, stage_clock()));
   return 0;
 }
 
 }  // namespace
 
-int parallel_reduce(WorkerPool *pool, const ParallelTuning &tuning, int fd_out, int nreducers,
-                    StageFailure *failure) {
-  ParallelReducer reducer(pool, tuning, fd_out, nreducers);
-  return reducer.run(failure);
+int parallel_reduce(WorkerPool *pool, const ParallelTuning &tuning, const workfiles::WorkDir &wd,
+                    int fd_out, int nreducers, StageFailure *failure) {
+  ReduceDriver driver(pool, tuning, wd, fd_out, nreducers);
+  return driver.run(failure);
 }

@@ -287,24 +287,33 @@ int main(int argc, char **argv) {
   run.threads = opts.threads > 0 ? opts.threads : online_cpus();
   run.map_per_input = opts.map_per_input;
   run.rule = opts.letters;
+  run.wd = work_dir;
+  run.wd.partial = true;  // map and shuffle files appear under their names only when complete
   routing::ZeroedArray<std::uint64_t> counts = routing::zeroed_counts<std::uint64_t>();
   if (!counts) fail(kFailureStatus, "out of memory for the reducer plan");
   routing::LoadTable load;
   load.counts = counts.get();
 
   stage_progress::begin(stage_progress::kMap, input_bytes(inputs));
-  const long long records = chain_map(run, &inputs, &load);
+  MapReport report;
+  const long long records = chain_map(run, &inputs, &load, &report);
   close_inputs(&inputs);
+  if (!report.changed.empty()) {
+    // Counting it would give a result of no version of the file; the
+    // earlier result stays.
+    chain_done(run);
+    fail(kFailureStatus, report.changed.front() + ": file changed as it was read");
+  }
   const ReducerPlan plan = plan_reducers(load, opts.reducers);
   if (plan.reducers == 0) {
-    chain_done();
+    chain_done(run);
     fail(kFailureStatus, plan_refusal(plan, opts.reducers));
   }
   retire_old_files(work_dir, files_to_rewrite(load, plan.reducers));
   stage_progress::begin(stage_progress::kShuffle, static_cast<std::uint64_t>(records));
   chain_shuffle(run, opts.map_per_input ? static_cast<int>(inputs.size()) : 1, plan.reducers);
   chain_reduce(run, result.fd, plan.reducers);
-  chain_done();
+  chain_done(run);
   stage_progress::end();
   progress_display_stop();
   std::vector<WordCount> words;

@@ -49,6 +49,9 @@ class WorkerPool {
   // threads).
   int size() const { return threads_.empty() ? 1 : static_cast<int>(threads_.size()); }
 
+  // Number of threads the pool runs: 0 when the caller runs every task.
+  int threads() const { return static_cast<int>(threads_.size()); }
+
   // Queues task; it runs on a worker as soon as one is free.
   void submit(Task task) {
     if (threads_.empty()) {

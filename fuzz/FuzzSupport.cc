@@ -102,11 +102,11 @@ void make_scratch_work_dir() {
   if (::mkdir(tmp.c_str(), kWorkDirMode) != 0) die("mkdir of the scratch tmp");
   const int fd = ::open(tmp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) die("open of the scratch tmp");
-  workfiles::work_dir_fd() = fd;
+  workfiles::stage_work_dir().fd = fd;
 }
 
 void remove_work_file(const char *name) {
-  if (::unlinkat(workfiles::work_dir_fd(), work_file_base(name), 0) != 0) {
+  if (::unlinkat(workfiles::stage_work_dir().fd, work_file_base(name), 0) != 0) {
     fail("removing work file %s: %s", name, std::strerror(errno));
   }
 }

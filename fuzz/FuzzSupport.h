@@ -32,7 +32,7 @@ void use_locale(int i);
 
 // Creates a scratch directory under /tmp holding an empty tmp/ and makes
 // that tmp/ the work directory the stages open their work files in
-// (workfiles::work_dir_fd), so that "tmp/..." names land there while the
+// (workfiles::stage_work_dir), so that "tmp/..." names land there while the
 // current directory, against which libFuzzer resolves its corpus and
 // artifact paths, stays as it is. The scratch directory and the work files
 // left in it are removed at exit and when a property fails. Ends the

@@ -163,12 +163,12 @@ void add_lines(BatchTable *t, const std::vector<Line> &lines, bool reverse) {
 std::string spill(BatchTable *t, int r, int b, SortScratch *sort) {
   const std::unique_ptr<OutBuf> out(new OutBuf);
   StageFailure failure;
-  FUZZ_REQUIRE(spill_batch(t, r, b, sort, out.get(), &failure) == 0, "spill failed: %s",
-               failure.msg);
+  FUZZ_REQUIRE(spill_batch(workfiles::stage_work_dir(), t, r, b, sort, out.get(), &failure) == 0,
+               "spill failed: %s", failure.msg);
   FUZZ_REQUIRE(t->records == 0 && t->ndistinct == 0, "table not emptied by the spill");
   char name[workfiles::kStageNameBytes];
   workfiles::batch_file_name(name, sizeof name, r, b);
-  const int fd = workfiles::open_work_file(name, O_RDONLY);
+  const int fd = workfiles::open_work_file(workfiles::stage_work_dir(), name, O_RDONLY);
   if (fd < 0) return "";  // an empty table writes no file
   std::string content = fuzz::file_content(fd);
   ::close(fd);

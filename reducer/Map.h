@@ -3,9 +3,11 @@
 // every script), lower-cases them and writes one map record "<word> 1" per
 // occurrence into the map files under tmp/.
 //
-// The scan is a function over explicit state (MapScanner), fed any blocks of
-// an input in order; the stage's sequential drivers and drivers that scan
-// chunks of an input on several threads use the same scan.
+// The words are found by the scan of WordScan.h (the letter test and the
+// normaliser of this module live there); this header adds the stage: its
+// functions over process-wide state, and the pieces (reading an input,
+// writing and finishing map files, names, banners) that the chain's driver
+// puts together over explicit state.
 
 #ifndef VERBAMILL_REDUCER_MAP_H_
 #define VERBAMILL_REDUCER_MAP_H_
@@ -14,27 +16,8 @@
 
 #include "Errors.h"
 #include "Routing.h"
+#include "WordScan.h"
 #include "WorkFiles.h"
-
-// Length of the character announced by lead byte c: 1 for 0x00-0x7F, 2 for
-// 0xC0-0xDF, 3 for 0xE0-0xEF, 4 for 0xF0-0xF7, and 1 for every other byte
-// (stray continuation bytes 0x80-0xBF and 0xF8-0xFF).
-int utf8_char_len(unsigned char c);
-
-// Classifies the character that starts at s: stores utf8_char_len(s[0]) in
-// *len and returns nonzero when it is a letter. A character of length 1 is a
-// letter when the locale's alphabetic class holds the byte; 0xC3 followed by
-// a continuation byte (U+00C0..U+00FF) is a letter; every other character of
-// two, three or four bytes is not.
-// REQUIRES: s[1] is readable when s[0] is 0xC0-0xDF. Reads nothing else.
-int is_utf8_letter(const unsigned char *s, int *len);
-
-// Lower-cases, in place and under the locale, the NUL-terminated word in
-// word. The word keeps its byte length: a character whose lower case has
-// another encoded length, and a byte the locale's encoding rejects, stay as
-// they are.
-// REQUIRES: word is a 256-byte buffer holding at most 255 bytes and a NUL.
-void normalize_utf8(char *word);
 
 // Writes the *pos bytes of buf to fd_out (continuing short writes) and sets
 // *pos to 0; nothing is written when *pos is 0. A failed write ends the
@@ -56,100 +39,7 @@ long long map_process_file(int fd_in, int fd_out);
 long long verbamill_mapper(int ninputfiles, const char *const *input_files, bool multiple_mappers);
 
 // ---------------------------------------------------------------------------
-// The scan over explicit state.
-
-inline constexpr int kMaxCharBytes = 4;
-
-// What makes a word. latin1: ASCII letters and U+00C0..U+00FF, the stage's
-// own rule. unicode (UTF-8 locales only): every well-formed character the
-// locale's wide-character class calls alphabetic, and the zero-width marks
-// that follow a letter (combining accents, viramas, joiners), lower-cased
-// character by character through towlower even where that changes a
-// character's length.
-enum class WordRule { kLatin1, kUnicode };
-
-// Character classes of the Basic Multilingual Plane under one locale, for
-// the unicode rule: a bit per code point for letters and for marks.
-struct BmpClasses {
-  unsigned char alpha[65536 / 8];
-  unsigned char mark[65536 / 8];
-};
-
-// What a scan reads from the locale, once per scan instead of once per byte
-// or word: the alphabetic class of every single byte and the lower case
-// normalize_utf8 gives every character a word can hold. normalize_utf8
-// lower-cases character by character, so a word whose characters all decode
-// on their own is lowered exactly by these tables.
-struct ScanTables {
-  bool alpha[256];
-  char lower_byte[256];     // normalize_utf8 of the one-byte word b
-  char lower_pair[64][2];   // normalize_utf8 of the word 0xC3 (0x80 + i)
-  bool ascii_whole;         // each ASCII byte is one character on its own
-  bool bytes_whole;         // each byte is one character (one-byte encoding)
-  bool pairs_whole;         // each 0xC3 xx is one character (UTF-8)
-  bool ascii_letters_az;    // the ASCII letters are exactly A-Z and a-z
-  bool ascii_words_direct;  // a word of ASCII letters lowers through lower_byte
-                            //   under the rule (towlower agrees for unicode)
-  WordRule rule;
-  const BmpClasses *bmp;  // unicode: the locale's classes (shared, never freed)
-};
-
-// Fills t from the current locale for the word rule. The unicode rule
-// needs a UTF-8 locale; its classes are computed once per locale.
-void build_scan_tables(ScanTables *t, WordRule rule = WordRule::kLatin1);
-
-// Where a scan puts its records. With fd >= 0 the records gather in buf
-// (cap bytes, of which at most 65535 are filled) and go to fd as it fills,
-// a failed write ending the process through Error. With fd < 0 they stay in
-// buf, which the caller sizes with map_chunk_output_bytes. load, when set,
-// counts every record by the hash of its word (routing::load_count).
-struct MapOut {
-  int fd = -1;
-  char *buf = nullptr;
-  std::size_t cap = 0;
-  std::size_t pos = 0;
-  long long words = 0;
-  routing::LocalLoad *load = nullptr;
-};
-
-// State of the scan of one input, or of one chunk of it that starts where
-// map_split_point says the scan is at a character and word boundary.
-struct MapScanner {
-  const ScanTables *tables = nullptr;
-  char word[workfiles::kMaxWordBytes + 1];
-  int wlen = 0;
-  unsigned char cut[kMaxCharBytes];  // a character cut by the end of a block
-  int cut_len = 0;
-};
-
-// Starts a scan with the tables t (which must outlive it).
-void map_scan_begin(MapScanner *s, const ScanTables *t);
-
-// Scans the n bytes at data, the next bytes of the input, into out. last
-// says that they end the input: a character cut by that end is a non-letter
-// and the last word is written.
-void map_scan(MapScanner *s, const unsigned char *data, std::size_t n, bool last, MapOut *out);
-
-// True when no word and no cut character is in progress: the state the scan
-// has at every split point.
-bool map_scan_at_boundary(const MapScanner &s);
-
-// Room a chunk of n input bytes may need for its records when they are kept
-// in memory (fd < 0): a record takes at most four times the bytes of its
-// word and the character after it (a one-byte letter may lower to four).
-std::size_t map_chunk_output_bytes(std::size_t n);
-
-// True when position i of data is a character and word boundary of the
-// sequential scan whatever came before: the bytes before it each announce a
-// length of one (0x00-0x7F, 0x80-0xBF, 0xF8-0xFF) and the last of them is
-// not a letter by the tables' alphabetic class. Three such bytes are
-// enough under the latin1 rule (no character of four bytes is a letter
-// there); the unicode rule, where one may be, takes four.
-bool map_split_point(const unsigned char *data, std::size_t i, const ScanTables &t);
-
-// The largest split point at or below n in data[0 .. n), or 0 when there is
-// none.
-std::size_t map_last_split(const unsigned char *data, std::size_t n, const ScanTables &t);
+// The stage over explicit state.
 
 // Reads up to n bytes of the input named name (for messages) from fd,
 // retrying EINTR. Returns the count (0 at the end), or -1 with *failure set
@@ -161,9 +51,16 @@ long map_read_input(int fd, const char *name, unsigned char *buf, std::size_t n,
 // with *failure set to the stage's write error.
 int map_write_records(int fd, const char *buf, std::size_t n, StageFailure *failure);
 
-// Opens map file name for writing (created or emptied, never through a
-// symbolic link). Returns the descriptor, or -1 with *failure set.
-int map_open_output(const char *name, StageFailure *failure);
+// Begins writing map file name of wd (workfiles::begin_work_file: created
+// or emptied, never through a symbolic link; under a partial name when
+// wd.partial). Returns 0, or -1 with *failure set.
+int map_begin_output(const workfiles::WorkDir &wd, const char *name, workfiles::WorkFileOut *out,
+                     StageFailure *failure);
+
+// Finishes it (workfiles::finish_work_file). Returns 0, or -1 with
+// *failure set.
+int map_finish_output(const workfiles::WorkDir &wd, const char *name, workfiles::WorkFileOut *out,
+                      StageFailure *failure);
 
 // Name of the map file that input i writes: ./tmp/_map.tmp, or with one map
 // file per input tmp/_map_<i>.tmp. REQUIRES: out has room for size bytes.

@@ -4,6 +4,7 @@
 #include "Reduce.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,8 +14,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "Collate.h"
+#include "ResultFile.h"
 #include "StageProgress.h"
 #include "StageTimer.h"
 #include "WorkFiles.h"
@@ -357,14 +360,9 @@ long long reduce_all(int fd_out, int n_reducers) {
   for (int i = 0; i < n_reducers; ++i) {
     char inputname[kInputNameBytes];
     workfiles::suffle_file_name(inputname, sizeof inputname, i);
-    const int fd_in = workfiles::open_work_file(inputname, O_RDONLY);
-    if (fd_in < 0) {
-      formatMessage(MsgError, sizeof MsgError,
-                    "[Reduce::verbamill_reducer] Error opening reducer input "
-                    "file %s\n",
-                    inputname);
-      Error(MsgError);
-    }
+    StageFailure failure;
+    const int fd_in = reduce_open_input(workfiles::stage_work_dir(), inputname, &failure);
+    if (fd_in < 0) raiseFailure(failure);
     const long long res = reduce_process_file(fd_in, fd_out);
     words += res;
     reduce_banner_file(res, inputname);
@@ -375,6 +373,33 @@ long long reduce_all(int fd_out, int n_reducers) {
 }
 
 }  // namespace
+
+int reduce_open_input(const workfiles::WorkDir &wd, const char *name, StageFailure *failure) {
+  // Without waiting for a writer: a FIFO in a shuffle file's place is
+  // refused below instead of hanging the run.
+  const int fd = workfiles::open_work_file(wd, name, O_RDONLY | O_NONBLOCK);
+  if (fd < 0) {
+    return setFailure(failure, "[Reduce::verbamill_reducer] Error opening reducer input file %s\n",
+                      name);
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int code = errno;
+    workfiles::close_fd(fd);
+    errno = code;
+    return setFailure(failure, "[Reduce::verbamill_reducer] Error opening reducer input file %s\n",
+                      name);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    workfiles::close_fd(fd);
+    errno = EINVAL;
+    return setFailure(
+        failure, "[Reduce::verbamill_reducer] Reducer input file %s is not a regular file\n", name);
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
 
 long long reduce_into(int fd_out, int n_reducers) {
   reduce_banner_start(n_reducers);
@@ -388,21 +413,36 @@ void verbamill_reducer(const char *output_file, int n_reducers) {
   reduce_banner_start(n_reducers);
   const timespec start = stage_clock();
 
-  const int fd_out = workfiles::open_path(output_file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                                          workfiles::kFileMode);
-  if (fd_out < 0) {
+  // The result is a new file that replaces the earlier one only once every
+  // shuffle file is reduced into it and it is on disk (ResultFile.h); a
+  // device or FIFO gets the bytes at the end. Its directory must exist.
+  ResultOptions opts;
+  opts.make_dirs = false;
+  opts.stream_dir_fd = workfiles::stage_work_dir().fd;
+  int own_dir = -1;
+  if (opts.stream_dir_fd < 0) {
+    own_dir = workfiles::open_path(workfiles::kTmpDirName, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    opts.stream_dir_fd = own_dir;
+  }
+  ResultFile result;
+  std::string why;
+  if (result_open(&result, output_file, opts, &why) != 0) {
     formatMessage(MsgError, sizeof MsgError,
                   "[Reduce::verbamill_reducer] Error opening reducer output "
                   "file %s\n",
                   output_file);
     Error(MsgError);
   }
-  const long long words = reduce_all(fd_out, n_reducers);
-  if (workfiles::close_fd(fd_out) != 0) {
+  const long long words = reduce_all(result.fd, n_reducers);
+  if (result_commit(&result, &why) != 0) {
+    // A stream gets its lines here, with the stage's last write.
+    if (result.stream) Error(kFinalWriteError);
     formatMessage(MsgError, sizeof MsgError,
                   "[Reduce::verbamill_reducer] Error closing reducer output file %s\n",
                   output_file);
     Error(MsgError);
   }
+  result_close(&result);
+  if (own_dir >= 0) workfiles::close_fd(own_dir);
   reduce_banner_end(words, n_reducers, stage_seconds(start, stage_clock()));
 }

@@ -15,7 +15,10 @@
 #include "WorkFiles.h"
 
 // Reduces tmp/_suffle_0.tmp .. tmp/_suffle_<n_reducers-1>.tmp, in order, into
-// output_file, which is created or emptied first (its directory must exist).
+// output_file (its directory must exist), which is replaced only once the
+// run has succeeded: the lines go to a new file beside it, which is synced
+// and renamed over it at the end, so that a failed or killed run leaves an
+// earlier result as it was (a device or FIFO gets the lines at the end).
 // n_reducers of 0 or less reads nothing. Prints the stage banners and one
 // line per file. Any failed open, read or write ends the process through
 // Error.
@@ -115,6 +118,11 @@ long reduce_read(int fd, char *buf, std::size_t n, StageFailure *failure);
 void reduce_banner_start(int n_reducers);
 void reduce_banner_file(long long words, const char *name);
 void reduce_banner_end(long long words, int n_reducers, float seconds);
+
+// Opens the shuffle file name of wd for reading: a regular file (a FIFO in
+// its place is refused at once, never waited on). Returns the descriptor,
+// or -1 with *failure set.
+int reduce_open_input(const workfiles::WorkDir &wd, const char *name, StageFailure *failure);
 
 // The stage into the result file open on fd_out, on the calling thread:
 // every shuffle file in order, with the banners. The caller opens the

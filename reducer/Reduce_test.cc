@@ -193,13 +193,16 @@ TEST(VerbamillReducer, FailuresEndThroughErrorWithTheErrorCode) {
     ScratchDir dir;  // shuffle file 1 of 3 is missing
     make_shuffles(dir, {"a 1\n"});
     write_file(dir.file("tmp/_suffle_2.tmp"), "z 1\n");
+    write_file(dir.file("Result/vm.txt"), "earlier 1\n");
     const auto r =
         vmtest::run_in_child([] { verbamill_reducer("./Result/vm.txt", 3); }, dir.path());
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err,
               "\033[1;31m[Reduce::verbamill_reducer] Error opening reducer "
               "input file tmp/_suffle_1.tmp\n: No such file or directory\033[0m\n");
-    EXPECT_EQ(read_file(dir.file("Result/vm.txt")), "a 1\n");
+    // The result is replaced only by a run that succeeds.
+    EXPECT_EQ(read_file(dir.file("Result/vm.txt")), "earlier 1\n");
+    EXPECT_EQ(vmtest::files_in(dir.file("Result")).size(), 1u) << "no temporary left";
   }
   {
     ScratchDir dir;

@@ -380,21 +380,32 @@ int batch_lower_bound(int fd, off_t size, const char *key, off_t *at, StageFailu
   return 0;
 }
 
-int open_batch_for_merge(int r, int b, StageFailure *failure) {
+int open_batch_for_merge(const workfiles::WorkDir &wd, int r, int b, StageFailure *failure) {
   char name[kStageNameBytes];
   workfiles::batch_file_name(name, sizeof name, r, b);
-  const int fd = workfiles::open_work_file(name, O_RDONLY);
+  const int fd = workfiles::open_work_file(wd, name, O_RDONLY);
   if (fd < 0) return setFailure(failure, "[Suffle:merge_batchs] Error opening input batch file.\n");
   return fd;
 }
 
-int create_suffle_file(int r, StageFailure *failure) {
+int begin_suffle_file(const workfiles::WorkDir &wd, int r, workfiles::WorkFileOut *out,
+                      StageFailure *failure) {
   char name[kStageNameBytes];
   workfiles::suffle_file_name(name, sizeof name, r);
-  const int fd = workfiles::create_work_file(name);
-  if (fd < 0)
+  if (workfiles::begin_work_file(wd, name, out) != 0) {
     return setFailure(failure, "[Suffle:merge_batchs] Error opening output batch file.\n");
-  return fd;
+  }
+  return 0;
+}
+
+int finish_suffle_file(const workfiles::WorkDir &wd, int r, workfiles::WorkFileOut *out,
+                       StageFailure *failure) {
+  char name[kStageNameBytes];
+  workfiles::suffle_file_name(name, sizeof name, r);
+  if (workfiles::finish_work_file(wd, name, out) != 0) {
+    return setFailure(failure, "[Suffle:close] Error closing suffle work file %s.\n", name);
+  }
+  return 0;
 }
 
 int check_batch_limit(int nbatches, StageFailure *failure) {
@@ -442,6 +453,7 @@ void heapify_down(HeapNode *h, int size, int i, const BatchFile *b) {
 }
 
 void merge_batchs(int r) {
+  const workfiles::WorkDir &wd = workfiles::stage_work_dir();
   StageFailure failure;
   const int nbatches = batch_count[r];
   if (check_batch_limit(nbatches, &failure) != 0) raiseFailure(failure);
@@ -452,28 +464,26 @@ void merge_batchs(int r) {
   }
   MergeSpan spans[kMaxBatchFiles];
   for (int i = 0; i < nbatches; ++i) {
-    const int fd = open_batch_for_merge(r, i, &failure);
+    const int fd = open_batch_for_merge(wd, r, i, &failure);
     if (fd < 0) raiseFailure(failure);
     spans[i] = {fd, 0, -1};
   }
   // Every batch file is opened and has delivered its first line before the
   // shuffle file is created.
   if (prime(spans, std::max(nbatches, 0), m, &failure) != 0) raiseFailure(failure);
-  const int fd = create_suffle_file(r, &failure);
-  if (fd < 0) raiseFailure(failure);
+  workfiles::WorkFileOut file;
+  if (begin_suffle_file(wd, r, &file, &failure) != 0) raiseFailure(failure);
   OutBuf *const out = new (std::nothrow) OutBuf;
   if (out == nullptr) {
     errno = ENOMEM;
     Error("[Suffle:merge_batchs] Out of memory in merge_batchs");
   }
-  out->fd = fd;
+  out->fd = file.fd;
   if (merge_primed(spans, std::max(nbatches, 0), m, out, &failure) != 0 ||
       outbuf_flush(out, &failure) != 0) {
     raiseFailure(failure);
   }
-  char name[kStageNameBytes];
-  workfiles::suffle_file_name(name, sizeof name, r);
-  if (close_written(fd, name, &failure) != 0) raiseFailure(failure);
+  if (finish_suffle_file(wd, r, &file, &failure) != 0) raiseFailure(failure);
   for (int i = 0; i < nbatches; ++i) workfiles::close_fd(spans[i].fd);
   delete out;
   merge_scratch_free(m);

@@ -277,13 +277,13 @@ int outbuf_flush(OutBuf *o, StageFailure *failure) {
   return 0;
 }
 
-int spill_batch(BatchTable *t, int r, int b, SortScratch *sort, OutBuf *out,
-                StageFailure *failure) {
+int spill_batch(const workfiles::WorkDir &wd, BatchTable *t, int r, int b, SortScratch *sort,
+                OutBuf *out, StageFailure *failure) {
   if (t->records == 0) return 0;
   sort_lines(t->lines, t->ndistinct, sort);
   char name[kStageNameBytes];
   workfiles::batch_file_name(name, sizeof name, r, b);
-  const int fd = workfiles::create_work_file(name);
+  const int fd = workfiles::create_work_file(wd, name);
   if (fd < 0)
     return setFailure(failure, "[Suffle:flush_batch] Error opening batch file %s.\n", name);
   out->fd = fd;
@@ -385,7 +385,8 @@ void flush_batch(int r) {
   if (nlines[r] == 0) return;
   SequentialState &s = state();
   StageFailure failure;
-  if (spill_batch(&s.tables[r], r, batch_count[r]++, &s.sort, &s.out, &failure) != 0) {
+  if (spill_batch(workfiles::stage_work_dir(), &s.tables[r], r, batch_count[r]++, &s.sort, &s.out,
+                  &failure) != 0) {
     raiseFailure(failure);
   }
   nlines[r] = 0;

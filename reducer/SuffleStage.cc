@@ -33,25 +33,38 @@ constexpr int kProgressStep = 4096;
 
 // Ends the run through Error when the counts do not fit the stage's tables.
 void check_counts(int num_maps, int nreducers) {
-  if (num_maps < 0 || num_maps > kMaxMapFiles) {
-    errno = EINVAL;
-    formatMessage(MsgError, sizeof MsgError,
-                  "[Suffle:suffle_process_files] Invalid number of map files "
-                  "(%d, 0 to %d allowed).\n",
-                  num_maps, kMaxMapFiles);
-    Error(MsgError);
-  }
-  if (nreducers < 1 || nreducers > kMaxReducers) {
-    errno = EINVAL;
-    formatMessage(MsgError, sizeof MsgError,
-                  "[Suffle:suffle_process_files] Invalid number of reducers "
-                  "(%d, 1 to %d allowed).\n",
-                  nreducers, kMaxReducers);
-    Error(MsgError);
-  }
+  StageFailure failure;
+  if (check_suffle_counts(num_maps, nreducers, &failure) != 0) raiseFailure(failure);
 }
 
 }  // namespace
+
+int check_suffle_counts(int num_maps, int nreducers, StageFailure *failure) {
+  if (num_maps < 0 || num_maps > kMaxMapFiles) {
+    errno = EINVAL;
+    return setFailure(failure,
+                      "[Suffle:suffle_process_files] Invalid number of map files "
+                      "(%d, 0 to %d allowed).\n",
+                      num_maps, kMaxMapFiles);
+  }
+  if (nreducers < 1 || nreducers > kMaxReducers) {
+    errno = EINVAL;
+    return setFailure(failure,
+                      "[Suffle:suffle_process_files] Invalid number of reducers "
+                      "(%d, 1 to %d allowed).\n",
+                      nreducers, kMaxReducers);
+  }
+  return 0;
+}
+
+int open_map_for_suffle(const workfiles::WorkDir &wd, const char *name, StageFailure *failure) {
+  const int fd = workfiles::open_work_file(wd, name, O_RDONLY);
+  if (fd < 0) {
+    return setFailure(failure,
+                      "[Suffle:suffle_process_files] Error opening suffle input file %s.\n", name);
+  }
+  return fd;
+}
 
 void suffle_banner_map_file(long long tuples, const char *name) {
   formatMessage(Msg, sizeof Msg, "\t\tSuflle_%d processed %lld tuples from %s file.\n",
@@ -93,14 +106,9 @@ long long suffle_run(int num_maps, const char *const *map_files, int nreducers) 
   static MapFile maps[kMaxMapFiles];
   suffle_reset(nreducers);
   for (int i = 0; i < num_maps; ++i) {
-    const int fd = workfiles::open_work_file(map_files[i], O_RDONLY);
-    if (fd < 0) {
-      formatMessage(MsgError, sizeof MsgError,
-                    "[Suffle:suffle_process_files] Error opening suffle input "
-                    "file %s.\n",
-                    map_files[i]);
-      Error(MsgError);
-    }
+    StageFailure failure;
+    const int fd = open_map_for_suffle(workfiles::stage_work_dir(), map_files[i], &failure);
+    if (fd < 0) raiseFailure(failure);
     maps[i].fd = fd;
     maps[i].mapfile = i;
     maps[i].pos = 0;

@@ -116,11 +116,12 @@ int outbuf_flush(OutBuf *o, StageFailure *failure);
 // Spilling a batch.
 
 // Sorts the table's distinct lines by line_order and writes the batch,
-// each line as often as it came, as batch file b of reducer r (created or
-// emptied, never through a symbolic link), through out (whose buffer must
-// be empty). Does nothing for an empty table. Empties the table. Returns 0,
-// or -1 with *failure set.
-int spill_batch(BatchTable *t, int r, int b, SortScratch *sort, OutBuf *out, StageFailure *failure);
+// each line as often as it came, as batch file b of reducer r of the work
+// directory wd (created or emptied, never through a symbolic link), through
+// out (whose buffer must be empty). Does nothing for an empty table.
+// Empties the table. Returns 0, or -1 with *failure set.
+int spill_batch(const workfiles::WorkDir &wd, BatchTable *t, int r, int b, SortScratch *sort,
+                OutBuf *out, StageFailure *failure);
 
 // ---------------------------------------------------------------------------
 // Merging batch files.
@@ -168,10 +169,20 @@ int batch_next_line_start(int fd, off_t size, off_t at, off_t *start, StageFailu
 // The module's messages, for drivers that open and close the files
 // themselves.
 
-// Opens batch file b of reducer r for reading; -1 with *failure set.
-int open_batch_for_merge(int r, int b, StageFailure *failure);
-// Creates or empties the shuffle file of reducer r; -1 with *failure set.
-int create_suffle_file(int r, StageFailure *failure);
+// Opens batch file b of reducer r of wd for reading; -1 with *failure set.
+int open_batch_for_merge(const workfiles::WorkDir &wd, int r, int b, StageFailure *failure);
+// Begins the shuffle file of reducer r of wd (begin_work_file): 0, or -1
+// with *failure set.
+int begin_suffle_file(const workfiles::WorkDir &wd, int r, workfiles::WorkFileOut *out,
+                      StageFailure *failure);
+// Finishes it (finish_work_file): 0, or -1 with *failure set.
+int finish_suffle_file(const workfiles::WorkDir &wd, int r, workfiles::WorkFileOut *out,
+                       StageFailure *failure);
+// Opens map file name of wd for reading; -1 with *failure set.
+int open_map_for_suffle(const workfiles::WorkDir &wd, const char *name, StageFailure *failure);
+// Fails with the stage's message when the counts do not fit its tables:
+// 0 to 32 map files, 1 to 16 reducers. Returns 0 or -1.
+int check_suffle_counts(int num_maps, int nreducers, StageFailure *failure);
 // Fails with the merge's "Too many batch files" error when a reducer has
 // more batch files than one merge takes. Returns 0 or -1.
 int check_batch_limit(int nbatches, StageFailure *failure);

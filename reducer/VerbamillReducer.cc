@@ -2,13 +2,18 @@
 // file), sets the locale from the environment and runs the reduce stage over
 // the shuffle files already present in tmp/.
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "Cleanup.h"
+#include "DirLock.h"
 #include "Errors.h"
 #include "LocaleSetup.h"
 #include "OwnFiles.h"
@@ -21,6 +26,7 @@ namespace {
 constexpr int kMaxArgs = 4;
 constexpr int kErrorBytes = 512;
 constexpr int kRefusedStatus = 2;  // a result path that is one of the files read
+constexpr int kLockedStatus = 1;   // the work directory is in use by a run writing it
 
 constexpr const char pgm_help[] =
     "   Sintax: \tVerbamillReducer [-r <nreducers=1>] [-o <output_file>] \n"
@@ -36,6 +42,22 @@ const char *OutputFileName = nullptr;
   std::exit(1);
 }
 
+// Reads the number of reducers as strtol does (white space, a sign, decimal
+// digits up to the first other character); a value without any digit, or a
+// number past an int, is a command-line error, which touches no file.
+void set_reducers(const char *value) {
+  errno = 0;
+  char *end = nullptr;
+  const long n = std::strtol(value, &end, 10);
+  if (end == value || errno == ERANGE || n < INT_MIN || n > INT_MAX) {
+    char arg_error[kErrorBytes];  // not the console's MsgError
+    formatMessage(arg_error, sizeof arg_error, "Error number of reducers is incorrect (%s).\n%s",
+                  value, pgm_help);
+    usage_error(arg_error);
+  }
+  NReducers = static_cast<int>(n);
+}
+
 // Applies the option argv[at] with the value argv[at + 1], when there is one.
 // Only the first two characters of an option are looked at; an option with
 // no value keeps the current setting.
@@ -47,9 +69,7 @@ void apply_option(int argc, char **argv, int at) {
       if (has_value) OutputFileName = argv[at + 1];
       break;
     case 'r':
-      if (has_value) {
-        NReducers = static_cast<int>(std::strtol(argv[at + 1], nullptr, 10));
-      }
+      if (has_value) set_reducers(argv[at + 1]);
       break;
     default: {
       char arg_error[kErrorBytes];  // not the console's MsgError
@@ -76,8 +96,29 @@ void refuse_own_result() {
   std::exit(kRefusedStatus);
 }
 
+// Takes the shared lock of the work directory tmp/ (DirLock.h) for as long
+// as the run reads its shuffle files: a chain run writing them holds it
+// exclusively, so the reduce never reads a run's files while it writes
+// them. Without tmp/ there is nothing to lock (and nothing to read).
+void lock_work_dir() {
+  const int fd =
+      workfiles::open_path(workfiles::kTmpDirName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;  // the stage's first open reports what is wrong
+  long holder = 0;
+  if (dir_lock(fd, DirLockMode::kShared, &holder) != 0) {
+    std::string msg = std::string("VerbamillReducer: the work directory '") +
+                      workfiles::kTmpDirName + "' is in use by another run";
+    if (holder > 0) msg += " (pid " + std::to_string(holder) + ")";
+    msg += "; wait for it or run elsewhere\n";
+    workfiles::write_full(STDERR_FILENO, msg.data(), msg.size());
+    std::exit(kLockedStatus);
+  }
+  workfiles::stage_work_dir().fd = fd;
+}
+
 int main(int argc, char **argv) {
   ensure_std_descriptors();
+  cleanup_install(nullptr);  // a named temporary result goes with an early end
   if (argc > kMaxArgs + 1) {
     char arg_error[kErrorBytes];  // not the console's MsgError
     formatMessage(arg_error, sizeof arg_error,
@@ -96,6 +137,7 @@ int main(int argc, char **argv) {
 
   set_locale_from_environment("VerbamillReducer");
   refuse_own_result();
+  lock_work_dir();
   verbamill_reducer(OutputFileName, NReducers);
   return 0;
 }

@@ -55,7 +55,6 @@ TEST(VerbamillReducerCommandLine, OptionsSelectReducersAndResultFile) {
       {{"-rx", "4"}, 4, "Result/vm.txt"},
       {{"-output", "f"}, 1, "f"},
       {{"-r", " +2z"}, 2, "Result/vm.txt"},
-      {{"-r", "abc"}, 0, "Result/vm.txt"},
   };
   for (const auto &c : cases) {
     std::string label;
@@ -85,6 +84,9 @@ TEST(VerbamillReducerCommandLine, ErrorsShowTheHelpInRedAndEndWithStatus1) {
       {{"-r", "2", "-x", "1"}, "Error optional argument 3 is incorrect (-x).\n" + kHelp},
       {{"a", "b", "c", "d", "e"},
        "Error number of arguments (5 arguments passed, 0-4 required).\n" + kHelp + "\n"},
+      {{"-r", "x"}, "Error number of reducers is incorrect (x).\n" + kHelp},
+      {{"-o", "Result/vm.txt", "-r", ""}, "Error number of reducers is incorrect ().\n" + kHelp},
+      {{"-r", "99999999999"}, "Error number of reducers is incorrect (99999999999).\n" + kHelp},
   };
   for (const auto &c : cases) {
     ScratchDir dir;
@@ -94,6 +96,11 @@ TEST(VerbamillReducerCommandLine, ErrorsShowTheHelpInRedAndEndWithStatus1) {
     EXPECT_EQ(r.out, "\033[0;31m" + c.text + "\033[0m");
     EXPECT_EQ(r.err, "");
     EXPECT_FALSE(file_exists(dir.file("Result/vm.txt"))) << c.text;
+    // A command-line error writes nothing: an earlier result stays.
+    vmtest::write_file(dir.file("Result/vm.txt"), "earlier 1\n");
+    const auto again = vmtest::run(kProgram, c.args, dir.path());
+    EXPECT_EQ(again.status, 1) << c.text;
+    EXPECT_EQ(read_file(dir.file("Result/vm.txt")), "earlier 1\n") << c.text;
   }
 }
 

@@ -67,20 +67,20 @@ TEST(OpenWorkFile, NeverFollowsALinkNorATmpThatIsOne) {
   vmtest::make_dir("tmp");
   ASSERT_EQ(::symlink("../victim", "tmp/_map.tmp"), 0);
   errno = 0;
-  EXPECT_EQ(workfiles::create_work_file("./tmp/_map.tmp"), -1);
+  EXPECT_EQ(workfiles::create_work_file(workfiles::WorkDir{}, "./tmp/_map.tmp"), -1);
   EXPECT_EQ(errno, ELOOP);
   EXPECT_EQ(vmtest::read_file("victim"), "precious\n");
   // A work directory that is a link is not gone through either.
   ASSERT_EQ(::rename("tmp", "real"), 0);
   ASSERT_EQ(::symlink("real", "tmp"), 0);
   errno = 0;
-  EXPECT_EQ(workfiles::create_work_file("tmp/_suffle_0.tmp"), -1);
+  EXPECT_EQ(workfiles::create_work_file(workfiles::WorkDir{}, "tmp/_suffle_0.tmp"), -1);
   EXPECT_TRUE(errno == ELOOP || errno == ENOTDIR) << errno;
   EXPECT_FALSE(vmtest::file_exists("real/_suffle_0.tmp"));
   // An ordinary work file opens, in tmp/ when it is a directory.
   ASSERT_EQ(::unlink("tmp"), 0);
   ASSERT_EQ(::rename("real", "tmp"), 0);
-  const int fd = workfiles::create_work_file("tmp/_suffle_0.tmp");
+  const int fd = workfiles::create_work_file(workfiles::WorkDir{}, "tmp/_suffle_0.tmp");
   ASSERT_GE(fd, 0);
   EXPECT_EQ(workfiles::close_fd(fd), 0);
   EXPECT_TRUE(vmtest::file_exists("tmp/_suffle_0.tmp"));

@@ -1,0 +1,159 @@
+// Ordered completion over a worker pool.
+
+#include "Ordered.h"
+
+#include <cerrno>
+#include <new>
+#include <utility>
+
+struct OrderedTasks::Task {
+  Work work;
+  Commit commit;
+  bool done = false;
+  bool work_failed = false;
+  StageFailure failure;
+};
+
+OrderedTasks::OrderedTasks(WorkerPool *pool, CommitOn where, int lookahead)
+    : pool_(pool),
+      where_(where),
+      lookahead_(
+          static_cast<std::size_t>(lookahead > 0 ? lookahead : pool->size() * kTasksPerWorker)) {}
+
+OrderedTasks::~OrderedTasks() {
+  if (!finished_) {
+    StageFailure ignored;
+    finish(&ignored);
+  }
+}
+
+std::size_t OrderedTasks::in_flight() const { return queue_.size(); }
+
+bool OrderedTasks::failed() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return failed_;
+}
+
+bool OrderedTasks::submit(Work work, Commit commit) {
+  std::shared_ptr<Task> task;
+  try {
+    task = std::make_shared<Task>();
+  } catch (const std::bad_alloc &) {
+    StageFailure f;
+    errno = ENOMEM;
+    setFailure(&f, "Out of memory for the tasks of a stage.\n");
+    fail(f);
+    return false;
+  }
+  task->work = std::move(work);
+  task->commit = std::move(commit);
+  const bool has_work = static_cast<bool>(task->work);
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      if (failed_) return false;
+      if (in_flight() < lookahead_) break;
+      if (where_ == CommitOn::kSubmitter && !committing_) {
+        commit_ready(lock);
+        if (in_flight() < lookahead_ || failed_) continue;
+      }
+      changed_.wait(lock);
+    }
+    task->done = !has_work;
+    queue_.push_back(task);
+    if (has_work) ++running_;
+    if (!has_work && where_ == CommitOn::kAnyThread) commit_ready(lock);
+  }
+  if (has_work) pool_->submit([this, task](int worker) { run_work(task, worker); });
+  return true;
+}
+
+void OrderedTasks::fail(const StageFailure &f) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (failed_ && have_failure_) return;  // an earlier failure stands already
+  auto task = std::make_shared<Task>();
+  task->done = true;
+  task->work_failed = true;
+  task->failure = f;
+  queue_.push_back(std::move(task));
+  failed_ = true;
+  if (where_ == CommitOn::kAnyThread) commit_ready(lock);
+  changed_.notify_all();
+}
+
+void OrderedTasks::run_work(const std::shared_ptr<Task> &task, int worker) {
+  int rc = -1;
+  try {
+    rc = task->work(worker, &task->failure);
+  } catch (const std::bad_alloc &) {
+    errno = ENOMEM;
+    setFailure(&task->failure, "Out of memory in a stage's task.\n");
+  }
+  task->work = nullptr;  // what it holds goes before it counts as done
+  std::unique_lock<std::mutex> lock(mu_);
+  task->done = true;
+  if (rc != 0) {
+    task->work_failed = true;
+    failed_ = true;
+  }
+  --running_;
+  if (where_ == CommitOn::kAnyThread) commit_ready(lock);
+  changed_.notify_all();
+}
+
+void OrderedTasks::commit_ready(std::unique_lock<std::mutex> &lock) {
+  if (committing_) return;
+  committing_ = true;
+  while (!queue_.empty() && queue_.front()->done && !have_failure_) {
+    std::shared_ptr<Task> task = queue_.front();
+    if (task->work_failed) {
+      first_ = task->failure;
+      have_failure_ = true;
+      failed_ = true;
+      break;
+    }
+    queue_.pop_front();
+    lock.unlock();
+    StageFailure f;
+    int rc = 0;
+    try {
+      if (task->commit) rc = task->commit(&f);
+    } catch (const std::bad_alloc &) {
+      errno = ENOMEM;
+      rc = setFailure(&f, "Out of memory in a stage's task.\n");
+    }
+    // What the commit holds goes here and now: a worker may still hold the
+    // task itself for a moment, after the caller has gone.
+    task->commit = nullptr;
+    task.reset();
+    lock.lock();
+    if (rc != 0) {
+      first_ = f;
+      have_failure_ = true;
+      failed_ = true;
+    }
+    changed_.notify_all();
+  }
+  committing_ = false;
+  changed_.notify_all();
+}
+
+int OrderedTasks::finish(StageFailure *failure) {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    if (!committing_) commit_ready(lock);
+    if (running_ == 0 && !committing_ && (queue_.empty() || have_failure_)) break;
+    changed_.wait(lock);
+  }
+  finished_ = true;
+  // Tasks after a failure are never committed: what they hold goes now,
+  // while their owner is still there.
+  for (const std::shared_ptr<Task> &task : queue_) {
+    task->work = nullptr;
+    task->commit = nullptr;
+  }
+  queue_.clear();
+  if (!have_failure_) return 0;
+  *failure = first_;
+  return -1;
+}

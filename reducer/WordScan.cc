@@ -1,0 +1,420 @@
+// Words of UTF-8 text: the letter test, the normaliser, the word rules'
+// tables, the scan over explicit state with the two ways a word leaves it
+// (a map record, a count handed to a sink) and the split points.
+
+#include "WordScan.h"
+
+#include <emmintrin.h>
+
+#include <cctype>
+#include <climits>
+#include <clocale>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <cwctype>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+
+#include "Errors.h"
+#include "Map.h"
+#include "WordScanImpl.h"
+#include "WorkFiles.h"
+
+namespace wordscan {
+
+using workfiles::kIoChunk;
+using workfiles::kMapRecordSuffix;
+using workfiles::kMapRecordSuffixLen;
+using workfiles::kMaxWordBytes;
+
+constexpr unsigned char kLatin1Lead = 0xC3;  // lead byte of U+00C0..U+00FF
+// A buffer written to a file is never filled past 65535 bytes.
+constexpr std::size_t kOutFill = kIoChunk - 1;
+// Bytes before a split point that must each be a character of their own:
+// enough that no character of another length can reach the split point,
+// under the latin1 rule (where no four-byte character is a letter) and the
+// unicode rule.
+constexpr std::size_t kLatin1LookBehind = kMaxCharBytes - 1;
+constexpr std::size_t kUnicodeLookBehind = kMaxCharBytes;
+constexpr long kBmpEnd = 0x10000;
+constexpr long kMaxCodePoint = 0x10FFFF;
+
+bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// Number of bytes the locale decodes from s (n bytes) as its first character.
+std::size_t first_char_len(const char *s, std::size_t n) {
+  wchar_t wc;
+  std::mbstate_t state{};
+  return std::mbrtowc(&wc, s, n, &state);
+}
+
+// The code point of the well-formed UTF-8 sequence of len bytes (2 to 4) at
+// p, or -1 when it is ill-formed: a byte that is no continuation, an
+// overlong form, a surrogate, or a value past U+10FFFF.
+long decode_utf8(const unsigned char *p, int len) {
+  long cp = p[0] & (0x7F >> len);
+  for (int i = 1; i < len; ++i) {
+    if (!is_continuation(p[i])) return -1;
+    cp = (cp << 6) | (p[i] & 0x3F);
+  }
+  constexpr long kMinOf[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMinOf[len] || cp > kMaxCodePoint || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
+  return cp;
+}
+
+// Encodes cp as UTF-8 into out; returns the length.
+int encode_utf8(long cp, char *out) {
+  if (cp < 0x80) {
+    out[0] = static_cast<char>(cp);
+    return 1;
+  }
+  if (cp < 0x800) {
+    out[0] = static_cast<char>(0xC0 | (cp >> 6));
+    out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if (cp < kBmpEnd) {
+    out[0] = static_cast<char>(0xE0 | (cp >> 12));
+    out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  out[0] = static_cast<char>(0xF0 | (cp >> 18));
+  out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+  out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  out[3] = static_cast<char>(0x80 | (cp & 0x3F));
+  return 4;
+}
+
+bool bit(const unsigned char *bits, long cp) { return (bits[cp >> 3] >> (cp & 7)) & 1; }
+
+// A zero-width mark: a combining accent, a virama, a joiner.
+bool is_mark(long cp) {
+  const wint_t wc = static_cast<wint_t>(cp);
+  return std::iswalpha(wc) == 0 && std::iswgraph(wc) != 0 &&
+         ::wcwidth(static_cast<wchar_t>(wc)) == 0;
+}
+
+// The unicode rule's classes of the BMP under the current locale, computed
+// once per locale name.
+const BmpClasses *bmp_classes() {
+  static std::mutex mu;
+  static std::map<std::string, std::unique_ptr<BmpClasses>> cache;
+  const char *const name = std::setlocale(LC_CTYPE, nullptr);
+  std::lock_guard<std::mutex> lock(mu);
+  std::unique_ptr<BmpClasses> &slot = cache[name != nullptr ? name : ""];
+  if (!slot) {
+    slot.reset(new (std::nothrow) BmpClasses());
+    if (!slot) return nullptr;
+    for (long cp = 0; cp < kBmpEnd; ++cp) {
+      if (std::iswalpha(static_cast<wint_t>(cp)) != 0) {
+        slot->alpha[cp >> 3] |= static_cast<unsigned char>(1 << (cp & 7));
+      } else if (is_mark(cp)) {
+        slot->mark[cp >> 3] |= static_cast<unsigned char>(1 << (cp & 7));
+      }
+    }
+  }
+  return slot.get();
+}
+
+CharClass classify(const unsigned char *p, int len, const ScanTables &t) {
+  if (len == 1) return t.alpha[p[0]] ? CharClass::kLetter : CharClass::kOther;
+  if (t.rule == WordRule::kLatin1) {
+    return len == 2 && p[0] == kLatin1Lead && is_continuation(p[1]) ? CharClass::kLetter
+                                                                    : CharClass::kOther;
+  }
+  const long cp = decode_utf8(p, len);
+  if (cp < 0) return CharClass::kOther;
+  if (cp < kBmpEnd) {
+    if (bit(t.bmp->alpha, cp)) return CharClass::kLetter;
+    return bit(t.bmp->mark, cp) ? CharClass::kMark : CharClass::kOther;
+  }
+  if (std::iswalpha(static_cast<wint_t>(cp)) != 0) return CharClass::kLetter;
+  return is_mark(cp) ? CharClass::kMark : CharClass::kOther;
+}
+
+// The unicode rule's lower case of the wlen bytes of word (each character a
+// letter, a mark or an ASCII letter) into dst: towlower character by
+// character, cut before the first character that would take the word past
+// 255 bytes. Returns the length written.
+int lower_unicode(const char *word, int wlen, char *dst) {
+  int out = 0;
+  for (int i = 0; i < wlen;) {
+    const unsigned char *const p = reinterpret_cast<const unsigned char *>(word + i);
+    const int len = utf8_char_len(p[0]);
+    const long cp = len == 1 ? p[0] : decode_utf8(p, len);
+    char enc[kMaxCharBytes];
+    const long lower = static_cast<long>(std::towlower(static_cast<wint_t>(cp)));
+    const int n =
+        lower > 0 && lower <= kMaxCodePoint ? encode_utf8(lower, enc) : encode_utf8(cp, enc);
+    if (out + n > kMaxWordBytes) break;
+    std::memcpy(dst + out, enc, static_cast<std::size_t>(n));
+    out += n;
+    i += len;
+  }
+  return out;
+}
+
+// Lower-cases the wlen bytes of word into dst with the tables. Returns false
+// (dst unspecified) when the word holds a character they do not cover; the
+// word then takes normalize_utf8 itself.
+bool lower_by_tables(const char *word, int wlen, const ScanTables &t, char *dst) {
+  for (int i = 0; i < wlen; ++i) {
+    const unsigned char c = static_cast<unsigned char>(word[i]);
+    if (t.bytes_whole || (c < 0x80 && t.ascii_whole)) {
+      dst[i] = t.lower_byte[c];
+    } else if (c == kLatin1Lead && t.pairs_whole && i + 1 < wlen &&
+               is_continuation(static_cast<unsigned char>(word[i + 1]))) {
+      const char *const pair = t.lower_pair[static_cast<unsigned char>(word[i + 1]) - 0x80];
+      dst[i] = pair[0];
+      dst[++i] = pair[1];
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool is_az(unsigned char c) { return static_cast<unsigned char>((c | 0x20) - 'a') < 26; }
+
+// Sixteen bytes at a time.
+std::size_t az_run(const unsigned char *p, std::size_t n) {
+  std::size_t i = 0;
+  const __m128i case_bit = _mm_set1_epi8(0x20);
+  const __m128i first = _mm_set1_epi8('a');
+  const __m128i last = _mm_set1_epi8(25);
+  while (i + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+    const __m128i x = _mm_sub_epi8(_mm_or_si128(v, case_bit), first);
+    const __m128i letters = _mm_cmpeq_epi8(_mm_min_epu8(x, last), x);
+    const unsigned int mask = static_cast<unsigned int>(_mm_movemask_epi8(letters));
+    if (mask != 0xFFFF) return i + static_cast<std::size_t>(__builtin_ctz(~mask));
+    i += 16;
+  }
+  while (i < n && is_az(p[i])) ++i;
+  return i;
+}
+
+int lower_word(char *word, int wlen, const ScanTables &t, char *dst) {
+  if (t.rule == WordRule::kUnicode) return lower_unicode(word, wlen, dst);
+  if (!lower_by_tables(word, wlen, t, dst)) {
+    word[wlen] = '\0';
+    normalize_utf8(word);
+    // The normaliser keeps the byte length, so exactly wlen bytes are copied.
+    std::memcpy(dst, word, static_cast<std::size_t>(wlen));
+  }
+  return wlen;
+}
+
+namespace {
+
+constexpr const char kWriteError[] = "[Map:flush_out] Error writting map result (final).\n";
+
+// The map records of the words, into a MapOut: "<word> 1\n" each, the
+// word's routing hash counted when the MapOut counts loads.
+struct RecordSink {
+  MapOut *out;
+  const ScanTables *t;
+
+  // Makes room for a record of wlen bytes (of the longest word, under the
+  // unicode rule, whose lower case may be longer): a buffer bound to a file
+  // is written out when the record would fill it past 65535 bytes.
+  char *room(int wlen) {
+    if (out->fd >= 0) {  // otherwise sized by the caller for the whole chunk
+      const std::size_t need = static_cast<std::size_t>(wlen) + kMapRecordSuffixLen;
+      if (out->pos + need > kOutFill) {
+        int pos = static_cast<int>(out->pos);
+        flush_out(out->fd, out->buf, &pos);
+        out->pos = 0;
+      }
+    }
+    return out->buf + out->pos;
+  }
+
+  void finish(char *dst, int wlen, unsigned int hash) {
+    if (out->load != nullptr) routing::load_count(out->load, hash);
+    std::memcpy(dst + wlen, kMapRecordSuffix, kMapRecordSuffixLen);
+    out->pos += static_cast<std::size_t>(wlen) + kMapRecordSuffixLen;
+    ++out->words;
+  }
+
+  // The wlen ASCII letters at p, lowered and hashed in one pass.
+  void ascii(const unsigned char *p, int wlen) {
+    char *const dst = room(wlen);
+    unsigned int h = routing::kHashSeed;
+    for (int i = 0; i < wlen; ++i) {
+      const char lower = t->lower_byte[p[i]];
+      dst[i] = lower;
+      h = routing::djb2_step(h, lower);
+    }
+    finish(dst, wlen, h);
+  }
+
+  // A gathered word: an ASCII start is lowered and hashed in one pass;
+  // anything else takes the rule's lowering first and is hashed after.
+  void word(char *word, int wlen) {
+    if (t->rule == WordRule::kUnicode) {
+      char *const dst = room(kMaxWordBytes);
+      wlen = lower_unicode(word, wlen, dst);
+      finish(dst, wlen, routing::djb2(dst, static_cast<std::size_t>(wlen)));
+      return;
+    }
+    char *const dst = room(wlen);
+    unsigned int h = routing::kHashSeed;
+    int i = 0;
+    if (t->ascii_whole) {
+      for (; i < wlen; ++i) {
+        const unsigned char c = static_cast<unsigned char>(word[i]);
+        if (c >= 0x80) break;
+        const char lower = t->lower_byte[c];
+        dst[i] = lower;
+        h = routing::djb2_step(h, lower);
+      }
+    }
+    if (i < wlen) {
+      lower_word(word, wlen, *t, dst);
+      h = routing::djb2(dst, static_cast<std::size_t>(wlen));
+    }
+    finish(dst, wlen, h);
+  }
+};
+
+}  // namespace
+
+}  // namespace wordscan
+
+using namespace wordscan;
+
+int utf8_char_len(unsigned char c) {
+  if ((c & 0x80) == 0) return 1;
+  if ((c & 0xE0) == 0xC0) return 2;
+  if ((c & 0xF0) == 0xE0) return 3;
+  if ((c & 0xF8) == 0xF0) return 4;
+  return 1;
+}
+
+int is_utf8_letter(const unsigned char *s, int *len) {
+  const unsigned char c1 = s[0];
+  *len = utf8_char_len(c1);
+  switch (*len) {
+    case 1:
+      return std::isalpha(c1) != 0;
+    case 2:
+      // 0xC3 + continuation is U+00C0..U+00FF. The 0xC2 row (U+0080..U+00BF)
+      // holds no letter, and neither does an ill-formed 0xC2 pair.
+      return c1 == kLatin1Lead && is_continuation(s[1]);
+    default:
+      return 0;
+  }
+}
+
+void normalize_utf8(char *word) {
+  // Character by character: each one is replaced by its lower case when that
+  // has the same encoded length; anything else is left as scanned. For the
+  // letters of the map stage under a UTF-8 locale this is exactly converting
+  // the word to wide characters, applying towlower, and converting back.
+  const std::size_t n = std::strlen(word);
+  std::size_t i = 0;
+  std::mbstate_t state{};
+  while (i < n) {
+    wchar_t wc;
+    const std::size_t k = std::mbrtowc(&wc, word + i, n - i, &state);
+    if (k == static_cast<std::size_t>(-1) || k == static_cast<std::size_t>(-2) || k == 0) {
+      state = std::mbstate_t{};  // a byte the encoding rejects: kept
+      ++i;
+      continue;
+    }
+    char lower[MB_LEN_MAX];
+    std::mbstate_t out_state{};
+    const std::size_t m = std::wcrtomb(
+        lower, static_cast<wchar_t>(std::towlower(static_cast<wint_t>(wc))), &out_state);
+    if (m == k) std::memcpy(word + i, lower, k);
+    i += k;
+  }
+}
+
+void build_scan_tables(ScanTables *t, WordRule rule) {
+  t->rule = rule;
+  t->bmp = rule == WordRule::kUnicode ? bmp_classes() : nullptr;
+  if (rule == WordRule::kUnicode && t->bmp == nullptr) {
+    errno = ENOMEM;
+    Error("[Map:verbamill_map] Out of memory for the letter tables.\n");
+  }
+  for (int b = 0; b < 256; ++b) t->alpha[b] = std::isalpha(b) != 0;
+  bool bytes_whole = MB_CUR_MAX == 1;  // a one-byte encoding
+  bool ascii_whole = true;
+  t->lower_byte[0] = '\0';
+  for (int b = 1; b < 256; ++b) {
+    char one[kMaxWordBytes + 1] = {static_cast<char>(b), '\0'};
+    if (first_char_len(one, 1) != 1) {
+      bytes_whole = false;
+      if (b < 0x80) ascii_whole = false;
+    }
+    normalize_utf8(one);
+    t->lower_byte[b] = one[0];
+  }
+  bool pairs_whole = true;
+  for (int i = 0; i < 64; ++i) {
+    char two[kMaxWordBytes + 1] = {static_cast<char>(kLatin1Lead), static_cast<char>(0x80 + i),
+                                   '\0'};
+    if (first_char_len(two, 2) != 2) pairs_whole = false;
+    normalize_utf8(two);
+    t->lower_pair[i][0] = two[0];
+    t->lower_pair[i][1] = two[1];
+  }
+  bool az = true;
+  for (int b = 0; b < 0x80; ++b) az = az && t->alpha[b] == is_az(static_cast<unsigned char>(b));
+  t->ascii_letters_az = az;
+  // The unicode rule lowers through towlower, which for an ASCII letter may
+  // give another length (Turkish I): ASCII words take the direct path only
+  // where it gives what the tables give.
+  bool direct = ascii_whole;
+  if (rule == WordRule::kUnicode) {
+    for (int b = 0; b < 0x80 && direct; ++b) {
+      if (!t->alpha[b]) continue;
+      const wint_t lower = std::towlower(static_cast<wint_t>(b));
+      direct = lower < 0x80 && static_cast<char>(lower) == t->lower_byte[b];
+    }
+  }
+  t->ascii_words_direct = direct;
+  t->ascii_whole = ascii_whole;
+  t->bytes_whole = bytes_whole;
+  t->pairs_whole = pairs_whole;
+}
+
+void map_scan_begin(MapScanner *s, const ScanTables *t) {
+  s->tables = t;
+  s->wlen = 0;
+  s->cut_len = 0;
+}
+
+bool map_scan_at_boundary(const MapScanner &s) { return s.wlen == 0 && s.cut_len == 0; }
+
+void map_scan(MapScanner *s, const unsigned char *data, std::size_t n, bool last, MapOut *out) {
+  RecordSink sink{out, s->tables};
+  scan(s, data, n, last, &sink);
+}
+
+std::size_t map_chunk_output_bytes(std::size_t n) {
+  return 4 * n + kMaxWordBytes + kMapRecordSuffixLen + kMaxCharBytes;
+}
+
+bool map_split_point(const unsigned char *data, std::size_t i, const ScanTables &t) {
+  const std::size_t behind = t.rule == WordRule::kUnicode ? kUnicodeLookBehind : kLatin1LookBehind;
+  if (i < behind) return false;
+  for (std::size_t k = i - behind; k < i; ++k) {
+    if (utf8_char_len(data[k]) != 1) return false;
+  }
+  return !t.alpha[data[i - 1]];
+}
+
+std::size_t map_last_split(const unsigned char *data, std::size_t n, const ScanTables &t) {
+  for (std::size_t i = n; i >= kLatin1LookBehind; --i) {
+    if (map_split_point(data, i, t)) return i;
+  }
+  return 0;
+}
