@@ -313,9 +313,9 @@ int ReduceDriver::run(StageFailure *failure) {
         s->last_of_reducer = k + 1 == n;
         submitted = tasks.submit(
             [s](int, StageFailure *f) {
-              const int rc = reduce_stretch(s.get());
-              if (rc != 0) *f = s->failure;
-              return rc;
+              if (reduce_stretch(s.get()) == 0) return 0;
+              *f = s->failure;
+              return -1;
             },
             [this, s](StageFailure *f) { return commit(s.get(), f); });
       }

@@ -352,6 +352,7 @@ class SuffleDriver {
  private:
   int setup(StageFailure *failure);
   int route_all(StageFailure *failure);
+  int route_here(StageFailure *failure);
   bool read_round_robin(RouteChunk *c, StageFailure *f);
   void assemble(RouteChunk *c, OrderedTasks *batches);
   void submit_batch(OrderedTasks *batches, BatchJob job);
@@ -484,7 +485,38 @@ void SuffleDriver::assemble(RouteChunk *c, OrderedTasks *batches) {
   c->reducers = std::vector<unsigned char>();
 }
 
+int SuffleDriver::route_here(StageFailure *failure) {
+  // On the calling thread the records go straight into each reducer's
+  // batch as they are read, as the stage's own driver routes them.
+  WorkerState &w = workers_[0];
+  std::vector<BatchTable> tables(static_cast<std::size_t>(nreducers_));
+  for (BatchTable &t : tables) batch_table_init(&t, nullptr, 0);
+  int nlines[kMaxReducers] = {};
+  RouteRun run;
+  run.wd = wd_;
+  run.nreducers = nreducers_;
+  run.tables = tables.data();
+  run.nlines = nlines;
+  run.batch_count = batch_count_;
+  run.routed = records_;
+  run.sort = &w.sort;
+  run.out = w.out.get();
+  std::vector<MapFile> readers(static_cast<std::size_t>(nmappers_));
+  const char *names[kMaxMapFiles];
+  for (int i = 0; i < nmappers_; ++i) {
+    readers[static_cast<std::size_t>(i)] = *maps_[static_cast<std::size_t>(i)];
+    names[i] = names_[i];
+  }
+  long long file_tuples[kMaxMapFiles] = {};
+  int rc = route_map_files(&run, readers.data(), nmappers_, names, file_tuples, &total_tuples_,
+                           failure);
+  for (int r = 0; r < nreducers_ && rc == 0; ++r) rc = route_spill(&run, r, failure);
+  for (BatchTable &t : tables) batch_table_free(&t);
+  return rc;
+}
+
 int SuffleDriver::route_all(StageFailure *failure) {
+  if (pool_->threads() == 0) return route_here(failure);
   OrderedTasks batches(pool_, OrderedTasks::CommitOn::kAnyThread);
   // The routes commit on this thread: cutting them into batches submits
   // batch tasks, which may wait for room.

@@ -367,12 +367,44 @@ void extract_word(const char *line, char *word) {
 
 unsigned int hash_word(const char *str) { return routing::djb2(str, std::strlen(str)); }
 
-void add_hashed_line(const char *line, const LineHashes &h) {
-  const int r = routing::reducer_of(h.word, num_reducers);
-  if (batch_table_add(&state().tables[r], line, h) != 0) {
-    Error("[Suffle:add_line] Out of memory for the batch lines.\n");
+// The module's process-wide state as a routing run.
+RouteRun &suffle_route_run() {
+  static RouteRun run;
+  SequentialState &st = state();
+  run.wd = workfiles::stage_work_dir();
+  run.nreducers = num_reducers;
+  run.tables = st.tables;
+  run.nlines = nlines;
+  run.batch_count = batch_count;
+  run.routed = nullptr;
+  run.sort = &st.sort;
+  run.out = &st.out;
+  return run;
+}
+
+int route_spill(RouteRun *run, int r, StageFailure *failure) {
+  if (run->nlines[r] == 0) return 0;
+  if (spill_batch(run->wd, &run->tables[r], r, run->batch_count[r]++, run->sort, run->out,
+                  failure) != 0) {
+    return -1;
   }
-  if (++nlines[r] >= kBatchRecords) flush_batch(r);
+  run->nlines[r] = 0;
+  return 0;
+}
+
+int route_line(RouteRun *run, const char *line, const LineHashes &h, StageFailure *failure) {
+  const int r = routing::reducer_of(h.word, run->nreducers);
+  if (batch_table_add(&run->tables[r], line, h) != 0) {
+    return setFailure(failure, "[Suffle:add_line] Out of memory for the batch lines.\n");
+  }
+  if (run->routed != nullptr) ++run->routed[r];
+  if (++run->nlines[r] >= kBatchRecords) return route_spill(run, r, failure);
+  return 0;
+}
+
+void add_hashed_line(const char *line, const LineHashes &h) {
+  StageFailure failure;
+  if (route_line(&suffle_route_run(), line, h, &failure) != 0) raiseFailure(failure);
 }
 
 void add_line(const char *line) { add_hashed_line(line, hash_record_line(line, kMaxLineBytes)); }
@@ -382,14 +414,8 @@ int cmp_lines(const void *a, const void *b) {
 }
 
 void flush_batch(int r) {
-  if (nlines[r] == 0) return;
-  SequentialState &s = state();
   StageFailure failure;
-  if (spill_batch(workfiles::stage_work_dir(), &s.tables[r], r, batch_count[r]++, &s.sort, &s.out,
-                  &failure) != 0) {
-    raiseFailure(failure);
-  }
-  nlines[r] = 0;
+  if (route_spill(&suffle_route_run(), r, &failure) != 0) raiseFailure(failure);
 }
 
 void write_line(int fd, const char *line) {

@@ -97,6 +97,85 @@ void suffle_map_file_names(int nmappers, char (*names)[kStageNameBytes]) {
   }
 }
 
+int route_map_files(RouteRun *run, MapFile *maps, int n, const char *const *names,
+                    long long *file_tuples, long long *tuples, StageFailure *failure) {
+  *tuples = 0;
+  for (int i = 0; i < n; ++i) file_tuples[i] = 0;
+  // One map file: its records are taken where they lie in the read buffer,
+  // hashed as they are split off, without a copy; a line that the end of
+  // the buffer cuts goes through the line reader.
+  if (n == 1) {
+    MapFile *const mf = &maps[0];
+    char line[kLineBytes];
+    long long count = 0;
+    long long reported = 0;
+    for (;;) {
+      stage_progress::advance(static_cast<std::uint64_t>(count - reported));
+      reported = count;
+      const char *p = mf->buf + mf->pos;
+      const char *const end = mf->buf + mf->end;
+      while (p < end) {
+        const char *const nl =
+            static_cast<const char *>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+        if (nl == nullptr) break;
+        const std::size_t len = static_cast<std::size_t>(nl - p);
+        if (route_line(run, p,
+                       hash_record_line(p, std::min(len, static_cast<std::size_t>(kMaxLineBytes))),
+                       failure) != 0) {
+          return -1;
+        }
+        ++count;
+        p = nl + 1;
+      }
+      mf->pos = static_cast<int>(p - mf->buf);
+      int len = 0;
+      const int rc = read_map_line(mf, line, &len, failure);
+      if (rc < 0) return -1;
+      if (rc == 0) break;
+      if (route_line(run, line, hash_record_line(line, kMaxLineBytes), failure) != 0) return -1;
+      ++count;
+    }
+    stage_progress::advance(static_cast<std::uint64_t>(count - reported));
+    file_tuples[0] = count;
+    *tuples = count;
+    mf->tuples = count > INT_MAX ? INT_MAX : static_cast<int>(count);
+    mf->active = 0;
+    suffle_banner_map_file(count, names[0]);
+    return 0;
+  }
+  // Passes over the map files, one record from each active file per pass.
+  char line[kLineBytes];
+  int active = n;
+  int since_progress = 0;
+  while (active > 0) {
+    for (int i = 0; i < n; ++i) {
+      MapFile *const mf = &maps[i];
+      if (mf->active == 0) continue;
+      int len = 0;
+      const int rc = read_map_line(mf, line, &len, failure);
+      if (rc < 0) return -1;
+      if (rc == 1) {
+        if (route_line(run, line, hash_record_line(line, kMaxLineBytes), failure) != 0) {
+          return -1;
+        }
+        ++file_tuples[i];
+        if (mf->tuples < INT_MAX) ++mf->tuples;
+        if (++since_progress == kProgressStep) {
+          stage_progress::advance(kProgressStep);
+          since_progress = 0;
+        }
+        continue;
+      }
+      mf->active = 0;
+      --active;
+      *tuples += file_tuples[i];
+      suffle_banner_map_file(file_tuples[i], names[mf->mapfile]);
+    }
+  }
+  stage_progress::advance(static_cast<std::uint64_t>(since_progress));
+  return 0;
+}
+
 namespace {
 
 // suffle_process_files with the count of records in 64 bits.
@@ -116,75 +195,13 @@ long long suffle_run(int num_maps, const char *const *map_files, int nreducers) 
     maps[i].active = 1;
     maps[i].tuples = 0;
   }
-  long long tuples[kMaxMapFiles] = {};
-  // One map file: its records are taken where they lie in the read buffer,
-  // hashed as they are split off, without a copy; a line that the end of
-  // the buffer cuts goes through read_line_map.
-  if (num_maps == 1) {
-    MapFile *const mf = &maps[0];
-    char line[kLineBytes];
-    long long n = 0;
-    long long reported = 0;
-    for (;;) {
-      stage_progress::advance(static_cast<std::uint64_t>(n - reported));
-      reported = n;
-      const char *p = mf->buf + mf->pos;
-      const char *const end = mf->buf + mf->end;
-      while (p < end) {
-        const char *const nl =
-            static_cast<const char *>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
-        if (nl == nullptr) break;
-        const std::size_t len = static_cast<std::size_t>(nl - p);
-        add_hashed_line(
-            p, hash_record_line(p, std::min(len, static_cast<std::size_t>(kMaxLineBytes))));
-        ++n;
-        p = nl + 1;
-      }
-      mf->pos = static_cast<int>(p - mf->buf);
-      if (read_line_map(mf, line) != 1) break;
-      add_line(line);
-      ++n;
-    }
-    stage_progress::advance(static_cast<std::uint64_t>(n - reported));
-    tuples[0] = n;
-    mf->tuples = n > INT_MAX ? INT_MAX : static_cast<int>(n);
-    mf->active = 0;
-    suffle_banner_map_file(n, map_files[0]);
-    for (int r = 0; r < num_reducers; ++r) flush_batch(r);
-    stage_progress::begin(stage_progress::kMerge, static_cast<std::uint64_t>(num_reducers));
-    for (int r = 0; r < num_reducers; ++r) {
-      merge_batchs(r);
-      stage_progress::advance(1);
-    }
-    workfiles::close_fd(mf->fd);
-    return n;
+  long long file_tuples[kMaxMapFiles] = {};
+  long long tuples = 0;
+  StageFailure failure;
+  if (route_map_files(&suffle_route_run(), maps, num_maps, map_files, file_tuples, &tuples,
+                      &failure) != 0) {
+    raiseFailure(failure);
   }
-  // Passes over the map files, one record from each active file per pass.
-  char line[kLineBytes];
-  int active = num_maps;
-  long long total_tuples = 0;
-  int since_progress = 0;
-  while (active > 0) {
-    for (int i = 0; i < num_maps; ++i) {
-      MapFile *const mf = &maps[i];
-      if (mf->active == 0) continue;
-      if (read_line_map(mf, line) == 1) {
-        add_line(line);
-        ++tuples[i];
-        if (mf->tuples < INT_MAX) ++mf->tuples;
-        if (++since_progress == kProgressStep) {
-          stage_progress::advance(kProgressStep);
-          since_progress = 0;
-        }
-        continue;
-      }
-      mf->active = 0;
-      --active;
-      total_tuples += tuples[i];
-      suffle_banner_map_file(tuples[i], map_files[mf->mapfile]);
-    }
-  }
-  stage_progress::advance(static_cast<std::uint64_t>(since_progress));
   for (int r = 0; r < num_reducers; ++r) flush_batch(r);
   stage_progress::begin(stage_progress::kMerge, static_cast<std::uint64_t>(num_reducers));
   for (int r = 0; r < num_reducers; ++r) {
@@ -192,7 +209,7 @@ long long suffle_run(int num_maps, const char *const *map_files, int nreducers) 
     stage_progress::advance(1);
   }
   for (int i = 0; i < num_maps; ++i) workfiles::close_fd(maps[i].fd);
-  return total_tuples;
+  return tuples;
 }
 
 }  // namespace

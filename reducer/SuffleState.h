@@ -88,6 +88,48 @@ unsigned int batch_line_records(const char *text);
 std::size_t batch_line_length(const char *text);
 
 // ---------------------------------------------------------------------------
+// Routing records straight into batches, on one thread.
+
+struct OutBuf;
+struct SortScratch;
+
+// The batches of a run routed on one thread: each reducer's table, how many
+// records its current batch holds and how many batch files it spilled, and
+// what a spill needs. The stage's functions over process-wide state run it
+// over that state; a driver may give it state of its own.
+struct RouteRun {
+  workfiles::WorkDir wd;
+  int nreducers = 0;
+  BatchTable *tables = nullptr;  // nreducers tables
+  int *nlines = nullptr;         // records in each reducer's batch
+  int *batch_count = nullptr;    // batch files each reducer spilled
+  long long *routed = nullptr;   // records routed to each reducer (may be null)
+  SortScratch *sort = nullptr;
+  OutBuf *out = nullptr;         // its buffer empty between spills
+};
+
+// The stage's process-wide state (Suffle.h) as a routing run: the spec's
+// num_reducers, nlines, batch_count and buffer, for its own functions.
+RouteRun &suffle_route_run();
+
+// Routes the line of h.len bytes at line (hashed by hash_record_line) to
+// reducer h.word % nreducers, spilling that reducer's batch when it holds
+// 262144 records. Returns 0, or -1 with *failure set.
+int route_line(RouteRun *run, const char *line, const LineHashes &h, StageFailure *failure);
+
+// Spills reducer r's batch (nothing for an empty one). Returns 0, or -1.
+int route_spill(RouteRun *run, int r, StageFailure *failure);
+
+// Reads the map files of readers maps[0 .. n-1] (opened, fresh) as the
+// stage's driver does and routes every record: the single map file from
+// start to end, several one record from each in turn; as each file ends,
+// its line is shown with its name (names[mapfile]). Records routed are
+// counted in *tuples (total) and per file. Returns 0, or -1 with *failure
+// set (a failed read, a failed spill).
+int route_map_files(RouteRun *run, MapFile *maps, int n, const char *const *names,
+                    long long *file_tuples, long long *tuples, StageFailure *failure);
+
+// ---------------------------------------------------------------------------
 // Output buffer bound to one file. A line goes into the buffer while its
 // newline lands at index 65534 or lower; otherwise what waits is written
 // first. With offset < 0 the buffer is written with write(2) at the file's
