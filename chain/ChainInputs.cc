@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -135,18 +136,10 @@ int add_input(const std::string &name, bool walk, std::vector<ChainInput> *input
   return 0;
 }
 
-// Reads the whole of fd. Returns 0, or -1 with errno.
-int read_all(int fd, std::string *out) {
-  char buf[kNamesChunk];
-  for (;;) {
-    const ssize_t n = workfiles::read_some(fd, buf, sizeof buf);
-    if (n < 0) return -1;
-    if (n == 0) return 0;
-    out->append(buf, static_cast<std::size_t>(n));
-  }
-}
-
 // The names of a --files0-from list: NUL-separated, the last NUL optional.
+// The list is read as a stream: an empty name, or one longer than a path
+// can be, ends the reading there (a list such as /dev/zero would otherwise
+// be read for ever, into memory).
 int read_names(const char *from, std::vector<std::string> *names, std::string *err) {
   const bool from_stdin = std::strcmp(from, kStdinName) == 0;
   int fd = STDIN_FILENO;
@@ -157,34 +150,51 @@ int read_names(const char *from, std::vector<std::string> *names, std::string *e
       return -1;
     }
   }
-  std::string text;
-  const int rc = read_all(fd, &text);
-  const int code = errno;
-  if (!from_stdin) workfiles::close_fd(fd);
-  if (rc != 0) {
-    *err = cannot_read(from, code);
-    return -1;
-  }
-  std::size_t start = 0;
+  const auto done = [&](int rc) {
+    if (!from_stdin) workfiles::close_fd(fd);
+    return rc;
+  };
+  std::string name;  // the name being read
   std::size_t index = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\0', start);
-    if (end == std::string::npos) end = text.size();
+  const auto take = [&]() {
     ++index;
-    std::string name = text.substr(start, end - start);
     if (name.empty()) {
-      *err = std::string(from) + ": invalid zero-length file name (name " + std::to_string(index) +
-             ")";
-      return -1;
+      *err = std::string(from) + ": invalid zero-length file name (name " +
+             std::to_string(index) + ")";
+      return false;
     }
     if (from_stdin && name == kStdinName) {
       *err = "when reading file names from standard input, no file name of '-' allowed";
-      return -1;
+      return false;
     }
     names->push_back(std::move(name));
-    start = end + 1;
+    name.clear();
+    return true;
+  };
+  char buf[kNamesChunk];
+  for (;;) {
+    const ssize_t n = workfiles::read_some(fd, buf, sizeof buf);
+    if (n < 0) {
+      *err = cannot_read(from, errno);
+      return done(-1);
+    }
+    if (n == 0) break;
+    for (const char *p = buf, *end = buf + n; p < end;) {
+      const char *const nul = static_cast<const char *>(std::memchr(p, '\0', end - p));
+      const char *const stop = nul != nullptr ? nul : end;
+      name.append(p, static_cast<std::size_t>(stop - p));
+      if (name.size() >= PATH_MAX) {
+        *err = std::string(from) + ": " + std::strerror(ENAMETOOLONG) + " (name " +
+               std::to_string(index + 1) + ")";
+        return done(-1);
+      }
+      if (nul == nullptr) break;
+      if (!take()) return done(-1);
+      p = nul + 1;
+    }
   }
-  return 0;
+  if (!name.empty() && !take()) return done(-1);
+  return done(0);
 }
 
 }  // namespace

@@ -124,9 +124,20 @@ int lock_work_dir(WorkDir *dir, Refusal *refusal) {
     if (holder > 0) msg += " (pid " + std::to_string(holder) + ")";
     return refuse(refusal, kFailureStatus, msg + "; wait for it or run elsewhere");
   }
+  // What dead runs left is moved aside at once (this run may write files of
+  // the same names next), and deleted with the first files retired.
   Retirer &r = retirer();
   std::lock_guard<std::mutex> lock(r.mu);
-  r.leftovers = leftovers_of_dead_runs(dir->fd);
+  for (const std::string &name : leftovers_of_dead_runs(dir->fd)) {
+    if (name.rfind(kRetiredPrefix, 0) == 0) {
+      r.leftovers.push_back(name);
+      continue;
+    }
+    const std::string aside = retired_name();
+    if (::renameat(dir->fd, name.c_str(), dir->fd, aside.c_str()) == 0) {
+      r.leftovers.push_back(aside);
+    }
+  }
   return 0;
 }
 

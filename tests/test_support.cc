@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <grp.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -226,7 +227,122 @@ void close_if_open(int *fd) {
   *fd = -1;
 }
 
+// In a child: takes the user and group uid when uid >= 0 and this process is
+// root (a program that must run unprivileged). false on failure.
+bool become_user(int uid) {
+  if (uid < 0 || ::geteuid() != 0) return true;
+  const gid_t gid = static_cast<gid_t>(uid);
+  return ::setgroups(0, nullptr) == 0 && ::setgid(gid) == 0 &&
+         ::setuid(static_cast<uid_t>(uid)) == 0;
+}
+
+// The environment of a run: this process's, with env's entries set on top.
+std::vector<std::string> merged_env(const std::vector<std::string> &env) {
+  std::vector<std::string> env_strings;
+  for (char **e = environ; *e != nullptr; ++e) {
+    const std::string entry(*e);
+    const std::string name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const std::string &over : env) {
+      if (over.substr(0, over.find('=')) == name) replaced = true;
+    }
+    if (!replaced) env_strings.push_back(entry);
+  }
+  for (const std::string &over : env) env_strings.push_back(over);
+  return env_strings;
+}
+
 }  // namespace
+
+Started::~Started() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    wait();
+  }
+}
+
+Started::Started(Started &&other) noexcept
+    : pid_(other.pid_),
+      out_fd_(other.out_fd_),
+      err_fd_(other.err_fd_),
+      out_path_(std::move(other.out_path_)),
+      err_path_(std::move(other.err_path_)) {
+  other.pid_ = -1;
+}
+
+void Started::kill(int sig) const {
+  if (pid_ > 0) ::kill(pid_, sig);
+}
+
+RunResult Started::wait() {
+  RunResult result;
+  if (pid_ <= 0) return result;
+  collect(pid_, out_fd_, err_fd_, out_path_.c_str(), err_path_.c_str(), &result);
+  pid_ = -1;
+  return result;
+}
+
+Started start(const std::string &program, const std::vector<std::string> &args,
+              const std::string &cwd, const std::vector<std::string> &env, const Stdio &stdio) {
+  Started started;
+  if (uses(stdio, StdFd::kPipe) || uses(stdio, StdFd::kTerminal)) {
+    ADD_FAILURE() << "start: no kPipe or kTerminal";
+    return started;
+  }
+  char out_path[] = "/tmp/verbamill-out-XXXXXX";
+  char err_path[] = "/tmp/verbamill-err-XXXXXX";
+  int out_fd, err_fd;
+  if (!open_captures(out_path, err_path, &out_fd, &err_fd)) return started;
+  std::vector<std::string> env_strings = merged_env(env);
+  std::vector<char *> argv;
+  argv.push_back(const_cast<char *>(program.c_str()));
+  for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char *> envp;
+  for (std::string &e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const RunChannels channels;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (!connect_std(0, stdio.in, -1, channels) || !connect_std(1, stdio.out, out_fd, channels) ||
+        !connect_std(2, stdio.err, err_fd, channels) || chdir(cwd.c_str()) != 0) {
+      _exit(126);
+    }
+    close_extra_descriptors();
+    if (!become_user(stdio.uid)) _exit(126);
+    execve(program.c_str(), argv.data(), envp.data());
+    _exit(126);
+  }
+  if (pid < 0) {
+    ADD_FAILURE() << "fork: " << std::strerror(errno);
+    ::close(out_fd);
+    ::close(err_fd);
+    return started;
+  }
+  started.pid_ = pid;
+  started.out_fd_ = out_fd;
+  started.err_fd_ = err_fd;
+  started.out_path_ = out_path;
+  started.err_path_ = err_path;
+  return started;
+}
+
+bool wait_for_fault(const std::string &log_path, const Started &program, int limit_seconds) {
+  constexpr int kPollsPerSecond = 100;
+  for (int i = 0; i < limit_seconds * kPollsPerSecond; ++i) {
+    if (!fault_log_lines(log_path).empty()) return true;
+    // Ended without reaching it: nothing to wait for (left unreaped).
+    siginfo_t info = {};
+    if (program.pid() <= 0 || (::waitid(P_PID, static_cast<id_t>(program.pid()), &info,
+                                        WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                               info.si_pid != 0)) {
+      break;
+    }
+    ::usleep(1000000 / kPollsPerSecond);
+  }
+  ADD_FAILURE() << "the paused fault of " << log_path << " was not reached";
+  return false;
+}
 
 RunResult run(const std::string &program, const std::vector<std::string> &args,
               const std::string &cwd, const std::vector<std::string> &env) {
@@ -246,17 +362,7 @@ RunResult run_with(const std::string &program, const std::vector<std::string> &a
   int out_fd, err_fd;
   if (!open_captures(out_path, err_path, &out_fd, &err_fd)) return result;
 
-  std::vector<std::string> env_strings;
-  for (char **e = environ; *e != nullptr; ++e) {
-    const std::string entry(*e);
-    const std::string name = entry.substr(0, entry.find('='));
-    bool replaced = false;
-    for (const std::string &over : env) {
-      if (over.substr(0, over.find('=')) == name) replaced = true;
-    }
-    if (!replaced) env_strings.push_back(entry);
-  }
-  for (const std::string &over : env) env_strings.push_back(over);
+  std::vector<std::string> env_strings = merged_env(env);
 
   std::vector<char *> argv;
   argv.push_back(const_cast<char *>(program.c_str()));
@@ -299,6 +405,7 @@ RunResult run_with(const std::string &program, const std::vector<std::string> &a
       _exit(126);
     }
     close_extra_descriptors();
+    if (!become_user(stdio.uid)) _exit(126);
     execve(program.c_str(), argv.data(), envp.data());
     _exit(126);
   }
@@ -553,8 +660,11 @@ std::vector<std::string> fault_env(const Fault &fault, const std::string &log_pa
   env.push_back("VMFAULT_NTH=" + std::to_string(fault.nth));
   env.push_back("VMFAULT_TIMES=" + std::to_string(fault.times));
   if (fault.shortio) env.push_back("VMFAULT_SHORT=1");
+  if (fault.eof) env.push_back("VMFAULT_EOF=1");
+  if (fault.pause) env.push_back("VMFAULT_PAUSE=1");
   if (!fault.err.empty()) env.push_back("VMFAULT_ERRNO=" + fault.err);
   if (!fault.path.empty()) env.push_back("VMFAULT_PATH=" + fault.path);
+  if (fault.exact) env.push_back("VMFAULT_EXACT=1");
   if (fault.stdio) env.push_back("VMFAULT_STDIO=1");
   if (!fault.exe.empty()) env.push_back("VMFAULT_EXE=" + fault.exe);
   env.push_back("VMFAULT_LOG=" + log_path);

@@ -91,7 +91,11 @@ struct Stdio {
   StdFd err = StdFd::kDefault;
   std::string input{};             // the bytes of a kPipe standard input
   int columns = kTerminalColumns;  // width of the kTerminal pseudo-terminal
+  int uid = -1;  // when this process is root: the user (and group) the program runs as
 };
+
+// The user id tests run a program as when it must not be root (nobody).
+inline constexpr int kUnprivilegedUid = 65534;
 
 // As run(), with the standard descriptors set up as stdio says; a closed or
 // full descriptor captures nothing ("" in the result), and descriptors on the
@@ -102,6 +106,42 @@ struct Stdio {
 // output is read until every holder of the terminal has closed it).
 RunResult run_with(const std::string &program, const std::vector<std::string> &args,
                    const std::string &cwd, const std::vector<std::string> &env, const Stdio &stdio);
+
+// A program started by start() that has not been waited for yet.
+class Started {
+ public:
+  Started() = default;
+  ~Started();  // kills and reaps a program not yet waited for
+  Started(Started &&other) noexcept;
+  Started &operator=(Started &&other) = delete;
+  Started(const Started &) = delete;
+  // Its process id (-1 when it could not be started).
+  int pid() const { return pid_; }
+  // Sends it signal sig.
+  void kill(int sig) const;
+  // Waits for its end: its status and output as run_with() gives them.
+  RunResult wait();
+
+ private:
+  friend Started start(const std::string &, const std::vector<std::string> &, const std::string &,
+                       const std::vector<std::string> &, const Stdio &);
+  int pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  std::string out_path_;
+  std::string err_path_;
+};
+
+// As run_with(), without waiting: the program runs on while the test goes on.
+// REQUIRES: stdio uses neither kPipe nor kTerminal.
+Started start(const std::string &program, const std::vector<std::string> &args,
+              const std::string &cwd, const std::vector<std::string> &env = {},
+              const Stdio &stdio = Stdio{});
+
+// Waits until the fault log at log_path holds a line (a fault with pause has
+// been reached: the program now waits there) or the program ends; false
+// (with a failure added) when neither happens within limit_seconds.
+bool wait_for_fault(const std::string &log_path, const Started &program, int limit_seconds = 60);
 
 // As run(), with standard input a pipe that carries input and then ends.
 RunResult run_with_input(const std::string &program, const std::vector<std::string> &args,
@@ -206,12 +246,17 @@ std::string fault_library();
 
 // A fault to inject into a run (each field is one VMFAULT_* setting).
 struct Fault {
-  std::string call{};    // open, read, write, fsync, close, rename or fork
+  std::string call{};    // open, tmpfile (an open of O_TMPFILE), read, write, fsync,
+                         //   close, rename or fork
   int nth = 1;           // the first matching call that fails (1-based)
   int times = 1;         // how many fail from the nth on; 0: all of them
   std::string err{};     // errno name or number ("" with shortio: none)
   bool shortio = false;  // a read or write does about half, instead of failing
+  bool eof = false;      // a read returns 0: the file ends early
+  bool pause = false;    // the call never returns: the program waits there for a
+                         //   signal (see wait_for_fault)
   std::string path{};    // only calls on paths containing this ("": all)
+  bool exact = false;    // ... on exactly this path
   bool stdio = false;    // without path, also read/write/close on 0, 1, 2
   std::string exe{};     // only in the process whose executable is called so
 };

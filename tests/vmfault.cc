@@ -7,8 +7,9 @@
 // fork; dup, dup2 and dup3 are passed through and only tracked.
 //
 // The environment chooses the fault:
-//   VMFAULT_CALL   open|read|write|fsync|close|rename|fork: the class of calls
-//                  that count (open = the open/openat family, read = read and
+//   VMFAULT_CALL   open|tmpfile|read|write|fsync|close|rename|fork: the class
+//                  of calls that count (open = the open/openat family,
+//                  tmpfile = those of them that make an unnamed file, read = read and
 //                  pread, write = write and pwrite, fsync = fsync and
 //                  fdatasync, rename = the rename family). Unset: the library
 //                  does nothing.
@@ -21,12 +22,17 @@
 //                  count (at least 1 byte) and returns that short count. A
 //                  request of 0 or 1 byte cannot be shortened: it is
 //                  performed whole and does not count as a matching call.
+//   VMFAULT_EOF    1: a read returns 0 (an end of file that comes early).
+//   VMFAULT_PAUSE  1: the call never returns; the process waits for a signal
+//                  (logged as "pause" first), so that a test can end it at
+//                  that very point.
 //   VMFAULT_PATH   only calls that concern a path containing this text count:
 //                  the path argument(s) of open and rename, the path a
 //                  descriptor was opened with (through this library, as the
 //                  program spelled it) for read, write, fsync and close.
 //                  Without it every call of the class counts, except read,
 //                  write and close on descriptors 0, 1 and 2 ...
+//   VMFAULT_EXACT  1: the path must be VMFAULT_PATH itself, not only hold it.
 //   VMFAULT_STDIO  1: ... unless this is set.
 //   VMFAULT_EXE    only a process whose executable's file name is exactly
 //                  this injects faults (e.g. the program under test, not the
@@ -62,14 +68,14 @@
 
 namespace {
 
-enum class CallClass { kNone, kOpen, kRead, kWrite, kFsync, kClose, kRename, kFork };
+enum class CallClass { kNone, kOpen, kTmpfile, kRead, kWrite, kFsync, kClose, kRename, kFork };
 
 struct ClassName {
   const char *name;
   CallClass cls;
 };
 constexpr ClassName kClassNames[] = {
-    {"open", CallClass::kOpen},   {"read", CallClass::kRead},   {"write", CallClass::kWrite},
+    {"open", CallClass::kOpen},   {"tmpfile", CallClass::kTmpfile}, {"read", CallClass::kRead},   {"write", CallClass::kWrite},
     {"fsync", CallClass::kFsync}, {"close", CallClass::kClose}, {"rename", CallClass::kRename},
     {"fork", CallClass::kFork},
 };
@@ -110,6 +116,7 @@ constexpr ErrnoName kErrnoNames[] = {
     {"ELOOP", ELOOP},
     {"EDQUOT", EDQUOT},
     {"ETIMEDOUT", ETIMEDOUT},
+    {"EOPNOTSUPP", EOPNOTSUPP},
 };
 
 constexpr int kConfigErrorStatus = 125;
@@ -128,8 +135,11 @@ struct Config {
   long times = 1;
   int err = EIO;
   bool shortio = false;
+  bool eof = false;    // a read ends early: it returns 0
+  bool pause = false;  // the call never returns: the thread waits for a signal
   bool stdio = false;
   bool has_path = false;
+  bool exact = false;  // the path must be VMFAULT_PATH itself, not contain it
   char path[kFilterBytes] = {};
   bool has_log = false;
   char log[PATH_MAX] = {};
@@ -311,6 +321,22 @@ int read_config() {
   if (c.shortio && c.cls != CallClass::kRead && c.cls != CallClass::kWrite) {
     config_error("VMFAULT_SHORT (only for read or write)", call);
   }
+  const char *eof = std::getenv("VMFAULT_EOF");
+  if (eof != nullptr && std::strcmp(eof, "1") != 0 && std::strcmp(eof, "0") != 0) {
+    config_error("VMFAULT_EOF", eof);
+  }
+  c.eof = eof != nullptr && std::strcmp(eof, "1") == 0;
+  if (c.eof && (err != nullptr || c.shortio || c.cls != CallClass::kRead)) {
+    config_error("VMFAULT_EOF (only for read, alone)", eof);
+  }
+  const char *pause_at = std::getenv("VMFAULT_PAUSE");
+  if (pause_at != nullptr && std::strcmp(pause_at, "1") != 0 && std::strcmp(pause_at, "0") != 0) {
+    config_error("VMFAULT_PAUSE", pause_at);
+  }
+  c.pause = pause_at != nullptr && std::strcmp(pause_at, "1") == 0;
+  if (c.pause && (err != nullptr || c.shortio || c.eof)) {
+    config_error("VMFAULT_PAUSE (alone)", pause_at);
+  }
   if (err != nullptr) {
     long value = 0;
     bool known = false;
@@ -332,6 +358,8 @@ int read_config() {
     std::strcpy(c.path, path);
     c.has_path = true;
   }
+  const char *exact = std::getenv("VMFAULT_EXACT");
+  c.exact = exact != nullptr && std::strcmp(exact, "1") == 0;
   const char *stdio = std::getenv("VMFAULT_STDIO");
   c.stdio = stdio != nullptr && std::strcmp(stdio, "1") == 0;
   const char *log = std::getenv("VMFAULT_LOG");
@@ -372,7 +400,10 @@ bool take_fault() {
 }
 
 bool path_counts(const char *path) {
-  return !g_config.has_path || (path != nullptr && std::strstr(path, g_config.path) != nullptr);
+  if (!g_config.has_path) return true;
+  if (path == nullptr) return false;
+  return g_config.exact ? std::strcmp(path, g_config.path) == 0
+                        : std::strstr(path, g_config.path) != nullptr;
 }
 
 // ---- descriptor -> path -------------------------------------------------
@@ -498,11 +529,26 @@ void log_fd_fault(CallClass cls, int fd, const char *outcome) {
 
 // ---- the shared bodies ------------------------------------------------------
 
+// The call of a paused fault: it never returns; the process waits for a
+// signal to end it (a caught signal's handler runs, and the wait goes on).
+[[noreturn]] void pause_forever() {
+  for (;;) ::pause();
+}
+
 // An open of path that perform() carries out.
+// True when the flags of an open make an unnamed file (O_TMPFILE).
+bool is_tmpfile(int flags) { return (flags & O_TMPFILE) == O_TMPFILE; }
+
 template <typename Perform>
-int open_call(const char *path, Perform perform) {
-  if (active_for(CallClass::kOpen) && path_counts(path) && take_fault()) {
-    log_errno_fault(CallClass::kOpen, path);
+int open_call(const char *path, int flags, Perform perform) {
+  const CallClass cls = is_tmpfile(flags) && active_for(CallClass::kTmpfile) ? CallClass::kTmpfile
+                                                                             : CallClass::kOpen;
+  if (active_for(cls) && path_counts(path) && take_fault()) {
+    if (g_config.pause) {
+      log_fault(cls, path, "pause");
+      pause_forever();
+    }
+    log_errno_fault(cls, path);
     errno = g_config.err;
     return -1;
   }
@@ -521,6 +567,14 @@ ssize_t io_call(CallClass cls, int fd, size_t count, Perform perform) {
     return perform(count / 2);
   }
   if (!take_fault()) return perform(count);
+  if (g_config.pause) {
+    log_fd_fault(cls, fd, "pause");
+    pause_forever();
+  }
+  if (g_config.eof) {
+    log_fd_fault(cls, fd, "eof");
+    return 0;
+  }
   log_fd_fault(cls, fd, nullptr);
   errno = g_config.err;
   return -1;
@@ -529,6 +583,10 @@ ssize_t io_call(CallClass cls, int fd, size_t count, Perform perform) {
 template <typename Perform>
 int sync_call(int fd, Perform perform) {
   if (active_for(CallClass::kFsync) && fd_counts(fd, false) && take_fault()) {
+    if (g_config.pause) {
+      log_fd_fault(CallClass::kFsync, fd, "pause");
+      pause_forever();
+    }
     log_fd_fault(CallClass::kFsync, fd, nullptr);
     errno = g_config.err;
     return -1;
@@ -539,6 +597,10 @@ int sync_call(int fd, Perform perform) {
 template <typename Perform>
 int rename_call(const char *from, const char *to, Perform perform) {
   if (active_for(CallClass::kRename) && (path_counts(from) || path_counts(to)) && take_fault()) {
+    if (g_config.pause) {
+      log_fault(CallClass::kRename, path_counts(from) ? from : to, "pause");
+      pause_forever();
+    }
     log_errno_fault(CallClass::kRename, path_counts(from) ? from : to);
     errno = g_config.err;
     return -1;
@@ -564,7 +626,7 @@ int open(const char *path, int flags, ...) {
     va_end(ap);
   }
   VMFAULT_REAL(OpenFn, "open");
-  return open_call(path, [&] { return real(path, flags, mode); });
+  return open_call(path, flags, [&] { return real(path, flags, mode); });
 }
 
 int open64(const char *path, int flags, ...) {
@@ -576,7 +638,7 @@ int open64(const char *path, int flags, ...) {
     va_end(ap);
   }
   VMFAULT_REAL(OpenFn, "open64");
-  return open_call(path, [&] { return real(path, flags, mode); });
+  return open_call(path, flags, [&] { return real(path, flags, mode); });
 }
 
 int openat(int dirfd, const char *path, int flags, ...) {
@@ -588,7 +650,7 @@ int openat(int dirfd, const char *path, int flags, ...) {
     va_end(ap);
   }
   VMFAULT_REAL(OpenAtFn, "openat");
-  return open_call(path, [&] { return real(dirfd, path, flags, mode); });
+  return open_call(path, flags, [&] { return real(dirfd, path, flags, mode); });
 }
 
 int openat64(int dirfd, const char *path, int flags, ...) {
@@ -600,28 +662,28 @@ int openat64(int dirfd, const char *path, int flags, ...) {
     va_end(ap);
   }
   VMFAULT_REAL(OpenAtFn, "openat64");
-  return open_call(path, [&] { return real(dirfd, path, flags, mode); });
+  return open_call(path, flags, [&] { return real(dirfd, path, flags, mode); });
 }
 
 // The fortified entry points of programs built with _FORTIFY_SOURCE.
 int __open_2(const char *path, int flags) {
   VMFAULT_REAL(Open2Fn, "__open_2");
-  return open_call(path, [&] { return real(path, flags); });
+  return open_call(path, flags, [&] { return real(path, flags); });
 }
 
 int __open64_2(const char *path, int flags) {
   VMFAULT_REAL(Open2Fn, "__open64_2");
-  return open_call(path, [&] { return real(path, flags); });
+  return open_call(path, flags, [&] { return real(path, flags); });
 }
 
 int __openat_2(int dirfd, const char *path, int flags) {
   VMFAULT_REAL(OpenAt2Fn, "__openat_2");
-  return open_call(path, [&] { return real(dirfd, path, flags); });
+  return open_call(path, flags, [&] { return real(dirfd, path, flags); });
 }
 
 int __openat64_2(int dirfd, const char *path, int flags) {
   VMFAULT_REAL(OpenAt2Fn, "__openat64_2");
-  return open_call(path, [&] { return real(dirfd, path, flags); });
+  return open_call(path, flags, [&] { return real(dirfd, path, flags); });
 }
 
 ssize_t read(int fd, void *buf, size_t count) {

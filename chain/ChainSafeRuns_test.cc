@@ -1,0 +1,476 @@
+// End-to-end tests of what keeps a VerbamillChain run from losing data or
+// reporting a success that did not happen, when runs meet in one directory,
+// when a run is ended by a signal at a chosen point, when an input changes
+// under it, when its output goes nowhere, and when its chart or result
+// would land on something it must not replace.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+using vmtest::Fault;
+using vmtest::file_exists;
+using vmtest::read_file;
+using vmtest::RunResult;
+using vmtest::ScratchDir;
+using vmtest::StdFd;
+using vmtest::write_file;
+
+const std::string kChain = vmtest::bin_path("VerbamillChain");
+const std::string kReducer = vmtest::bin_path("VerbamillReducer");
+constexpr const char kExe[] = "VerbamillChain";
+constexpr const char kEarlier[] = "earlier 1\n";
+
+// The names in dir that start with prefix.
+std::vector<std::string> names_starting(const std::string &dir, const std::string &prefix) {
+  std::vector<std::string> found;
+  for (const auto &f : vmtest::files_in(dir)) {
+    if (f.first.rfind(prefix, 0) == 0) found.push_back(f.first);
+  }
+  return found;
+}
+
+// A directory with an input and the result of an earlier run.
+void prepare(const ScratchDir &dir, const std::string &words = "alpha beta alpha\n") {
+  write_file(dir.file("in.txt"), words);
+  vmtest::make_dir(dir.file("Result"));
+  write_file(dir.file("Result/vm.txt"), kEarlier);
+}
+
+// True once some process holds a lock on the directory path.
+bool locked(const std::string &path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return false;
+  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+  if (!held) ::flock(fd, LOCK_UN);
+  ::close(fd);
+  return held;
+}
+
+// Waits until check() holds; false (with a failure) after about a minute.
+template <typename Check>
+bool wait_until(Check check, const char *what) {
+  constexpr int kPolls = 6000;
+  for (int i = 0; i < kPolls; ++i) {
+    if (check()) return true;
+    ::usleep(10000);
+  }
+  ADD_FAILURE() << "timed out waiting until " << what;
+  return false;
+}
+
+// A chain run that reads a FIFO: it holds its lock and waits in the map
+// stage until the test writes the FIFO's words and closes it.
+class HeldRun {
+  static std::string make_fifo(const std::string &path) {
+    ::mkfifo(path.c_str(), 0644);
+    return path;
+  }
+  static std::vector<std::string> with_fifo(std::vector<std::string> args) {
+    args.push_back("fifo");
+    return args;
+  }
+
+ public:
+  HeldRun(const ScratchDir &dir, std::vector<std::string> args,
+          const std::vector<std::string> &env = {})
+      : fifo_(make_fifo(dir.file("fifo"))),
+        run_(vmtest::start(kChain, with_fifo(args), dir.path(), env)) {
+    // The run opens the FIFO while it checks its inputs: the writer's end
+    // opens once it has (ENXIO before), unless the run ended first.
+    wait_until(
+        [this] {
+          fd_ = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK);
+          return fd_ >= 0 || ::kill(run_.pid(), 0) != 0 || zombie();
+        },
+        "the held run opens its input");
+    EXPECT_GE(fd_, 0) << "the held run ended early";
+    if (fd_ >= 0) {
+      wait_until([&dir, this] { return locked(dir.file("tmp")) || zombie(); },
+                 "the held run locks tmp/");
+    }
+  }
+  // Gives the run its words and waits for its end.
+  RunResult finish(const std::string &words) {
+    if (fd_ >= 0) {
+      EXPECT_EQ(::write(fd_, words.data(), words.size()), static_cast<ssize_t>(words.size()));
+      ::close(fd_);
+      fd_ = -1;
+    }
+    return run_.wait();
+  }
+  vmtest::Started &run() { return run_; }
+  // True when the run has ended (and is not reaped yet).
+  bool zombie() const {
+    siginfo_t info = {};
+    return ::waitid(P_PID, static_cast<id_t>(run_.pid()), &info, WEXITED | WNOHANG | WNOWAIT) ==
+               0 &&
+           info.si_pid != 0;
+  }
+  ~HeldRun() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  std::string fifo_;
+  vmtest::Started run_;
+  int fd_ = -1;
+};
+
+TEST(ChainSafeRuns, ALiveRunsLockIsTheDirectoryItselfAndNoNameBreaksIt) {
+  ScratchDir dir;
+  prepare(dir);
+  write_file(dir.file("other.txt"), "gamma\n");
+  HeldRun a(dir, {"-q", "-o", "A.txt"});
+  const std::string in_use = "the work directory 'tmp' is in use by another run (pid " +
+                             std::to_string(a.run().pid()) + "); wait for it or run elsewhere\n";
+  // A second chain, the reducer: refused at once, nothing written.
+  const RunResult b = vmtest::run(kChain, {"-q", "-o", "B.txt", "other.txt"}, dir.path());
+  EXPECT_EQ(b.status, 1);
+  EXPECT_EQ(b.err, "VerbamillChain: " + in_use);
+  EXPECT_FALSE(file_exists(dir.file("B.txt")));
+  const RunResult red = vmtest::run(kReducer, {"-o", "red.txt"}, dir.path());
+  EXPECT_EQ(red.status, 1);
+  EXPECT_EQ(red.err, "VerbamillReducer: " + in_use);
+  EXPECT_FALSE(file_exists(dir.file("red.txt")));
+  EXPECT_TRUE(names_starting(dir.file("tmp"), ".verbamill").empty()) << "no lock file";
+  // The directory moved away and made anew is another directory: a run
+  // there goes ahead, and each run keeps its own files.
+  ASSERT_EQ(::rename(dir.file("tmp").c_str(), dir.file("tmp.old").c_str()), 0);
+  vmtest::make_dir(dir.file("tmp"));
+  const RunResult again = vmtest::run(kChain, {"-q", "-o", "B.txt", "other.txt"}, dir.path());
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(read_file(dir.file("B.txt")), "gamma 1\n");
+  const RunResult done = a.finish("delta delta\n");
+  EXPECT_EQ(done.status, 0) << done.err;
+  EXPECT_EQ(read_file(dir.file("A.txt")), "delta 2\n");
+  EXPECT_EQ(read_file(dir.file("Result/vm.txt")), kEarlier);
+}
+
+// Where a run is stopped, and what it may leave there.
+struct KillPoint {
+  const char *label;
+  Fault fault;  // paused: the run waits there for the signal
+  int sig;
+};
+
+TEST(ChainSafeRuns, ARunEndedBySignalLeavesNoPartOfAWorkFileUnderItsName) {
+  Fault shuffle;
+  shuffle.call = "write";
+  shuffle.path = "_suffle_0";
+  shuffle.pause = true;
+  shuffle.exe = kExe;
+  Fault map = shuffle;
+  map.path = "_map.tmp";
+  const KillPoint points[] = {
+      {"SIGTERM while the shuffle file is written", shuffle, SIGTERM},
+      {"SIGINT while the shuffle file is written", shuffle, SIGINT},
+      {"SIGHUP while the map file is written", map, SIGHUP},
+      {"SIGKILL while the shuffle file is written", shuffle, SIGKILL},
+      {"SIGKILL while the map file is written", map, SIGKILL},
+  };
+  for (const char *threads : {"1", "4"}) {
+    for (const KillPoint &k : points) {
+      const std::string label = std::string(k.label) + ", -j " + threads;
+      ScratchDir dir;
+      prepare(dir);
+      const std::string log = dir.file("faults.log");
+      vmtest::Started run = vmtest::start(kChain, {"-q", "-j", threads, "-r", "1", "in.txt"},
+                                          dir.path(), vmtest::fault_env(k.fault, log));
+      ASSERT_TRUE(vmtest::wait_for_fault(log, run)) << label;
+      run.kill(k.sig);
+      const RunResult r = run.wait();
+      EXPECT_EQ(r.signal, k.sig) << label << ": " << r.err;
+      EXPECT_EQ(read_file(dir.file("Result/vm.txt")), kEarlier) << label;
+      EXPECT_EQ(vmtest::files_in(dir.file("Result")).size(), 1u) << label << ": no temporary";
+      EXPECT_FALSE(file_exists(dir.file("tmp/_suffle_0.tmp"))) << label;
+      if (k.fault.path == "_map.tmp") EXPECT_FALSE(file_exists(dir.file("tmp/_map.tmp"))) << label;
+      // A caught signal takes the unfinished file with it.
+      if (k.sig != SIGKILL) EXPECT_TRUE(names_starting(dir.file("tmp"), ".part.").empty()) << label;
+      // The reducer finds no shuffle file to take for a whole one.
+      const RunResult red = vmtest::run(kReducer, {"-o", "red.txt"}, dir.path());
+      EXPECT_EQ(red.status, 2) << label;
+      EXPECT_FALSE(file_exists(dir.file("red.txt"))) << label;
+      // The next run clears what the killed one left.
+      const RunResult next = vmtest::run(kChain, {"-q", "-r", "1", "in.txt"}, dir.path());
+      EXPECT_EQ(next.status, 0) << label << ": " << next.err;
+      EXPECT_EQ(read_file(dir.file("Result/vm.txt")), "alpha 2\nbeta 1\n") << label;
+      EXPECT_TRUE(names_starting(dir.file("tmp"), ".part.").empty()) << label;
+      EXPECT_TRUE(names_starting(dir.file("tmp"), ".retired.").empty()) << label;
+    }
+  }
+}
+
+TEST(ChainSafeRuns, ANamedTemporaryResultGoesWithItsRunOrWithTheNextOne) {
+  // Where the file system makes no unnamed files, the new result is a
+  // named file beside the old one while the run lasts.
+  Fault no_tmpfile;
+  no_tmpfile.call = "tmpfile";
+  no_tmpfile.err = "EOPNOTSUPP";
+  no_tmpfile.times = 0;
+  no_tmpfile.exe = kExe;
+  for (const int sig : {SIGTERM, SIGKILL}) {
+    ScratchDir dir;
+    prepare(dir);
+    const std::vector<std::string> env = vmtest::fault_env(no_tmpfile, dir.file("faults.log"));
+    HeldRun held(dir, {"-q"}, env);
+    std::vector<std::string> temps;
+    wait_until([&] { return !(temps = names_starting(dir.file("Result"), ".vm.txt.")).empty(); },
+               "the named temporary appears");
+    held.run().kill(sig);
+    const RunResult r = held.run().wait();
+    EXPECT_EQ(r.signal, sig);
+    EXPECT_EQ(read_file(dir.file("Result/vm.txt")), kEarlier);
+    EXPECT_EQ(names_starting(dir.file("Result"), ".vm.txt.").size(), sig == SIGKILL ? 1u : 0u)
+        << "signal " << sig;
+    // A later run, whose temporary is named too, removes a leftover no
+    // process holds, and leaves no temporary of its own.
+    const RunResult next = vmtest::run(kChain, {"-q", "in.txt"}, dir.path(), env);
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(read_file(dir.file("Result/vm.txt")), "alpha 2\nbeta 1\n");
+    EXPECT_TRUE(names_starting(dir.file("Result"), ".vm.txt.").empty()) << "signal " << sig;
+  }
+  // A temporary that a live run holds is never taken for a leftover, also
+  // by a run in another work directory writing the same result.
+  ScratchDir dir;
+  prepare(dir);
+  vmtest::make_dir(dir.file("one"));
+  vmtest::make_dir(dir.file("two"));
+  write_file(dir.file("two/in.txt"), "zeta\n");
+  const std::vector<std::string> env = vmtest::fault_env(no_tmpfile, dir.file("faults.log"));
+  HeldRun held(dir, {"-q", "-o", "Result/vm.txt"}, env);
+  wait_until([&] { return !names_starting(dir.file("Result"), ".vm.txt.").empty(); },
+             "the named temporary appears");
+  const std::vector<std::string> live = names_starting(dir.file("Result"), ".vm.txt.");
+  const RunResult other =
+      vmtest::run(kChain, {"-q", "-o", "../Result/vm.txt", "in.txt"}, dir.file("two"), env);
+  EXPECT_EQ(other.status, 0) << other.err;
+  EXPECT_EQ(names_starting(dir.file("Result"), ".vm.txt."), live) << "the live one stays";
+  const RunResult done = held.finish("eta\n");
+  EXPECT_EQ(done.status, 0) << done.err;
+  EXPECT_EQ(read_file(dir.file("Result/vm.txt")), "eta 1\n");
+  EXPECT_TRUE(names_starting(dir.file("Result"), ".vm.txt.").empty());
+}
+
+TEST(ChainSafeRuns, LeftoversOfARunThatNoLongerHoldsTheLockAreRemoved) {
+  // As left by a run killed in a PID namespace, where the next run may
+  // have the same pid: the lock, not the pid, tells that they are stale.
+  ScratchDir dir;
+  prepare(dir);
+  vmtest::make_dir(dir.file("tmp"));
+  write_file(dir.file("tmp/.retired.1.0"), "old map records\n");
+  write_file(dir.file("tmp/.retired.1.7"), "old shuffle lines\n");
+  write_file(dir.file("tmp/.part._suffle_0.tmp"), "half a shuffle file\n");
+  const RunResult r = vmtest::run(kChain, {"-q", "in.txt"}, dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(names_starting(dir.file("tmp"), ".retired.").empty());
+  EXPECT_TRUE(names_starting(dir.file("tmp"), ".part.").empty());
+}
+
+TEST(ChainSafeRuns, AnInputThatChangesWhileItIsReadEndsTheRunAndKeepsTheEarlierResult) {
+  for (const char *threads : {"1", "4"}) {
+    ScratchDir dir;
+    prepare(dir);
+    Fault cut;  // the input ends before the size it had when it was checked
+    cut.call = "read";
+    cut.eof = true;
+    cut.path = "in.txt";
+    cut.exe = kExe;
+    const RunResult r = vmtest::run(kChain, {"-q", "-j", threads, "in.txt"}, dir.path(),
+                                    vmtest::fault_env(cut, dir.file("faults.log")));
+    EXPECT_EQ(r.status, 1) << threads;
+    EXPECT_EQ(r.err, "VerbamillChain: in.txt: file changed as it was read\n") << threads;
+    EXPECT_EQ(read_file(dir.file("Result/vm.txt")), kEarlier) << threads;
+  }
+}
+
+TEST(ChainSafeRuns, OutputThatGoesNowhereIsAnError) {
+  const struct {
+    std::vector<std::string> args;
+    StdFd out;
+    std::string err;
+    bool result_written;
+  } cases[] = {
+      {{"-q", "-o", "-", "in.txt"},
+       StdFd::kClosed,
+       "VerbamillChain: cannot write the result to 'standard output': Bad file descriptor\n",
+       false},
+      {{"-q", "--top", "3", "in.txt"},
+       StdFd::kClosed,
+       "VerbamillChain: write error: Bad file descriptor\n",
+       true},
+      {{"--version"}, StdFd::kClosed, "VerbamillChain: write error: Bad file descriptor\n", false},
+      {{"--help"}, StdFd::kClosed, "VerbamillChain: write error: Bad file descriptor\n", false},
+      // The banners, which nobody silenced, on a full device.
+      {{"--color=never", "in.txt"},
+       StdFd::kDevFull,
+       "VerbamillChain: write error: No space left on device\n",
+       true},
+  };
+  for (const auto &c : cases) {
+    ScratchDir dir;
+    prepare(dir);
+    vmtest::Stdio stdio;
+    stdio.out = c.out;
+    const RunResult r = vmtest::run_with(kChain, c.args, dir.path(), {}, stdio);
+    EXPECT_EQ(r.status, 1) << c.args[0] << " " << c.err;
+    EXPECT_EQ(r.err, c.err) << c.args[0];
+    EXPECT_EQ(read_file(dir.file("Result/vm.txt")),
+              c.result_written ? "alpha 2\nbeta 1\n" : kEarlier)
+        << c.err;
+  }
+  // Closed, but nobody asked for anything there: the quiet run succeeds.
+  ScratchDir dir;
+  prepare(dir);
+  vmtest::Stdio stdio;
+  stdio.out = StdFd::kClosed;
+  const RunResult quiet = vmtest::run_with(kChain, {"-q", "in.txt"}, dir.path(), {}, stdio);
+  EXPECT_EQ(quiet.status, 0) << quiet.err;
+}
+
+TEST(ChainSafeRuns, AnEndlessNameListIsRefusedAtItsFirstEmptyName) {
+  ScratchDir dir;
+  prepare(dir);
+  const RunResult r = vmtest::run(kChain, {"-q", "--files0-from=/dev/zero"}, dir.path());
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err,
+            "VerbamillChain: /dev/zero: invalid zero-length file name (name 1)\n"
+            "Try 'VerbamillChain --help' for more information.\n");
+  // A name longer than any path is refused while the list streams in.
+  write_file(dir.file("names"), std::string(5000, 'n'));
+  const RunResult longer = vmtest::run(kChain, {"-q", "--files0-from=names"}, dir.path());
+  EXPECT_EQ(longer.status, 2);
+  EXPECT_EQ(longer.err,
+            "VerbamillChain: names: File name too long (name 1)\n"
+            "Try 'VerbamillChain --help' for more information.\n");
+  EXPECT_EQ(read_file(dir.file("Result/vm.txt")), kEarlier);
+}
+
+TEST(ChainSafeRuns, AChartNeverReplacesTheResultAnInputOrWhatALinkNames) {
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } refusals[] = {
+      {{"-o", "r.svg", "--plot", "r.svg", "in.txt"},
+       "refusing to draw the plot into 'r.svg': it is the result file"},
+      {{"--plot", "in.svg", "in.svg"},
+       "refusing to draw the plot into 'in.svg': it is the input 'in.svg'"},
+      {{"--plot", "fifo.png", "in.txt"}, "cannot write the plot to 'fifo.png': not a regular file"},
+  };
+  for (const auto &c : refusals) {
+    ScratchDir dir;
+    prepare(dir);
+    write_file(dir.file("in.svg"), "words in a chart\n");
+    write_file(dir.file("r.svg"), kEarlier);
+    ::mkfifo(dir.file("fifo.png").c_str(), 0644);
+    const RunResult r = vmtest::run(
+        kChain,
+        [&] {
+          std::vector<std::string> a = {"-q"};
+          a.insert(a.end(), c.args.begin(), c.args.end());
+          return a;
+        }(),
+        dir.path());
+    EXPECT_EQ(r.status, 2) << c.err;
+    EXPECT_EQ(r.err, "VerbamillChain: " + c.err + "\n");
+    EXPECT_EQ(read_file(dir.file("in.svg")), "words in a chart\n");
+    EXPECT_EQ(read_file(dir.file("r.svg")), kEarlier);
+    EXPECT_EQ(read_file(dir.file("Result/vm.txt")), kEarlier);
+  }
+  // Through a link, the file it names is replaced; the link stays.
+  ScratchDir dir;
+  prepare(dir);
+  vmtest::make_dir(dir.file("charts"));
+  write_file(dir.file("charts/real.png"), "an earlier chart");
+  ASSERT_EQ(::symlink("charts/real.png", dir.file("link.png").c_str()), 0);
+  const RunResult r = vmtest::run(kChain, {"-q", "--plot", "link.png", "in.txt"}, dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  struct stat st;
+  ASSERT_EQ(::lstat(dir.file("link.png").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(read_file(dir.file("charts/real.png")).substr(1, 3), "PNG");
+  EXPECT_EQ(vmtest::files_in(dir.file("charts")).size(), 1u) << "no temporary left";
+}
+
+TEST(ChainSafeRuns, AChartThatCannotBeWrittenLeavesTheEarlierResultAndChart) {
+  ScratchDir dir;
+  prepare(dir);
+  write_file(dir.file("chart.png"), "an earlier chart");
+  // The chart's new file is synced first, before the result's.
+  Fault sync;
+  sync.call = "fsync";
+  sync.err = "EIO";
+  sync.path = ".";
+  sync.exact = true;
+  sync.exe = kExe;
+  const RunResult r = vmtest::run(kChain, {"-q", "--plot", "chart.png", "in.txt"}, dir.path(),
+                                  vmtest::fault_env(sync, dir.file("faults.log")));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "VerbamillChain: cannot write the plot 'chart.png': Input/output error\n");
+  EXPECT_EQ(read_file(dir.file("chart.png")), "an earlier chart");
+  EXPECT_EQ(read_file(dir.file("Result/vm.txt")), kEarlier);
+}
+
+TEST(ChainSafeRuns, AResultTheRunMayNotWriteIsRefusedAsSortWouldRefuseIt) {
+  ScratchDir dir;
+  prepare(dir);
+  // Read-only for everybody but root; as root the run is made as nobody,
+  // in a directory it may write, over a file of root's.
+  ::chmod(dir.file("Result/vm.txt").c_str(), 0444);
+  vmtest::Stdio stdio;
+  if (::geteuid() == 0) {
+    ::chmod(dir.path().c_str(), 0777);
+    ::chmod(dir.file("Result").c_str(), 0777);
+    ::chmod(dir.file("Result/vm.txt").c_str(), 0644);
+    stdio.uid = vmtest::kUnprivilegedUid;
+  }
+  const RunResult r = vmtest::run_with(kChain, {"-q", "in.txt"}, dir.path(), {}, stdio);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "VerbamillChain: cannot write the result to './Result/vm.txt': Permission denied\n");
+  EXPECT_EQ(read_file(dir.file("Result/vm.txt")), kEarlier);
+  struct stat st;
+  ASSERT_EQ(::stat(dir.file("Result/vm.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::geteuid()) << "still the earlier owner's";
+}
+
+TEST(ChainSafeRuns, AResultThatIsAWorkFileIsRefusedAlsoBeforeTmpExists) {
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"-o", "tmp/_map.tmp", "in.txt"},
+       "refusing to write the result to 'tmp/_map.tmp': it is this run's work file "
+       "tmp/_map.tmp"},
+      {{"-r", "2", "-o", "tmp/_suffle_1.tmp", "in.txt"},
+       "refusing to write the result to 'tmp/_suffle_1.tmp': it is this run's work file "
+       "tmp/_suffle_1.tmp"},
+      {{"-o", "./tmp/../tmp/_batch_r0_0.tmp", "in.txt"},
+       "refusing to write the result to './tmp/../tmp/_batch_r0_0.tmp': it is this run's work "
+       "file tmp/_batch_r0_0.tmp"},
+  };
+  for (const auto &c : cases) {
+    ScratchDir dir;  // no tmp/ yet
+    prepare(dir);
+    std::vector<std::string> args = {"-q"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunResult r = vmtest::run(kChain, args, dir.path());
+    EXPECT_EQ(r.status, 2) << c.err;
+    EXPECT_EQ(r.err, "VerbamillChain: " + c.err + "\n");
+    EXPECT_FALSE(file_exists(dir.file("tmp"))) << "nothing written";
+  }
+}
+
+}  // namespace
