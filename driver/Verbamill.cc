@@ -7,12 +7,15 @@
 //   uniq -c                        < tmp3.txt > tmp4.txt
 //   sort -nr                       < tmp4.txt > result.txt
 // Before it starts anything it refuses an input that is one of these work
-// files (the stage writing it would destroy it). A progress line that
-// cannot be written ends the run with status 1, as any failed stage does.
+// files (the stage writing it would destroy it), and one that is missing,
+// unreadable or no regular file (grep could wait on it for good); it then
+// holds the exclusive lock of the current directory to the end, so that two
+// runs never mix their work files. A stage's child never outlives the
+// program, and a SIGINT, SIGTERM or SIGHUP is passed on to it before the
+// program ends with that signal. A progress line that cannot be written ends
+// the run with status 1, as any failed stage does.
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +23,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ChildProcess.h"
+#include "DirLock.h"
+#include "Paths.h"
 #include "StdDescriptors.h"
 #include "WorkFiles.h"
 
@@ -30,10 +36,17 @@ constexpr int kLineBytes = 256;
 constexpr int kChildFailure = 127;
 constexpr int kGrepNoMatch = 1;
 constexpr int kRefusedStatus = 2;  // an input is one of the work files
+constexpr int kPidBytes = 32;      // " (pid N)" and its NUL
 
 constexpr const char kProgramName[] = "Verbamill";
 constexpr const char kStdoutStep[] = "write standard output";
 constexpr const char kSuccess[] = "[Verbamill:verbamill] Verbamill completed successfully.\n";
+// The directory of the work files, as the lock messages name it.
+constexpr const char kWorkDir[] = ".";
+// grep reads standard input for an input named "-", even after "--"; this
+// other name of the same file keeps it a file.
+constexpr const char kDashInput[] = "-";
+constexpr const char kDashInputAsFile[] = "./-";
 
 // The work files of the current directory, in the order the stages write
 // them.
@@ -57,12 +70,16 @@ void print_error(const char *msg) {
   (void)workfiles::write_full(STDERR_FILENO, msg, std::strlen(msg));
 }
 
-// Writes the first n bytes a bounded snprintf left in buf (of size bytes)
-// to standard error.
-void print_formatted_error(const char *buf, int n, std::size_t size) {
+// Writes the line a bounded snprintf left in buf (of size bytes; n is what
+// snprintf returned) to standard error; a line cut to the buffer still ends
+// with its newline.
+void print_formatted_error(char *buf, int n, std::size_t size) {
   if (n <= 0) return;
-  const std::size_t len =
-      static_cast<std::size_t>(n) < size ? static_cast<std::size_t>(n) : size - 1;
+  std::size_t len = static_cast<std::size_t>(n);
+  if (len >= size) {
+    len = size - 1;
+    buf[len - 1] = '\n';
+  }
   (void)workfiles::write_full(STDERR_FILENO, buf, len);
 }
 
@@ -92,15 +109,6 @@ void log_failed(const char *stage, const char *program, const char *reason) {
   print_formatted_error(buf, n, sizeof buf);
 }
 
-// fork(2), retried when a signal interrupts it.
-pid_t fork_retrying() {
-  pid_t pid;
-  do {
-    pid = ::fork();
-  } while (pid < 0 && errno == EINTR);
-  return pid;
-}
-
 // In the child: makes the file path, opened with flags, descriptor target.
 // On failure writes "<prefix>: <error>" and ends the child with status 127.
 void redirect(const char *path, int flags, int target, const char *prefix) {
@@ -122,18 +130,13 @@ void redirect(const char *path, int flags, int target, const char *prefix) {
   ::close(fd);
 }
 
-// True when the existing file path is one of the work files (same device
-// and inode: also a hard link or another spelling of one). An input that
-// does not exist is grep's to report.
+// True when path is, or once created would be, one of the work files (also
+// a hard link, a symbolic link or another spelling of one): *which names it.
 bool is_work_file(const char *path, const char **which) {
-  struct stat input;
-  if (::stat(path, &input) != 0) return false;
   for (const char *work : kWorkFiles) {
-    struct stat st;
-    if (::stat(work, &st) == 0 && st.st_dev == input.st_dev && st.st_ino == input.st_ino) {
-      *which = work;
-      return true;
-    }
+    if (!same_file(path, work)) continue;
+    *which = work;
+    return true;
   }
   return false;
 }
@@ -155,27 +158,68 @@ bool refuse_work_file_input(char *const *inputs, int n) {
   return false;
 }
 
+// "Verbamill: cannot <step> the directory '.': <text of errno>".
+void log_work_dir_error(const char *step) {
+  const char *const why = std::strerror(errno);
+  print_error(kProgramName);
+  print_error(": cannot ");
+  print_error(step);
+  print_error(" the directory '");
+  print_error(kWorkDir);
+  print_error("': ");
+  print_error(why);
+  print_error("\n");
+}
+
+// Takes the exclusive lock of the current directory, which holds the work
+// files, on a descriptor kept open (and the lock held) to the end of the
+// process. Returns true when it is held; otherwise reports why.
+bool lock_work_dir() {
+  const int fd = workfiles::open_path(kWorkDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    log_work_dir_error("open");
+    return false;
+  }
+  long holder = 0;
+  if (dir_lock(fd, DirLockMode::kExclusive, &holder) == 0) return true;
+  if (errno != EWOULDBLOCK) {
+    log_work_dir_error("lock");
+    return false;
+  }
+  char pid[kPidBytes] = "";
+  if (holder > 0) std::snprintf(pid, sizeof pid, " (pid %ld)", holder);
+  print_error(kProgramName);
+  print_error(": the directory '");
+  print_error(kWorkDir);
+  print_error("' is in use by another run");
+  print_error(pid);
+  print_error("; wait for it or run elsewhere\n");
+  return false;
+}
+
 // Waits for the child pid of stage. Returns 0 when it exited with status 0
 // (or with grep's "no match" status where the stage allows it), -1 on any
 // failure after reporting it.
 int wait_stage(const Stage &stage, pid_t pid) {
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno == EINTR) continue;
+  if (await_child(pid, &status) != 0) {
     const int saved = errno;
     log_failed(stage.log_name, stage.program, "waitpid");
     errno = saved;
     log_errno_msg("waitpid");
     return -1;
   }
-  // Signal number and exit status all zero; the core-dump bit is ignored.
-  if ((status & 0xFF7F) == 0) return 0;
-  const int signal = status & 0x7F;
-  if (signal >= 1 && signal <= 126) {
-    log_failed(stage.log_name, stage.program, "terminated by signal");
-    return -1;
+  const ChildOutcome outcome = child_outcome(status);
+  switch (outcome.end) {
+    case ChildEnd::kSucceeded:
+      return 0;
+    case ChildEnd::kKilled:
+      log_failed(stage.log_name, stage.program, "terminated by signal");
+      return -1;
+    case ChildEnd::kExited:
+      break;
   }
-  if (stage.no_match_ok && WIFEXITED(status) && WEXITSTATUS(status) == kGrepNoMatch) {
+  if (stage.no_match_ok && outcome.code == kGrepNoMatch) {
     return 0;  // no letter in any input: an empty tmp1.txt is the answer
   }
   log_failed(stage.log_name, stage.program, "non-zero exit status");
@@ -187,7 +231,7 @@ int wait_stage(const Stage &stage, pid_t pid) {
 // progress line that cannot be written still lets the started child finish
 // (it is waited for), and then ends the run.
 int run_stage(const Stage &stage) {
-  const pid_t pid = fork_retrying();
+  const pid_t pid = start_child();
   if (pid < 0) {
     const int saved = errno;
     log_failed(stage.log_name, stage.program, "fork");
@@ -231,6 +275,7 @@ constexpr const char *const kRankArgv[] = {"sort", "-nr", nullptr};
 
 int main(int argc, char **argv) {
   ensure_std_descriptors();
+  forward_end_signals();
   if (argc < 2) {
     print_error("Uso: ");
     print_error(argv[0]);
@@ -238,6 +283,8 @@ int main(int argc, char **argv) {
     return 1;
   }
   if (refuse_work_file_input(argv + 1, argc - 1)) return kRefusedStatus;
+  if (refuse_unreadable_tool_input(argv + 1, argc - 1)) return 1;
+  if (!lock_work_dir()) return 1;
   // "grep", "-h" with two or more inputs, the fixed arguments ("--" ends the
   // options, so an input named "-c" is read as a file), the inputs, nullptr.
   const int n_inputs = argc - 1;
@@ -253,7 +300,9 @@ int main(int argc, char **argv) {
   grep_argv[k++] = "grep";
   if (many) grep_argv[k++] = "-h";
   for (const char *a : kGrepArgs) grep_argv[k++] = a;
-  for (int i = 1; i < argc; ++i) grep_argv[k++] = argv[i];
+  for (int i = 1; i < argc; ++i) {
+    grep_argv[k++] = std::strcmp(argv[i], kDashInput) == 0 ? kDashInputAsFile : argv[i];
+  }
   grep_argv[k] = nullptr;
 
   const Stage stages[] = {

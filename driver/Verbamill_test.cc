@@ -1,11 +1,19 @@
 // Tests of Verbamill, run as the real program in scratch directories with the
 // real tools, or with stand-ins placed first on PATH; also with inputs that
-// are its own work files, closed or full standard descriptors, and faults
-// injected into its system calls.
+// are its own work files or cannot be read, two runs in one directory,
+// signals that end it mid-stage, closed or full standard descriptors, and
+// faults injected into its system calls.
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,6 +33,8 @@ using vmtest::write_file;
 const std::string kProgram = vmtest::bin_path("Verbamill");
 const std::string kSuccess = "[Verbamill:verbamill] Verbamill completed successfully.\n";
 const char *const kWorkFiles[] = {"tmp1.txt", "tmp2.txt", "tmp3.txt", "tmp4.txt", "result.txt"};
+// The input of most runs.
+const std::string kInputText = "b a B\nc b\n";
 
 // A bin/ directory in dir with links to the real tools named in `real` and
 // scripts for the stand-ins (name, body).
@@ -145,11 +155,11 @@ TEST(Verbamill, StageFailuresEndWithStatus1AndLeaveLaterFilesUntouched) {
     std::string err;
     int started;  // progress lines before the failure
   } cases[] = {
-      {"missing input among several",
-       {"grep", "tr", "sort", "uniq"},
-       {},
+      {"grep fails",
+       {"tr", "sort", "uniq"},
+       {{"grep", "exit 2\n"}},
        false,
-       {"good", "missing", "good"},
+       {"good"},
        "[Verbamill:map] Error in grep (non-zero exit status).\n",
        1},
       {"tool missing",
@@ -183,9 +193,7 @@ TEST(Verbamill, StageFailuresEndWithStatus1AndLeaveLaterFilesUntouched) {
     const std::string path = tool_dir(dir, c.real, c.fake);
     const auto r = vmtest::run(kProgram, c.inputs, dir.path(), {path});
     EXPECT_EQ(r.status, 1) << c.label;
-    // grep's own complaint about a missing file may come first.
-    ASSERT_GE(r.err.size(), c.err.size()) << c.label;
-    EXPECT_EQ(r.err.substr(r.err.size() - c.err.size()), c.err) << c.label << r.err;
+    EXPECT_EQ(r.err, c.err) << c.label;
     EXPECT_EQ(static_cast<int>(lines_of(r.out).size()), c.started) << c.label << r.out;
     EXPECT_EQ(r.out.find("completed successfully"), std::string::npos) << c.label;
     for (int i = c.started; i < 5; ++i) {
@@ -194,8 +202,273 @@ TEST(Verbamill, StageFailuresEndWithStatus1AndLeaveLaterFilesUntouched) {
   }
 }
 
-// The input of the runs below, and the files and output of a clean run.
-const std::string kInputText = "b a B\nc b\n";
+// Makes a Unix-domain socket at path (bound, so that it exists in the file
+// system). Returns its descriptor, or -1.
+int bound_socket(const std::string &path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  if (fd < 0 || path.size() >= sizeof addr.sun_path) return -1;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  if (::bind(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(Verbamill, RefusesAnInputItCannotReadBeforeAnyStage) {
+  // Every input is opened without blocking before any child starts, and
+  // must be a regular file: grep would wait for good on a FIFO without a
+  // writer, and read /dev/zero for good. The line names the input and why;
+  // no work file is created.
+  static const struct {
+    const char *label;
+    std::vector<std::string> inputs;
+    std::string err;
+    Fault fault;  // call "": none
+  } cases[] = {
+      {"missing among several",
+       {"good", "missing", "good"},
+       "cannot open missing: No such file or directory\n",
+       {}},
+      {"a FIFO", {"fifo"}, "cannot read fifo: it is a FIFO, not a regular file\n", {}},
+      {"a device",
+       {"good", "/dev/zero"},
+       "cannot read /dev/zero: it is a character device, not a regular file\n",
+       {}},
+      {"a directory", {"sub"}, "cannot read sub: it is a directory, not a regular file\n", {}},
+      {"a socket", {"sock"}, "cannot read sock: it is a socket, not a regular file\n", {}},
+      {"unreadable",
+       {"good", "secret.txt"},
+       "cannot open secret.txt: Permission denied\n",
+       {.call = "open", .err = "EACCES", .path = "secret", .exe = "Verbamill"}},
+  };
+  for (const auto &c : cases) {
+    ScratchDir dir;
+    write_file(dir.file("good"), "some words\n");
+    write_file(dir.file("secret.txt"), "hidden\n");
+    vmtest::make_dir(dir.file("sub"));
+    ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0644), 0);
+    const int sock = bound_socket(dir.file("sock"));
+    ASSERT_GE(sock, 0) << std::strerror(errno);
+    const std::string log = dir.file("faults.log");
+    const auto env =
+        c.fault.call.empty() ? std::vector<std::string>{} : vmtest::fault_env(c.fault, log);
+    const auto r = vmtest::run(kProgram, c.inputs, dir.path(), env);
+    ::close(sock);
+    EXPECT_EQ(r.status, 1) << c.label;
+    EXPECT_EQ(r.err, c.err) << c.label;
+    EXPECT_EQ(r.out, "") << c.label;
+    for (const char *f : kWorkFiles) EXPECT_FALSE(file_exists(dir.file(f))) << c.label << ": " << f;
+  }
+}
+
+TEST(Verbamill, InputNamedDashIsTheFileOfThatName) {
+  // grep would read its standard input for "-": the driver hands it the
+  // file that was checked.
+  ScratchDir dir;
+  write_file(dir.file("-"), "file file\n");
+  const auto r = vmtest::run_with_input(kProgram, {"-"}, dir.path(), {}, "piped\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(ranked(read_file(dir.file("result.txt"))),
+            (std::vector<std::pair<int, std::string>>{{2, "file"}}));
+}
+
+// A run of the program that the test ends itself: started in a directory
+// with PATH set, standard input /dev/null, standard output and error pipes
+// that the test reads. The destructor kills and reaps a run not finished.
+class BackgroundRun {
+ public:
+  BackgroundRun(const ScratchDir &dir, const std::vector<std::string> &args,
+                const std::string &path) {
+    int out[2];
+    int err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe: " << std::strerror(errno);
+      return;
+    }
+    std::vector<char *> argv;
+    argv.push_back(const_cast<char *>(kProgram.c_str()));
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int null = ::open("/dev/null", O_RDONLY);
+      if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(err[1], 2) < 0 ||
+          ::chdir(dir.path().c_str()) != 0 || ::setenv("PATH", path.c_str(), 1) != 0) {
+        _exit(126);
+      }
+      ::execv(kProgram.c_str(), argv.data());
+      _exit(126);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+    if (pid_ < 0) ADD_FAILURE() << "fork: " << std::strerror(errno);
+  }
+  ~BackgroundRun() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      finish();
+    }
+  }
+  BackgroundRun(const BackgroundRun &) = delete;
+  BackgroundRun &operator=(const BackgroundRun &) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // The next line of standard output, with its newline; what is left when
+  // the output ends first.
+  std::string next_line() { return read_line(out_, &out_seen_); }
+  // The same for standard error.
+  std::string next_error_line() { return read_line(err_, &err_seen_); }
+
+  // Reads both outputs to their end and waits for the program.
+  vmtest::RunResult finish() {
+    vmtest::RunResult r;
+    r.out = out_seen_ + drain(&out_);
+    r.err = err_seen_ + drain(&err_);
+    int status = 0;
+    while (pid_ > 0 && ::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+    return r;
+  }
+
+ private:
+  static std::string read_line(int fd, std::string *seen) {
+    std::string line;
+    char c = 0;
+    while (line.empty() || line.back() != '\n') {
+      const ssize_t n = ::read(fd, &c, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      line += c;
+    }
+    *seen += line;
+    return line;
+  }
+
+  static std::string drain(int *fd) {
+    std::string text;
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(*fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(*fd);
+    *fd = -1;
+    return text;
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  std::string out_seen_;
+  std::string err_seen_;
+};
+
+// PATH with a stand-in grep that sleeps for a minute (never that long in a
+// passing test: the run is ended first) before the real tools; the sleep
+// keeps none of the run's outputs open. With announce it first writes
+// kGrepStarted to standard error: its stage's redirections are then in place.
+const std::string kGrepStarted = "grep started\n";
+std::string sleeping_grep_path(const ScratchDir &dir, bool announce) {
+  vmtest::make_dir(dir.file("bin"));
+  vmtest::write_script(
+      dir.file("bin/grep"),
+      (announce ? "printf '" + kGrepStarted + "' >&2\n" : "") + "exec sleep 60 2>/dev/null\n");
+  return dir.file("bin") + ":/usr/bin:/bin";
+}
+
+// The pid in "[Verbamill:map] Created grep process <pid>.\n", or -1.
+int grep_pid_of(const std::string &line) {
+  const std::string head = "[Verbamill:map] Created grep process ";
+  if (line.rfind(head, 0) != 0 || line.size() < head.size() + 2) return -1;
+  return std::atoi(line.c_str() + head.size());
+}
+
+TEST(Verbamill, SecondRunInTheSameDirectoryIsRefused) {
+  // The first run holds the exclusive lock of the directory while its grep
+  // stage sleeps: a second run there ends at once with status 1, naming the
+  // first, and writes nothing (no work file, and no lock file either).
+  ScratchDir dir;
+  write_file(dir.file("in"), kInputText);
+  write_file(dir.file("result.txt"), "earlier result\n");
+  BackgroundRun first(dir, {"in"}, sleeping_grep_path(dir, true));
+  ASSERT_GT(grep_pid_of(first.next_line()), 0);
+  ASSERT_EQ(first.next_error_line(), kGrepStarted);
+  const auto before = vmtest::files_in(dir.path());
+  const auto second = vmtest::run(kProgram, {"in"}, dir.path());
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.err, "Verbamill: the directory '.' is in use by another run (pid " +
+                            std::to_string(first.pid()) + "); wait for it or run elsewhere\n");
+  EXPECT_EQ(second.out, "");
+  vmtest::expect_same_files(before, vmtest::files_in(dir.path()), "after the second run");
+  ::kill(first.pid(), SIGTERM);
+  EXPECT_EQ(first.finish().signal, SIGTERM);
+  EXPECT_EQ(read_file(dir.file("result.txt")), "earlier result\n");
+}
+
+// Waits for every child this process has: the children a killed program
+// left to the reaper. Returns the wait status of each.
+std::vector<int> reap_children() {
+  std::vector<int> statuses;
+  for (;;) {
+    int status = 0;
+    const pid_t pid = ::waitpid(-1, &status, 0);
+    if (pid > 0) {
+      statuses.push_back(status);
+    } else if (errno != EINTR) {
+      return statuses;
+    }
+  }
+}
+
+TEST(Verbamill, StageChildNeverOutlivesTheDriver) {
+  // The driver is sent a signal while its grep stage sleeps. SIGINT,
+  // SIGTERM and SIGHUP are passed on to the child, which the driver waits
+  // for before it ends with the signal's own status: no child is left when
+  // it is gone. After SIGKILL the child ends by its death signal: each child
+  // left to this test has been killed by SIGKILL (one still sleeping would
+  // make the wait below last the whole sleep, and end in a normal exit). No
+  // later stage starts, and nothing is written but the progress line.
+  static const int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGKILL};
+  for (const int sig : kSignals) {
+    ScratchDir dir;
+    write_file(dir.file("in"), kInputText);
+    vmtest::ScopedSubreaper reaper;
+    BackgroundRun run(dir, {"in"}, sleeping_grep_path(dir, false));
+    const std::string line = run.next_line();
+    const int grep = grep_pid_of(line);
+    ASSERT_GT(grep, 0) << line;
+    ::kill(run.pid(), sig);
+    const auto r = run.finish();
+    EXPECT_EQ(r.signal, sig);
+    EXPECT_EQ(r.status, -1) << sig;
+    EXPECT_EQ(r.out, "[Verbamill:map] Created grep process " + std::to_string(grep) + ".\n") << sig;
+    EXPECT_EQ(r.err, "") << sig;
+    if (sig == SIGKILL) {
+      for (const int status : reap_children()) {
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+            << "a child ended with status " << status;
+      }
+    }
+    EXPECT_EQ(reaper.leftovers(), std::vector<int>{}) << sig << ": a child was left behind";
+    for (int i = 1; i < 5; ++i) {
+      EXPECT_FALSE(file_exists(dir.file(kWorkFiles[i]))) << sig << ": " << kWorkFiles[i];
+    }
+  }
+}
+
+// The files and output of a clean run over kInputText.
 
 struct CleanRun {
   std::vector<std::string> files;  // contents of kWorkFiles

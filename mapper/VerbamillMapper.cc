@@ -5,24 +5,31 @@
 // record "<word> 1" of the map file <tmp_dir>/_map_<map_index>.tmp.
 //
 // Before anything is created it refuses an input that is one of the run's
-// own work files (reading it would destroy or double it). Every step that
-// fails is named on standard error, with status 1; a map file left by a
+// own work files (reading it would destroy or double it), and one that is
+// missing, unreadable or no regular file (grep could wait on it for good).
+// It then holds the shared lock of the work directory to the end: mappers of
+// other indexes may run beside it, a chain run that writes the directory may
+// not. Its grep and tr children never outlive it, and a SIGINT, SIGTERM or
+// SIGHUP is passed on to them before it ends with that signal. Every step
+// that fails is named on standard error, with status 1; a map file left by a
 // failed run holds whole records only.
 
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <clocale>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 
+#include "ChildProcess.h"
+#include "DirLock.h"
 #include "Errors.h"
 #include "Paths.h"
 #include "StdDescriptors.h"
@@ -34,6 +41,7 @@ constexpr int kFixedArgs = 4;  // program, multi_map, tmp_dir, map_index
 constexpr int kMsgBytes = 512;
 constexpr int kCountBytes = 256;
 constexpr int kReadBytes = 4096;
+constexpr int kPidBytes = 32;                     // " (pid N)" and its NUL
 constexpr int kMaxLineBytes = kReadBytes - 1;     // longest word of a record
 constexpr int kWriteBytes = workfiles::kIoChunk;  // records gathered per write
 constexpr int kChildFailure = 127;                // a child's failed set-up
@@ -44,27 +52,32 @@ constexpr const char kProgramName[] = "VerbamillMapper";
 constexpr const char kMultiMapError[] = "Error: multi_map debe ser 0 o 1.\n";
 constexpr const char kMapIndexError[] = "Error: map_index inválido.\n";
 constexpr const char kStdoutStep[] = "write standard output";
+constexpr const char kExtractStep[] = "extract_normalized_words";
+// grep reads standard input for an input named "-", even after "--"; this
+// other name of the same file keeps it a file.
+constexpr const char kDashInput[] = "-";
+constexpr const char kDashInputAsFile[] = "./-";
+
+// Formats one line into a kMsgBytes buffer and writes it to standard error;
+// a line cut to the buffer still ends with its newline.
+__attribute__((format(printf, 1, 2))) void log_line(const char *format, ...) {
+  char buf[kMsgBytes];
+  std::va_list args;
+  va_start(args, format);
+  const int n = std::vsnprintf(buf, sizeof buf, format, args);
+  va_end(args);
+  if (n <= 0) return;
+  if (static_cast<std::size_t>(n) >= sizeof buf) buf[sizeof buf - 2] = '\n';
+  print_error(buf);
+}
 
 // "<prefix>: <text of errno>\n" on standard error.
-void log_errno_msg(const char *prefix) {
-  char buf[kMsgBytes];
-  const int n = std::snprintf(buf, sizeof buf, "%s: %s\n", prefix, std::strerror(errno));
-  if (n > 0) print_error(buf);
-}
+void log_errno_msg(const char *prefix) { log_line("%s: %s\n", prefix, std::strerror(errno)); }
 
 void log_usage(const char *progname) {
   print_error("Uso: ");
   print_error(progname);
   print_error(" <multi_map:0|1> <tmp_dir> <map_index> <input1> [input2 ...]\n");
-}
-
-// fork(2), retried when a signal interrupts it.
-pid_t fork_retrying() {
-  pid_t pid;
-  do {
-    pid = ::fork();
-  } while (pid < 0 && errno == EINTR);
-  return pid;
 }
 
 // Closes fd, keeping errno as it was.
@@ -126,84 +139,137 @@ bool refuse_work_file_input(char *const *inputs, int n, const char *map_file,
   return false;
 }
 
-// Waits for child pid. Returns 0 when it exited with status 0 (or with
-// grep's "no match" status 1 when no_match_ok), else -1 with ECHILD, or the
-// wait's own errno.
-int wait_child(pid_t pid, bool no_match_ok) {
+// Takes the shared lock of the work directory open on dir_fd, named dir.
+// Returns true when it is held; otherwise reports why (status 1).
+bool lock_work_dir(int dir_fd, const char *dir) {
+  long holder = 0;
+  if (dir_lock(dir_fd, DirLockMode::kShared, &holder) == 0) return true;
+  if (errno != EWOULDBLOCK) {
+    log_errno_msg("lock tmp_dir");
+    return false;
+  }
+  char pid[kPidBytes] = "";
+  if (holder > 0) std::snprintf(pid, sizeof pid, " (pid %ld)", holder);
+  print_error(kProgramName);
+  print_error(": the work directory '");
+  print_error(dir);
+  print_error("' is in use by another run");
+  print_error(pid);
+  print_error("; wait for it or run elsewhere\n");
+  return false;
+}
+
+// A child of the extraction that did not end well, and how it ended.
+struct ChildFailure {
+  const char *tool = nullptr;  // nullptr: the failure is in errno
+  ChildOutcome outcome{};
+};
+
+// Waits for the child pid running tool. Returns 0 when it exited with status
+// 0 (or with grep's "no match" status 1 when no_match_ok); -1 with errno when
+// the wait failed; -1 with *failure telling how it ended otherwise.
+int wait_child(pid_t pid, const char *tool, bool no_match_ok, ChildFailure *failure) {
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  // Signal number and exit status all zero; the core-dump bit is ignored.
-  if ((status & 0xFF7F) == 0) return 0;
-  if (no_match_ok && WIFEXITED(status) && WEXITSTATUS(status) == kGrepNoMatch) {
-    return 0;
-  }
-  errno = ECHILD;
+  if (await_child(pid, &status) != 0) return -1;
+  const ChildOutcome outcome = child_outcome(status);
+  if (outcome.end == ChildEnd::kSucceeded) return 0;
+  if (no_match_ok && outcome.end == ChildEnd::kExited && outcome.code == kGrepNoMatch) return 0;
+  *failure = {tool, outcome};
   return -1;
 }
 
-// Runs grep on input_file piped into tr, which writes normalized_file.
-// Returns 0 when both ended well, else -1 with errno.
-int extract_normalized_words(const char *input_file, const char *normalized_file) {
-  int pipefd[2];
-  if (::pipe(pipefd) != 0) return -1;
+// Writes the line of a child of the extraction of input that did not end
+// well.
+void log_child_failure(const ChildFailure &failure, const char *input) {
+  const ChildOutcome &o = failure.outcome;
+  if (o.end == ChildEnd::kKilled) {
+    log_line("%s: %s was killed by signal %d (input %s)\n", kExtractStep, failure.tool, o.code,
+             input);
+  } else if (o.code == kChildFailure) {
+    log_line("%s: %s could not be started, exit status %d (input %s)\n", kExtractStep, failure.tool,
+             o.code, input);
+  } else {
+    log_line("%s: %s ended with exit status %d (input %s)\n", kExtractStep, failure.tool, o.code,
+             input);
+  }
+}
 
-  const pid_t grep_pid = fork_retrying();
+// Runs grep on input_file piped into tr, which writes the normalized file
+// norm_name of the work directory open on dir_fd (created, or emptied, first:
+// never through a symbolic link). Returns 0 when both ended well; else -1
+// with errno, or with *failure telling which child ended how. No child is
+// left running either way.
+int extract_normalized_words(const char *input_file, int dir_fd, const char *norm_name,
+                             ChildFailure *failure) {
+  const int normfd = workfiles::openat_path(dir_fd, norm_name,
+                                            O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                                            workfiles::kFileMode);
+  if (normfd < 0) return -1;
+  int pipefd[2];
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) {
+    close_keeping_errno(normfd);
+    return -1;
+  }
+  const char *const grep_input =
+      std::strcmp(input_file, kDashInput) == 0 ? kDashInputAsFile : input_file;
+
+  const pid_t grep_pid = start_child();
   if (grep_pid == 0) {
     if (::dup2(pipefd[1], STDOUT_FILENO) < 0) _exit(kChildFailure);
-    ::close(pipefd[0]);
-    ::close(pipefd[1]);
     // "--" ends the options: an input named "-x" is read as a file.
-    ::execlp("grep", "grep", "-oE", "[[:alpha:]]+", "--", input_file, static_cast<char *>(nullptr));
+    ::execlp("grep", "grep", "-oE", "[[:alpha:]]+", "--", grep_input, static_cast<char *>(nullptr));
     _exit(kChildFailure);
   }
   if (grep_pid < 0) {
     const int saved = errno;
     ::close(pipefd[0]);
     ::close(pipefd[1]);
+    ::close(normfd);
     errno = saved;
     return -1;
   }
 
-  const pid_t tr_pid = fork_retrying();
+  const pid_t tr_pid = start_child();
   if (tr_pid == 0) {
-    const int fd = workfiles::open_path(normalized_file, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW,
-                                        workfiles::kFileMode);
-    if (fd < 0) _exit(kChildFailure);
-    if (::dup2(pipefd[0], STDIN_FILENO) < 0 || ::dup2(fd, STDOUT_FILENO) < 0) {
+    if (::dup2(pipefd[0], STDIN_FILENO) < 0 || ::dup2(normfd, STDOUT_FILENO) < 0) {
       _exit(kChildFailure);
     }
-    ::close(fd);
-    ::close(pipefd[0]);
-    ::close(pipefd[1]);
     ::execlp("tr", "tr", "[:upper:]", "[:lower:]", static_cast<char *>(nullptr));
     _exit(kChildFailure);
   }
+  // Closed before waiting, so that tr sees the end of its input. (A close
+  // that reports an error has released the descriptor all the same, and
+  // what tr writes is tr's to store.)
+  const int fork_errno = errno;
+  ::close(pipefd[0]);
+  ::close(pipefd[1]);
+  ::close(normfd);
   if (tr_pid < 0) {
     // No child is left behind: the grep already started is stopped.
-    const int saved = errno;
-    ::close(pipefd[0]);
-    ::close(pipefd[1]);
     ::kill(grep_pid, SIGKILL);
-    while (::waitpid(grep_pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    errno = saved;
+    int status = 0;
+    (void)await_child(grep_pid, &status);
+    errno = fork_errno;
     return -1;
   }
 
-  // Closed before waiting, so that tr sees the end of its input. (A close
-  // that reports an error has released the descriptor all the same.)
-  ::close(pipefd[0]);
-  ::close(pipefd[1]);
-  // Both are waited for; the first failure is the one reported.
-  const int grep_rc = wait_child(grep_pid, true);
+  // Both are waited for; the first failure is the one reported, unless grep
+  // only died of a broken pipe: then tr, its reader, ended first, and tr's
+  // ending is the cause.
+  ChildFailure grep_failure;
+  ChildFailure tr_failure;
+  const int grep_rc = wait_child(grep_pid, "grep", true, &grep_failure);
   const int saved = errno;
-  const int tr_rc = wait_child(tr_pid, false);
-  if (grep_rc != 0) {
+  const int tr_rc = wait_child(tr_pid, "tr", false, &tr_failure);
+  const bool broken_pipe = grep_failure.tool != nullptr &&
+                           grep_failure.outcome.end == ChildEnd::kKilled &&
+                           grep_failure.outcome.code == SIGPIPE;
+  if (grep_rc != 0 && !(broken_pipe && tr_rc != 0)) {
+    *failure = grep_failure;
     errno = saved;
     return -1;
   }
+  if (tr_rc != 0) *failure = tr_failure;
   return tr_rc;
 }
 
@@ -244,20 +310,21 @@ int add_record(MapOutput *out, const char *word, std::size_t len) {
   return 0;
 }
 
-// Turns every non-empty line of normalized_file into a record of map_file
-// (appending when append_mode, else truncating it first) and adds the count
-// to *word_count. Returns 0, or -1 with errno (ENOMEM for a line of more than
-// 4095 bytes, or the error of the read, write or close that failed); the
-// whole records written before a failure stay.
-int emit_map_file(const char *normalized_file, const char *map_file, bool append_mode,
+// Turns every non-empty line of the normalized file norm_name into a record
+// of the map file map_name, both in the work directory open on dir_fd and
+// never opened through a symbolic link (the map file is appended to when
+// append_mode, else emptied first), and adds the count to *word_count. A line
+// of more than kMaxLineBytes bytes is cut to its first kMaxLineBytes, the
+// rest of it dropped. Returns 0, or -1 with the errno of the read, write or
+// close that failed; the whole records written before a failure stay.
+int emit_map_file(int dir_fd, const char *norm_name, const char *map_name, bool append_mode,
                   long *word_count) {
-  const int infd = workfiles::open_path(normalized_file, O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0);
+  const int infd = workfiles::openat_path(dir_fd, norm_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (infd < 0) return -1;
-  // Work files are never opened through a symbolic link.
   const int flags =
       O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append_mode ? O_APPEND : O_TRUNC);
   MapOutput out;
-  out.fd = workfiles::open_path(map_file, flags, workfiles::kFileMode);
+  out.fd = workfiles::openat_path(dir_fd, map_name, flags, workfiles::kFileMode);
   if (out.fd < 0) {
     close_keeping_errno(infd);
     return -1;
@@ -273,7 +340,7 @@ int emit_map_file(const char *normalized_file, const char *map_file, bool append
   out.whole = st.st_size;
 
   char rbuf[kReadBytes];
-  char line[kReadBytes];
+  char line[kMaxLineBytes];
   std::size_t line_len = 0;
   long words = 0;
   for (;;) {
@@ -287,11 +354,9 @@ int emit_map_file(const char *normalized_file, const char *map_file, bool append
           ++words;
         }
         line_len = 0;
-      } else if (line_len == static_cast<std::size_t>(kMaxLineBytes)) {
-        return fail(flush_records(&out) != 0 ? errno : ENOMEM);
-      } else {
+      } else if (line_len < sizeof line) {
         line[line_len++] = rbuf[i];
-      }
+      }  // else: past the longest word kept, dropped
     }
   }
   if (line_len > 0) {  // a last line without newline
@@ -310,6 +375,7 @@ int emit_map_file(const char *normalized_file, const char *map_file, bool append
 int main(int argc, char **argv) {
   ensure_std_descriptors();
   std::setlocale(LC_ALL, "");
+  forward_end_signals();
   if (argc < kFixedArgs + 1) {
     log_usage(argv[0]);
     return 1;
@@ -334,28 +400,46 @@ int main(int argc, char **argv) {
     log_errno_msg("build_path tmp_dir");
     return 1;
   }
+  // The names inside the work directory: what follows "<tmp_dir>/".
+  const std::size_t dir_len = std::strlen(tmp_dir) + 1;
+  const char *const map_name = map_file + dir_len;
+  const char *const norm_name = normalized_file + dir_len;
   const int n_inputs = argc - kFixedArgs;
   char *const *const inputs = argv + kFixedArgs;
   if (refuse_work_file_input(inputs, n_inputs, map_file, normalized_file)) {
     return kRefusedStatus;
   }
+  if (refuse_unreadable_tool_input(inputs, n_inputs)) return 1;
   if (ensure_dir_exists(tmp_dir) != 0) {
     log_errno_msg("mkdir/stat tmp_dir");
     return 1;
   }
+  // Held to the end (the descriptor is never closed); every work file is
+  // opened in the directory locked.
+  const int dir_fd = workfiles::open_path(tmp_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) {
+    log_errno_msg("open tmp_dir");
+    return 1;
+  }
+  if (!lock_work_dir(dir_fd, tmp_dir)) return 1;
 
   long total_words = 0;
   for (int i = 0; i < n_inputs; ++i) {
-    if (extract_normalized_words(inputs[i], normalized_file) != 0) {
-      log_errno_msg("extract_normalized_words");
+    ChildFailure failure;
+    if (extract_normalized_words(inputs[i], dir_fd, norm_name, &failure) != 0) {
+      if (failure.tool != nullptr) {
+        log_child_failure(failure, inputs[i]);
+      } else {
+        log_errno_msg(kExtractStep);
+      }
       return 1;
     }
-    if (emit_map_file(normalized_file, map_file, i > 0, &total_words) != 0) {
+    if (emit_map_file(dir_fd, norm_name, map_name, i > 0, &total_words) != 0) {
       log_errno_msg("emit_map_file");
-      ::unlink(normalized_file);
+      ::unlinkat(dir_fd, norm_name, 0);
       return 1;
     }
-    ::unlink(normalized_file);
+    ::unlinkat(dir_fd, norm_name, 0);
   }
 
   char count[kCountBytes];

@@ -3,10 +3,16 @@
 // children and their failures, inputs that are its own work files, closed
 // or full standard descriptors, and faults injected into its system calls.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -187,48 +193,170 @@ TEST(VerbamillMapper, FileNamedLikeAnOptionIsReadAsAFile) {
   EXPECT_EQ(read_file(dir.file("tmp/_map_0.tmp")), "dash 1\nnamed 1\n");
 }
 
-TEST(VerbamillMapper, LongestWordIs4095Bytes) {
-  ScratchDir dir;
-  const std::string w4095(4095, 'a'), w4096(4096, 'b');
-  write_file(dir.file("ok"), w4095);
-  auto r = mapper(dir, {"0", "tmp", "0", "ok"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(read_file(dir.file("tmp/_map_0.tmp")), w4095 + " 1\n");
-
-  write_file(dir.file("long"), "before\n" + w4096 + "\nafter\n");
-  r = mapper(dir, {"0", "tmp", "1", "long"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "emit_map_file: Cannot allocate memory\n");
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(read_file(dir.file("tmp/_map_1.tmp")), "before 1\n");
-  EXPECT_FALSE(file_exists(dir.file("tmp/_norm_1.tmp")));
+// Makes a Unix-domain socket at path (bound, so that it exists in the file
+// system). Returns its descriptor, or -1.
+int bound_socket(const std::string &path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  if (fd < 0 || path.size() >= sizeof addr.sun_path) return -1;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  if (::bind(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
-TEST(VerbamillMapper, MissingInputFailsAndLeavesTheNormalizedFile) {
+TEST(VerbamillMapper, RefusesAnInputItCannotReadBeforeAnythingIsCreated) {
+  // Every input is opened without blocking before anything starts, and must
+  // be a regular file: grep would wait for good on a FIFO without a writer,
+  // and read /dev/zero for good. The line names the input and why; the work
+  // directory is not even created, and an earlier map file stays.
+  static const struct {
+    const char *label;
+    std::vector<std::string> inputs;
+    std::string err;
+    Fault fault;  // call "": none
+  } cases[] = {
+      {"missing", {"in0", "missing"}, "cannot open missing: No such file or directory\n", {}},
+      {"a FIFO", {"fifo"}, "cannot read fifo: it is a FIFO, not a regular file\n", {}},
+      {"a device",
+       {"in0", "/dev/zero"},
+       "cannot read /dev/zero: it is a character device, not a regular file\n",
+       {}},
+      {"a directory", {"sub"}, "cannot read sub: it is a directory, not a regular file\n", {}},
+      {"a socket", {"sock"}, "cannot read sock: it is a socket, not a regular file\n", {}},
+      {"unreadable",
+       {"in0", "secret.txt"},
+       "cannot open secret.txt: Permission denied\n",
+       {.call = "open", .err = "EACCES", .path = "secret", .exe = kExe}},
+  };
+  for (const auto &c : cases) {
+    for (const bool old_map : {false, true}) {
+      ScratchDir dir;
+      write_inputs(dir);
+      write_file(dir.file("secret.txt"), "hidden\n");
+      vmtest::make_dir(dir.file("sub"));
+      ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0644), 0);
+      const int sock = bound_socket(dir.file("sock"));
+      ASSERT_GE(sock, 0) << std::strerror(errno);
+      if (old_map) {
+        vmtest::make_dir(dir.file("tmp"));
+        write_file(dir.file("tmp/_map_0.tmp"), "old 1\n");
+      }
+      std::vector<std::string> args = {"0", "tmp", "0"};
+      args.insert(args.end(), c.inputs.begin(), c.inputs.end());
+      const std::string log = dir.file("faults.log");
+      const auto env =
+          c.fault.call.empty() ? std::vector<std::string>{} : vmtest::fault_env(c.fault, log);
+      const auto r = mapper(dir, args, env);
+      ::close(sock);
+      EXPECT_EQ(r.status, 1) << c.label;
+      EXPECT_EQ(r.err, c.err) << c.label;
+      EXPECT_EQ(r.out, "") << c.label;
+      if (old_map) {
+        EXPECT_EQ(vmtest::files_in(dir.file("tmp")),
+                  (std::map<std::string, std::string>{{"_map_0.tmp", "old 1\n"}}))
+            << c.label;
+      } else {
+        EXPECT_FALSE(file_exists(dir.file("tmp"))) << c.label;
+      }
+    }
+  }
+}
+
+TEST(VerbamillMapper, InputNamedDashIsTheFileOfThatName) {
+  // grep would read its standard input for "-": the mapper hands it the
+  // file that was checked.
+  ScratchDir dir;
+  write_file(dir.file("-"), "From the file\n");
+  const auto r =
+      vmtest::run_with_input(kProgram, {"0", "tmp", "0", "-"}, dir.path(), {}, "piped words\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "[Verbamill:map] Processed 3 words.\n");
+  EXPECT_EQ(read_file(dir.file("tmp/_map_0.tmp")), "from 1\nthe 1\nfile 1\n");
+}
+
+TEST(VerbamillMapper, WordsAreCutTo4095Bytes) {
+  // A word (a line of the normalized file) keeps its first 4095 bytes; the
+  // rest of it is dropped, and the run goes on.
+  const std::string w4095(4095, 'a');
+  static const struct {
+    const char *label;
+    std::string text;
+    std::string records;
+    int words;
+  } cases[] = {
+      {"4095 bytes", w4095, w4095 + " 1\n", 1},
+      {"4096 bytes among others", "before\n" + std::string(4096, 'b') + "\nafter\n",
+       "before 1\n" + std::string(4095, 'b') + " 1\nafter 1\n", 3},
+      {"5000 bytes", std::string(5000, 'c') + "\n", std::string(4095, 'c') + " 1\n", 1},
+      {"across reads of the normalized file", "x\n" + std::string(9000, 'd') + "\ne",
+       "x 1\n" + std::string(4095, 'd') + " 1\ne 1\n", 3},
+      {"long last line without newline", "y\n" + std::string(4100, 'e'),
+       "y 1\n" + std::string(4095, 'e') + " 1\n", 2},
+  };
+  for (const auto &c : cases) {
+    ScratchDir dir;
+    write_file(dir.file("in"), c.text);
+    const auto r = mapper(dir, {"0", "tmp", "0", "in"});
+    EXPECT_EQ(r.status, 0) << c.label;
+    EXPECT_EQ(r.err, "") << c.label;
+    EXPECT_EQ(r.out, "[Verbamill:map] Processed " + std::to_string(c.words) + " words.\n")
+        << c.label;
+    EXPECT_EQ(read_file(dir.file("tmp/_map_0.tmp")), c.records) << c.label;
+    EXPECT_FALSE(file_exists(dir.file("tmp/_norm_0.tmp"))) << c.label;
+  }
+}
+
+// A bin/ directory in dir with a stand-in grep (the script body) and the
+// real tr, for PATH.
+std::string fake_grep_path(const ScratchDir &dir, const std::string &body) {
+  vmtest::make_dir(dir.file("bin"));
+  vmtest::write_script(dir.file("bin/grep"), body);
+  return "PATH=" + dir.file("bin") + ":/usr/bin:/bin";
+}
+
+TEST(VerbamillMapper, FailedExtractionKeepsEarlierRecordsAndTheNormalizedFile) {
+  // The stand-in grep fails on the input named "bad" (its fourth argument):
+  // the first input's records stay, the normalized file is left for
+  // inspection, and the line names the tool, its status and the input.
   ScratchDir dir;
   write_file(dir.file("a"), "kept");
-  const auto r = mapper(dir, {"0", "tmp", "0", "a", "missing", "a"});
+  write_file(dir.file("bad"), "lost");
+  const std::string path = fake_grep_path(
+      dir, "if [ \"$4\" = bad ]; then echo partial; exit 2; fi\nexec /usr/bin/grep \"$@\"\n");
+  const auto r = mapper(dir, {"0", "tmp", "0", "a", "bad", "a"}, {path});
   EXPECT_EQ(r.status, 1);
-  const std::string tail = "extract_normalized_words: No child processes\n";
-  ASSERT_GE(r.err.size(), tail.size());
-  EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail);
+  EXPECT_EQ(r.err, "extract_normalized_words: grep ended with exit status 2 (input bad)\n");
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(read_file(dir.file("tmp/_map_0.tmp")), "kept 1\n");
-  EXPECT_TRUE(file_exists(dir.file("tmp/_norm_0.tmp")));
+  EXPECT_EQ(read_file(dir.file("tmp/_norm_0.tmp")), "partial\n");
 }
 
 TEST(VerbamillMapper, ToolFailuresFailTheInput) {
   // Each case puts stand-ins first on PATH: a tool that is missing, or one
   // that is killed by a signal.
+  // The line names the child that failed first and how; a grep that only
+  // died of the broken pipe left by a failed tr is not the cause.
   static const struct {
     const char *label;
     const char *grep;  // script body, or nullptr for the real grep
     const char *tr;    // script body, or nullptr for no tr at all
+    const char *err;
   } cases[] = {
-      {"tr missing", nullptr, nullptr},
-      {"grep killed", "kill -9 $$\n", "exec /usr/bin/tr \"$@\"\n"},
-      {"tr killed", nullptr, "kill -9 $$\n"},
-      {"grep fails", "exit 2\n", "exec /usr/bin/tr \"$@\"\n"},
+      {"tr missing", nullptr, nullptr,
+       "extract_normalized_words: tr could not be started, exit status 127 (input in)\n"},
+      {"grep killed", "kill -9 $$\n", "exec /usr/bin/tr \"$@\"\n",
+       "extract_normalized_words: grep was killed by signal 9 (input in)\n"},
+      {"tr killed", nullptr, "kill -9 $$\n",
+       "extract_normalized_words: tr was killed by signal 9 (input in)\n"},
+      {"grep fails", "exit 2\n", "exec /usr/bin/tr \"$@\"\n",
+       "extract_normalized_words: grep ended with exit status 2 (input in)\n"},
+      {"tr fails", nullptr, "/bin/cat >/dev/null; exit 3\n",
+       "extract_normalized_words: tr ended with exit status 3 (input in)\n"},
   };
   for (const auto &c : cases) {
     ScratchDir dir;
@@ -242,7 +370,7 @@ TEST(VerbamillMapper, ToolFailuresFailTheInput) {
     if (c.tr != nullptr) vmtest::write_script(dir.file("bin/tr"), c.tr);
     const auto r = mapper(dir, {"0", "tmp", "0", "in"}, {"PATH=" + dir.file("bin")});
     EXPECT_EQ(r.status, 1) << c.label;
-    EXPECT_EQ(r.err, "extract_normalized_words: No child processes\n") << c.label;
+    EXPECT_EQ(r.err, c.err) << c.label;
     EXPECT_FALSE(file_exists(dir.file("tmp/_map_0.tmp"))) << c.label;
   }
 }
@@ -554,14 +682,14 @@ TEST(VerbamillMapper, EveryInjectedFaultGivesTheRightMapOrAReportedFailure) {
 namespace {
 
 TEST(VerbamillMapper, WorkFilesAreNeverOpenedThroughALink) {
-  // (A link in place of the normalized file stops tr's set-up in the child;
-  // the run then fails as any failed extraction does.)
+  // (A link in place of the normalized file stops the extraction before any
+  // child starts.)
   const struct {
     const char *planted;
     const char *err;
   } cases[] = {
       {"tmp/_map_0.tmp", "emit_map_file: Too many levels of symbolic links\n"},
-      {"tmp/_norm_0.tmp", "extract_normalized_words: No child processes\n"},
+      {"tmp/_norm_0.tmp", "extract_normalized_words: Too many levels of symbolic links\n"},
   };
   for (const auto &c : cases) {
     const char *const planted = c.planted;
@@ -575,6 +703,151 @@ TEST(VerbamillMapper, WorkFilesAreNeverOpenedThroughALink) {
     EXPECT_EQ(r.err, c.err) << planted;
     EXPECT_EQ(read_file(dir.file("victim")), "precious\n") << planted;
   }
+}
+
+// The lock of a directory as another program holds it: flock(2) on the
+// directory open, given up when the object goes away.
+class HeldDirLock {
+ public:
+  HeldDirLock(const std::string &dir, int operation)
+      : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    EXPECT_GE(fd_, 0) << dir << ": " << std::strerror(errno);
+    EXPECT_EQ(::flock(fd_, operation | LOCK_NB), 0) << dir << ": " << std::strerror(errno);
+  }
+  ~HeldDirLock() { ::close(fd_); }
+  HeldDirLock(const HeldDirLock &) = delete;
+  HeldDirLock &operator=(const HeldDirLock &) = delete;
+
+ private:
+  const int fd_;
+};
+
+TEST(VerbamillMapper, HoldsTheSharedLockOfItsWorkDirectory) {
+  // An exclusive lock, as a chain run holds it for its whole run, refuses
+  // the mapper before it opens or creates anything there; a shared one, as
+  // a mapper of another index holds it, does not.
+  const std::string pid = std::to_string(::getpid());
+  static const struct {
+    const char *label;
+    int operation;
+    int status;
+  } cases[] = {{"exclusive", LOCK_EX, 1}, {"shared", LOCK_SH, 0}};
+  for (const auto &c : cases) {
+    ScratchDir dir;
+    write_inputs(dir);
+    vmtest::make_dir(dir.file("tmp"));
+    write_file(dir.file("tmp/_map_0.tmp"), "old 1\n");
+    const HeldDirLock lock(dir.file("tmp"), c.operation);
+    const auto r = mapper(dir, kArgs);
+    EXPECT_EQ(r.status, c.status) << c.label;
+    if (c.status == 0) {
+      EXPECT_EQ(r.err, "") << c.label;
+      EXPECT_EQ(r.out, kCountLine) << c.label;
+      EXPECT_EQ(read_file(dir.file("tmp/_map_0.tmp")), kRecords) << c.label;
+    } else {
+      EXPECT_EQ(r.err, "VerbamillMapper: the work directory 'tmp' is in use by another run (pid " +
+                           pid + "); wait for it or run elsewhere\n")
+          << c.label;
+      EXPECT_EQ(r.out, "") << c.label;
+      EXPECT_EQ(vmtest::files_in(dir.file("tmp")),
+                (std::map<std::string, std::string>{{"_map_0.tmp", "old 1\n"}}))
+          << c.label;
+    }
+  }
+}
+
+TEST(VerbamillMapper, ChainRunIsRefusedWhileAMapperUsesTheDirectory) {
+  // The stand-in grep starts a chain run in the same directory while the
+  // mapper runs, then does grep's work: the chain is refused, naming the
+  // mapper, and the mapper's run is as usual.
+  ScratchDir dir;
+  write_inputs(dir);
+  const std::string path =
+      fake_grep_path(dir,
+                     "\"$CHAIN\" -q in0 >chain.out 2>chain.err; echo $? >chain.status\n"
+                     "echo $PPID >mapper.pid\n"
+                     "exec /usr/bin/grep \"$@\"\n");
+  const auto r =
+      mapper(dir, {"0", "tmp", "0", "in0"}, {path, "CHAIN=" + vmtest::bin_path("VerbamillChain")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(read_file(dir.file("tmp/_map_0.tmp")), "the 1\ncat 1\nthe 1\ndog 1\n");
+  const std::vector<std::string> pid = lines_of(read_file(dir.file("mapper.pid")));
+  ASSERT_EQ(pid.size(), 1u);
+  EXPECT_EQ(read_file(dir.file("chain.status")), "1\n");
+  EXPECT_EQ(read_file(dir.file("chain.err")),
+            "VerbamillChain: the work directory 'tmp' is in use by another run (pid " + pid[0] +
+                "); wait for it or run elsewhere\n");
+  EXPECT_EQ(read_file(dir.file("chain.out")), "");
+  EXPECT_FALSE(file_exists(dir.file("Result")));
+}
+
+// Waits for every child this process has: the children a killed program
+// left to the reaper. Returns the wait status of each.
+std::vector<int> reap_children() {
+  std::vector<int> statuses;
+  for (;;) {
+    int status = 0;
+    const pid_t pid = ::waitpid(-1, &status, 0);
+    if (pid > 0) {
+      statuses.push_back(status);
+    } else if (errno != EINTR) {
+      return statuses;
+    }
+  }
+}
+
+TEST(VerbamillMapper, ChildrenNeverOutliveTheMapper) {
+  // The stand-in grep sends the mapper a signal mid-extraction and then
+  // sleeps. SIGINT, SIGTERM and SIGHUP are passed on to grep and tr, which
+  // the mapper waits for before it ends with the signal's own status: no
+  // child is left when it is gone. After SIGKILL the children end by their
+  // death signal: each left to this test has been killed by SIGKILL (a child
+  // still sleeping would make the wait below last the whole sleep, and end
+  // in a normal exit). Nothing is removed: the normalized file stays, as a
+  // failed extraction leaves it, and the map file is never opened.
+  static const struct {
+    const char *name;
+    int signal;
+  } cases[] = {{"INT", SIGINT}, {"TERM", SIGTERM}, {"HUP", SIGHUP}, {"KILL", SIGKILL}};
+  for (const auto &c : cases) {
+    ScratchDir dir;
+    write_inputs(dir);
+    const std::string path =
+        fake_grep_path(dir, std::string("kill -") + c.name + " $PPID\nexec sleep 60\n");
+    vmtest::ScopedSubreaper reaper;
+    const auto r = mapper(dir, kArgs, {path});
+    EXPECT_EQ(r.status, -1) << c.name;
+    EXPECT_EQ(r.signal, c.signal) << c.name;
+    EXPECT_EQ(r.out, "") << c.name;
+    EXPECT_EQ(r.err, "") << c.name;
+    if (c.signal == SIGKILL) {
+      for (const int status : reap_children()) {
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+            << c.name << ": a child ended with status " << status;
+      }
+    }
+    EXPECT_EQ(reaper.leftovers(), std::vector<int>{}) << c.name << ": a child was left behind";
+    EXPECT_EQ(vmtest::files_in(dir.file("tmp")),
+              (std::map<std::string, std::string>{{"_norm_0.tmp", ""}}))
+        << c.name;
+  }
+}
+
+TEST(VerbamillMapper, SignalIgnoredAtStartStaysIgnored) {
+  // Started as nohup starts it, with SIGHUP ignored: a SIGHUP sent mid-run
+  // ends neither the mapper nor its children, and the run is as usual.
+  ScratchDir dir;
+  write_inputs(dir);
+  const std::string path = fake_grep_path(dir, "kill -HUP $PPID\nexec /usr/bin/grep \"$@\"\n");
+  std::vector<std::string> args = {"-c", "trap '' HUP; exec \"$0\" \"$@\"", kProgram};
+  args.insert(args.end(), kArgs.begin(), kArgs.end());
+  const auto r = vmtest::run("/bin/sh", args, dir.path(), {path});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, kCountLine);
+  EXPECT_EQ(read_file(dir.file("tmp/_map_0.tmp")), kRecords);
 }
 
 }  // namespace
