@@ -270,12 +270,6 @@ TEST(Plot, FailuresNameTheStepAndThePath) {
 constexpr double kBeside = 10.0;
 constexpr const char *kEllipsis = "\u2026";
 
-long long total_of(const std::vector<WordCount> &words) {
-  long long total = 0;
-  for (const WordCount &w : words) total += std::max(0LL, w.count);
-  return total;
-}
-
 // The words as the chart ranks them: counts of 1 or more, by count
 // descending, equal counts in the given order.
 std::vector<WordCount> ranked(const std::vector<WordCount> &words) {
@@ -355,7 +349,7 @@ bool within(const PlotBox &inner, const PlotBox &outer) {
 // over another label, the legend or any word's disc; no leader line through
 // another label or the legend; the legend over no point.
 void expect_clean_layout(const std::vector<WordCount> &words) {
-  const PlotChart chart = plot_chart(words, total_of(words), "in");
+  const PlotChart chart = plot_chart(words, total_count(words), "in");
   const std::vector<WordCount> r = ranked(words);
   const PlotBox area = plot_area();
   ASSERT_EQ(chart.max_rank, static_cast<long long>(r.size()));
@@ -538,13 +532,15 @@ TEST(PlotLayout, LabelsOfCollidingTopWordsOverlapNothingAndEveryPointIsInside) {
       vmtest::ScratchDir dir;
       const std::string path = dir.file(format == PlotFormat::kPng ? "c.png" : "c.svg");
       std::string err;
-      ASSERT_EQ(write_plot(path.c_str(), format, c.words, total_of(c.words), "in", &err), 0) << err;
+      ASSERT_EQ(write_plot(path.c_str(), format, c.words, total_count(c.words), "in", &err), 0)
+          << err;
       if (format != PlotFormat::kPng) continue;
       Png png(path);
       ASSERT_EQ(png.status(), CAIRO_STATUS_SUCCESS);
-      const PlotChart chart = plot_chart(c.words, total_of(c.words), "in");
+      const PlotChart chart = plot_chart(c.words, total_count(c.words), "in");
+      const std::vector<WordCount> r = ranked(c.words);
       for (const PlotLabel &l : chart.labels) {
-        const WordCount &w = ranked(c.words)[l.rank - 1];
+        const WordCount &w = r[l.rank - 1];
         const PlotPoint p = plot_point(static_cast<double>(l.rank), static_cast<double>(w.count),
                                        chart.max_rank, chart.max_count);
         EXPECT_EQ(png.rgb_at(p.x, p.y), rgb(kPlotPointColor)) << "rank " << l.rank;
@@ -646,7 +642,7 @@ TEST(PlotFit, TheChartsLineRunsThroughAPowerLawsPointsAcrossTheArea) {
   for (int r = 1; r <= kWords; ++r) {
     words.push_back({"w" + std::to_string(r), std::llround(1e9 / r)});
   }
-  const PlotChart chart = plot_chart(words, total_of(words), "in");
+  const PlotChart chart = plot_chart(words, total_count(words), "in");
   ASSERT_TRUE(chart.fit.valid);
   EXPECT_NEAR(chart.fit.exponent, 1.0, 1e-4);
   EXPECT_EQ(chart.fit.points, chart.points.size());
