@@ -128,14 +128,22 @@ double log_rank_at(double x, int x_decades) {
   return (x - in.x0) / (in.x1 - in.x0) * x_decades;
 }
 
-// utf8 cut at a character boundary to at most bytes bytes.
+// utf8 cut at a character boundary to at most bytes bytes. Bytes that are
+// not UTF-8 (a run of continuation bytes longer than a character has) are
+// cut where they are, so that a cut never loses more than one character.
 std::string cut_utf8(const std::string &utf8, std::size_t bytes) {
   constexpr unsigned char kContinuationMask = 0xC0;
   constexpr unsigned char kContinuationBits = 0x80;
-  std::size_t end = std::min(bytes, utf8.size());
-  while (end > 0 && end < utf8.size() &&
+  constexpr std::size_t kMaxContinuations = 3;  // a character's bytes after its first
+  const std::size_t at = std::min(bytes, utf8.size());
+  std::size_t end = at;
+  while (end > 0 && end < utf8.size() && at - end < kMaxContinuations &&
          (static_cast<unsigned char>(utf8[end]) & kContinuationMask) == kContinuationBits) {
     --end;
+  }
+  if (end < utf8.size() &&
+      (static_cast<unsigned char>(utf8[end]) & kContinuationMask) == kContinuationBits) {
+    end = at;  // no character starts within reach: not UTF-8 here
   }
   return utf8.substr(0, end);
 }

@@ -721,6 +721,7 @@ TEST(PlotTitle, InputsAreNamedStandardInputForDashAndCutWhenLong) {
       {"dash inside a name", {"-x", "a-"}, "-x, a-"},
       {"many files", many, many_label.substr(0, kPlotMaxInputsLabelBytes) + ", ..."},
       {"cut between characters", {cjk, "more"}, cjk.substr(0, 118) + ", ..."},
+      {"bytes that are not UTF-8", {std::string(200, '\x80')}, std::string(120, '\x80') + ", ..."},
   };
   for (const auto &c : cases) EXPECT_EQ(plot_inputs_label(c.names), c.label) << c.name;
 }
