@@ -1,9 +1,13 @@
 // Rank-frequency chart of a result: every distinct word by rank (x) and count
-// (y) on log-log axes, drawn with cairo as PNG or SVG.
+// (y) on log-log axes, drawn with cairo as PNG or SVG, with the least-squares
+// Zipf line and the most frequent words labelled. The chart is laid out first
+// (plot_chart: points, fit, legend, labels, title), then drawn from that
+// layout, so that the placement can be checked without reading pixels.
 
 #ifndef VERBAMILL_CHAIN_PLOT_H_
 #define VERBAMILL_CHAIN_PLOT_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -27,27 +31,50 @@ struct PlotLayout {
 // The chart's one size, 960 x 640, and its margins.
 inline constexpr PlotLayout kPlotLayout = {960, 640, 84, 36, 52, 64};
 
+// Room inside the plotting area between its edges and the ends of both axes'
+// ranges, in pixels: rank 1 and the top of the count axis lie this far inside
+// the axes, so that no point is cut by an axis or an edge.
+inline constexpr double kPlotPadding = 12.0;
+
 // The words labelled at their points: the most frequent ones.
 inline constexpr int kPlotLabelledWords = 10;
+
+// The longest name list of a title, in bytes, before it is cut (see
+// plot_inputs_label).
+inline constexpr std::size_t kPlotMaxInputsLabelBytes = 120;
 
 // A colour of the chart, 8 bits a channel.
 struct PlotRgb {
   std::uint8_t r, g, b;
 };
 
-// The chart's background and the colour of the words' points (the other
-// colours are the drawing's own).
+// The chart's background, the colour of the words' points and that of the
+// Zipf line (the other colours are the drawing's own).
 inline constexpr PlotRgb kPlotBackground = {255, 255, 255};
 inline constexpr PlotRgb kPlotPointColor = {31, 119, 180};
+inline constexpr PlotRgb kPlotFitColor = {214, 39, 40};
 
 // Radius of a word's point, in pixels.
 inline constexpr double kPlotPointRadius = 3.0;
+
+// Width of the Zipf line, in pixels.
+inline constexpr double kPlotFitWidth = 2.0;
 
 // A position on the chart, in pixels from its top left corner.
 struct PlotPoint {
   double x;
   double y;
 };
+
+// A rectangle on the chart, in pixels from its top left corner: x0 <= x1 and
+// y0 <= y1.
+struct PlotBox {
+  double x0, y0, x1, y1;
+};
+
+// The plotting area: the rectangle between the margins of kPlotLayout, whose
+// left and bottom edges are the axes.
+PlotBox plot_area();
 
 // The top end of an axis that shows the values 1 .. max: the smallest power
 // of ten (10, 100, ...) at or above max, and 10 at least, so that one word or
@@ -56,28 +83,102 @@ double plot_axis_top(long long max);
 
 // Where the value (rank, count) lands on a chart of ranks 1 .. max_rank and
 // counts 1 .. max_count: both axes logarithmic from 1 to plot_axis_top of
-// their maximum, rank 1 on the left edge of the plotting area, count 1 on its
-// bottom edge. The drawing uses this very mapping for points, ticks and grid.
+// their maximum, mapped onto the plotting area less kPlotPadding on every
+// side (rank 1 kPlotPadding right of the count axis, count 1 kPlotPadding
+// above the rank axis). The drawing uses this very mapping for points, ticks,
+// grid and the Zipf line.
 // REQUIRES: rank >= 1 and count >= 1.
 PlotPoint plot_point(double rank, double count, long long max_rank, long long max_count);
+
+// A point of the chart: a word's rank (1 for the most frequent), its count
+// and where plot_point puts it.
+struct PlotMark {
+  long long rank;
+  long long count;
+  PlotPoint at;
+};
+
+// A least-squares line through log10(count) against log10(rank):
+// log10(count) = intercept - exponent * log10(rank), the exponent being
+// Zipf's s.
+struct PlotFit {
+  bool valid = false;      // false with fewer than two distinct ranks
+  double exponent = 0.0;   // s: how steeply the count falls with the rank
+  double intercept = 0.0;  // log10 of the count the line gives rank 1
+  std::size_t points = 0;  // how many marks were fitted
+};
+
+// The least-squares fit of log10(count) against log10(rank) over marks (their
+// rank and count; at is not used). Not valid for fewer than two marks or when
+// every mark has the same rank.
+// REQUIRES: every mark has rank >= 1 and count >= 1.
+PlotFit plot_fit(const std::vector<PlotMark> &marks);
+
+// The legend's text for fit: "Zipf fit: s = 1.07" (two decimals); "" when
+// fit is not valid.
+std::string plot_fit_text(const PlotFit &fit);
+
+// A word's label: its text and where it stands.
+struct PlotLabel {
+  long long rank;                    // the labelled word's rank
+  std::string text;                  // the word as UTF-8, cut with an ellipsis when too wide
+  PlotPoint origin;                  // where the text's baseline begins
+  PlotBox box;                       // the room the text takes, a little margin included
+  bool leader;                       // whether a line ties the label to its point
+  PlotPoint leader_from, leader_to;  // that line: from the edge of the
+                                     // point's disc to the label's box
+};
+
+// Everything the chart shows, placed.
+struct PlotChart {
+  long long max_rank = 0;   // the number of ranked words (the distinct words)
+  long long max_count = 1;  // the largest count (1 when there are no words)
+  std::string title;        // the title as drawn, cut to the chart's width
+  PlotPoint title_origin{};
+  // The points drawn, by rank: every ranked word but those whose point lies
+  // within a pixel of the last one drawn (it would add nothing visible).
+  std::vector<PlotMark> points;
+  PlotFit fit;  // the Zipf line, fitted over points
+  // The Zipf line as drawn across the plotting area (clipped to it), and the
+  // legend that names its exponent; both only when fit.valid.
+  PlotPoint fit_from{}, fit_to{};
+  std::string legend_text;
+  PlotBox legend{};
+  PlotPoint legend_text_origin{};
+  // Labels of the most frequent words, in rank order, each clear of every
+  // other label, leader line, point and the legend, inside the plotting area;
+  // a word for which no such place is found near its point is left unlabelled.
+  std::vector<PlotLabel> labels;
+};
+
+// Lays out the chart of words (every distinct word of a result, in
+// result-file order; ranked here by count, equal counts in that order) for a
+// text of total words, titled with inputs_label (see plot_inputs_label).
+// Words with a count below 1 have no point. Labels and title are built from
+// word_to_utf8 of their bytes.
+PlotChart plot_chart(const std::vector<WordCount> &words, long long total,
+                     const std::string &inputs_label);
+
+// The inputs as a chart's title names them: names joined by ", ", "-" (the
+// standard input) named "standard input"; a list longer than
+// kPlotMaxInputsLabelBytes is cut there (never inside a UTF-8 character) and
+// ends in ", ...".
+std::string plot_inputs_label(const std::vector<std::string> &names);
 
 // The format named by the extension of path (".png" or ".svg", any case,
 // after a non-empty file name). Returns false for any other name.
 bool plot_format_of(const char *path, PlotFormat *format);
 
-// Draws the chart of words (every distinct word of a result, in result-file
-// order; ranked here by count, equal counts in that order) for a text of
-// total words, titled with inputs_label, into path, kPlotLayout in size.
-// Words with a count below 1 have no point. Labels are drawn from
-// word_to_utf8 of the words, so any bytes are safe. Returns 0, or -1 with a
-// one-line reason naming the failed step in *err (a partly written regular
-// file is removed then).
+// Draws the chart of words, as plot_chart lays it out, into path, kPlotLayout
+// in size. Returns 0, or -1 with a one-line reason naming the failed step in
+// *err (a partly written regular file is removed then).
 // REQUIRES: err is not nullptr.
 int write_plot(const char *path, PlotFormat format, const std::vector<WordCount> &words,
                long long total, const std::string &inputs_label, std::string *err);
 
 // write_plot into the file open for writing on fd (named name in messages),
 // from its current position; the caller makes the file final.
+// REQUIRES: err is not nullptr.
 int write_plot_to(int fd, const std::string &name, PlotFormat format,
                   const std::vector<WordCount> &words, long long total,
                   const std::string &inputs_label, std::string *err);
