@@ -109,9 +109,8 @@ class Decoder {
   // none.
   const DecodeError &error() const;
 
-  struct State;  // the decoder's buffers and the decompressor (Decompress.cc)
-
  private:
+  struct State;  // the input block and the format's decompressor
   std::unique_ptr<State> state_;
   DecodeError error_;
 };
