@@ -10,7 +10,8 @@
 // only when it is complete. Rank 0 checks the command line, the inputs and
 // the result before anything is written (MpiSetup.h), owns the locale,
 // reads whole the inputs whose size cannot be trusted, and prints the
-// banners; a failure on any rank ends every rank with one message.
+// banners, on standard output as the user sees it (MpiOutput.h); a failure
+// on any rank ends every rank with one message.
 
 #include <fcntl.h>
 #include <mpi.h>
@@ -33,6 +34,7 @@
 #include "Map.h"
 #include "MpiConsole.h"
 #include "MpiMap.h"
+#include "MpiOutput.h"
 #include "MpiReduce.h"
 #include "MpiRun.h"
 #include "MpiSetup.h"
@@ -81,11 +83,17 @@ constexpr const char kPieceBytesEnv[] = "VERBAMILL_MPI_PIECE_BYTES";
 // rank: before it sends its lines).
 constexpr const char kKillEnv[] = "VERBAMILL_MPI_KILL";
 
-// Writes the program's own output. Returns 0, or kFailureStatus after a
-// line on standard error saying that the write failed (the status the run
-// then ends with, as a write error of any tool does).
+// Rank 0's standard output as the user sees it (the other ranks print
+// nothing there).
+UserOutput user_stdout;
+
+// Writes the program's own output to standard output as the user sees it,
+// or to standard error. Returns 0, or kFailureStatus after a line on
+// standard error saying that the write failed (the status the run then
+// ends with, as a write error of any tool does).
 int say(int fd, const std::string &text) {
-  const int rc = write_output(fd, text.data(), text.size());
+  const int rc = fd == STDOUT_FILENO ? user_output_write(user_stdout, text.data(), text.size())
+                                     : write_output(fd, text.data(), text.size());
   if (rc == 0) return 0;
   const std::string msg =
       std::string(kMpiProgram) + ": write error: " + std::strerror(errno) + "\n";
@@ -102,6 +110,17 @@ int say_error(const std::string &text, int status) {
 // say_error of "VerbamillMPI: <message>".
 int complain(const std::string &message, int status) {
   return say_error(std::string(kMpiProgram) + ": " + message + "\n", status);
+}
+
+// Rank 0's last check of its own output: the first banner line that could
+// not be written (when banners were asked for) or a failed close of
+// standard output turns a successful status into kFailureStatus, with one
+// line saying why. Returns the status.
+int check_own_output(int status, bool banners) {
+  int code = banners ? consoleFailure() : 0;
+  if (user_output_close(&user_stdout) != 0 && code == 0) code = errno != 0 ? errno : EIO;
+  if (status != 0 || code == 0) return status;
+  return complain(std::string("write error: ") + std::strerror(code), kFailureStatus);
 }
 
 // Ends this rank with status, once every rank has come here.
@@ -298,21 +317,46 @@ struct Run {
 };
 
 // Rank 0's verdict on the command line and the inputs, with the help or
-// the version written, or the refusal. Returns the verdict.
+// the version written (and standard output closed after them), or the
+// refusal. Returns the verdict.
 int judge_run(char **argv, ParseResult parse, const char *parse_error, Run *run) {
   const RunCheck check =
       check_run(argv, parse, run->opts, parse_error, &run->plans, &run->whole_fds);
   int verdict = check.verdict;
   if (!check.out.empty() && say(STDOUT_FILENO, check.out) != 0) verdict = kFailureStatus;
   if (!check.err.empty()) verdict = say_error(check.err, verdict);
+  if (verdict == 0) verdict = check_own_output(verdict, false);
   return verdict;
 }
 
-// Rank 0's new result. Returns kGoOn, or the status the run ends with.
+// True when descriptors a and b are open on the same file.
+bool same_file(int a, int b) {
+  struct stat sa;
+  struct stat sb;
+  return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino && sa.st_rdev == sb.st_rdev;
+}
+
+// Rank 0's new result. A result streamed to this process's standard
+// output ("-", or a name of it such as /dev/stdout) is copied to standard
+// output as the user sees it. Returns kGoOn, or the status the run ends
+// with.
 int open_result(Run *run) {
   std::string why;
-  if (open_run_result(run->opts.output, &run->sink, &why) != 0) {
-    return complain(why, kFailureStatus);
+  ResultFile *const sink = &run->sink;
+  if (open_run_result(run->opts.output, sink, &why) != 0) return complain(why, kFailureStatus);
+  if (!sink->stream || !(user_stdout.borrowed || user_stdout.gone) ||
+      !(sink->dest_fd == STDOUT_FILENO || same_file(sink->dest_fd, STDOUT_FILENO))) {
+    return kGoOn;
+  }
+  if (sink->dest_fd > STDERR_FILENO) ::close(sink->dest_fd);
+  // -1 when the user's output is gone: the commit's writes fail with EBADF.
+  sink->dest_fd = user_output_stream_fd(user_stdout);
+  if (sink->dest_fd < 0 && !user_stdout.gone) {
+    const int code = errno;
+    result_discard(sink);
+    return complain("cannot write the result to '" + sink->label + "': " + std::strerror(code),
+                    kFailureStatus);
   }
   return kGoOn;
 }
@@ -325,7 +369,10 @@ void set_up(int argc, char **argv, Run *run) {
   run->ranks = mpi_ranks();
   // Only rank 0 speaks; the others keep the console quiet from the start.
   setConsole(STDOUT_FILENO, run->rank == 0, false);
-  if (run->rank == 0) set_locale_from_environment(kMpiProgram);
+  if (run->rank == 0) {
+    user_stdout = find_user_output();
+    set_locale_from_environment(kMpiProgram);
+  }
 
   // The command line is read on every rank (each has the same argv).
   char err[kErrorBytes] = {};
@@ -355,7 +402,8 @@ void set_up(int argc, char **argv, Run *run) {
   // the result.
   const int banner_fd = std::strcmp(run->opts.output, "-") == 0 ? STDERR_FILENO : STDOUT_FILENO;
   if (run->rank == 0) {
-    setConsole(banner_fd, !run->opts.quiet, output_colored(run->opts.color, banner_fd));
+    setConsole(banner_fd == STDOUT_FILENO ? user_stdout.fd : STDERR_FILENO, !run->opts.quiet,
+               output_colored(run->opts.color, banner_fd));
   }
   run->start = stage_clock();
 }
@@ -485,6 +533,7 @@ int main(int argc, char **argv) {
   ResultOut lines;
   const long long results = reduce_stage(run, &owned, &lines);
   int status = result_stage(&run, &lines, results);
+  if (run.rank == 0) status = check_own_output(status, !run.opts.quiet);
   // Every rank stays until rank 0 is done: a rank that dies while the
   // others are ending normally can leave mpirun hanging instead of ending
   // the job, so the job ends together, with rank 0's status.

@@ -2,11 +2,11 @@
 // directory: the result against the real VerbamillChain -r N (also with
 // the unicode word rule, more than sixteen ranks, tiny exchange rounds and
 // gather pieces, inputs whose size cannot be trusted), the banners, the
-// --top listing, standard output, the colour choice, a result on a
-// device or a FIFO, and every failure: a refused run ending every rank
-// with nothing written, a rank that lacks the locale or sees other inputs,
-// a failed read, a full disk and killed ranks, each keeping an earlier
-// result.
+// --top listing, standard output, the colour choice, the program's own
+// output where mpirun's is closed, full or a file, a result on a device or
+// a FIFO, and every failure: a refused run ending every rank with nothing
+// written, a rank that lacks the locale or sees other inputs, a failed
+// read, a full disk and killed ranks, each keeping an earlier result.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -442,6 +442,135 @@ TEST(VerbamillMPI, AFailedReadOfAnInputReadWholeEndsTheRunAsTheChainsDoes) {
                        "): cannot read '/proc/self/mem' at byte 0: Input/output error\n");
   EXPECT_EQ(read_file(dir.file(kResult)), kEarlier);
   EXPECT_EQ(result_dir_listing(dir), "vm.txt\n");
+}
+
+// ---------------------------------------------------------------------------
+// The program's own output where mpirun's standard output is closed or
+// full: what the user asked for is a write error, as the chain's is.
+
+TEST(VerbamillMPI, OutputThatCannotReachMpirunsStandardOutputIsAWriteError) {
+  using vmtest::StdFd;
+  const std::string nowhere = "VerbamillMPI: write error: Bad file descriptor\n";
+  const std::string full = "VerbamillMPI: write error: No space left on device\n";
+  const struct {
+    std::vector<std::string> args;
+    StdFd out;
+    int status;
+    std::string err;
+    bool result;  // Result/vm.txt is written
+  } cases[] = {
+      {{"-q", "-o", "-", "in.txt"},
+       StdFd::kClosed,
+       1,
+       "VerbamillMPI: cannot write the result to 'standard output': Bad file descriptor\n",
+       false},
+      {{"-q", "-o", "-", "in.txt"},
+       StdFd::kDevFull,
+       1,
+       "VerbamillMPI: cannot write the result to 'standard output': No space left on device\n",
+       false},
+      {{"-q", "-o", "/dev/stdout", "in.txt"},
+       StdFd::kDevFull,
+       1,
+       "VerbamillMPI: cannot write the result to '/dev/stdout': No space left on device\n",
+       false},
+      {{"-q", "--top", "3", "in.txt"}, StdFd::kClosed, 1, nowhere, true},
+      {{"-q", "--top", "3", "in.txt"}, StdFd::kDevFull, 1, full, true},
+      {{"--version"}, StdFd::kClosed, 1, nowhere, false},
+      {{"--version"}, StdFd::kDevFull, 1, full, false},
+      {{"--help"}, StdFd::kClosed, 1, nowhere, false},
+      {{"--help"}, StdFd::kDevFull, 1, full, false},
+      // Banners that cannot be written end the run once the result is.
+      {{"in.txt"}, StdFd::kDevFull, 1, full, true},
+      // Banners were not asked for: where nobody reads them, as the chain.
+      {{"in.txt"}, StdFd::kClosed, 0, "", true},
+  };
+  for (const auto &c : cases) {
+    ScratchDir dir;
+    write_file(dir.file("in.txt"), "alpha beta alpha\n");
+    Launch launch;
+    launch.stdio.out = c.out;
+    const RunResult r = run_mpi(2, c.args, dir.path(), {"LC_ALL=C"}, launch);
+    std::string label = c.out == StdFd::kClosed ? "closed:" : "full:";
+    for (const std::string &a : c.args) label += " " + a;
+    EXPECT_EQ(r.status, c.status) << label << describe(r);
+    EXPECT_EQ(r.err, c.err) << label;
+    EXPECT_EQ(read_file(dir.file(kResult)), c.result ? "alpha 2\nbeta 1\n" : "") << label;
+  }
+}
+
+TEST(VerbamillMPI, WithoutMpirunTheOwnOutputIsAWriteErrorToo) {
+  using vmtest::StdFd;
+  const struct {
+    std::vector<std::string> args;
+    StdFd out;
+    std::string err;
+  } cases[] = {
+      {{"--version"}, StdFd::kClosed, "VerbamillMPI: write error: Bad file descriptor\n"},
+      {{"-q", "--top", "3", "in.txt"},
+       StdFd::kDevFull,
+       "VerbamillMPI: write error: No space left on device\n"},
+      {{"in.txt"}, StdFd::kDevFull, "VerbamillMPI: write error: No space left on device\n"},
+  };
+  for (const auto &c : cases) {
+    ScratchDir dir;
+    write_file(dir.file("in.txt"), "alpha beta alpha\n");
+    vmtest::Stdio stdio;
+    stdio.out = c.out;
+    const RunResult r = vmtest::run_with(mpitest::mpi_program(), c.args, dir.path(), {}, stdio);
+    std::string label;
+    for (const std::string &a : c.args) label += " " + a;
+    EXPECT_EQ(r.status, 1) << label << describe(r);
+    EXPECT_EQ(r.err, c.err) << label;
+  }
+}
+
+// A shell command line of words, each quoted.
+std::string shell_words(const std::vector<std::string> &words) {
+  std::string line;
+  for (const std::string &w : words) {
+    line += " '";
+    for (const char ch : w) line += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+    line += "'";
+  }
+  return line;
+}
+
+TEST(VerbamillMPI, OutputIntoMpirunsFileLandsWhereMpirunsWouldBetweenTheShellsLines) {
+  ScratchDir dir;
+  write_file(dir.file("in.txt"), "alpha beta alpha\n");
+  const std::string mpirun =
+      shell_words(concat(mpitest::mpirun_command(), {"-n", "2", mpitest::mpi_program()}));
+  const std::vector<std::string> env = {"LC_ALL=C.UTF-8"};
+  const struct {
+    std::vector<std::string> options;
+    const char *redirect;
+  } cases[] = {
+      {{"-q", "-o", "-"}, ">"},
+      {{"-q", "-o", "-"}, ">>"},
+      {{"-q", "--top", "2"}, ">"},
+  };
+  for (const auto &c : cases) {
+    // What the chain prints, between the shell's lines.
+    ScratchDir chain_dir;
+    const RunResult chain =
+        vmtest::run(mpitest::chain_program(), concat(c.options, {"-r", "2", dir.file("in.txt")}),
+                    chain_dir.path(), env);
+    ASSERT_EQ(chain.status, 0) << chain.err;
+    ASSERT_NE(chain.out, "");
+    write_file(dir.file("out"), "before\n");
+    const std::string command = "{ echo head;" + mpirun + shell_words(c.options) +
+                                " in.txt; echo tail; } " + c.redirect + " out";
+    const RunResult r = vmtest::run("/bin/sh", {"-c", command}, dir.path(), env);
+    std::string label = c.redirect;
+    for (const std::string &o : c.options) label += " " + o;
+    EXPECT_EQ(r.status, 0) << label << describe(r);
+    EXPECT_EQ(r.err, "") << label;
+    const bool append = std::strcmp(c.redirect, ">>") == 0;
+    EXPECT_EQ(read_file(dir.file("out")),
+              std::string(append ? "before\n" : "") + "head\n" + chain.out + "tail\n")
+        << label;
+  }
 }
 
 // ---------------------------------------------------------------------------
