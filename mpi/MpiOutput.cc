@@ -47,6 +47,9 @@ constexpr const char kLocalDaemonUriEnv[] = "OMPI_MCA_orte_local_daemon_uri";
 constexpr const char *kChangingFlagsEnv[] = {
     "OMPI_MCA_orte_tag_output", "OMPI_MCA_orte_timestamp_output", "OMPI_MCA_orte_xml_output"};
 constexpr const char kOutputFilenameEnv[] = "OMPI_MCA_orte_output_filename";
+// The names Open MPI's mpirun is installed under (mpirun and mpiexec are
+// normally links to orterun).
+constexpr const char *kLauncherPrograms[] = {"orterun", "mpirun", "mpiexec"};
 // How a boolean setting of Open MPI reads when it is off.
 constexpr const char *kOffValues[] = {"", "0", "false", "no"};
 
@@ -244,6 +247,18 @@ bool launcher_passes_output_through() {
   return files == nullptr || *files == '\0';
 }
 
+bool is_mpirun(pid_t pid) {
+  char path[kProcPathBytes];
+  std::snprintf(path, sizeof path, "/proc/%ld/exe", static_cast<long>(pid));
+  std::string exe;
+  if (read_link(path, &exe) != 0) return false;
+  const std::string base = exe.substr(exe.find_last_of('/') + 1);
+  for (const char *name : kLauncherPrograms) {
+    if (base == name) return true;
+  }
+  return false;
+}
+
 bool forwards_output_of(pid_t pid, int fd) {
   std::string own;
   if (read_link(proc_fd_path(::getpid(), fd), &own) != 0) return false;
@@ -315,7 +330,7 @@ UserOutput find_user_output() {
   // A descriptor closed at start is write_output's to report.
   if (std_closed_at_start(STDOUT_FILENO) || !launcher_passes_output_through()) return out;
   const pid_t parent = ::getppid();
-  if (forwards_output_of(parent, STDOUT_FILENO)) {
+  if (is_mpirun(parent) && forwards_output_of(parent, STDOUT_FILENO)) {
     reach_launcher_output(parent, STDOUT_FILENO, LauncherReach::kAny, &out);
   }
   return out;

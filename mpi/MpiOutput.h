@@ -6,8 +6,8 @@
 // would be reported as written.
 //
 // Where the launcher is Open MPI's mpirun on rank 0's own host (the rank's
-// parent process, which reads what the rank writes, and mpirun's local
-// daemon is mpirun itself) and passes the bytes on unchanged (no
+// parent process is mpirun, the rank's local daemon is mpirun itself, and
+// mpirun reads what the rank writes) and passes the bytes on unchanged (no
 // --tag-output, --timestamp-output, --xml or --output-filename), rank 0
 // writes to mpirun's own standard output instead, and so sees its errors:
 // - through a duplicate of mpirun's descriptor (pidfd_getfd), which shares
@@ -21,6 +21,7 @@
 //   descriptor of its own there (or none), and output the user asked for
 //   fails with EBADF, as a write to the closed descriptor would.
 // Anywhere else (rank 0 on another host than mpirun, another launcher, a
+// program between mpirun and rank 0 that reads rank 0's output itself, a
 // file opened without O_APPEND when the duplicate is refused) rank 0 writes
 // to its own standard output as before, and a failed copy by the launcher
 // goes unseen.
@@ -51,6 +52,10 @@ enum class LauncherReach {
 // MPI's mpirun on this host (its local daemon is mpirun itself) and that
 // mpirun copies a rank's output to its own standard output unchanged.
 bool launcher_passes_output_through();
+
+// True when process pid runs Open MPI's mpirun (its executable is orterun,
+// mpirun or mpiexec).
+bool is_mpirun(pid_t pid);
 
 // True when process pid reads what this process writes to its descriptor
 // fd: fd is a pipe whose reading end pid holds, or the slave side of a

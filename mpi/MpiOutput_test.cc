@@ -11,7 +11,9 @@
 
 #include <fcntl.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -415,6 +417,54 @@ TEST(MpiOutput, OnlyMpirunOnThisHostCopyingOutputUnchangedPassesItThrough) {
                         (c.daemon != nullptr ? c.daemon : "-");
     for (const auto &[name, value] : c.more) label += std::string(" ") + name + "=" + value;
     EXPECT_EQ(launcher_passes_output_through(), c.through) << label;
+  }
+}
+
+// Runs a copy of sleep(1) named name in dir until the object goes away.
+class NamedSleeper {
+ public:
+  NamedSleeper(const ScratchDir &dir, const std::string &name) {
+    const std::string exe = dir.file(name);
+    write_file(exe, read_file("/bin/sleep"));
+    EXPECT_EQ(::chmod(exe.c_str(), 0755), 0);
+    // The end of a close-on-exec pipe tells that the exec is done.
+    int exec_done[2];
+    EXPECT_EQ(::pipe2(exec_done, O_CLOEXEC), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execl(exe.c_str(), name.c_str(), "60", static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    ::close(exec_done[1]);
+    char c;
+    EXPECT_EQ(::read(exec_done[0], &c, 1), 0);
+    ::close(exec_done[0]);
+  }
+  ~NamedSleeper() {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  NamedSleeper(const NamedSleeper &) = delete;
+  NamedSleeper &operator=(const NamedSleeper &) = delete;
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+TEST(MpiOutput, OnlyMpirunIsTheLauncher) {
+  EXPECT_FALSE(is_mpirun(::getpid())) << "a test program";
+  EXPECT_FALSE(is_mpirun(999999999)) << "no such process";
+  ScratchDir dir;
+  const struct {
+    const char *name;
+    bool launcher;
+  } cases[] = {
+      {"orterun", true}, {"mpirun", true}, {"mpiexec", true}, {"orted", false}, {"sh", false}};
+  for (const auto &c : cases) {
+    const NamedSleeper process(dir, c.name);
+    EXPECT_EQ(is_mpirun(process.pid()), c.launcher) << c.name;
   }
 }
 

@@ -573,6 +573,20 @@ TEST(VerbamillMPI, OutputIntoMpirunsFileLandsWhereMpirunsWouldBetweenTheShellsLi
   }
 }
 
+TEST(VerbamillMPI, AProgramBetweenMpirunAndRank0GetsRank0sOutput) {
+  ScratchDir dir;
+  write_file(dir.file("in.txt"), "alpha beta alpha\n");
+  // The shell reads rank 0's standard output itself; mpirun only copies
+  // the shell's.
+  const RunResult r = mpitest::run_mpi_apps(
+      {{"-n", "1", "/bin/sh", "-c", "x=$(\"$0\" -q -o - in.txt) && printf '[%s]\\n' \"$x\"",
+        mpitest::mpi_program()}},
+      dir.path(), {"LC_ALL=C"});
+  EXPECT_EQ(r.status, 0) << describe(r);
+  EXPECT_EQ(r.out, "[alpha 2\nbeta 1]\n");
+  EXPECT_EQ(r.err, "");
+}
+
 // ---------------------------------------------------------------------------
 // A result written to a device or a FIFO: directly, as the chain writes it.
 
