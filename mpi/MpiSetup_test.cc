@@ -8,7 +8,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "ChainOptions.h"
+#include "MpiTestSupport.h"
 #include "test_support.h"
 
 namespace {
@@ -168,30 +168,6 @@ TEST(MpiSetup, HelpAndVersionAreTheOutputOfASuccessfulRun) {
   EXPECT_EQ(version.check.err, "");
 }
 
-// The file of a cgroup2 mount whose size says 0 but which holds text, or
-// "" when there is none.
-std::string sized_zero_cgroup_file() {
-  const std::string mounts = vmtest::read_file("/proc/self/mountinfo");
-  for (const std::string &line : vmtest::lines_of(mounts)) {
-    const std::size_t dash = line.find(" - cgroup2 ");
-    if (dash == std::string::npos) continue;
-    std::vector<std::string> fields;
-    std::size_t at = 0;
-    while (fields.size() < 5 && at < dash) {
-      const std::size_t end = line.find(' ', at);
-      fields.push_back(line.substr(at, end - at));
-      at = end + 1;
-    }
-    const std::string file = fields.size() == 5 ? fields[4] + "/cgroup.max.depth" : "";
-    struct stat st;
-    if (!file.empty() && ::stat(file.c_str(), &st) == 0 && st.st_size == 0 &&
-        !vmtest::read_file(file).empty()) {
-      return file;
-    }
-  }
-  return "";
-}
-
 TEST(MpiSetup, InputsWhoseSizeCannotBeTrustedAreReadWholeByRank0) {
   ScratchDir dir;
   write_file(dir.file("in.txt"), "alpha beta\n");
@@ -207,15 +183,10 @@ TEST(MpiSetup, InputsWhoseSizeCannotBeTrustedAreReadWholeByRank0) {
       {"/proc/version", true, 0},  // procfs: size 0
       {"/dev/null", true, 0},      // a character device
   };
-  // A file of sysfs says it holds a page.
-  struct statfs fs;
-  const std::string sysfs = "/sys/kernel/mm/transparent_hugepage/enabled";
-  if (::statfs("/sys", &fs) == 0 && ::access(sysfs.c_str(), R_OK) == 0) {
-    cases.push_back({sysfs, true, 0});
-  }
-  // A file of another kernel file system whose size 0 hides its text.
-  if (const std::string cgroup = sized_zero_cgroup_file(); !cgroup.empty()) {
-    cases.push_back({cgroup, true, 0});
+  // A file of sysfs says it holds a page; one of a cgroup2 mount, which is
+  // neither procfs nor sysfs, says 0.
+  for (const std::string &f : {mpitest::sysfs_text_file(), mpitest::sized_zero_cgroup_file()}) {
+    if (!f.empty()) cases.push_back({f, true, 0});
   }
   for (const Case &c : cases) {
     InputPlan plan;

@@ -374,25 +374,6 @@ TEST(VerbamillMPI, HelpAndVersionArePrintedOnce) {
 // Inputs whose size cannot be trusted: read whole by rank 0, counted as
 // the chain counts them.
 
-// A file of sysfs, and a size-0 file of a cgroup2 mount that holds text
-// (neither procfs nor sysfs), or "" where there is none.
-std::string sysfs_file() {
-  const char *const kFile = "/sys/kernel/mm/transparent_hugepage/enabled";
-  return ::access(kFile, R_OK) == 0 ? kFile : "";
-}
-
-std::string sized_zero_cgroup_file() {
-  for (const std::string &line : vmtest::lines_of(read_file("/proc/self/mountinfo"))) {
-    if (line.find(" - cgroup2 ") == std::string::npos) continue;
-    std::size_t at = 0;
-    for (int field = 0; field < 4 && at != std::string::npos; ++field) at = line.find(' ', at) + 1;
-    const std::string file = line.substr(at, line.find(' ', at) - at) + "/cgroup.max.depth";
-    struct stat st;
-    if (::stat(file.c_str(), &st) == 0 && st.st_size == 0 && !read_file(file).empty()) return file;
-  }
-  return "";
-}
-
 TEST(VerbamillMPI, InputsWhoseSizeCannotBeTrustedAreCountedAsTheChainCountsThem) {
   ScratchDir dir;
   const std::vector<std::string> standard = mpitest::write_standard_inputs(dir);
@@ -409,8 +390,9 @@ TEST(VerbamillMPI, InputsWhoseSizeCannotBeTrustedAreCountedAsTheChainCountsThem)
       {3, concat(standard, {"/proc/version", "/dev/null"}), "linux"},
       {2, {"empty.txt", "/dev/null"}, ""},
   };
-  if (const std::string f = sysfs_file(); !f.empty()) cases.push_back({2, {f}, "never"});
-  if (const std::string f = sized_zero_cgroup_file(); !f.empty()) {
+  if (const std::string f = mpitest::sysfs_text_file(); !f.empty())
+    cases.push_back({2, {f}, "never"});
+  if (const std::string f = mpitest::sized_zero_cgroup_file(); !f.empty()) {
     cases.push_back({2, {f, "no-letters.txt"}, "max"});
   }
   for (const Case &c : cases) {
