@@ -115,7 +115,8 @@ class TwoHosts {
 
   // Runs mpirun (with args after the launch flags) on host A in cwd, env
   // on top of this process's environment; the ranks are spread over both
-  // hosts, kSlotsPerHost each.
+  // hosts, kSlotsPerHost each. The daemon on host B writes its own
+  // standard output nowhere: what arrives on mpirun's came through mpirun.
   RunResult mpirun(const ScratchDir &dir, const std::vector<std::string> &args,
                    const std::vector<std::string> &env) const {
     vmtest::write_file(dir.file("hostfile"),
@@ -129,7 +130,7 @@ class TwoHosts {
                              kHostB +
                              " && mount -t tmpfs tmpfs /dev/shm && "
                              "exec env -i " +
-                             kToolPath + " " + kShell + " -c \"$0\"' \"$*\"\n");
+                             kToolPath + " " + kShell + " -c \"$0\" >/dev/null' \"$*\"\n");
     mpitest::Launch launch;
     launch.network = true;
     launch.mpirun_extra = {"--mca",      "plm_rsh_agent",      dir.file("agent"),
@@ -219,6 +220,27 @@ TEST(MpiHosts, ARemoteRankWithoutRank0sLocaleEndsTheRunBeforeAnythingIsWritten) 
                 "it there, or pass the variables that find it (mpirun -x LOCPATH)\n");
   EXPECT_EQ(r.out, "");
   EXPECT_FALSE(vmtest::file_exists(dir.file("Result")));
+}
+
+TEST(MpiHosts, Rank0OnTheOtherHostWritesItsOutputThroughMpirun) {
+  TWO_HOSTS_OR_SKIP(hosts);
+  ScratchDir dir;
+  const std::vector<std::string> inputs = mpitest::write_standard_inputs(dir);
+  const std::vector<std::string> env = {"LC_ALL=C.UTF-8"};
+  // Rank 0 on host B, where mpirun does not run: its standard output is
+  // mpirun's to copy, as ever.
+  std::vector<std::string> args;
+  for (const char *host : {kAddressB, kAddressA}) {
+    if (!args.empty()) args.push_back(":");
+    const std::vector<std::string> app =
+        mpi_args({"-q", "-o", "-"}, inputs);  // -n 4 program options inputs
+    args.insert(args.end(), {"-n", "1", "--host", host});
+    args.insert(args.end(), app.begin() + 2, app.end());
+  }
+  const RunResult r = hosts.mpirun(dir, args, env);
+  ASSERT_EQ(r.status, 0) << describe(r);
+  EXPECT_EQ(without_event_notices(r.err), "");
+  EXPECT_EQ(r.out, mpitest::chain_result(2, inputs, dir.path(), env));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The map side of VerbamillMPI: nominal pieces, split points found with
-// pread, and the scan of a share into a word table.
+// pread, and the scan of a share, or of a whole input read in sequence,
+// into a word table.
 
 #include "MpiMap.h"
 
@@ -46,18 +47,22 @@ long long read_at(int fd, unsigned char *buf, std::size_t n, std::uint64_t off) 
   return static_cast<long long>(got);
 }
 
+// Sets *failure to the read of name at byte off that failed with errno,
+// the run ending with that code. Returns -1.
+int read_failure(const char *name, std::uint64_t off, StageFailure *failure) {
+  const int code = errno;
+  setFailure(failure, "cannot read '%s' at byte %llu: %s", name,
+             static_cast<unsigned long long>(off), std::strerror(code));
+  failure->code = code != 0 ? code : 1;
+  return -1;
+}
+
 // Reads exactly n bytes at off, the input being size bytes long: a read
 // that ends early means the input shrank since it was checked.
 int read_exact(int fd, const char *name, unsigned char *buf, std::size_t n, std::uint64_t off,
                std::uint64_t size, StageFailure *failure) {
   const long long got = read_at(fd, buf, n, off);
-  if (got < 0) {
-    const int code = errno;
-    setFailure(failure, "cannot read '%s' at byte %llu: %s", name,
-               static_cast<unsigned long long>(off), std::strerror(code));
-    failure->code = code != 0 ? code : 1;
-    return -1;
-  }
+  if (got < 0) return read_failure(name, off, failure);
   if (static_cast<std::size_t>(got) < n) {
     errno = 0;  // status 1
     return setFailure(failure, "'%s' ended at byte %llu, before the %llu bytes it had when checked",
@@ -408,16 +413,36 @@ int scan_block(ShareState *st, const unsigned char *data, std::size_t n, bool la
   return 0;
 }
 
+// The end of an input whose blocks were scanned without knowing it: the
+// word and the cut character the scanner holds, or the word the fast path
+// carries.
+int end_of_input(ShareState *st, MapOut *out, WordTable *table, StageFailure *failure) {
+  if (st->scanner_has_text) {
+    static const unsigned char kNoBytes[1] = {};
+    return slow_scan(st, kNoBytes, 0, 0, true, out, table, failure);
+  }
+  if (st->carry_len > 0) {
+    if (count_word(st, st->carry, st->carry_len, table, failure) != 0) return -1;
+    st->carry_len = 0;
+  }
+  return 0;
+}
+
+// A fresh scan of one share or input: the scanner has the text from the
+// start when the fast path cannot take it.
+void share_state_begin(ShareState *st, const ShareScan &scan) {
+  st->scan = &scan;
+  st->scanner_has_text = !scan.ascii_fast;
+  map_scan_begin(&st->scanner, &scan.tables);
+}
+
 }  // namespace
 
 int map_share(int fd, const char *name, std::uint64_t size, ByteRange share, const ShareScan &scan,
               MapBuffers *buffers, WordTable *table, MapTally *tally, StageFailure *failure) {
   if (share.from >= share.to) return 0;
   ShareState st;
-  st.scan = &scan;
-  // Without the fast path the scanner has the text from the start.
-  st.scanner_has_text = !scan.ascii_fast;
-  map_scan_begin(&st.scanner, &scan.tables);
+  share_state_begin(&st, scan);
   MapOut out;
   out.buf = buffers->out;
   out.cap = buffers->out_cap;
@@ -431,5 +456,28 @@ int map_share(int fd, const char *name, std::uint64_t size, ByteRange share, con
   }
   tally->words += st.words;
   tally->bytes += share.to - share.from;
+  return 0;
+}
+
+int map_whole_input(int fd, const char *name, const ShareScan &scan, MapBuffers *buffers,
+                    WordTable *table, MapTally *tally, StageFailure *failure) {
+  ShareState st;
+  share_state_begin(&st, scan);
+  MapOut out;
+  out.buf = buffers->out;
+  out.cap = buffers->out_cap;
+  std::uint64_t at = 0;
+  for (;;) {
+    const ssize_t n = workfiles::read_some(fd, buffers->in, buffers->block);
+    if (n < 0) return read_failure(name, at, failure);
+    if (n == 0) break;
+    const auto got = static_cast<std::size_t>(n);
+    std::memset(buffers->in + got, 0, kMapWindowPad);
+    at += got;
+    if (scan_block(&st, buffers->in, got, false, &out, table, failure) != 0) return -1;
+  }
+  if (end_of_input(&st, &out, table, failure) != 0) return -1;
+  tally->words += st.words;
+  tally->bytes += at;
   return 0;
 }

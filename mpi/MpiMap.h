@@ -8,7 +8,8 @@
 // and ends at the first split point at or after the end of that piece (the
 // input's end when there is none). The shares of an input tile it, and the
 // words of the shares, each scanned with a fresh scanner, are exactly the
-// words of the sequential scan of the whole input.
+// words of the sequential scan of the whole input. An input whose size
+// cannot be trusted is not cut: one rank reads it whole, in sequence.
 
 #ifndef VERBAMILL_MPI_MPIMAP_H_
 #define VERBAMILL_MPI_MPIMAP_H_
@@ -114,5 +115,14 @@ struct MapTally {
 // REQUIRES: share is a share as share_of_piece gives it.
 int map_share(int fd, const char *name, std::uint64_t size, ByteRange share, const ShareScan &scan,
               MapBuffers *buffers, WordTable *table, MapTally *tally, StageFailure *failure);
+
+// Counts into table, with count 1 each, the words of the whole input open
+// on fd (named name), read sequentially from where fd stands to its end
+// with a fresh scanner: for an input whose size says nothing about the
+// bytes it holds (a file of /proc or /sys, a character device). Adds what
+// it found to *tally. Returns 0, or -1 with *failure set (a failed read,
+// with the read's error code, or no memory for the table: ENOMEM).
+int map_whole_input(int fd, const char *name, const ShareScan &scan, MapBuffers *buffers,
+                    WordTable *table, MapTally *tally, StageFailure *failure);
 
 #endif  // VERBAMILL_MPI_MPIMAP_H_

@@ -2,7 +2,8 @@
 // found across read windows, and the words of all ranks' shares, which must
 // be exactly the words of one sequential scan of each whole input, for
 // every number of ranks, both word rules, invalid UTF-8, words longer than
-// a share and the 255-byte cut.
+// a share and the 255-byte cut; and the words of a whole input read in
+// sequence, in pieces of any size.
 
 #include "MpiMap.h"
 
@@ -12,6 +13,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Routing.h"
@@ -334,6 +336,96 @@ TEST(MpiMap, SharesLargerThanAReadBlockAndOneLongWord) {
   MapTally tally;
   EXPECT_EQ(counts_over_ranks(one, word, 16, scan, &tally), (Counts{{std::string(255, 'w'), 1}}));
   EXPECT_EQ(tally.bytes, 4000u);
+}
+
+// The counts of map_whole_input over text arriving through a pipe in
+// pieces of piece bytes, read in blocks of block bytes.
+Counts whole_input_counts(const std::string &text, const ShareScan &scan, std::size_t piece,
+                          std::size_t block, MapTally *tally) {
+  int p[2];
+  EXPECT_EQ(::pipe(p), 0);
+  std::thread writer([&] {
+    for (std::size_t at = 0; at < text.size(); at += piece) {
+      const std::size_t n = std::min(piece, text.size() - at);
+      EXPECT_EQ(::write(p[1], text.data() + at, n), static_cast<ssize_t>(n));
+    }
+    ::close(p[1]);
+  });
+  MapBuffers b;
+  EXPECT_EQ(map_buffers_init(&b, block), 0);
+  WordTable table;
+  EXPECT_EQ(word_table_init(&table), 0);
+  StageFailure failure;
+  EXPECT_EQ(map_whole_input(p[0], "in", scan, &b, &table, tally, &failure), 0) << failure.msg;
+  writer.join();
+  ::close(p[0]);
+  Counts all;
+  for (std::size_t k = 0; k < table.used; ++k) {
+    const WordEntry &e = table.entries[k];
+    all[std::string(e.word, e.len)] += e.count;
+  }
+  word_table_free(&table);
+  map_buffers_free(&b);
+  return all;
+}
+
+TEST(MpiMap, AWholeInputReadInSequenceHoldsTheWordsOfTheSequentialScan) {
+  std::mt19937 rng(20250101);
+  for (const char *locale : {"C.UTF-8", "en_US.UTF-8", "tr_TR.UTF-8", "es_ES.ISO-8859-1"}) {
+    SCOPED_LOCALE_OR_SKIP(guard, locale);
+    const bool utf8 = std::string(locale).find("UTF-8") != std::string::npos;
+    for (const WordRule rule : {WordRule::kLatin1, WordRule::kUnicode}) {
+      if (rule == WordRule::kUnicode && !utf8) continue;
+      ShareScan scan;
+      share_scan_init(&scan, rule);
+      // Ends that the last read leaves to the end of the input: a word of
+      // the fast path, a word of the scanner, a cut character, nothing.
+      const std::vector<std::string> texts = {
+          "",
+          "alpha beta alpha",
+          "caf\xc3\xa9",
+          "word \xc3",
+          "\xc3\xa9t\xc3\xa9 ete",
+          std::string(300, 'k'),
+          random_text(&rng, 3000),
+          random_text(&rng, 3000, 97),
+      };
+      for (const std::string &text : texts) {
+        std::uint64_t want_words = 0;
+        const Counts want = sequential_counts(text, scan.tables, &want_words);
+        for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
+          for (const std::size_t block : {std::size_t{5}, std::size_t{64}, kMapReadBlock}) {
+            MapTally tally;
+            EXPECT_EQ(whole_input_counts(text, scan, piece, block, &tally), want)
+                << locale << (rule == WordRule::kUnicode ? " unicode" : " latin1") << ", "
+                << text.size() << " bytes in pieces of " << piece << ", blocks of " << block;
+            EXPECT_EQ(tally.words, want_words);
+            EXPECT_EQ(tally.bytes, text.size());
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(MpiMap, AFailedReadOfAWholeInputNamesTheByteAndKeepsItsCode) {
+  ScratchDir dir;
+  const int fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  ShareScan scan;
+  share_scan_init(&scan, WordRule::kLatin1);
+  MapBuffers b;
+  ASSERT_EQ(map_buffers_init(&b), 0);
+  WordTable table;
+  ASSERT_EQ(word_table_init(&table), 0);
+  MapTally tally;
+  StageFailure failure;
+  EXPECT_EQ(map_whole_input(fd, "adir", scan, &b, &table, &tally, &failure), -1);
+  EXPECT_STREQ(failure.msg, "cannot read 'adir' at byte 0: Is a directory");
+  EXPECT_EQ(failure.code, EISDIR);
+  word_table_free(&table);
+  map_buffers_free(&b);
+  ::close(fd);
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // Test support of VerbamillMPI: mpirun command lines, chain results, the
-// regrouped one-reducer result, the standard inputs.
+// regrouped one-reducer result, the standard inputs, kernel files.
 
 #include "MpiTestSupport.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -117,6 +120,27 @@ std::vector<std::string> write_standard_inputs(const vmtest::ScratchDir &dir) {
                      "caf\xc3\xa9 na\xefve \x80\x80word \xc3 \xc3\xc3\xa9t\xc3\xa9 \xe2\x82 "
                      "\xc0\xaf slash \xff\xfe bom \xf0\x9f\x98\x80 smile \xc3");
   return {"sample.txt", "empty.txt", "no-letters.txt", "long-word.txt", "invalid-utf8.txt"};
+}
+
+std::string sysfs_text_file() {
+  constexpr const char kFile[] = "/sys/kernel/mm/transparent_hugepage/enabled";
+  return ::access(kFile, R_OK) == 0 && !vmtest::read_file(kFile).empty() ? kFile : "";
+}
+
+std::string sized_zero_cgroup_file() {
+  constexpr const char kCgroup2[] = " - cgroup2 ";
+  constexpr int kMountPointField = 4;  // of a line of /proc/self/mountinfo
+  for (const std::string &line : vmtest::lines_of(vmtest::read_file("/proc/self/mountinfo"))) {
+    if (line.find(kCgroup2) == std::string::npos) continue;
+    std::size_t at = 0;
+    for (int field = 0; field < kMountPointField; ++field) at = line.find(' ', at) + 1;
+    const std::string file = line.substr(at, line.find(' ', at) - at) + "/cgroup.max.depth";
+    struct stat st;
+    if (::stat(file.c_str(), &st) == 0 && st.st_size == 0 && !vmtest::read_file(file).empty()) {
+      return file;
+    }
+  }
+  return "";
 }
 
 bool locale_found(const std::string &locale, const std::vector<std::string> &env_args) {

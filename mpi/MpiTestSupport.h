@@ -1,7 +1,8 @@
 // Test support of VerbamillMPI: running the program under mpirun with the
 // launcher flags the test machines need (chosen here only), running the
-// real VerbamillChain for the result to compare with, and the chain's
-// one-reducer result regrouped as more than sixteen ranks write it.
+// real VerbamillChain for the result to compare with, the chain's
+// one-reducer result regrouped as more than sixteen ranks write it, and the
+// kernel's files whose size cannot be trusted.
 
 #ifndef VERBAMILL_MPI_MPITESTSUPPORT_H_
 #define VERBAMILL_MPI_MPITESTSUPPORT_H_
@@ -59,6 +60,13 @@ std::string regroup_by_hash(const std::string &one_reducer_result, int ranks);
 // returns their names: the shipped sample, an empty file, one without
 // letters, one word of 300 letters, and text with invalid UTF-8.
 std::vector<std::string> write_standard_inputs(const vmtest::ScratchDir &dir);
+
+// Files of this machine whose size says nothing of their bytes, beyond
+// /proc/version: a text file of sysfs (whose size says a page), and a
+// file of a cgroup2 mount whose size says 0 but which holds text (of
+// neither procfs nor sysfs); each "" where there is none.
+std::string sysfs_text_file();
+std::string sized_zero_cgroup_file();
 
 // True when a process started as `env env_args... LC_ALL=locale` finds the
 // locale (locale(1) sets every category from it without complaint).

@@ -8,11 +8,12 @@
 // rank sorts and reduces its words as the reduce stage does; rank 0 writes
 // the ranks' result lines in rank order into a new file that replaces the result
 // only when it is complete. Rank 0 checks the command line, the inputs and
-// the result before anything is written, owns the locale and prints the
-// banners; a failure on any rank ends every rank with one message.
+// the result before anything is written (MpiSetup.h), owns the locale,
+// reads whole the inputs whose size cannot be trusted, and prints the
+// banners, on standard output as the user sees it (MpiOutput.h); a failure
+// on any rank ends every rank with one message.
 
 #include <fcntl.h>
-#include <langinfo.h>
 #include <mpi.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -21,7 +22,6 @@
 #include <cerrno>
 #include <clocale>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -34,8 +34,10 @@
 #include "Map.h"
 #include "MpiConsole.h"
 #include "MpiMap.h"
+#include "MpiOutput.h"
 #include "MpiReduce.h"
 #include "MpiRun.h"
+#include "MpiSetup.h"
 #include "Reduce.h"
 #include "ResultFile.h"
 #include "StageTimer.h"
@@ -64,9 +66,7 @@ constexpr bool kKeepMpiComponents = false;
 
 namespace {
 
-constexpr const char kProgram[] = "VerbamillMPI";
 constexpr int kErrorBytes = 1024;
-constexpr int kGoOn = -1;  // a verdict that lets the run go on
 
 // Bytes one rank sends in one round of the exchange, and the pieces in
 // which rank 0 receives the other ranks' result lines.
@@ -83,44 +83,44 @@ constexpr const char kPieceBytesEnv[] = "VERBAMILL_MPI_PIECE_BYTES";
 // rank: before it sends its lines).
 constexpr const char kKillEnv[] = "VERBAMILL_MPI_KILL";
 
-constexpr const char kHelp[] =
-    "Usage: mpirun -n N VerbamillMPI [options] FILE...\n"
-    "Count how often each word occurs in the FILEs on the N ranks of an MPI job,\n"
-    "one reducer per rank, and write one line \"word count\" per distinct word:\n"
-    "the same result as VerbamillChain -r N under the same locale.\n"
-    "\n"
-    "  -o, --output FILE      write the counts to FILE (default ./Result/vm.txt);\n"
-    "                         - for standard output\n"
-    "  -t, --top N            then show the N most frequent words\n"
-    "      --format=FMT       listing format for --top: table, tsv, csv or json\n"
-    "  -q, --quiet            no stage banners\n"
-    "      --color=WHEN       colour output: auto, always or never; auto colours\n"
-    "                         when the launcher's output is a terminal\n"
-    "      --letters=RULE     what makes a word: latin1 (default) or unicode\n"
-    "  -h, --help             show this help and exit\n"
-    "      --version          show the version and exit\n"
-    "\n"
-    "Every rank reads its own share of each FILE, which must be a regular file\n"
-    "at the same path on every host. The locale is rank 0's (LC_ALL, LANG);\n"
-    "every rank must have it installed.\n"
-    "\n"
-    "Environment: VERBAMILL_MPI_EXCHANGE_BYTES, the bytes one rank sends in one\n"
-    "round of the exchange of counts (default 33554432); VERBAMILL_MPI_PIECE_BYTES,\n"
-    "the pieces in which rank 0 receives the other ranks' results (default\n"
-    "4194304); NO_COLOR turns colours off for --color=auto.\n"
-    "\n"
-    "Exit status: 0 on success; 2 for a bad command line or an unreadable input\n"
-    "(nothing is written then); 1 when the result cannot be created or written,\n"
-    "or a rank lacks the locale; the error code of the failed step when a rank\n"
-    "fails during the count.\n";
+// Rank 0's standard output as the user sees it (the other ranks print
+// nothing there).
+UserOutput user_stdout;
 
-// Writes the program's own output; a failed write ends this rank with
-// status 1 and a message.
-void say(int fd, const std::string &text) {
-  if (workfiles::write_full(fd, text.data(), text.size()) == 0) return;
-  const std::string msg = std::string(kProgram) + ": write error: " + std::strerror(errno) + "\n";
+// Writes the program's own output to standard output as the user sees it,
+// or to standard error. Returns 0, or kFailureStatus after a line on
+// standard error saying that the write failed (the status the run then
+// ends with, as a write error of any tool does).
+int say(int fd, const std::string &text) {
+  const int rc = fd == STDOUT_FILENO ? user_output_write(user_stdout, text.data(), text.size())
+                                     : write_output(fd, text.data(), text.size());
+  if (rc == 0) return 0;
+  const std::string msg =
+      std::string(kMpiProgram) + ": write error: " + std::strerror(errno) + "\n";
   workfiles::write_full(STDERR_FILENO, msg.data(), msg.size());
-  MPI_Abort(MPI_COMM_WORLD, kFailureStatus);
+  return kFailureStatus;
+}
+
+// Writes text (whole lines) to standard error. Returns status, or
+// kFailureStatus when the write failed.
+int say_error(const std::string &text, int status) {
+  return say(STDERR_FILENO, text) == 0 ? status : kFailureStatus;
+}
+
+// say_error of "VerbamillMPI: <message>".
+int complain(const std::string &message, int status) {
+  return say_error(std::string(kMpiProgram) + ": " + message + "\n", status);
+}
+
+// Rank 0's last check of its own output: the first banner line that could
+// not be written (when banners were asked for) or a failed close of
+// standard output turns a successful status into kFailureStatus, with one
+// line saying why. Returns the status.
+int check_own_output(int status, bool banners) {
+  int code = banners ? consoleFailure() : 0;
+  if (user_output_close(&user_stdout) != 0 && code == 0) code = errno != 0 ? errno : EIO;
+  if (status != 0 || code == 0) return status;
+  return complain(std::string("write error: ") + std::strerror(code), kFailureStatus);
 }
 
 // Ends this rank with status, once every rank has come here.
@@ -131,11 +131,12 @@ void say(int fd, const std::string &text) {
 
 // Reports a failure every rank has agreed on (rank 0 prints it) and ends.
 [[noreturn]] void finish_failed(const RankFailure &f) {
+  int status = f.failure.code != 0 ? f.failure.code : kFailureStatus;
   if (mpi_rank() == 0) {
-    say(STDERR_FILENO, std::string(kProgram) + ": rank " + std::to_string(f.rank) + " (host " +
-                           f.host + "): " + f.failure.msg + "\n");
+    status = complain("rank " + std::to_string(f.rank) + " (host " + f.host + "): " + f.failure.msg,
+                      status);
   }
-  finish(f.failure.code != 0 ? f.failure.code : kFailureStatus);
+  finish(status);
 }
 
 // Ends every rank unless every rank succeeded at this step.
@@ -167,107 +168,12 @@ void kill_point(const char *point) {
 
 void kill_after_own_lines() { kill_point("result"); }
 
-bool utf8_locale() { return std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0; }
-
-// Why an option of VerbamillChain that a run over ranks has no use for
-// was given, or "" when none was.
-std::string unusable_option(const ChainOptions &o) {
-  const std::string no = std::string(" is not available in ") + kProgram;
-  const std::string ranks = ": each rank is one reducer (choose how many with mpirun -n)";
-  if (o.reducers != 0) return "option -r" + no + ranks;
-  if (o.threads != 0) return "option -j" + no + ranks;
-  if (o.map_per_input) return "option -m" + no;
-  if (o.recursive) return "option -R" + no + ": name the files to count";
-  if (o.files0_from != nullptr) return "option --files0-from" + no + ": name the files to count";
-  if (o.plot != nullptr) return "option --plot" + no;
-  return "";
-}
-
-std::string cannot_read(const char *name, int code) {
-  return std::string("cannot read '") + name + "': " + std::strerror(code);
-}
-
-// Rank 0's check of one input: a regular file it can open. Sets *size.
-int check_input(const char *name, std::uint64_t *size, std::string *why) {
-  if (std::strcmp(name, "-") == 0) {
-    *why = "standard input cannot be shared among ranks; name the files to count";
-    return -1;
-  }
-  // Without blocking: a FIFO is refused below, not waited on.
-  const int fd = ::open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    *why = cannot_read(name, errno);
-    return -1;
-  }
-  struct stat st;
-  const int rc = ::fstat(fd, &st);
-  const int code = errno;
-  ::close(fd);
-  if (rc != 0) {
-    *why = cannot_read(name, code);
-    return -1;
-  }
-  if (S_ISDIR(st.st_mode)) {
-    *why = cannot_read(name, EISDIR);
-    return -1;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    *why = std::string("cannot read '") + name +
-           "': not a regular file (each rank reads its own share of every input)";
-    return -1;
-  }
-  *size = static_cast<std::uint64_t>(st.st_size);
-  return 0;
-}
-
 // Settings rank 0 decides for every rank.
 struct Settings {
   int verdict = kGoOn;  // kGoOn, or the status every rank ends with now
   std::uint64_t round_bytes = kDefaultRoundBytes;
   std::uint64_t piece_bytes = kDefaultPieceBytes;
 };
-
-// Rank 0's verdict on the command line and the inputs (sizes filled in).
-int check_run(char **argv, ParseResult parse, const ChainOptions &opts, const char *err,
-              std::vector<std::uint64_t> *sizes) {
-  const auto usage = [&](const std::string &message) {
-    say(STDERR_FILENO, std::string(kProgram) + ": " + message + "\nTry '" + kProgram +
-                           " --help' for more information.\n");
-    return kUsageStatus;
-  };
-  switch (parse) {
-    case ParseResult::kHelp:
-      say(STDOUT_FILENO, kHelp);
-      return 0;
-    case ParseResult::kVersion:
-      say(STDOUT_FILENO, std::string(kProgram) + " " + VERBAMILL_VERSION + "\n");
-      return 0;
-    case ParseResult::kError:
-      return usage(err);
-    case ParseResult::kRun:
-      break;
-  }
-  const std::string unusable = unusable_option(opts);
-  if (!unusable.empty()) return usage(unusable);
-  if (opts.letters == WordRule::kUnicode && !utf8_locale()) {
-    return usage(
-        std::string("--letters=unicode needs a UTF-8 locale (this one's character set is ") +
-        nl_langinfo(CODESET) + ")");
-  }
-  const auto refuse = [](const std::string &message) {
-    say(STDERR_FILENO, std::string(kProgram) + ": " + message + "\n");
-    return kUsageStatus;
-  };
-  if (opts.ninputs == 0) return refuse("no input file");
-  for (int i = 0; i < opts.ninputs; ++i) {
-    std::string why;
-    if (check_input(argv[opts.first_input + i], &(*sizes)[static_cast<std::size_t>(i)], &why) !=
-        0) {
-      return refuse(why);
-    }
-  }
-  return kGoOn;
-}
 
 // What one rank found, gathered on rank 0 for the banners.
 struct RankTally {
@@ -292,49 +198,74 @@ double seconds_since(const timespec &start) {
   return static_cast<double>(stage_seconds(start, stage_clock()));
 }
 
-// The map of this rank: its share of every input, counted into table.
-void map_inputs_of_rank(char **names, const std::vector<std::uint64_t> &sizes,
-                        const ShareScan &scan, WordTable *table, MapTally *tally,
-                        StageFailure *failure) {
+// Bytes of the inputs the ranks share (those read whole count 0).
+std::uint64_t shared_bytes(const std::vector<InputPlan> &plans) {
   std::uint64_t total = 0;
-  for (const std::uint64_t s : sizes) total += s;
+  for (const InputPlan &p : plans) total += p.size;
+  return total;
+}
+
+// One shared input of size bytes: this rank's share of its nominal piece,
+// counted into table.
+void map_shared_input(const char *name, std::uint64_t size, ByteRange piece, const ShareScan &scan,
+                      MapBuffers *buffers, WordTable *table, MapTally *tally,
+                      StageFailure *failure) {
+  const int fd = workfiles::open_path(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    const int code = errno;
+    setFailure(failure, "cannot read '%s': %s", name, std::strerror(code));
+    failure->code = code;
+    return;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) != size) {
+    errno = 0;  // status 1
+    setFailure(failure,
+               "'%s' has %lld bytes on this host but %llu on rank 0's; every rank must "
+               "read the same inputs",
+               name, static_cast<long long>(st.st_size), static_cast<unsigned long long>(size));
+  } else {
+    ByteRange share;
+    if (share_of_piece(fd, name, size, piece, scan.tables, buffers->in, buffers->block, &share,
+                       failure) == 0) {
+      map_share(fd, name, size, share, scan, buffers, table, tally, failure);
+    }
+  }
+  ::close(fd);
+}
+
+// The map of this rank: its share of every shared input and, on rank 0,
+// every input read whole (from the descriptors of whole_fds, which are
+// closed), counted into table.
+void map_inputs_of_rank(char **names, const std::vector<InputPlan> &plans,
+                        std::vector<int> *whole_fds, const ShareScan &scan, WordTable *table,
+                        MapTally *tally, StageFailure *failure) {
+  const std::uint64_t total = shared_bytes(plans);
   MapBuffers buffers;
   if (map_buffers_init(&buffers) != 0) {
     setFailure(failure, "out of memory for the map buffers: %s", std::strerror(ENOMEM));
-    return;
   }
   const int rank = mpi_rank();
   const int ranks = mpi_ranks();
   std::uint64_t base = 0;
-  for (std::size_t i = 0; i < sizes.size() && failure->code == 0; ++i) {
-    const std::uint64_t size = sizes[i];
+  for (std::size_t i = 0; i < plans.size() && failure->code == 0; ++i) {
+    const char *const name = names[i];
+    if (plans[i].whole != 0) {
+      if (rank == 0) {
+        map_whole_input((*whole_fds)[i], name, scan, &buffers, table, tally, failure);
+      }
+      continue;
+    }
+    const std::uint64_t size = plans[i].size;
     const ByteRange piece = nominal_piece(base, size, total, rank, ranks);
     base += size;
     if (piece.from == piece.to) continue;
-    const char *const name = names[i];
-    const int fd = ::open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-      const int code = errno;
-      setFailure(failure, "%s", cannot_read(name, code).c_str());
-      failure->code = code;
-      break;
-    }
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<std::uint64_t>(st.st_size) != size) {
-      errno = 0;  // status 1
-      setFailure(failure,
-                 "'%s' has %lld bytes on this host but %llu on rank 0's; every rank must "
-                 "read the same inputs",
-                 name, static_cast<long long>(st.st_size), static_cast<unsigned long long>(size));
-    } else {
-      ByteRange share;
-      if (share_of_piece(fd, name, size, piece, scan.tables, buffers.in, buffers.block, &share,
-                         failure) == 0) {
-        map_share(fd, name, size, share, scan, &buffers, table, tally, failure);
-      }
-    }
-    ::close(fd);
+    map_shared_input(name, size, piece, scan, &buffers, table, tally, failure);
+  }
+  for (int &fd : *whole_fds) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
   }
   map_buffers_free(&buffers);
 }
@@ -343,16 +274,14 @@ void map_inputs_of_rank(char **names, const std::vector<std::uint64_t> &sizes,
 int show_listing(const ChainOptions &opts, const ResultFile &sink) {
   std::vector<WordCount> words;
   if (read_result_fd(sink.fd, &words) != 0) {
-    say(STDERR_FILENO,
-        std::string(kProgram) + ": cannot read the result back: " + std::strerror(errno) + "\n");
-    return kFailureStatus;
+    return complain(std::string("cannot read the result back: ") + std::strerror(errno),
+                    kFailureStatus);
   }
   ListingStyle style;
   style.format = opts.format;
   style.color = output_colored(opts.color, STDOUT_FILENO);
   style.utf8 = utf8_locale();
-  say(STDOUT_FILENO, render_listing(words, opts.top, total_count(words), sink.label, style));
-  return 0;
+  return say(STDOUT_FILENO, render_listing(words, opts.top, total_count(words), sink.label, style));
 }
 
 // Rank 0's end of the run: the result made final (or the failure of its
@@ -362,14 +291,10 @@ int commit_result(const ChainOptions &opts, ResultFile *sink, int gathered,
                   const timespec &run_start) {
   if (gathered != 0) {
     result_discard(sink);
-    say(STDERR_FILENO, std::string(kProgram) + ": " + failure.msg + "\n");
-    return failure.code;
+    return complain(failure.msg, failure.code);
   }
   std::string why;
-  if (result_commit(sink, &why) != 0) {
-    say(STDERR_FILENO, std::string(kProgram) + ": " + why + "\n");
-    return kFailureStatus;
-  }
+  if (result_commit(sink, &why) != 0) return complain(why, kFailureStatus);
   formatMessage(Msg, sizeof Msg,
                 "[Result Stage]\tWrote %lld different words to %s in %.3f secs (%.3f in all).\n",
                 words, sink->label.c_str(), seconds_since(start), seconds_since(run_start));
@@ -383,12 +308,58 @@ struct Run {
   int rank = 0;
   int ranks = 1;
   ChainOptions opts;
-  char **names = nullptr;            // the inputs
-  std::vector<std::uint64_t> sizes;  // their sizes on rank 0's host
+  char **names = nullptr;        // the inputs
+  std::vector<InputPlan> plans;  // how each is read, as rank 0 decided
+  std::vector<int> whole_fds;    // rank 0: the descriptors of the inputs read whole
   Settings settings;
   ResultFile sink;   // rank 0's new result
   timespec start{};  // of the whole run
 };
+
+// Rank 0's verdict on the command line and the inputs, with the help or
+// the version written (and standard output closed after them), or the
+// refusal. Returns the verdict.
+int judge_run(char **argv, ParseResult parse, const char *parse_error, Run *run) {
+  const RunCheck check =
+      check_run(argv, parse, run->opts, parse_error, &run->plans, &run->whole_fds);
+  int verdict = check.verdict;
+  if (!check.out.empty() && say(STDOUT_FILENO, check.out) != 0) verdict = kFailureStatus;
+  if (!check.err.empty()) verdict = say_error(check.err, verdict);
+  if (verdict == 0) verdict = check_own_output(verdict, false);
+  return verdict;
+}
+
+// True when descriptors a and b are open on the same file.
+bool same_file(int a, int b) {
+  struct stat sa;
+  struct stat sb;
+  return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino && sa.st_rdev == sb.st_rdev;
+}
+
+// Rank 0's new result. A result streamed to this process's standard
+// output ("-", or a name of it such as /dev/stdout) is copied to standard
+// output as the user sees it. Returns kGoOn, or the status the run ends
+// with.
+int open_result(Run *run) {
+  std::string why;
+  ResultFile *const sink = &run->sink;
+  if (open_run_result(run->opts.output, sink, &why) != 0) return complain(why, kFailureStatus);
+  if (!sink->stream || !(user_stdout.borrowed || user_stdout.gone) ||
+      !(sink->dest_fd == STDOUT_FILENO || same_file(sink->dest_fd, STDOUT_FILENO))) {
+    return kGoOn;
+  }
+  if (sink->dest_fd > STDERR_FILENO) ::close(sink->dest_fd);
+  // -1 when the user's output is gone: the commit's writes fail with EBADF.
+  sink->dest_fd = user_output_stream_fd(user_stdout);
+  if (sink->dest_fd < 0 && !user_stdout.gone) {
+    const int code = errno;
+    result_discard(sink);
+    return complain("cannot write the result to '" + sink->label + "': " + std::strerror(code),
+                    kFailureStatus);
+  }
+  return kGoOn;
+}
 
 // Everything before the count: the command line and the inputs judged by
 // rank 0, rank 0's locale on every rank, the result opened. Ends every
@@ -398,91 +369,79 @@ void set_up(int argc, char **argv, Run *run) {
   run->ranks = mpi_ranks();
   // Only rank 0 speaks; the others keep the console quiet from the start.
   setConsole(STDOUT_FILENO, run->rank == 0, false);
-  if (run->rank == 0) set_locale_from_environment(kProgram);
+  if (run->rank == 0) {
+    user_stdout = find_user_output();
+    set_locale_from_environment(kMpiProgram);
+  }
 
   // The command line is read on every rank (each has the same argv).
   char err[kErrorBytes] = {};
   const ParseResult parse = parse_chain_args(argc, argv, &run->opts, err, sizeof err);
-  run->sizes.assign(static_cast<std::size_t>(run->opts.ninputs), 0);
   run->names = argv + run->opts.first_input;
   if (run->rank == 0) {
-    run->settings.verdict = check_run(argv, parse, run->opts, err, &run->sizes);
+    run->settings.verdict = judge_run(argv, parse, err, run);
     run->settings.round_bytes = bytes_from_env(kRoundBytesEnv, kDefaultRoundBytes);
     run->settings.piece_bytes = bytes_from_env(kPieceBytesEnv, kDefaultPieceBytes);
   }
   MPI_Bcast(&run->settings, static_cast<int>(sizeof run->settings), MPI_BYTE, 0, MPI_COMM_WORLD);
   if (run->settings.verdict != kGoOn) finish(run->settings.verdict);
-  MPI_Bcast(run->sizes.data(), run->opts.ninputs, MPI_UINT64_T, 0, MPI_COMM_WORLD);
+  // Every rank learns how each input is read.
+  run->plans.resize(static_cast<std::size_t>(run->opts.ninputs));
+  MPI_Bcast(run->plans.data(), static_cast<int>(run->plans.size() * sizeof(InputPlan)), MPI_BYTE, 0,
+            MPI_COMM_WORLD);
 
   RankFailure first;
   if (adopt_root_locale(&first) != 0) finish_failed(first);
 
-  // The result: a new file beside it (or, for standard output, in the
-  // temporary directory) that replaces it only once complete.
   int verdict = kGoOn;
-  const bool to_stdout = std::strcmp(run->opts.output, "-") == 0;
-  if (run->rank == 0) {
-    ResultOptions result_opts;
-    const char *const tmp = std::getenv("TMPDIR");
-    result_opts.stream_dir_label = tmp != nullptr && *tmp != '\0' ? tmp : P_tmpdir;
-    if (to_stdout) {
-      result_opts.stream_dir_fd =
-          ::open(result_opts.stream_dir_label, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    }
-    std::string why;
-    if (result_open(&run->sink, run->opts.output, result_opts, &why) != 0) {
-      say(STDERR_FILENO, std::string(kProgram) + ": " + why + "\n");
-      verdict = kFailureStatus;
-    }
-    if (result_opts.stream_dir_fd >= 0) ::close(result_opts.stream_dir_fd);
-  }
+  if (run->rank == 0) verdict = open_result(run);
   MPI_Bcast(&verdict, 1, MPI_INT, 0, MPI_COMM_WORLD);
   if (verdict != kGoOn) finish(verdict);
 
   // Banners on standard output, or on standard error when that carries
   // the result.
-  const int banner_fd = to_stdout ? STDERR_FILENO : STDOUT_FILENO;
+  const int banner_fd = std::strcmp(run->opts.output, "-") == 0 ? STDERR_FILENO : STDOUT_FILENO;
   if (run->rank == 0) {
-    setConsole(banner_fd, !run->opts.quiet, output_colored(run->opts.color, banner_fd));
+    setConsole(banner_fd == STDOUT_FILENO ? user_stdout.fd : STDERR_FILENO, !run->opts.quiet,
+               output_colored(run->opts.color, banner_fd));
   }
   run->start = stage_clock();
 }
 
 // Map: this rank's share of every input into local, and the banners.
-void map_stage(const Run &run, WordTable *local) {
+void map_stage(Run *run, WordTable *local) {
   const timespec start = stage_clock();
-  std::uint64_t total_bytes = 0;
-  for (const std::uint64_t s : run.sizes) total_bytes += s;
+  const std::uint64_t total_bytes = shared_bytes(run->plans);
   formatMessage(Msg, sizeof Msg,
                 "[Map Stage]\tStart mapping %d input files (%llu bytes) on %d ranks.\n",
-                run.opts.ninputs, static_cast<unsigned long long>(total_bytes), run.ranks);
+                run->opts.ninputs, static_cast<unsigned long long>(total_bytes), run->ranks);
   show_banner();
   ShareScan scan;
-  share_scan_init(&scan, run.opts.letters);
+  share_scan_init(&scan, run->opts.letters);
   StageFailure failure;
   MapTally mapped;
   if (word_table_init(local) != 0) {
     setFailure(&failure, "out of memory for the words' counts: %s", std::strerror(ENOMEM));
   } else {
-    map_inputs_of_rank(run.names, run.sizes, scan, local, &mapped, &failure);
+    map_inputs_of_rank(run->names, run->plans, &run->whole_fds, scan, local, &mapped, &failure);
   }
   const double own_seconds = seconds_since(start);
   kill_point("map");
   agree_or_finish(failure);
 
   const RankTally mine{mapped.words, mapped.bytes, local->used, own_seconds};
-  const bool root = run.rank == 0;
-  std::vector<RankTally> tallies(root ? static_cast<std::size_t>(run.ranks) : 1);
+  const bool root = run->rank == 0;
+  std::vector<RankTally> tallies(root ? static_cast<std::size_t>(run->ranks) : 1);
   MPI_Gather(&mine, static_cast<int>(sizeof mine), MPI_BYTE, tallies.data(),
              static_cast<int>(sizeof mine), MPI_BYTE, 0, MPI_COMM_WORLD);
   char host[kHostNameBytes];
   host_name(host);
-  std::vector<char> hosts(root ? static_cast<std::size_t>(run.ranks) * kHostNameBytes : 1);
+  std::vector<char> hosts(root ? static_cast<std::size_t>(run->ranks) * kHostNameBytes : 1);
   MPI_Gather(host, kHostNameBytes, MPI_CHAR, hosts.data(), kHostNameBytes, MPI_CHAR, 0,
              MPI_COMM_WORLD);
   if (!root) return;
   std::uint64_t words = 0;
-  for (int r = 0; r < run.ranks; ++r) {
+  for (int r = 0; r < run->ranks; ++r) {
     const RankTally &t = tallies[static_cast<std::size_t>(r)];
     words += t.words;
     formatMessage(Msg, sizeof Msg,
@@ -496,7 +455,7 @@ void map_stage(const Run &run, WordTable *local) {
   }
   formatMessage(Msg, sizeof Msg,
                 "[Map Stage]\tMap Done. Mapped %llu words from %d input files in %.3f secs.\n",
-                static_cast<unsigned long long>(words), run.opts.ninputs, seconds_since(start));
+                static_cast<unsigned long long>(words), run->opts.ninputs, seconds_since(start));
   show_banner();
 }
 
@@ -568,12 +527,13 @@ int main(int argc, char **argv) {
   Run run;
   set_up(argc, argv, &run);
   WordTable local;
-  map_stage(run, &local);
+  map_stage(&run, &local);
   WordTable owned;
   exchange_stage(run, &local, &owned);
   ResultOut lines;
   const long long results = reduce_stage(run, &owned, &lines);
   int status = result_stage(&run, &lines, results);
+  if (run.rank == 0) status = check_own_output(status, !run.opts.quiet);
   // Every rank stays until rank 0 is done: a rank that dies while the
   // others are ending normally can leave mpirun hanging instead of ending
   // the job, so the job ends together, with rank 0's status.

@@ -1,11 +1,14 @@
 // End-to-end tests of VerbamillMPI under mpirun, each in a fresh scratch
 // directory: the result against the real VerbamillChain -r N (also with
 // the unicode word rule, more than sixteen ranks, tiny exchange rounds and
-// gather pieces), the banners, the --top listing, standard output, the
-// colour choice, and every failure: refused command lines and inputs with
-// nothing written, a rank that lacks the locale or sees other inputs, a
-// failed read, a full disk and killed ranks, each keeping an earlier result.
+// gather pieces, inputs whose size cannot be trusted), the banners, the
+// --top listing, standard output, the colour choice, the program's own
+// output where mpirun's is closed, full or a file, a result on a device or
+// a FIFO, and every failure: a refused run ending every rank with nothing
+// written, a rank that lacks the locale or sees other inputs, a failed
+// read, a full disk and killed ranks, each keeping an earlier result.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -299,90 +302,57 @@ TEST(VerbamillMPI, ColoursFollowTheLaunchersTerminal) {
 }
 
 // ---------------------------------------------------------------------------
-// Refusals: one line (and the help hint for a bad command line), nothing
-// written, on any number of ranks.
+// Refusals: one line, nothing written, every rank ended. Each refusal and
+// its message is tested in-process (MpiSetup_test); here the two points at
+// which rank 0's verdict ends every rank: before the locale is taken (an
+// input it may not open) and after (a result it cannot create).
 
-TEST(VerbamillMPI, RefusedRunsWriteNothingOnAnyNumberOfRanks) {
-  const std::string hint = "Try 'VerbamillMPI --help' for more information.\n";
+TEST(VerbamillMPI, ARefusedRunEndsEveryRankWithOneLineAndWritesNothing) {
   const struct {
+    int ranks;
     std::vector<std::string> args;
+    bool fault;  // the open of secret.txt fails with EACCES (root reads any file)
     int status;
     std::string err;
   } cases[] = {
-      {{"missing.txt"}, 2, "VerbamillMPI: cannot read 'missing.txt': No such file or directory\n"},
-      {{"in.txt", "missing.txt"},
+      {3,
+       {"in.txt", "secret.txt"},
+       true,
        2,
-       "VerbamillMPI: cannot read 'missing.txt': No such file or directory\n"},
-      {{"adir"}, 2, "VerbamillMPI: cannot read 'adir': Is a directory\n"},
-      {{}, 2, "VerbamillMPI: no input file\n"},
-      {{"-"},
+       "VerbamillMPI: cannot read 'secret.txt': Permission denied\n"},
+      {1,
+       {"in.txt", "secret.txt"},
+       true,
        2,
-       "VerbamillMPI: standard input cannot be shared among ranks; name the files to count\n"},
-      {{"fifo"},
-       2,
-       "VerbamillMPI: cannot read 'fifo': not a regular file (each rank reads its own share of "
-       "every input)\n"},
-      {{"-o", "in.txt/vm.txt", "in.txt"},
-       1,
-       "VerbamillMPI: cannot create directory 'in.txt': Not a directory\n"},
-      {{"-o", "adir", "in.txt"},
+       "VerbamillMPI: cannot read 'secret.txt': Permission denied\n"},
+      {3,
+       {"-o", "adir", "in.txt"},
+       false,
        1,
        "VerbamillMPI: cannot write the result to 'adir': Is a directory\n"},
-      {{"--bogus", "in.txt"}, 2, "VerbamillMPI: unknown option '--bogus'\n" + hint},
-      {{"-t", "0", "in.txt"},
-       2,
-       "VerbamillMPI: invalid number of top words '0' (1 to 1000000)\n" + hint},
-      {{"-r", "2", "in.txt"},
-       2,
-       "VerbamillMPI: option -r is not available in VerbamillMPI: each rank is one reducer "
-       "(choose how many with mpirun -n)\n" +
-           hint},
-      {{"-R", "adir"},
-       2,
-       "VerbamillMPI: option -R is not available in VerbamillMPI: name the files to count\n" +
-           hint},
-      {{"--letters=unicode", "in.txt"},
-       2,
-       "VerbamillMPI: --letters=unicode needs a UTF-8 locale (this one's character set is "
-       "ANSI_X3.4-1968)\n" +
-           hint},
   };
-  for (const int ranks : {1, 3}) {
-    for (const auto &c : cases) {
-      ScratchDir dir;
-      write_file(dir.file("in.txt"), "alpha\n");
-      vmtest::make_dir(dir.file("adir"));
-      ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
-      const RunResult r = run_mpi(ranks, c.args, dir.path(), {"LC_ALL=C"});
-      std::string label = std::to_string(ranks) + " ranks:";
-      for (const std::string &a : c.args) label += " " + a;
-      EXPECT_EQ(r.status, c.status) << label;
-      EXPECT_EQ(r.err, c.err) << label;
-      EXPECT_EQ(r.out, "") << label;
-      EXPECT_FALSE(file_exists(dir.file("Result"))) << label;
-    }
-  }
-}
-
-TEST(VerbamillMPI, AnUnreadableInputIsRefusedBeforeAnythingIsWritten) {
-  for (const int ranks : {1, 3}) {
+  for (const auto &c : cases) {
     ScratchDir dir;
     write_file(dir.file("in.txt"), "alpha\n");
     write_file(dir.file("secret.txt"), "beta\n");
-    // Root reads any file: the fault library refuses the open instead.
-    vmtest::Fault fault;
-    fault.call = "open";
-    fault.err = "EACCES";
-    fault.path = "secret.txt";
-    fault.exe = "VerbamillMPI";
-    fault.times = 0;
-    const std::string log = dir.file("faults.log");
-    const RunResult r = run_mpi(ranks, {"in.txt", "secret.txt"}, dir.path(),
-                                concat({"LC_ALL=C"}, vmtest::fault_env(fault, log)));
-    EXPECT_EQ(r.status, 2) << ranks << " ranks" << describe(r);
-    EXPECT_EQ(r.err, "VerbamillMPI: cannot read 'secret.txt': Permission denied\n") << ranks;
-    EXPECT_EQ(r.out, "") << ranks;
-    EXPECT_FALSE(file_exists(dir.file("Result"))) << ranks;
+    vmtest::make_dir(dir.file("adir"));
+    std::vector<std::string> env = {"LC_ALL=C"};
+    if (c.fault) {
+      vmtest::Fault fault;
+      fault.call = "open";
+      fault.err = "EACCES";
+      fault.path = "secret.txt";
+      fault.exe = "VerbamillMPI";
+      fault.times = 0;
+      env = concat(env, vmtest::fault_env(fault, dir.file("faults.log")));
+    }
+    const RunResult r = run_mpi(c.ranks, c.args, dir.path(), env);
+    std::string label = std::to_string(c.ranks) + " ranks:";
+    for (const std::string &a : c.args) label += " " + a;
+    EXPECT_EQ(r.status, c.status) << label << describe(r);
+    EXPECT_EQ(r.err, c.err) << label;
+    EXPECT_EQ(r.out, "") << label;
+    EXPECT_FALSE(file_exists(dir.file("Result"))) << label;
   }
 }
 
@@ -398,6 +368,258 @@ TEST(VerbamillMPI, HelpAndVersionArePrintedOnce) {
   EXPECT_EQ(version.status, 0);
   EXPECT_TRUE(std::regex_match(version.out, std::regex("VerbamillMPI [0-9]+\\.[0-9]+\\.[0-9]+\n")))
       << version.out;
+}
+
+// ---------------------------------------------------------------------------
+// Inputs whose size cannot be trusted: read whole by rank 0, counted as
+// the chain counts them.
+
+TEST(VerbamillMPI, InputsWhoseSizeCannotBeTrustedAreCountedAsTheChainCountsThem) {
+  ScratchDir dir;
+  const std::vector<std::string> standard = mpitest::write_standard_inputs(dir);
+  const std::vector<std::string> env = {"LC_ALL=C.UTF-8"};
+  struct Case {
+    int ranks;
+    std::vector<std::string> inputs;
+    std::string word;  // a word the result must hold
+  };
+  std::vector<Case> cases = {
+      {3, {"/proc/version"}, "linux"},
+      {1, {"/proc/version"}, "linux"},
+      // Shared inputs, an empty file, procfs and a character device at once.
+      {3, concat(standard, {"/proc/version", "/dev/null"}), "linux"},
+      {2, {"empty.txt", "/dev/null"}, ""},
+  };
+  if (const std::string f = mpitest::sysfs_text_file(); !f.empty())
+    cases.push_back({2, {f}, "never"});
+  if (const std::string f = mpitest::sized_zero_cgroup_file(); !f.empty()) {
+    cases.push_back({2, {f, "no-letters.txt"}, "max"});
+  }
+  for (const Case &c : cases) {
+    std::string label = std::to_string(c.ranks) + " ranks:";
+    for (const std::string &in : c.inputs) label += " " + in;
+    const std::string want = mpitest::chain_result(c.ranks, c.inputs, dir.path(), env);
+    if (!c.word.empty()) {
+      EXPECT_NE(want.find(c.word + " "), std::string::npos) << label << want;
+    }
+    const RunResult r = run_mpi(c.ranks, concat({"-q"}, c.inputs), dir.path(), env);
+    ASSERT_EQ(r.status, 0) << label << describe(r);
+    EXPECT_EQ(r.out, "") << label;
+    EXPECT_EQ(r.err, "") << label;
+    EXPECT_EQ(read_file(dir.file(kResult)), want) << label;
+  }
+}
+
+TEST(VerbamillMPI, AFailedReadOfAnInputReadWholeEndsTheRunAsTheChainsDoes) {
+  ScratchDir dir;
+  const std::vector<std::string> inputs = mpitest::write_standard_inputs(dir);
+  plant_earlier_result(dir);
+  ScratchDir chain_dir;
+  const RunResult chain =
+      vmtest::run(mpitest::chain_program(), {"-q", "/proc/self/mem"}, chain_dir.path());
+  ASSERT_EQ(chain.status, EIO) << chain.err;
+  const RunResult r = run_mpi(3, concat(inputs, {"/proc/self/mem"}), dir.path(), {"LC_ALL=C"});
+  EXPECT_EQ(r.status, EIO) << describe(r);
+  EXPECT_EQ(r.err, "VerbamillMPI: rank 0 (host " + this_host() +
+                       "): cannot read '/proc/self/mem' at byte 0: Input/output error\n");
+  EXPECT_EQ(read_file(dir.file(kResult)), kEarlier);
+  EXPECT_EQ(result_dir_listing(dir), "vm.txt\n");
+}
+
+// ---------------------------------------------------------------------------
+// The program's own output where mpirun's standard output is closed or
+// full: what the user asked for is a write error, as the chain's is.
+
+TEST(VerbamillMPI, OutputThatCannotReachMpirunsStandardOutputIsAWriteError) {
+  using vmtest::StdFd;
+  const std::string nowhere = "VerbamillMPI: write error: Bad file descriptor\n";
+  const std::string full = "VerbamillMPI: write error: No space left on device\n";
+  const struct {
+    std::vector<std::string> args;
+    StdFd out;
+    int status;
+    std::string err;
+    bool result;  // Result/vm.txt is written
+  } cases[] = {
+      {{"-q", "-o", "-", "in.txt"},
+       StdFd::kClosed,
+       1,
+       "VerbamillMPI: cannot write the result to 'standard output': Bad file descriptor\n",
+       false},
+      {{"-q", "-o", "-", "in.txt"},
+       StdFd::kDevFull,
+       1,
+       "VerbamillMPI: cannot write the result to 'standard output': No space left on device\n",
+       false},
+      {{"-q", "-o", "/dev/stdout", "in.txt"},
+       StdFd::kDevFull,
+       1,
+       "VerbamillMPI: cannot write the result to '/dev/stdout': No space left on device\n",
+       false},
+      {{"-q", "--top", "3", "in.txt"}, StdFd::kClosed, 1, nowhere, true},
+      {{"-q", "--top", "3", "in.txt"}, StdFd::kDevFull, 1, full, true},
+      {{"--version"}, StdFd::kClosed, 1, nowhere, false},
+      {{"--version"}, StdFd::kDevFull, 1, full, false},
+      {{"--help"}, StdFd::kClosed, 1, nowhere, false},
+      {{"--help"}, StdFd::kDevFull, 1, full, false},
+      // Banners that cannot be written end the run once the result is.
+      {{"in.txt"}, StdFd::kDevFull, 1, full, true},
+      // Banners were not asked for: where nobody reads them, as the chain.
+      {{"in.txt"}, StdFd::kClosed, 0, "", true},
+  };
+  for (const auto &c : cases) {
+    ScratchDir dir;
+    write_file(dir.file("in.txt"), "alpha beta alpha\n");
+    Launch launch;
+    launch.stdio.out = c.out;
+    const RunResult r = run_mpi(2, c.args, dir.path(), {"LC_ALL=C"}, launch);
+    std::string label = c.out == StdFd::kClosed ? "closed:" : "full:";
+    for (const std::string &a : c.args) label += " " + a;
+    EXPECT_EQ(r.status, c.status) << label << describe(r);
+    EXPECT_EQ(r.err, c.err) << label;
+    EXPECT_EQ(read_file(dir.file(kResult)), c.result ? "alpha 2\nbeta 1\n" : "") << label;
+  }
+}
+
+TEST(VerbamillMPI, WithoutMpirunTheOwnOutputIsAWriteErrorToo) {
+  using vmtest::StdFd;
+  const struct {
+    std::vector<std::string> args;
+    StdFd out;
+    std::string err;
+  } cases[] = {
+      {{"--version"}, StdFd::kClosed, "VerbamillMPI: write error: Bad file descriptor\n"},
+      {{"-q", "--top", "3", "in.txt"},
+       StdFd::kDevFull,
+       "VerbamillMPI: write error: No space left on device\n"},
+      {{"in.txt"}, StdFd::kDevFull, "VerbamillMPI: write error: No space left on device\n"},
+  };
+  for (const auto &c : cases) {
+    ScratchDir dir;
+    write_file(dir.file("in.txt"), "alpha beta alpha\n");
+    vmtest::Stdio stdio;
+    stdio.out = c.out;
+    const RunResult r = vmtest::run_with(mpitest::mpi_program(), c.args, dir.path(), {}, stdio);
+    std::string label;
+    for (const std::string &a : c.args) label += " " + a;
+    EXPECT_EQ(r.status, 1) << label << describe(r);
+    EXPECT_EQ(r.err, c.err) << label;
+  }
+}
+
+// A shell command line of words, each quoted.
+std::string shell_words(const std::vector<std::string> &words) {
+  std::string line;
+  for (const std::string &w : words) {
+    line += " '";
+    for (const char ch : w) line += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+    line += "'";
+  }
+  return line;
+}
+
+TEST(VerbamillMPI, OutputIntoMpirunsFileLandsWhereMpirunsWouldBetweenTheShellsLines) {
+  ScratchDir dir;
+  write_file(dir.file("in.txt"), "alpha beta alpha\n");
+  const std::string mpirun =
+      shell_words(concat(mpitest::mpirun_command(), {"-n", "2", mpitest::mpi_program()}));
+  const std::vector<std::string> env = {"LC_ALL=C.UTF-8"};
+  const struct {
+    std::vector<std::string> options;
+    const char *redirect;
+  } cases[] = {
+      {{"-q", "-o", "-"}, ">"},
+      {{"-q", "-o", "-"}, ">>"},
+      {{"-q", "--top", "2"}, ">"},
+  };
+  for (const auto &c : cases) {
+    // What the chain prints, between the shell's lines.
+    ScratchDir chain_dir;
+    const RunResult chain =
+        vmtest::run(mpitest::chain_program(), concat(c.options, {"-r", "2", dir.file("in.txt")}),
+                    chain_dir.path(), env);
+    ASSERT_EQ(chain.status, 0) << chain.err;
+    ASSERT_NE(chain.out, "");
+    write_file(dir.file("out"), "before\n");
+    const std::string command = "{ echo head;" + mpirun + shell_words(c.options) +
+                                " in.txt; echo tail; } " + c.redirect + " out";
+    const RunResult r = vmtest::run("/bin/sh", {"-c", command}, dir.path(), env);
+    std::string label = c.redirect;
+    for (const std::string &o : c.options) label += " " + o;
+    EXPECT_EQ(r.status, 0) << label << describe(r);
+    EXPECT_EQ(r.err, "") << label;
+    const bool append = std::strcmp(c.redirect, ">>") == 0;
+    EXPECT_EQ(read_file(dir.file("out")),
+              std::string(append ? "before\n" : "") + "head\n" + chain.out + "tail\n")
+        << label;
+  }
+}
+
+TEST(VerbamillMPI, AProgramBetweenMpirunAndRank0GetsRank0sOutput) {
+  ScratchDir dir;
+  write_file(dir.file("in.txt"), "alpha beta alpha\n");
+  // The shell reads rank 0's standard output itself; mpirun only copies
+  // the shell's.
+  const RunResult r = mpitest::run_mpi_apps(
+      {{"-n", "1", "/bin/sh", "-c", "x=$(\"$0\" -q -o - in.txt) && printf '[%s]\\n' \"$x\"",
+        mpitest::mpi_program()}},
+      dir.path(), {"LC_ALL=C"});
+  EXPECT_EQ(r.status, 0) << describe(r);
+  EXPECT_EQ(r.out, "[alpha 2\nbeta 1]\n");
+  EXPECT_EQ(r.err, "");
+}
+
+// ---------------------------------------------------------------------------
+// A result written to a device or a FIFO: directly, as the chain writes it.
+
+TEST(VerbamillMPI, AResultOnADeviceOrAFifoIsWrittenAsTheChainWritesIt) {
+  const struct {
+    const char *output;
+    bool reader;  // the FIFO has a reader
+    int status;
+  } cases[] = {
+      {"/dev/null", false, 0},
+      {"/dev/full", false, 1},  // ENOSPC
+      {"fifo", true, 0},
+      {"fifo", false, 1},  // ENXIO: nobody reads it
+  };
+  for (const auto &c : cases) {
+    ScratchDir dir;
+    write_file(dir.file("in.txt"), "alpha beta alpha\n");
+    ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    const std::string label = std::string(c.output) + (c.reader ? " with a reader" : "");
+    const auto run_one = [&](const std::string &program, bool mpi, std::string *read) {
+      // Held for reading and writing, the FIFO has a reader from the start
+      // and its bytes wait there (a result of a few bytes fits).
+      const int fifo = c.reader ? ::open(dir.file("fifo").c_str(), O_RDWR | O_NONBLOCK) : -1;
+      const std::vector<std::string> args = {"-q", "-o", c.output, "in.txt"};
+      const RunResult r =
+          mpi ? run_mpi(2, args, dir.path(), {"LC_ALL=C"})
+              : vmtest::run(program, concat({"-r", "2"}, args), dir.path(), {"LC_ALL=C"});
+      if (fifo >= 0) {
+        char buf[256];
+        const ssize_t n = ::read(fifo, buf, sizeof buf);
+        if (n > 0) read->assign(buf, static_cast<std::size_t>(n));
+        ::close(fifo);
+      }
+      return r;
+    };
+    std::string chain_read;
+    const RunResult chain = run_one(mpitest::chain_program(), false, &chain_read);
+    std::string mpi_read;
+    const RunResult r = run_one("", true, &mpi_read);
+    EXPECT_EQ(chain.status, c.status) << label << chain.err;
+    EXPECT_EQ(r.status, c.status) << label << describe(r);
+    std::string want_err = chain.err;
+    if (want_err.rfind("VerbamillChain", 0) == 0) want_err.replace(0, 14, "VerbamillMPI");
+    EXPECT_EQ(r.err, want_err) << label;
+    EXPECT_EQ(r.out, "") << label;
+    EXPECT_EQ(mpi_read, chain_read) << label;
+    if (c.reader) {
+      EXPECT_EQ(mpi_read, "alpha 2\nbeta 1\n") << label;
+    }
+    EXPECT_FALSE(file_exists(dir.file("Result"))) << label;
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -1,0 +1,71 @@
+// What rank 0 of VerbamillMPI decides before any work, without MPI: the
+// verdict on the command line and the inputs (with the help and version
+// texts), how the ranks read each input, and the opening of the new result.
+// VerbamillMPI sends the verdicts to every rank; the texts are the
+// caller's to write.
+
+#ifndef VERBAMILL_MPI_MPISETUP_H_
+#define VERBAMILL_MPI_MPISETUP_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ChainOptions.h"
+#include "ResultFile.h"
+
+// The program's name, as its messages begin.
+inline constexpr const char kMpiProgram[] = "VerbamillMPI";
+
+// A verdict that lets the run go on (any other is the status every rank
+// ends with).
+inline constexpr int kGoOn = -1;
+
+// How the ranks read one input, as rank 0 sends it to every rank (plain
+// bytes). A regular file whose size tells its bytes is shared: every rank
+// reads its own stretch of it. An input whose size cannot be trusted (a
+// regular file of size 0, a file of /proc or /sys, a character device) is
+// read whole, in sequence, by rank 0 alone, through the descriptor its
+// check opened; its size counts as 0 in the cut of the stream.
+struct InputPlan {
+  std::uint64_t size = 0;  // bytes of a shared input; 0 for one read whole
+  std::uint8_t whole = 0;  // 1: read whole by rank 0
+  std::uint8_t unused[7] = {};
+};
+
+// Rank 0's check of one input named name: "-" and anything but a regular
+// file or a character device (a FIFO, a socket, a block device, a
+// directory) is refused, as is a name it cannot open. Sets *plan; for an
+// input read whole, *fd is the descriptor to read it from (blocking,
+// close-on-exec), else -1. Returns 0, or -1 with one line in *why.
+int check_input(const char *name, InputPlan *plan, int *fd, std::string *why);
+
+// The outcome of check_run: a verdict and what the run prints with it.
+struct RunCheck {
+  int verdict = kGoOn;  // kGoOn, or the status every rank ends with now
+  std::string out;      // for standard output: the help or the version
+  std::string err;      // for standard error: why the run is refused
+};
+
+// Rank 0's verdict on a command line that parse_chain_args read into opts
+// (parse its result, parse_error its message): the help or the version
+// (status 0), a usage error (status 2, with the help hint), an option
+// VerbamillChain has and a run over ranks has no use for (status 2),
+// --letters=unicode under a locale that is not UTF-8 (status 2), no input
+// or a refused one (status 2, one line); else kGoOn, with plans[i] and
+// fds[i] (see check_input) for input i of argv[opts.first_input ..].
+// A refused run holds no descriptor open.
+RunCheck check_run(char **argv, ParseResult parse, const ChainOptions &opts,
+                   const char *parse_error, std::vector<InputPlan> *plans, std::vector<int> *fds);
+
+// True when the character set of the current locale is UTF-8.
+bool utf8_locale();
+
+// Opens rank 0's new result for the -o value output (ResultFile.h): a
+// file beside output that replaces it only once complete, or, for standard
+// output ("-"), a FIFO or a device, an unnamed file in the temporary
+// directory ($TMPDIR, else P_tmpdir) that is copied there at the commit.
+// Returns 0, or -1 with one line in *why (the run then ends with status 1).
+int open_run_result(const char *output, ResultFile *sink, std::string *why);
+
+#endif  // VERBAMILL_MPI_MPISETUP_H_

@@ -1,0 +1,289 @@
+// Tests of rank 0's checks before a run, in this process (VerbamillMPI's
+// end-to-end tests keep one refusal under mpirun): every refused command
+// line and input with its status and exact message, the help and the
+// version, how each kind of input is read, and the opening of the result,
+// also on a stream.
+
+#include "MpiSetup.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "ChainOptions.h"
+#include "MpiTestSupport.h"
+#include "test_support.h"
+
+namespace {
+
+using vmtest::file_exists;
+using vmtest::ScratchDir;
+using vmtest::write_file;
+
+constexpr const char kHint[] = "Try 'VerbamillMPI --help' for more information.\n";
+
+// rank 0's checks of `VerbamillMPI args...`, as the program runs them.
+struct Checked {
+  RunCheck check;
+  std::vector<InputPlan> plans;
+  std::vector<int> fds;
+  Checked() = default;
+  ~Checked() {
+    for (const int fd : fds) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  Checked(const Checked &) = delete;
+  Checked &operator=(const Checked &) = delete;
+};
+
+void check_args(std::vector<std::string> args, Checked *c) {
+  args.insert(args.begin(), kMpiProgram);
+  std::vector<char *> argv;
+  for (std::string &a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ChainOptions opts;
+  char err[1024] = "";
+  const ParseResult parse =
+      parse_chain_args(static_cast<int>(args.size()), argv.data(), &opts, err, sizeof err);
+  c->check = check_run(argv.data(), parse, opts, err, &c->plans, &c->fds);
+}
+
+std::string joined(const std::vector<std::string> &args) {
+  std::string s;
+  for (const std::string &a : args) s += " " + a;
+  return s;
+}
+
+// A directory with the inputs the refusals name: in.txt, a directory and
+// a FIFO; the checks run in it.
+class RefusalDir {
+ public:
+  RefusalDir() : cwd_(dir_.path()) {
+    write_file(dir_.file("in.txt"), "alpha\n");
+    vmtest::make_dir(dir_.file("adir"));
+    EXPECT_EQ(::mkfifo(dir_.file("fifo").c_str(), 0600), 0);
+  }
+  const ScratchDir &dir() const { return dir_; }
+
+ private:
+  ScratchDir dir_;
+  vmtest::ScopedCwd cwd_;
+};
+
+TEST(MpiSetup, RefusedCommandLinesAndInputsGiveOneLineAndHoldNothingOpen) {
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } cases[] = {
+      {{"missing.txt"}, 2, "VerbamillMPI: cannot read 'missing.txt': No such file or directory\n"},
+      {{"in.txt", "missing.txt"},
+       2,
+       "VerbamillMPI: cannot read 'missing.txt': No such file or directory\n"},
+      {{"adir"}, 2, "VerbamillMPI: cannot read 'adir': Is a directory\n"},
+      {{}, 2, "VerbamillMPI: no input file\n"},
+      {{"-"},
+       2,
+       "VerbamillMPI: standard input cannot be shared among ranks; name the files to count\n"},
+      {{"fifo"},
+       2,
+       "VerbamillMPI: cannot read 'fifo': not a regular file (each rank reads its own share of "
+       "every input)\n"},
+      // An input read whole, then a refused one: nothing stays open.
+      {{"/dev/null", "fifo"},
+       2,
+       "VerbamillMPI: cannot read 'fifo': not a regular file (each rank reads its own share of "
+       "every input)\n"},
+      {{"--bogus", "in.txt"}, 2, std::string("VerbamillMPI: unknown option '--bogus'\n") + kHint},
+      {{"-t", "0", "in.txt"},
+       2,
+       std::string("VerbamillMPI: invalid number of top words '0' (1 to 1000000)\n") + kHint},
+      {{"-r", "2", "in.txt"},
+       2,
+       std::string("VerbamillMPI: option -r is not available in VerbamillMPI: each rank is one "
+                   "reducer (choose how many with mpirun -n)\n") +
+           kHint},
+      {{"-j", "2", "in.txt"},
+       2,
+       std::string("VerbamillMPI: option -j is not available in VerbamillMPI: each rank is one "
+                   "reducer (choose how many with mpirun -n)\n") +
+           kHint},
+      {{"-m", "in.txt", "in.txt"},
+       2,
+       std::string("VerbamillMPI: option -m is not available in VerbamillMPI\n") + kHint},
+      {{"-R", "adir"},
+       2,
+       std::string(
+           "VerbamillMPI: option -R is not available in VerbamillMPI: name the files to count\n") +
+           kHint},
+      {{"--files0-from=list"},
+       2,
+       std::string("VerbamillMPI: option --files0-from is not available in VerbamillMPI: name "
+                   "the files to count\n") +
+           kHint},
+      {{"--plot", "c.png", "in.txt"},
+       2,
+       std::string("VerbamillMPI: option --plot is not available in VerbamillMPI\n") + kHint},
+      {{"--letters=unicode", "in.txt"},
+       2,
+       std::string("VerbamillMPI: --letters=unicode needs a UTF-8 locale (this one's character "
+                   "set is ANSI_X3.4-1968)\n") +
+           kHint},
+  };
+  const RefusalDir dir;
+  for (const auto &c : cases) {
+    Checked got;
+    check_args(c.args, &got);
+    const std::string label = joined(c.args);
+    EXPECT_EQ(got.check.verdict, c.status) << label;
+    EXPECT_EQ(got.check.err, c.err) << label;
+    EXPECT_EQ(got.check.out, "") << label;
+    for (const int fd : got.fds) EXPECT_EQ(fd, -1) << label;
+  }
+  EXPECT_FALSE(file_exists(dir.dir().file("Result")));
+}
+
+TEST(MpiSetup, HelpAndVersionAreTheOutputOfASuccessfulRun) {
+  const RefusalDir dir;
+  for (const char *option : {"--help", "-h"}) {
+    Checked help;
+    check_args({option, "in.txt"}, &help);
+    EXPECT_EQ(help.check.verdict, 0) << option;
+    EXPECT_EQ(help.check.out.rfind("Usage: mpirun -n N VerbamillMPI [options] FILE...\n", 0), 0u)
+        << help.check.out;
+    EXPECT_EQ(help.check.err, "") << option;
+  }
+  Checked version;
+  check_args({"--version"}, &version);
+  EXPECT_EQ(version.check.verdict, 0);
+  EXPECT_TRUE(
+      std::regex_match(version.check.out, std::regex("VerbamillMPI [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+      << version.check.out;
+  EXPECT_EQ(version.check.err, "");
+}
+
+TEST(MpiSetup, InputsWhoseSizeCannotBeTrustedAreReadWholeByRank0) {
+  ScratchDir dir;
+  write_file(dir.file("in.txt"), "alpha beta\n");
+  write_file(dir.file("empty.txt"), "");
+  struct Case {
+    std::string name;
+    bool whole;
+    std::uint64_t size;
+  };
+  std::vector<Case> cases = {
+      {dir.file("in.txt"), false, 11},  // a regular file: shared by its size
+      {dir.file("empty.txt"), true, 0},
+      {"/proc/version", true, 0},  // procfs: size 0
+      {"/dev/null", true, 0},      // a character device
+  };
+  // A file of sysfs says it holds a page; one of a cgroup2 mount, which is
+  // neither procfs nor sysfs, says 0.
+  for (const std::string &f : {mpitest::sysfs_text_file(), mpitest::sized_zero_cgroup_file()}) {
+    if (!f.empty()) cases.push_back({f, true, 0});
+  }
+  for (const Case &c : cases) {
+    InputPlan plan;
+    int fd = -2;
+    std::string why;
+    ASSERT_EQ(check_input(c.name.c_str(), &plan, &fd, &why), 0) << c.name << ": " << why;
+    EXPECT_EQ(plan.whole != 0, c.whole) << c.name;
+    EXPECT_EQ(plan.size, c.size) << c.name;
+    if (!c.whole) {
+      EXPECT_EQ(fd, -1) << c.name;
+      continue;
+    }
+    // Kept open from the check on, blocking, and at its first byte.
+    ASSERT_GE(fd, 0) << c.name;
+    EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << c.name;
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << c.name;
+    if (c.name == "/proc/version") {
+      char buf[64];
+      EXPECT_GT(::read(fd, buf, sizeof buf), 0) << c.name;
+    }
+    ::close(fd);
+  }
+}
+
+// Sets or unsets TMPDIR for the lifetime of the object.
+class ScopedTmpdir {
+ public:
+  explicit ScopedTmpdir(const char *value) {
+    const char *const old = std::getenv("TMPDIR");
+    had_ = old != nullptr;
+    if (had_) saved_ = old;
+    ::setenv("TMPDIR", value, 1);
+  }
+  ~ScopedTmpdir() {
+    if (had_) {
+      ::setenv("TMPDIR", saved_.c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+  ScopedTmpdir(const ScopedTmpdir &) = delete;
+  ScopedTmpdir &operator=(const ScopedTmpdir &) = delete;
+
+ private:
+  bool had_ = false;
+  std::string saved_;
+};
+
+TEST(MpiSetup, TheResultIsAFileBesideItOrAStreamCopiedAtTheCommit) {
+  ScratchDir dir;
+  const vmtest::ScopedCwd cwd(dir.path());
+  write_file(dir.file("in.txt"), "alpha\n");
+  vmtest::make_dir(dir.file("adir"));
+  ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  ScratchDir tmp;
+  const struct {
+    std::string output;
+    std::string tmpdir;  // TMPDIR of the run
+    int rc;
+    std::string why;
+    bool stream;
+  } cases[] = {
+      {"Result/vm.txt", tmp.path(), 0, "", false},
+      {"Result/vm.txt", "/nonexistent", 0, "", false},  // no stream: TMPDIR is not used
+      {"-", tmp.path(), 0, "", true},
+      {"/dev/null", tmp.path(), 0, "", true},
+      {"/dev/full", tmp.path(), 0, "", true},  // its write fails at the commit
+      {"-", "/nonexistent", -1,
+       "cannot create a temporary result in '/nonexistent': No such file or directory", false},
+      {"/dev/null", dir.file("in.txt"), -1,
+       "cannot create a temporary result in '" + dir.file("in.txt") + "': Not a directory", false},
+      {"fifo", tmp.path(), -1, "cannot write the result to 'fifo': No such device or address",
+       false},  // no reader
+      {"in.txt/vm.txt", tmp.path(), -1, "cannot create directory 'in.txt': Not a directory", false},
+      {"adir", tmp.path(), -1, "cannot write the result to 'adir': Is a directory", false},
+  };
+  for (const auto &c : cases) {
+    const ScopedTmpdir tmpdir(c.tmpdir.c_str());
+    ResultFile sink;
+    std::string why;
+    const std::string label = c.output + " with TMPDIR " + c.tmpdir;
+    EXPECT_EQ(open_run_result(c.output.c_str(), &sink, &why), c.rc) << label;
+    EXPECT_EQ(why, c.why) << label;
+    if (c.rc == 0) {
+      EXPECT_EQ(sink.stream, c.stream) << label;
+      EXPECT_GE(sink.fd, 0) << label;
+      if (c.output == "-") {
+        EXPECT_EQ(sink.dest_fd, STDOUT_FILENO) << label;
+      }
+    }
+    result_discard(&sink);
+    result_close(&sink);
+  }
+  // Nothing was left in the temporary directory, and only the result's
+  // directory was made.
+  EXPECT_EQ(vmtest::run("/bin/ls", {"-A"}, tmp.path()).out, "");
+  EXPECT_EQ(vmtest::run("/bin/ls", {"-A", "Result"}, dir.path()).out, "");
+}
+
+}  // namespace
