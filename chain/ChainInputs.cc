@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "InputSize.h"
 #include "WorkFiles.h"
 
 namespace {
@@ -128,6 +129,7 @@ int add_input(const std::string &name, bool walk, std::vector<ChainInput> *input
   if (S_ISREG(st.st_mode)) {
     in.regular = true;
     in.size = st.st_size;
+    in.size_known = input_size_trusted(fd, st);
     workfiles::close_fd(fd);
   } else {
     in.fd = fd;  // read once: kept open from the check on

@@ -21,8 +21,9 @@ struct ChainInput {
   std::string name;  // as given or found
   int fd = -1;       // open when it can be read only once; else -1
   bool regular = false;
-  off_t size = 0;  // bytes of a regular file
-  dev_t dev = 0;   // identity of the file, for the work-file check
+  off_t size = 0;           // bytes of a regular file
+  bool size_known = false;  // the size tells how many bytes it holds (InputSize.h)
+  dev_t dev = 0;            // identity of the file, for the work-file check
   ino_t ino = 0;
 };
 

@@ -293,9 +293,9 @@ int MapDriver::map_input(int i, OrderedTasks *tasks, unsigned char *carry,
   }
   close_input();
   // A regular file that ended before the size it had when it was checked,
-  // or went on past it, was changing while it was read. (A size of 0 tells
-  // nothing: files of /proc and /sys say 0 and hold bytes.)
-  if (in.regular && in.size > 0 && bytes != static_cast<unsigned long long>(in.size) &&
+  // or went on past it, was changing while it was read (when its size
+  // tells its bytes at all: not a file of /proc or /sys).
+  if (in.size_known && bytes != static_cast<unsigned long long>(in.size) &&
       report_ != nullptr) {
     report_->changed.push_back(in.name);
   }

@@ -41,7 +41,6 @@ namespace {
 
 constexpr const char kProgram[] = "VerbamillChain";
 constexpr int kErrorBytes = 1024;
-constexpr std::size_t kMaxTitleBytes = 120;
 
 constexpr const char kHelp[] =
     "Usage: VerbamillChain [options] [FILE...]\n"
@@ -100,20 +99,6 @@ bool is_terminal(int fd) { return ::isatty(fd) != 0; }
 
 bool utf8_locale() { return std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0; }
 
-// The inputs as a plot title names them.
-std::string inputs_label(const std::vector<ChainInput> &inputs) {
-  std::string label;
-  for (const ChainInput &in : inputs) {
-    if (!label.empty()) label += ", ";
-    label += in.name;
-    if (label.size() > kMaxTitleBytes) {
-      label = label.substr(0, kMaxTitleBytes) + ", ...";
-      break;
-    }
-  }
-  return label;
-}
-
 // The message of a plan that no number of reducers (or not the one asked
 // for) can carry.
 std::string plan_refusal(const ReducerPlan &plan, int requested) {
@@ -154,9 +139,12 @@ std::vector<WordCount> result_words(const ResultFile &result) {
 // once the result is.
 void draw_plot(const ChainOptions &opts, ResultFile *plot, PlotFormat format,
                const std::vector<WordCount> &words, const std::vector<ChainInput> &inputs) {
+  std::vector<std::string> names;
+  names.reserve(inputs.size());
+  for (const ChainInput &in : inputs) names.push_back(in.name);
   std::string err;
-  if (write_plot_to(plot->fd, opts.plot, format, words, total_count(words), inputs_label(inputs),
-                    &err) != 0) {
+  if (write_plot_to(plot->fd, opts.plot, format, words, total_count(words),
+                    plot_inputs_label(names), &err) != 0) {
     fail(kFailureStatus, "cannot draw the plot '" + std::string(opts.plot) + "': " + err);
   }
 }

@@ -3,6 +3,8 @@
 
 #include "MpiSetup.h"
 
+#include "InputSize.h"
+
 #include <fcntl.h>
 #include <langinfo.h>
 #include <linux/magic.h>
@@ -21,11 +23,6 @@
 namespace {
 
 constexpr const char kStdinName[] = "-";
-
-// File systems whose files tell nothing of their bytes by their size: the
-// kernel makes the text when it is read (a file of /proc has size 0, one
-// of /sys the size of a page).
-constexpr long kUntrustedSizeFileSystems[] = {PROC_SUPER_MAGIC, SYSFS_MAGIC};
 
 constexpr const char kHelp[] =
     "Usage: mpirun -n N VerbamillMPI [options] FILE...\n"
@@ -62,13 +59,6 @@ constexpr const char kHelp[] =
 
 std::string cannot_read(const char *name, int code) {
   return std::string("cannot read '") + name + "': " + std::strerror(code);
-}
-
-bool untrusted_size_file_system(long type) {
-  for (const long t : kUntrustedSizeFileSystems) {
-    if (t == type) return true;
-  }
-  return false;
 }
 
 // Why an option of VerbamillChain that a run over ranks has no use for
@@ -138,13 +128,7 @@ int check_input(const char *name, InputPlan *plan, int *fd, std::string *why) {
     return fail(std::string("cannot read '") + name +
                 "': not a regular file (each rank reads its own share of every input)");
   }
-  bool whole = S_ISCHR(st.st_mode) || st.st_size == 0;
-  if (!whole) {
-    struct statfs fs;
-    if (::fstatfs(in, &fs) != 0) return fail(cannot_read(name, errno));
-    whole = untrusted_size_file_system(static_cast<long>(fs.f_type));
-  }
-  if (!whole) {
+  if (input_size_trusted(in, st)) {
     ::close(in);
     plan->size = static_cast<std::uint64_t>(st.st_size);
     return 0;
