@@ -133,9 +133,8 @@ void scan_text(const Text &t, Sink &sink) {
 
 template <typename Approach, typename Sink>
 void bm_scan(benchmark::State &state, const Text *t) {
-  static Sink sink;  // LowerHashSink's buffer: not on the stack
   for (auto _ : state) {
-    sink = Sink{};
+    Sink sink;  // fresh counts; LowerHashSink's buffer is not cleared
     scan_text<Approach>(*t, sink);
     benchmark::DoNotOptimize(sink);
     if (sink.words != t->words) {
@@ -150,9 +149,8 @@ void bm_scan(benchmark::State &state, const Text *t) {
 // Both scans over t with the hashing sink: the same words, the same hash.
 // Sets t->words. Returns 0, or -1 after saying how they differ.
 int check_agreement(Text *t) {
-  static scanwords::LowerHashSink run, mask;
-  run = {};
-  mask = {};
+  scanwords::LowerHashSink run;
+  scanwords::LowerHashSink mask;
   scan_text<RunApproach>(*t, run);
   scan_text<MaskApproach>(*t, mask);
   if (run.words != mask.words || run.hash != mask.hash) {
