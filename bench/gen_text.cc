@@ -28,8 +28,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <map>
-#include <new>
 #include <set>
 #include <string>
 #include <string_view>
@@ -57,6 +57,10 @@ constexpr int kMinLength = 5;
 constexpr int kMaxLength = 24;
 constexpr double kLengthExponent = 1.0;
 constexpr long long kTextBytesPerVocabularyWord = 30;
+// Memory a vocabulary string takes at most: its letters, its offset, its
+// count and its entry when the counts are sorted.
+constexpr double kMaxBytesPerVocabularyWord =
+    kMaxLength + sizeof(std::uint64_t) + sizeof(std::uint64_t) + 2 * sizeof(std::uint64_t);
 constexpr int kMinWordsPerLine = 24;
 constexpr int kMaxWordsPerLine = 48;
 constexpr int kAlphabet = 26;
@@ -272,8 +276,9 @@ Vocabulary make_vocabulary(Rng &rng, std::size_t n) {
     const double u = rng.uniform() * sum;
     const int k = static_cast<int>(std::lower_bound(cdf, cdf + kLengths, u) - cdf);
     const int len = kMinLength + std::min(k, kLengths - 1);
-    for (int c = 0; c < len; ++c)
+    for (int c = 0; c < len; ++c) {
       v.letters.push_back(static_cast<char>('a' + rng.below(kAlphabet)));
+    }
     v.offset.push_back(v.letters.size());
   }
   return v;
@@ -317,9 +322,24 @@ long long write_distinct_counts(const Vocabulary &v, const std::vector<std::uint
   return distinct;
 }
 
+// The number of vocabulary strings for a text of bytes bytes.
+std::size_t vocabulary_size(long long bytes) {
+  return static_cast<std::size_t>(std::max(1LL, bytes / kTextBytesPerVocabularyWord));
+}
+
+// Whether the memory of the machine can hold the vocabulary of a text of
+// bytes bytes, with its counts and their order.
+bool vocabulary_fits(long long bytes) {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page_bytes = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page_bytes <= 0) return true;  // unknown: let the allocation tell
+  return static_cast<double>(vocabulary_size(bytes)) * kMaxBytesPerVocabularyWord <=
+         static_cast<double>(pages) * static_cast<double>(page_bytes);
+}
+
 void write_distinct_text(Rng &rng, long long bytes, OutFile *text, OutFile *counts_file,
                          Made *made) {
-  const auto n = static_cast<std::size_t>(std::max(1LL, bytes / kTextBytesPerVocabularyWord));
+  const std::size_t n = vocabulary_size(bytes);
   const Vocabulary v = make_vocabulary(rng, n);
   std::vector<std::uint64_t> hits(n);
   // Rank r (from 1) comes with a probability of about 1 / (r ln(n + 1)):
@@ -329,8 +349,9 @@ void write_distinct_text(Rng &rng, long long bytes, OutFile *text, OutFile *coun
   long long written = 0;
   int line_left = 0;
   while (written < bytes) {
-    if (line_left == 0)
+    if (line_left == 0) {
       line_left = kMinWordsPerLine + rng.below(kMaxWordsPerLine - kMinWordsPerLine + 1);
+    }
     const auto rank = static_cast<std::size_t>(std::exp(rng.uniform() * log_ranks));
     const std::size_t i = std::min(std::max<std::size_t>(rank, 1), n) - 1;
     const std::string_view w = v.word(i);
@@ -399,6 +420,12 @@ int main(int argc, char **argv) {
     usage(problem.c_str());
     return kUsageStatus;
   }
+  if (distinct && !vocabulary_fits(static_cast<long long>(bytes))) {
+    std::fprintf(stderr,
+                 "%s: a distinct-heavy text of %llu bytes needs more memory than there is\n",
+                 kProgram, bytes);
+    return kFailureStatus;
+  }
   static OutFile text;
   static OutFile counts_file;
   if (out_open(&text, argv[first + 2]) != 0 || out_open(&counts_file, argv[first + 3]) != 0) {
@@ -413,7 +440,7 @@ int main(int argc, char **argv) {
     } else {
       write_latin1_text(rng, static_cast<long long>(bytes), &text, &counts_file, &made);
     }
-  } catch (const std::bad_alloc &) {
+  } catch (const std::exception &) {  // std::bad_alloc, or a vocabulary past a vector's size
     std::fprintf(stderr, "%s: out of memory making the text: %s\n", kProgram,
                  std::strerror(ENOMEM));
     return kFailureStatus;

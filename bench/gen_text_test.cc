@@ -252,4 +252,19 @@ TEST(GenTextCommandLine, WriteFailuresNameTheStep) {
   }
 }
 
+TEST(GenTextCommandLine, AVocabularyPastMemoryIsRefused) {
+  // The distinct-heavy text's vocabulary grows with the text: the largest
+  // texts would need more memory than there is, and are refused before
+  // any file is made.
+  ScratchDir dir;
+  const vmtest::RunResult r =
+      vmtest::run(kProgram, args_of(kModes[1], "1", "9223372036854775807"), dir.path());
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "gen_text: a distinct-heavy text of 9223372036854775807 bytes needs more memory than "
+            "there is\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(vmtest::files_in(dir.path()).empty());
+}
+
 }  // namespace
