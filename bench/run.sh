@@ -5,7 +5,8 @@
 #   bash bench/run.sh            # the Bible x10, a generated text, Russian fortunes
 #   bash bench/run.sh --large    # also the Bible x100 (takes about 45 minutes more)
 #   bash bench/run.sh --distinct # also a distinct-heavy text of 400 MB, and the two
-#                                # ASCII word scans side by side (bench/scan_paths.cc)
+#                                # ASCII word scans side by side (bench/scan_paths.cc);
+#                                # about a quarter of an hour more
 #   REPS=9 bash bench/run.sh     # runs per command (default 5)
 #
 # Commands (each on one input, under C.UTF-8 and en_US.UTF-8):
