@@ -5,8 +5,10 @@
 // and adds its hash to a running one, as the map stage's record writing
 // does, and one that only counts. Before measuring, it checks that both
 // scans find the same words in every text. After Google Benchmark's lines
-// it prints a table of the medians in MB/s (10^6 bytes a second), with the
-// load average of the machine before and after the runs.
+// it prints a table of the medians in MB/s (10^6 bytes a second of the
+// thread's CPU time, as Google Benchmark takes rates, so that time spent
+// waiting for a busy machine's processors is not counted), with the load
+// average of the machine before and after the runs.
 //
 //   build-release/bin/scan_paths [--benchmark_...] NAME=FILE...
 //   e.g. scan_paths kjv10=bench/work/kjv10.txt distinct=bench/work/distinct.txt
@@ -243,7 +245,7 @@ void print_table(const std::vector<Text> &texts, const TableReporter &rep,
   std::printf("\n## Word scans: run scan (map_scan) and mask scan (VerbamillMPI)\n\n");
   std::printf(
       "Medians of the repetitions, ± their standard deviation; MB/s = 10^6 bytes a "
-      "second; blocks of %zu KiB.\n",
+      "second of CPU time; blocks of %zu KiB.\n",
       kBlockBytes >> 10);
   std::printf("Load average (1, 5, 15 min) before the runs %s, after %s.\n\n", load_before.c_str(),
               load_after.c_str());
