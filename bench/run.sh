@@ -4,6 +4,9 @@
 #
 #   bash bench/run.sh            # the Bible x10, a generated text, Russian fortunes
 #   bash bench/run.sh --large    # also the Bible x100 (takes about 45 minutes more)
+#   bash bench/run.sh --distinct # also a distinct-heavy text of 400 MB, and the two
+#                                # ASCII word scans side by side (bench/scan_paths.cc);
+#                                # about a quarter of an hour more
 #   REPS=9 bash bench/run.sh     # runs per command (default 5)
 #
 # Commands (each on one input, under C.UTF-8 and en_US.UTF-8):
@@ -26,7 +29,14 @@
 # takes the same words); zipf10, a generated text of the same size with
 # Latin-1 accented words (bench/gen_text.cc, seed 42), for the chain alone;
 # ru40, the text files of Debian's fortunes-ru repeated to about 40 MB;
-# kjv100, the Bible x100 (430 MB), with --large.
+# kjv100, the Bible x100 (430 MB), with --large; distinct, with --distinct: a
+# generated text of 400 MB with about 5.1 million distinct words (random
+# ASCII strings of 5 to 24 letters, bench/gen_text.cc --distinct, seed 42),
+# which every command counts the same way, checked against the generator's
+# counts; VerbamillChain (defaults, -j 1, -r 16), mawk and hashcount run on it.
+# With --distinct, bench/scan_paths.cc then times the map stage's and
+# VerbamillMPI's ways of finding ASCII words over kjv10, zipf10 and distinct
+# (into bench/work/scan_paths.txt; its table is added to the results).
 #
 # Measures: wall time (the shell's clock around /usr/bin/time), CPU time
 # (user + system) and peak resident memory (/usr/bin/time's maximum RSS: for
@@ -49,9 +59,11 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 reps=${REPS:-5}
 large=0
+distinct=0
 for arg in "$@"; do
   case $arg in
     --large) large=1 ;;
+    --distinct) distinct=1 ;;
     -h|--help) sed -n '2,/^set -e/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     *) echo "run.sh: unknown argument '$arg' (try --help)" >&2; exit 2 ;;
   esac
@@ -74,6 +86,7 @@ locales=(C.UTF-8 en_US.UTF-8)
 jobs_curve=$(printf '%s\n' 1 2 4 8 15 "$cores" | sort -nu | tr '\n' ' ')
 ru_dir=/usr/share/games/fortunes/ru
 ru_bytes=40000000  # about 40 MB of Russian text
+distinct_bytes=400000000
 results=$work/results.md
 
 # ---------------------------------------------------------------------------
@@ -84,9 +97,19 @@ if [ ! -s "$work/kjv10.txt" ]; then
   for _ in $(seq 10); do cat "$work/kjv.txt"; done > "$work/kjv10.txt.part"
   mv "$work/kjv10.txt.part" "$work/kjv10.txt"
 fi
-if [ ! -s "$work/zipf10.txt" ]; then
-  "$bin/gen_text" 42 "$(stat -c %s "$work/kjv10.txt")" "$work/zipf10.txt" "$work/zipf10.counts"
-fi
+# make_generated NAME OPTION... : the text NAME.txt and its counts NAME.counts
+# from gen_text (with OPTION... before its file names), made once; the text
+# is renamed into place last, so that a run stopped half-way makes it anew.
+make_generated() {
+  local name=$1
+  shift
+  [ -s "$work/$name.txt" ] && [ -s "$work/$name.counts" ] && return 0
+  "$bin/gen_text" "$@" "$work/$name.txt.part" "$work/$name.counts.part" >&2
+  mv "$work/$name.counts.part" "$work/$name.counts"
+  mv "$work/$name.txt.part" "$work/$name.txt"
+}
+make_generated zipf10 42 "$(stat -c %s "$work/kjv10.txt")"
+[ $distinct -eq 0 ] || make_generated distinct --distinct 42 "$distinct_bytes"
 if [ ! -s "$work/ru40.txt" ]; then
   # The fortune texts themselves: not the .dat indexes, not the .u8 links to the texts.
   mapfile -t ru_files < <(find "$ru_dir" -maxdepth 1 -type f ! -name '*.dat' ! -name '*.u8' | LC_ALL=C sort)
@@ -197,7 +220,7 @@ check_counts() {
   normalise "$dir" "$kind" > "$got"
   WORDS[$key]=$(awk '{ n += $2 } END { printf "%d (%d distinct)", n, NR }' "$got")
   case $input in
-    zipf10) ref=$work/zipf10.counts ;;
+    zipf10|distinct) ref=$work/$input.counts ;;
     ru40) if [ "$kind" != chain ]; then AGREE[$key]="not comparable"; return 0; fi
           ref=${REF[ru40-$(rule_of "$id")]:-} ;;
     *) ref=${REF[$input]:-} ;;
@@ -236,6 +259,7 @@ main_ids=(chain chain-j1 chain-r1 chain-r16 chain@reused chain-j1@reused
 large_ids=(chain chain-j1 chain-r16 chain@reused chain-j1@reused
            verbamill shell shell-par mawk hashcount)
 ru_ids=(chain chain-j1 chain-uni chain-uni-j1 verbamill shell shell-par mawk hashcount)
+distinct_ids=(chain chain-j1 chain-r16 mawk hashcount)
 
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 commit=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
@@ -259,6 +283,12 @@ if [ $large -eq 1 ]; then
   done
   locale=C.UTF-8
   for j in $jobs_curve; do measure "chain-j$j"; done
+fi
+if [ $distinct -eq 1 ]; then
+  for locale in "${locales[@]}"; do
+    input=distinct; file=$work/$input.txt; cat "$file" > /dev/null
+    for id in "${distinct_ids[@]}"; do measure "$id"; done
+  done
 fi
 
 # ---------------------------------------------------------------------------
@@ -432,6 +462,12 @@ machine() {
   echo
   command_table zipf10 chain chain-j1 chain-r1 chain-r16
   echo
+  if [ $distinct -eq 1 ]; then
+    echo "## Distinct-heavy text ($(mb distinct) MB, $(wc -l < "$work/distinct.counts") distinct words)"
+    echo
+    command_table distinct "${distinct_ids[@]}"
+    echo
+  fi
   echo "## Goals"
   echo
   goals
@@ -442,9 +478,22 @@ machine() {
 if [ -x "$bin/hot_paths" ]; then
   LC_ALL=C.UTF-8 "$bin/hot_paths" > "$work/hot_paths.txt" 2>&1 || status=1
 fi
+scans=0
+if [ $distinct -eq 1 ] && [ -x "$bin/scan_paths" ]; then
+  scans=1
+  if "$bin/scan_paths" kjv10="$work/kjv10.txt" zipf10="$work/zipf10.txt" \
+       distinct="$work/distinct.txt" > "$work/scan_paths.txt" 2>&1; then
+    { echo; sed -n '/^## Word scans/,$p' "$work/scan_paths.txt"; } >> "$results"
+  else
+    status=1
+    echo "run.sh: scan_paths failed:" >&2
+    tail -n 5 "$work/scan_paths.txt" >&2
+  fi
+fi
 echo
 cat "$results"
 echo
 echo "tables: $results"
 if [ -x "$bin/hot_paths" ]; then echo "per-record paths: $work/hot_paths.txt"; fi
+if [ $scans -eq 1 ]; then echo "word scans: $work/scan_paths.txt"; fi
 exit $status

@@ -1,0 +1,328 @@
+// Google Benchmark of the two ways the programs find ASCII words
+// (bench/scan_words.h): the map stage's run scan and VerbamillMPI's mask
+// scan, side by side in one run over the same 1 MiB blocks of each text,
+// each with the same sink per word: one that lowers the word into a buffer
+// and adds its hash to a running one, as the map stage's record writing
+// does, and one that only counts. Before measuring, it checks that both
+// scans find the same words in every text. After Google Benchmark's lines
+// it prints a table of the medians in MB/s (10^6 bytes a second of the
+// thread's CPU time, as Google Benchmark takes rates, so that time spent
+// waiting for a busy machine's processors is not counted), with the load
+// average of the machine before and after the runs.
+//
+//   build-release/bin/scan_paths [--benchmark_...] NAME=FILE...
+//   e.g. scan_paths kjv10=bench/work/kjv10.txt distinct=bench/work/distinct.txt
+//
+// Each benchmark runs 5 times, the repetitions of all of them in a random
+// order, so that a change of the machine's load falls on both scans alike
+// (--benchmark_repetitions and --benchmark_enable_random_interleaving
+// change that). Exit status: 0, 2 for a bad command line, 1 when a text
+// cannot be read or the scans disagree.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "scan_words.h"
+
+namespace {
+
+constexpr const char kProgram[] = "scan_paths";
+constexpr int kFailureStatus = 1;
+constexpr int kUsageStatus = 2;
+constexpr std::size_t kBlockBytes = std::size_t{1} << 20;  // the threaded map's chunk
+constexpr std::size_t kStride = kBlockBytes + scanwords::kBlockPad;
+constexpr double kBytesPerMB = 1e6;
+constexpr double kNanosPerSecond = 1e9;
+constexpr const char *kDefaultFlags[] = {"--benchmark_repetitions=5",
+                                         "--benchmark_enable_random_interleaving=true",
+                                         "--benchmark_display_aggregates_only=true"};
+
+// A text in memory, as blocks of kBlockBytes (the last one shorter) at a
+// stride of kStride, each followed by the zeros the mask scan needs.
+struct Text {
+  std::string name;
+  std::string path;
+  std::size_t bytes = 0;
+  std::size_t blocks = 0;
+  std::vector<unsigned char> data;
+  std::uint64_t words = 0;  // as both scans find them
+  const unsigned char *block(std::size_t k) const { return data.data() + k * kStride; }
+  std::size_t block_len(std::size_t k) const {
+    return k + 1 < blocks ? kBlockBytes : bytes - k * kBlockBytes;
+  }
+};
+
+// Reads up to n bytes from fd into buf, retrying EINTR and continuing short
+// reads. Returns the bytes read (fewer only at the end), or -1 with errno.
+long read_full(int fd, unsigned char *buf, std::size_t n) {
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t k = ::read(fd, buf + got, n - got);
+    if (k < 0 && errno == EINTR) continue;
+    if (k < 0) return -1;
+    if (k == 0) break;
+    got += static_cast<std::size_t>(k);
+  }
+  return static_cast<long>(got);
+}
+
+// Reads the file t->path into t. Returns 0, or -1 after naming the failed
+// step on standard error.
+int load_text(Text *t) {
+  int fd;
+  do {
+    fd = ::open(t->path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    std::fprintf(stderr, "%s: cannot open %s: %s\n", kProgram, t->path.c_str(),
+                 std::strerror(errno));
+    return -1;
+  }
+  for (;;) {
+    t->data.resize((t->blocks + 1) * kStride);
+    unsigned char *const b = t->data.data() + t->blocks * kStride;
+    const long n = read_full(fd, b, kBlockBytes);
+    if (n < 0) {
+      std::fprintf(stderr, "%s: cannot read %s: %s\n", kProgram, t->path.c_str(),
+                   std::strerror(errno));
+      ::close(fd);
+      return -1;
+    }
+    std::memset(b + n, 0, kStride - static_cast<std::size_t>(n));
+    if (n == 0) break;  // a block of nothing: not kept
+    t->bytes += static_cast<std::size_t>(n);
+    ++t->blocks;
+    if (static_cast<std::size_t>(n) < kBlockBytes) break;
+  }
+  ::close(fd);
+  return 0;
+}
+
+// The two scans, each run over the blocks of a text in order.
+struct RunApproach {
+  static constexpr const char *kName = "run";
+  using State = scanwords::RunScan;
+  template <typename Sink>
+  static void scan(State *s, const unsigned char *data, std::size_t n, bool last, Sink &sink) {
+    scanwords::run_scan(s, data, n, last, sink);
+  }
+};
+
+struct MaskApproach {
+  static constexpr const char *kName = "mask";
+  using State = scanwords::MaskScan;
+  template <typename Sink>
+  static void scan(State *s, const unsigned char *data, std::size_t n, bool last, Sink &sink) {
+    scanwords::mask_scan(s, data, n, last, sink);
+  }
+};
+
+template <typename Approach, typename Sink>
+void scan_text(const Text &t, Sink &sink) {
+  typename Approach::State state;
+  for (std::size_t k = 0; k < t.blocks; ++k) {
+    Approach::scan(&state, t.block(k), t.block_len(k), k + 1 == t.blocks, sink);
+  }
+}
+
+template <typename Approach, typename Sink>
+void bm_scan(benchmark::State &state, const Text *t) {
+  for (auto _ : state) {
+    Sink sink;  // fresh counts; LowerHashSink's buffer is not cleared
+    scan_text<Approach>(*t, sink);
+    benchmark::DoNotOptimize(sink);
+    if (sink.words != t->words) {
+      state.SkipWithError("the scan found another number of words");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * t->bytes));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * t->words));
+}
+
+// Both scans over t with the hashing sink: the same words, the same hash.
+// Sets t->words. Returns 0, or -1 after saying how they differ.
+int check_agreement(Text *t) {
+  scanwords::LowerHashSink run;
+  scanwords::LowerHashSink mask;
+  scan_text<RunApproach>(*t, run);
+  scan_text<MaskApproach>(*t, mask);
+  if (run.words != mask.words || run.hash != mask.hash) {
+    std::fprintf(stderr,
+                 "%s: the scans disagree on %s: the run scan finds %llu words (hash %llx), the "
+                 "mask scan %llu (hash %llx)\n",
+                 kProgram, t->name.c_str(), static_cast<unsigned long long>(run.words),
+                 static_cast<unsigned long long>(run.hash),
+                 static_cast<unsigned long long>(mask.words),
+                 static_cast<unsigned long long>(mask.hash));
+    return -1;
+  }
+  t->words = run.words;
+  return 0;
+}
+
+// The sinks, by the names the benchmarks and the table give them.
+constexpr const char kLowerHash[] = "lower+hash";
+constexpr const char kCount[] = "count";
+
+// The load average over 1, 5 and 15 minutes, as /proc/loadavg has it.
+std::string load_average() {
+  FILE *const f = std::fopen("/proc/loadavg", "r");
+  if (f == nullptr) return "unknown";
+  char one[32], five[32], fifteen[32];
+  const bool ok = std::fscanf(f, "%31s %31s %31s", one, five, fifteen) == 3;
+  std::fclose(f);
+  return ok ? std::string(one) + ", " + five + ", " + fifteen : "unknown";
+}
+
+// The console's lines, and the medians (and standard deviations) of every
+// benchmark's rate, by benchmark name, for the table.
+class TableReporter : public benchmark::ConsoleReporter {
+ public:
+  using ConsoleReporter::ConsoleReporter;
+  struct Rate {
+    double median = 0;  // bytes a second
+    double stddev = 0;
+    bool error = false;
+  };
+  std::map<std::string, Rate> rates;
+
+  void ReportRuns(const std::vector<Run> &reports) override {
+    ConsoleReporter::ReportRuns(reports);
+    for (const Run &r : reports) {
+      Rate &rate = rates[r.run_name.function_name];
+      if (r.error_occurred) {
+        rate.error = true;
+        continue;
+      }
+      const auto it = r.counters.find("bytes_per_second");
+      if (it == r.counters.end()) continue;
+      const bool single = r.run_type == Run::RT_Iteration && r.repetitions <= 1;
+      if (single || r.aggregate_name == "median") rate.median = it->second.value;
+      if (r.aggregate_name == "stddev") rate.stddev = it->second.value;
+    }
+  }
+};
+
+std::string benchmark_name(const Text &t, const char *sink, const char *approach) {
+  return t.name + "/" + sink + "/" + approach;
+}
+
+// The benchmarks of both scans over t with the sink Sink, named sink_name.
+template <typename Sink>
+void register_scans(const Text &t, const char *sink_name) {
+  benchmark::RegisterBenchmark(benchmark_name(t, sink_name, RunApproach::kName).c_str(),
+                               bm_scan<RunApproach, Sink>, &t)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark(benchmark_name(t, sink_name, MaskApproach::kName).c_str(),
+                               bm_scan<MaskApproach, Sink>, &t)
+      ->Unit(benchmark::kMillisecond);
+}
+
+// One cell: MB/s and its standard deviation, or why there is none.
+std::string cell(const TableReporter::Rate *r) {
+  if (r == nullptr) return "-";
+  if (r->error) return "failed";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.0f ± %.0f", r->median / kBytesPerMB, r->stddev / kBytesPerMB);
+  return buf;
+}
+
+void print_table(const std::vector<Text> &texts, const TableReporter &rep,
+                 const std::string &load_before, const std::string &load_after) {
+  const auto find = [&rep](const std::string &name) -> const TableReporter::Rate * {
+    const auto it = rep.rates.find(name);
+    return it == rep.rates.end() || it->second.median <= 0 ? nullptr : &it->second;
+  };
+  std::printf("\n## Word scans: run scan (map_scan) and mask scan (VerbamillMPI)\n\n");
+  std::printf(
+      "Medians of the repetitions, ± their standard deviation; MB/s = 10^6 bytes a "
+      "second of CPU time; blocks of %zu KiB.\n",
+      kBlockBytes >> 10);
+  std::printf("Load average (1, 5, 15 min) before the runs %s, after %s.\n\n", load_before.c_str(),
+              load_after.c_str());
+  std::printf(
+      "| text | MB | words | bytes / word | sink | run scan MB/s | mask scan MB/s | mask / "
+      "run | run ns / word | mask ns / word |\n");
+  std::printf("|---|---:|---:|---:|---|---:|---:|---:|---:|---:|\n");
+  for (const Text &t : texts) {
+    for (const char *sink : {kLowerHash, kCount}) {
+      const TableReporter::Rate *const run = find(benchmark_name(t, sink, RunApproach::kName));
+      const TableReporter::Rate *const mask = find(benchmark_name(t, sink, MaskApproach::kName));
+      const double per_word =
+          t.words > 0 ? static_cast<double>(t.bytes) / static_cast<double>(t.words) : 0;
+      const auto ns = [&](const TableReporter::Rate *r) {
+        char buf[32] = "-";
+        if (r != nullptr && !r->error && t.words > 0) {
+          std::snprintf(buf, sizeof buf, "%.2f", kNanosPerSecond * per_word / r->median);
+        }
+        return std::string(buf);
+      };
+      char ratio[32] = "-";
+      if (run != nullptr && mask != nullptr && !run->error && !mask->error) {
+        std::snprintf(ratio, sizeof ratio, "%.2f", mask->median / run->median);
+      }
+      std::printf("| %s | %.1f | %llu | %.2f | %s | %s | %s | %s | %s | %s |\n", t.name.c_str(),
+                  static_cast<double>(t.bytes) / kBytesPerMB,
+                  static_cast<unsigned long long>(t.words), per_word, sink, cell(run).c_str(),
+                  cell(mask).c_str(), ratio, ns(run).c_str(), ns(mask).c_str());
+    }
+  }
+}
+
+void usage(const char *problem) {
+  std::fprintf(stderr, "%s: %s\nUsage: %s [--benchmark_...] NAME=FILE...\n", kProgram, problem,
+               kProgram);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  // The defaults first, so that the command line's own flags win.
+  std::vector<char *> args = {argv[0]};
+  for (const char *flag : kDefaultFlags) args.push_back(const_cast<char *>(flag));
+  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+  int nargs = static_cast<int>(args.size());
+  benchmark::Initialize(&nargs, args.data());
+  std::vector<Text> texts;
+  for (int i = 1; i < nargs; ++i) {
+    const std::string arg = args[static_cast<std::size_t>(i)];
+    const std::size_t eq = arg.find('=');
+    if (arg.rfind("--", 0) == 0 || eq == std::string::npos || eq == 0 || eq + 1 == arg.size()) {
+      const std::string problem = "not a NAME=FILE: '" + arg + "'";
+      usage(problem.c_str());
+      return kUsageStatus;
+    }
+    Text t;
+    t.name = arg.substr(0, eq);
+    t.path = arg.substr(eq + 1);
+    texts.push_back(std::move(t));
+  }
+  if (texts.empty()) {
+    usage("no text to scan");
+    return kUsageStatus;
+  }
+  for (Text &t : texts) {
+    if (load_text(&t) != 0 || check_agreement(&t) != 0) return kFailureStatus;
+  }
+  for (const Text &t : texts) {
+    register_scans<scanwords::LowerHashSink>(t, kLowerHash);
+    register_scans<scanwords::CountSink>(t, kCount);
+  }
+  const std::string load_before = load_average();
+  TableReporter reporter(isatty(STDOUT_FILENO) != 0 ? benchmark::ConsoleReporter::OO_ColorTabular
+                                                    : benchmark::ConsoleReporter::OO_Tabular);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const std::string load_after = load_average();
+  print_table(texts, reporter, load_before, load_after);
+  benchmark::Shutdown();
+  return std::fflush(stdout) == 0 ? 0 : kFailureStatus;
+}
