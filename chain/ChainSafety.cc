@@ -128,13 +128,13 @@ int lock_work_dir(WorkDir *dir, Refusal *refusal) {
   // the same names next), and deleted with the first files retired.
   Retirer &r = retirer();
   std::lock_guard<std::mutex> lock(r.mu);
-  for (const std::string &name : leftovers_of_dead_runs(dir->fd)) {
-    if (name.rfind(kRetiredPrefix, 0) == 0) {
-      r.leftovers.push_back(name);
+  for (const std::string &left : leftovers_of_dead_runs(dir->fd)) {
+    if (left.rfind(kRetiredPrefix, 0) == 0) {
+      r.leftovers.push_back(left);
       continue;
     }
     const std::string aside = retired_name();
-    if (::renameat(dir->fd, name.c_str(), dir->fd, aside.c_str()) == 0) {
+    if (::renameat(dir->fd, left.c_str(), dir->fd, aside.c_str()) == 0) {
       r.leftovers.push_back(aside);
     }
   }

@@ -10,22 +10,27 @@
 //     same records, and the scanner is at a boundary at every split point;
 //   - the chunks between all split points, each scanned by a fresh scanner,
 //     give the same records, and map_last_split finds the largest split
-//     point.
+//     point;
+//   - the scan that counts its words in a table, fed the same blocks,
+//     counts the words of those records, each as often.
 //
 // Input: byte 0 picks the locale and word rule (kModes), byte 1 seeds the
 // block cuts (fuzz::cuts_from), the rest is the text.
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "FuzzSupport.h"
 #include "Map.h"
+#include "WordTable.h"
 
 namespace {
 
@@ -177,6 +182,53 @@ void check_record_shapes(const std::string &records, long long words) {
 
 }  // namespace
 
+// The words of the records of a scan, with how often each occurs.
+std::map<std::string, long long> counts_of_records(const std::string &records) {
+  std::map<std::string, long long> counts;
+  std::size_t at = 0;
+  while (at < records.size()) {
+    const std::size_t nl = records.find('\n', at);
+    const std::size_t end = nl - workfiles::kMapRecordSuffixLen + 1;
+    ++counts[records.substr(at, end - at)];
+    at = nl + 1;
+  }
+  return counts;
+}
+
+// The words count_scan finds in the text fed in the blocks that end at
+// ends (and a last one to the text's end), counted in a word table.
+std::map<std::string, long long> count_in_blocks(const ScanTables &t, const unsigned char *text,
+                                                 std::size_t n,
+                                                 const std::vector<std::size_t> &ends) {
+  WordTable table;
+  FUZZ_REQUIRE(word_table_init(&table) == 0, "no memory for a word table");
+  const CountRules rules = count_rules(t);
+  MapScanner s;
+  map_scan_begin(&s, &t);
+  std::size_t from = 0;
+  std::uint64_t words = 0;
+  for (std::size_t k = 0; k <= ends.size(); ++k) {
+    const std::size_t to = k < ends.size() ? std::max(ends[k], from) : n;
+    std::uint64_t found = 0;
+    FUZZ_REQUIRE(
+        count_scan(&s, rules, text + from, to - from, k == ends.size(), &table, &found) == 0,
+        "count_scan ran out of memory");
+    words += found;
+    from = to;
+  }
+  std::map<std::string, long long> counts;
+  std::uint64_t total = 0;
+  for (std::size_t e = 0; e < table.used; ++e) {
+    const WordEntry &entry = table.entries[e];
+    counts[std::string(entry.word, entry.len)] += static_cast<long long>(entry.count);
+    total += entry.count;
+  }
+  FUZZ_REQUIRE(total == words, "%llu words counted, %llu found",
+               static_cast<unsigned long long>(total), static_cast<unsigned long long>(words));
+  word_table_free(&table);
+  return counts;
+}
+
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   fuzz::init_environment();
   return 0;
@@ -232,6 +284,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     from = i;
   }
   fuzz::expect_same(chunks, whole, "chunks between split points against the whole scan");
+
+  // The same scan counting its words in a table (VerbamillMPI's map, the
+  // chain's combined map), fed the same blocks: the same words, as often.
+  const std::map<std::string, long long> counted = count_in_blocks(t, text, n, block_ends);
+  FUZZ_REQUIRE(counted == counts_of_records(whole), "the counted words differ from the records");
 
   FUZZ_REQUIRE(map_last_split(text, n, t) == last_split[n], "map_last_split(%zu) is %zu, not %zu",
                n, map_last_split(text, n, t), last_split[n]);

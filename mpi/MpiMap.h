@@ -23,8 +23,6 @@
 
 // Bytes the map reads from an input at once.
 inline constexpr std::size_t kMapReadBlock = std::size_t{1} << 20;
-// Zero bytes after a block in the read buffer (one window of the fast path).
-inline constexpr std::size_t kMapWindowPad = 64;
 
 // Where rank's nominal piece of a stream of total bytes cut among nranks
 // pieces starts: floor(total * rank / nranks), without overflow. rank ==
@@ -60,39 +58,21 @@ int share_of_piece(int fd, const char *name, std::uint64_t size, ByteRange piece
                    const ScanTables &tables, unsigned char *buf, std::size_t cap, ByteRange *share,
                    StageFailure *failure);
 
-// How a rank scans: the scan tables of the word rule, and what the fast
-// path for ASCII text needs, learnt from map_scan itself. Where a stretch
-// of a share holds ASCII bytes only, every byte is a character of its own
-// and a word is a run of the tables' letters, cut to 255 bytes, lowered
-// byte by byte: the fast path counts such words without writing map
-// records. Bytes of 0x80 and above go through map_scan, whose scanner
-// takes over the word in progress and hands back once it is at a boundary.
+// How a rank scans: the scan tables of the word rule (WordScan.h), and the
+// rules by which its words are counted (count_scan, WordTable.h).
 struct ShareScan {
   ScanTables tables;
-  bool ascii_fast = false;         // the fast path gives map_scan's words here
-  bool ascii_standard = false;     // and its letters and lower case are the C locale's
-  unsigned char ascii_class[256];  // kAsciiOther, kAsciiLetter or kNotAscii
-  unsigned char ascii_lower[128];  // each ASCII letter's lower case (one byte)
+  CountRules rules;
 };
 
-inline constexpr unsigned char kAsciiOther = 0;
-inline constexpr unsigned char kAsciiLetter = 1;
-inline constexpr unsigned char kNotAscii = 2;
-
-// Fills scan for the word rule under the current locale: build_scan_tables,
-// then the lower case of each ASCII letter as map_scan writes the word of
-// that one letter. The fast path is used when each ASCII letter lowers to
-// one byte and a word of ASCII letters lowers letter by letter (the
-// unicode rule, or a locale where each ASCII byte is a character).
+// Fills scan for the word rule under the current locale.
+// REQUIRES: scan stays where it is (its rules point at its tables).
 void share_scan_init(ShareScan *scan, WordRule rule);
 
-// The buffers of the map of one rank: a read block and the map records of
-// one block, kept in memory.
+// The read buffer of the map of one rank.
 struct MapBuffers {
   std::size_t block = 0;        // bytes read at once
-  unsigned char *in = nullptr;  // block + kMapWindowPad bytes
-  char *out = nullptr;          // map_chunk_output_bytes(block) bytes
-  std::size_t out_cap = 0;
+  unsigned char *in = nullptr;  // block bytes
 };
 
 // Allocates the buffers for blocks of block bytes. Returns 0, or -1 with

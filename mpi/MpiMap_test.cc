@@ -304,8 +304,10 @@ TEST(MpiMap, TheFastPathIsTakenWhereItGivesTheScansWords) {
     share_scan_init(&scan, c.rule);
     const std::string label =
         std::string(c.locale) + (c.rule == WordRule::kUnicode ? " unicode" : " latin1");
-    EXPECT_EQ(scan.ascii_fast, c.fast) << label;
-    EXPECT_EQ(scan.ascii_standard, c.standard) << label;
+    // ASCII words go to the count straight from the block, and are lowered
+    // eight bytes at a time.
+    EXPECT_EQ(scan.tables.fast && scan.tables.ascii_words_direct, c.fast) << label;
+    EXPECT_EQ(scan.rules.ascii_or_case_bit, c.standard) << label;
   }
 }
 

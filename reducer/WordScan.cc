@@ -181,24 +181,6 @@ bool lower_by_tables(const char *word, int wlen, const ScanTables &t, char *dst)
 
 bool is_az(unsigned char c) { return static_cast<unsigned char>((c | 0x20) - 'a') < 26; }
 
-// Sixteen bytes at a time.
-std::size_t az_run(const unsigned char *p, std::size_t n) {
-  std::size_t i = 0;
-  const __m128i case_bit = _mm_set1_epi8(0x20);
-  const __m128i first = _mm_set1_epi8('a');
-  const __m128i last = _mm_set1_epi8(25);
-  while (i + 16 <= n) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
-    const __m128i x = _mm_sub_epi8(_mm_or_si128(v, case_bit), first);
-    const __m128i letters = _mm_cmpeq_epi8(_mm_min_epu8(x, last), x);
-    const unsigned int mask = static_cast<unsigned int>(_mm_movemask_epi8(letters));
-    if (mask != 0xFFFF) return i + static_cast<std::size_t>(__builtin_ctz(~mask));
-    i += 16;
-  }
-  while (i < n && is_az(p[i])) ++i;
-  return i;
-}
-
 int lower_word(char *word, int wlen, const ScanTables &t, char *dst) {
   if (t.rule == WordRule::kUnicode) return lower_unicode(word, wlen, dst);
   if (!lower_by_tables(word, wlen, t, dst)) {
@@ -243,7 +225,7 @@ struct RecordSink {
   }
 
   // The wlen ASCII letters at p, lowered and hashed in one pass.
-  void ascii(const unsigned char *p, int wlen) {
+  void ascii(const unsigned char *p, int wlen, std::size_t) {
     char *const dst = room(wlen);
     unsigned int h = routing::kHashSeed;
     for (int i = 0; i < wlen; ++i) {
@@ -381,6 +363,8 @@ void build_scan_tables(ScanTables *t, WordRule rule) {
     }
   }
   t->ascii_words_direct = direct;
+  t->fast = ascii_whole;
+  t->fast_pairs = ascii_whole && pairs_whole && rule == WordRule::kLatin1;
   t->ascii_whole = ascii_whole;
   t->bytes_whole = bytes_whole;
   t->pairs_whole = pairs_whole;

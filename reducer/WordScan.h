@@ -69,6 +69,9 @@ struct ScanTables {
   bool ascii_letters_az;    // the ASCII letters are exactly A-Z and a-z
   bool ascii_words_direct;  // a word of ASCII letters lowers through lower_byte
                             //   under the rule (towlower agrees for unicode)
+  bool fast;                // the scan may take 64 bytes at a time (ASCII bytes whole)
+  bool fast_pairs;          //   and take the pairs 0xC3 xx in them as letters
+                            //   (the latin1 rule, each pair one character)
   WordRule rule;
   const BmpClasses *bmp;  // unicode: the locale's classes (shared, never freed)
 };

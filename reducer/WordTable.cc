@@ -1,4 +1,4 @@
-// Word table of VerbamillMPI: 64-bit slots with linear probing over a
+// Word table: 64-bit slots with linear probing over a
 // power-of-two array, a lookup hash mixed from the words' 8-byte chunks,
 // dense entries that keep each word's first chunk, words copied zero-padded
 // into an arena of fixed-size blocks.
@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "Routing.h"
+#include "WordScanImpl.h"
 
 struct WordArenaBlock {
   WordArenaBlock *next;
@@ -178,4 +179,93 @@ const WordEntry *word_table_find(const WordTable &t, const char *word, std::size
   std::size_t k = 0;
   const long long found = probe(t, padded, len, lookup_hash(padded, len), &k);
   return found >= 0 ? &t.entries[found] : nullptr;
+}
+
+namespace {
+
+// The words of a scan into a table, each counted once.
+struct TableSink {
+  const CountRules *rules;
+  WordTable *table;
+  std::uint64_t words = 0;
+  bool failed = false;
+
+  void add(const unsigned char *padded, std::size_t len) {
+    ++words;
+    if (failed) return;
+    if (!word_table_bump(table, padded, len) && word_table_add_padded(table, padded, len, 1) != 0) {
+      failed = true;
+    }
+  }
+
+  // The len ASCII letters at p, lowered into whole zero-padded chunks
+  // (readable bytes from p on may be read).
+  void ascii(const unsigned char *p, int n, std::size_t readable) {
+    const std::size_t len = static_cast<std::size_t>(n);
+    std::uint64_t word[kPaddedWordBytes / kChunkBytes];
+    const std::size_t chunks = padded_length(len) / kChunkBytes;
+    if (rules->ascii_or_case_bit) {
+      std::uint64_t spread;
+      std::memset(&spread, 0x20, sizeof spread);
+      const std::size_t tail = len - (chunks - 1) * kChunkBytes;
+      const std::uint64_t keep = tail == kChunkBytes ? ~0ULL : (1ULL << (8 * tail)) - 1;
+      if (readable >= chunks * kChunkBytes) {
+        // Whole chunks, the bytes past the word masked away.
+        for (std::size_t k = 0; k < chunks; ++k) {
+          std::uint64_t c;
+          std::memcpy(&c, p + k * kChunkBytes, sizeof c);
+          word[k] = c | spread;
+        }
+        word[chunks - 1] &= keep;
+      } else {
+        // At the end of the block: the last chunk only up to the word's end.
+        unsigned char copy[kPaddedWordBytes] = {};
+        std::memcpy(copy, p, len);
+        for (std::size_t k = 0; k < chunks; ++k) {
+          std::uint64_t c;
+          std::memcpy(&c, copy + k * kChunkBytes, sizeof c);
+          word[k] = c | spread;
+        }
+        word[chunks - 1] &= keep;
+      }
+    } else {
+      const char *const lower = rules->tables->lower_byte;
+      auto *const bytes = reinterpret_cast<unsigned char *>(word);
+      for (std::size_t k = 0; k < len; ++k) bytes[k] = static_cast<unsigned char>(lower[p[k]]);
+      std::memset(bytes + len, 0, chunks * kChunkBytes - len);
+    }
+    add(reinterpret_cast<const unsigned char *>(word), len);
+  }
+
+  // A gathered word, lowered by the word rule.
+  void word(char *raw, int wlen) {
+    unsigned char lowered[kPaddedWordBytes] = {};
+    const int len =
+        wordscan::lower_word(raw, wlen, *rules->tables, reinterpret_cast<char *>(lowered));
+    if (len > 0) add(lowered, static_cast<std::size_t>(len));
+  }
+};
+
+}  // namespace
+
+CountRules count_rules(const ScanTables &t) {
+  CountRules rules;
+  rules.tables = &t;
+  bool standard = t.ascii_letters_az && t.ascii_words_direct;
+  for (int c = 'A'; c <= 'Z' && standard; ++c) {
+    standard = t.lower_byte[c] == static_cast<char>(c | 0x20) &&
+               t.lower_byte[c | 0x20] == static_cast<char>(c | 0x20);
+  }
+  rules.ascii_or_case_bit = standard;
+  return rules;
+}
+
+int count_scan(MapScanner *s, const CountRules &rules, const unsigned char *data, std::size_t n,
+               bool last, WordTable *table, std::uint64_t *words) {
+  TableSink sink{&rules, table};
+  wordscan::scan(s, data, n, last, &sink);
+  *words = sink.words;
+  if (!sink.failed) return 0;
+  errno = ENOMEM;
+  return -1;
 }

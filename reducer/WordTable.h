@@ -1,4 +1,5 @@
-// Word table of VerbamillMPI: the counts of distinct words of one rank.
+// Word table: the counts of the distinct words of a stretch of text (of one
+// rank of VerbamillMPI, of one piece of the chain's input).
 // The distinct words stand in a dense array of entries, in the order they
 // were first added; an open-addressing hash table of 64-bit slots (the
 // high half of a lookup hash over the word's 8-byte chunks, and the
@@ -8,8 +9,8 @@
 // words it maps into one table (map-side combining) and the words it
 // reduces into another.
 
-#ifndef VERBAMILL_MPI_WORDTABLE_H_
-#define VERBAMILL_MPI_WORDTABLE_H_
+#ifndef VERBAMILL_REDUCER_WORDTABLE_H_
+#define VERBAMILL_REDUCER_WORDTABLE_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -135,4 +136,29 @@ inline bool word_table_bump(WordTable *t, const unsigned char *word, std::size_t
 // does not hold it.
 const WordEntry *word_table_find(const WordTable &t, const char *word, std::size_t len);
 
-#endif  // VERBAMILL_MPI_WORDTABLE_H_
+// ---------------------------------------------------------------------------
+// Counting the words of a scan.
+
+struct MapScanner;
+struct ScanTables;
+
+// How count_scan lowers the ASCII words it counts: through the tables, or,
+// where the tables lower every ASCII letter by setting its 0x20 bit, eight
+// bytes at a time.
+struct CountRules {
+  const ScanTables *tables = nullptr;
+  bool ascii_or_case_bit = false;
+};
+
+// Rules for scans with the tables t (which must outlive them).
+CountRules count_rules(const ScanTables &t);
+
+// Scans like map_scan (WordScan.h) and counts each word once in table
+// instead of writing its record; *words receives the number of words
+// found. Returns 0, or -1 with errno ENOMEM when table could not take a
+// word (the scan is then incomplete).
+// REQUIRES: s began with rules.tables.
+int count_scan(MapScanner *s, const CountRules &rules, const unsigned char *data, std::size_t n,
+               bool last, WordTable *table, std::uint64_t *words);
+
+#endif  // VERBAMILL_REDUCER_WORDTABLE_H_
