@@ -299,7 +299,7 @@ void progress_display_stop() {
   setConsoleHook(nullptr);
   std::lock_guard<std::mutex> lock(d.mutex);
   erase_locked(d);
-  d.clock = nullptr;  // a test's clock may go away now
+  d.clock = nullptr;  // the clock given to start need not outlive the display
 }
 
 void progress_display_erase() {
