@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <clocale>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -187,17 +189,70 @@ void expect_same_runs(const ScratchDir &seq, const RunResult &a, const ScratchDi
   }
 }
 
-TEST(ChainParallel, EveryFileAndLineIsTheSequentialRunsForAnyThreadsAndPieces) {
-  struct Input {
-    const char *label;
-    std::vector<std::string> texts;
-  };
-  const std::vector<Input> inputs = {
-      {"stress text", {stress_text(60000, 1)}},
-      {"three inputs", {stress_text(20000, 2), "", stress_text(9000, 3)}},
-      {"one word", {"Word"}},
-      {"no letters", {"123 !? 456\n"}},
-  };
+// A gtest parameter name made of text: letters and digits kept, every run
+// of other characters one underscore.
+std::string param_name(const std::string &text) {
+  std::string name;
+  for (const char c : text) {
+    if (std::isalnum(static_cast<unsigned char>(c)) != 0) {
+      name += c;
+    } else if (!name.empty() && name.back() != '_') {
+      name += '_';
+    }
+  }
+  while (!name.empty() && name.back() == '_') name.pop_back();
+  return name;
+}
+
+// The name of a case given by a text (a locale, a file name).
+std::string text_case_name(const ::testing::TestParamInfo<const char *> &info) {
+  return param_name(info.param);
+}
+
+// ---------------------------------------------------------------------------
+// The matrix: inputs, locales and word rules, -m and -r, each run at every
+// tuning and thread count against -j 1. One case per sequential run, so that
+// ctest spreads the cases over the cores.
+
+// The inputs of the matrix, made when a case runs.
+struct MatrixInputs {
+  const char *label;
+  std::vector<std::string> (*texts)();
+};
+
+const MatrixInputs kMatrixInputs[] = {
+    {"stress text", [] { return std::vector<std::string>{stress_text(60000, 1)}; }},
+    {"three inputs",
+     [] {
+       return std::vector<std::string>{stress_text(20000, 2), "", stress_text(9000, 3)};
+     }},
+    {"one word", [] { return std::vector<std::string>{"Word"}; }},
+    {"no letters", [] { return std::vector<std::string>{"123 !? 456\n"}; }},
+};
+
+// One sequential run of the matrix and the threaded runs compared with it.
+struct MatrixCase {
+  const char *locale;
+  WordRule rule;
+  const MatrixInputs *inputs;
+  bool per_input;
+  int reducers;
+};
+
+// "en_US.UTF-8 unicode, three inputs, -m, -r 5".
+std::string matrix_label(const MatrixCase &c) {
+  return std::string(c.locale) + (c.rule == WordRule::kUnicode ? " unicode, " : ", ") +
+         c.inputs->label + (c.per_input ? ", -m" : "") + ", -r " + std::to_string(c.reducers);
+}
+
+// How gtest shows a case: by its label.
+void PrintTo(const MatrixCase &c, std::ostream *os) { *os << matrix_label(c); }
+
+std::string matrix_case_name(const ::testing::TestParamInfo<MatrixCase> &info) {
+  return param_name(matrix_label(info.param));
+}
+
+std::vector<MatrixCase> matrix_cases() {
   struct Locale {
     const char *locale;
     WordRule rule;
@@ -214,121 +269,170 @@ TEST(ChainParallel, EveryFileAndLineIsTheSequentialRunsForAnyThreadsAndPieces) {
                                        {"es_ES.ISO-8859-1", WordRule::kLatin1}};
   const std::vector<int> reducer_counts = {1, 5, 16};
 #endif
-  for (const auto &loc : locales) {
-    { SCOPED_LOCALE_OR_SKIP(probe, loc.locale); }
-    for (const Input &in : inputs) {
+  std::vector<MatrixCase> cases;
+  for (const Locale &loc : locales) {
+    for (const MatrixInputs &in : kMatrixInputs) {
       for (const bool per_input : {false, true}) {
-        if (per_input && in.texts.size() < 2) continue;
+        if (per_input && in.texts().size() < 2) continue;
         for (const int reducers : reducer_counts) {
-          StageRun how;
-          how.per_input = per_input;
-          how.reducers = reducers;
-          how.rule = loc.rule;
-          ScratchDir seq;
-          std::vector<std::string> names;
-          for (std::size_t i = 0; i < in.texts.size(); ++i) {
-            names.push_back("in" + std::to_string(i));
-            write_file(seq.file(names.back()), in.texts[i]);
-          }
-          const RunResult a = run_stages(seq, names, loc.locale, how);
-          for (const auto &[tuning_label, tuning] : small_tunings()) {
-            for (const int threads : {3, 16}) {
-              how.threads = threads;
-              how.tuning = tuning;
-              ScratchDir par;
-              for (std::size_t i = 0; i < in.texts.size(); ++i) {
-                write_file(par.file(names[i]), in.texts[i]);
-              }
-              const RunResult b = run_stages(par, names, loc.locale, how);
-              expect_same_runs(
-                  seq, a, par, b,
-                  std::string(loc.locale) + (loc.rule == WordRule::kUnicode ? " unicode, " : ", ") +
-                      in.label + (per_input ? ", -m" : "") + ", -r " + std::to_string(reducers) +
-                      ", -j " + std::to_string(threads) + ", " + tuning_label);
-            }
-          }
+          cases.push_back({loc.locale, loc.rule, &in, per_input, reducers});
         }
       }
     }
   }
+  return cases;
 }
 
-TEST(ChainParallel, BatchesOfExactly262144RecordsAndMergesInRanges) {
-  // One reducer: exactly one full batch, then one record more; five
-  // reducers over several batches each, merged in ranges.
+class ChainParallelStages : public ::testing::TestWithParam<MatrixCase> {};
+
+TEST_P(ChainParallelStages, EveryFileAndLineIsTheSequentialRunsForAnyThreadsAndPieces) {
+  const MatrixCase &c = GetParam();
+  { SCOPED_LOCALE_OR_SKIP(probe, c.locale); }
+  const std::vector<std::string> texts = c.inputs->texts();
+  StageRun how;
+  how.per_input = c.per_input;
+  how.reducers = c.reducers;
+  how.rule = c.rule;
+  ScratchDir seq;
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    names.push_back("in" + std::to_string(i));
+    write_file(seq.file(names.back()), texts[i]);
+  }
+  const RunResult a = run_stages(seq, names, c.locale, how);
+  for (const auto &[tuning_label, tuning] : small_tunings()) {
+    for (const int threads : {3, 16}) {
+      how.threads = threads;
+      how.tuning = tuning;
+      ScratchDir par;
+      for (std::size_t i = 0; i < texts.size(); ++i) write_file(par.file(names[i]), texts[i]);
+      const RunResult b = run_stages(par, names, c.locale, how);
+      expect_same_runs(seq, a, par, b,
+                       matrix_label(c) + ", -j " + std::to_string(threads) + ", " + tuning_label);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Matrix, ChainParallelStages, ::testing::ValuesIn(matrix_cases()),
+                         matrix_case_name);
+
+// ---------------------------------------------------------------------------
+// Batches of exactly 262144 records, and merges in ranges.
+
+struct BatchCase {
+  const char *name;  // the case's gtest name
+  const char *label;
+  std::string (*text)();
+  int reducers;
+};
+
+// 262144 records of three words.
+std::string one_batch_of_words() {
   std::string words;
   for (int i = 0; i < 262144; ++i) words += i % 3 == 0 ? "ab " : (i % 3 == 1 ? "cd " : "ef ");
-  const struct {
-    const char *label;
-    std::string text;
-    int reducers;
-  } cases[] = {
-      {"262144 records", words, 1},
-      {"262145 records", words + "gh", 1},
-      {"stress text over batches, one reducer", stress_text(3'000'000, 7), 1},
-      {"stress text over batches, two reducers", stress_text(5'000'000, 8), 2},
-  };
-  for (const auto &c : cases) {
-    StageRun how;
-    how.reducers = c.reducers;
-    ScratchDir seq;
-    write_file(seq.file("in"), c.text);
-    const RunResult a = run_stages(seq, {"in"}, "en_US.UTF-8", how);
-    how.threads = 4;
-    how.tuning = small_tunings()[1].second;
-    ScratchDir par;
-    write_file(par.file("in"), c.text);
-    const RunResult b = run_stages(par, {"in"}, "en_US.UTF-8", how);
-    expect_same_runs(seq, a, par, b, c.label);
-  }
+  return words;
 }
 
-TEST(ChainParallel, TheProgramGivesTheSameBytesAtAnyThreads) {
-  // The real program with its own piece sizes: an input across several
-  // map chunks and routing chunks.
+// One reducer: exactly one full batch, then one record more; then the
+// stress text over several batches, with one reducer and merged in ranges
+// with two.
+const BatchCase kBatchCases[] = {
+    {"exactly_one_batch", "262144 records", one_batch_of_words, 1},
+    {"one_batch_and_one_record", "262145 records", [] { return one_batch_of_words() + "gh"; }, 1},
+    {"stress_text_one_reducer", "stress text over batches, one reducer",
+     [] { return stress_text(3'000'000, 7); }, 1},
+    {"stress_text_two_reducers", "stress text over batches, two reducers",
+     [] { return stress_text(5'000'000, 8); }, 2},
+};
+
+void PrintTo(const BatchCase &c, std::ostream *os) { *os << c.label; }
+
+std::string batch_case_name(const ::testing::TestParamInfo<BatchCase> &info) {
+  return info.param.name;
+}
+
+class ChainParallelBatches : public ::testing::TestWithParam<BatchCase> {};
+
+TEST_P(ChainParallelBatches, BatchesOfExactly262144RecordsAndMergesInRanges) {
+  const BatchCase &c = GetParam();
+  const std::string text = c.text();
+  StageRun how;
+  how.reducers = c.reducers;
+  ScratchDir seq;
+  write_file(seq.file("in"), text);
+  const RunResult a = run_stages(seq, {"in"}, "en_US.UTF-8", how);
+  how.threads = 4;
+  how.tuning = small_tunings()[1].second;
+  ScratchDir par;
+  write_file(par.file("in"), text);
+  const RunResult b = run_stages(par, {"in"}, "en_US.UTF-8", how);
+  expect_same_runs(seq, a, par, b, c.label);
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, ChainParallelBatches, ::testing::ValuesIn(kBatchCases),
+                         batch_case_name);
+
+// ---------------------------------------------------------------------------
+// The real program with its own piece sizes: an input across several map
+// chunks and routing chunks.
+
+class ChainParallelProgram : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(ChainParallelProgram, TheProgramGivesTheSameBytesAtAnyThreads) {
+  const char *const locale = GetParam();
   const std::string text = stress_text(3'500'000, 11);
-  for (const char *locale : {"C.UTF-8", "en_US.UTF-8"}) {
-    ScratchDir seq;
-    write_file(seq.file("in"), text);
-    write_file(seq.file("in2"), stress_text(100'000, 12));
-    const RunResult a = vmtest::run(kChain, {"-j", "1", "-r", "3", "in", "in2"}, seq.path(),
+  const std::string text2 = stress_text(100'000, 12);
+  ScratchDir seq;
+  write_file(seq.file("in"), text);
+  write_file(seq.file("in2"), text2);
+  const RunResult a = vmtest::run(kChain, {"-j", "1", "-r", "3", "in", "in2"}, seq.path(),
+                                  {std::string("LC_ALL=") + locale});
+  for (const char *threads : {"2", "16"}) {
+    ScratchDir par;
+    write_file(par.file("in"), text);
+    write_file(par.file("in2"), text2);
+    const RunResult b = vmtest::run(kChain, {"-j", threads, "-r", "3", "in", "in2"}, par.path(),
                                     {std::string("LC_ALL=") + locale});
-    for (const char *threads : {"2", "16"}) {
-      ScratchDir par;
-      write_file(par.file("in"), text);
-      write_file(par.file("in2"), stress_text(100'000, 12));
-      const RunResult b = vmtest::run(kChain, {"-j", threads, "-r", "3", "in", "in2"}, par.path(),
-                                      {std::string("LC_ALL=") + locale});
-      expect_same_runs(seq, a, par, b, std::string(locale) + " -j " + threads);
-    }
+    expect_same_runs(seq, a, par, b, std::string(locale) + " -j " + threads);
   }
 }
 
-TEST(ChainParallel, AFailingWriteInOneThreadEndsTheRunAsOneThreadWould) {
+INSTANTIATE_TEST_SUITE_P(Locales, ChainParallelProgram, ::testing::Values("C.UTF-8", "en_US.UTF-8"),
+                         text_case_name);
+
+// ---------------------------------------------------------------------------
+// A failing write in one thread ends the run as one thread would end it.
+
+class ChainParallelFailure : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(ChainParallelFailure, AFailingWriteInOneThreadEndsTheRunAsOneThreadWould) {
+  const char *const target = GetParam();
   const std::string text = stress_text(3'000'000, 5);
-  const char *const targets[] = {"_map.tmp", "_batch_r1_0.tmp", "_batch_r0_0.tmp", "_suffle_1.tmp"};
-  for (const char *target : targets) {
-    RunResult runs[2];
-    int k = 0;
-    for (const char *threads : {"1", "4"}) {
-      ScratchDir dir;
-      write_file(dir.file("in"), text);
-      vmtest::Fault fault;
-      fault.call = "write";
-      fault.err = "ENOSPC";
-      fault.path = target;
-      fault.exe = "VerbamillChain";
-      const std::string log = dir.file("faults.log");
-      runs[k] = vmtest::run(kChain, {"-q", "-j", threads, "-r", "2", "in"}, dir.path(),
-                            vmtest::fault_env(fault, log));
-      EXPECT_EQ(vmtest::fault_log_lines(log).size(), 1u) << target << " -j " << threads;
-      EXPECT_FALSE(vmtest::file_exists(dir.file("Result/vm.txt"))) << target;
-      ++k;
-    }
-    EXPECT_EQ(runs[0].status, ENOSPC) << target;
-    EXPECT_EQ(runs[1].status, runs[0].status) << target;
-    EXPECT_EQ(runs[1].err, runs[0].err) << target;
+  RunResult runs[2];
+  int k = 0;
+  for (const char *threads : {"1", "4"}) {
+    ScratchDir dir;
+    write_file(dir.file("in"), text);
+    vmtest::Fault fault;
+    fault.call = "write";
+    fault.err = "ENOSPC";
+    fault.path = target;
+    fault.exe = "VerbamillChain";
+    const std::string log = dir.file("faults.log");
+    runs[k] = vmtest::run(kChain, {"-q", "-j", threads, "-r", "2", "in"}, dir.path(),
+                          vmtest::fault_env(fault, log));
+    EXPECT_EQ(vmtest::fault_log_lines(log).size(), 1u) << target << " -j " << threads;
+    EXPECT_FALSE(vmtest::file_exists(dir.file("Result/vm.txt"))) << target;
+    ++k;
   }
+  EXPECT_EQ(runs[0].status, ENOSPC) << target;
+  EXPECT_EQ(runs[1].status, runs[0].status) << target;
+  EXPECT_EQ(runs[1].err, runs[0].err) << target;
 }
+
+INSTANTIATE_TEST_SUITE_P(WorkFiles, ChainParallelFailure,
+                         ::testing::Values("_map.tmp", "_batch_r1_0.tmp", "_batch_r0_0.tmp",
+                                           "_suffle_1.tmp"),
+                         text_case_name);
 
 }  // namespace

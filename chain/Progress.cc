@@ -1,7 +1,8 @@
 // Progress bar of VerbamillChain: a display thread samples the stage
 // counters every tenth of a second and redraws one terminal line; the
 // console hook erases the line around every console message of the stages.
-// One mutex guards every write to the terminal and the display's state.
+// One mutex guards every write to the terminal and the display's state. The
+// display reads the time and waits for its frames through its ProgressClock.
 
 #include "Progress.h"
 
@@ -23,12 +24,11 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using TimePoint = ProgressClock::TimePoint;
 
-constexpr auto kFrameInterval = std::chrono::milliseconds(100);  // ten frames a second
-constexpr int kDefaultColumns = 80;                              // when the terminal does not say
-constexpr int kNameWidth = 7;                                    // "shuffle"
-constexpr int kMinBarWidth = 10;                                 // a narrower bar is left out
+constexpr int kDefaultColumns = 80;  // when the terminal does not say
+constexpr int kNameWidth = 7;        // "shuffle"
+constexpr int kMinBarWidth = 10;     // a narrower bar is left out
 constexpr int kMaxBarWidth = 50;
 constexpr double kMinRateSeconds = 0.2;  // a rate over less time says little
 constexpr double kBytesPerMB = 1e6;
@@ -96,6 +96,17 @@ void write_all(int fd, const std::string &text) {
   }
 }
 
+// The program's clock: std::chrono::steady_clock, waited on through the
+// display's condition variable.
+class SteadyClock final : public ProgressClock {
+ public:
+  TimePoint now() override { return std::chrono::steady_clock::now(); }
+  void wait_until(std::unique_lock<std::mutex> *lock, std::condition_variable *wake,
+                  TimePoint deadline) override {
+    wake->wait_until(*lock, deadline);
+  }
+};
+
 int terminal_columns(int fd) {
   struct winsize ws = {};
   if (::ioctl(fd, TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0) return kDefaultColumns;
@@ -112,13 +123,14 @@ struct Display {
   std::condition_variable wake;
   std::thread *thread = nullptr;
   bool stopping = false;
+  ProgressClock *clock = nullptr;  // set while the display runs
   int fd = -1;
   bool color = false;
   bool shown = false;                 // a bar is on the terminal
   std::string line;                   // the bar last drawn
   int phase = stage_progress::kIdle;  // the phase the clock below belongs to
-  Clock::time_point phase_start;
-  Clock::time_point last_frame;
+  TimePoint phase_start;
+  TimePoint last_frame;  // when the bar was last written
 };
 
 Display &display() {
@@ -126,11 +138,11 @@ Display &display() {
   return *d;
 }
 
-// Takes the bar off the terminal. REQUIRES: d.mutex held.
 // The descriptor the bar stands on while it is shown, else -1: what a
 // signal handler erases (it may not take the mutex).
 std::atomic<int> g_shown_fd{-1};
 
+// Takes the bar off the terminal. REQUIRES: d.mutex held.
 void erase_locked(Display &d) {
   if (!d.shown) return;
   g_shown_fd.store(-1);
@@ -145,7 +157,7 @@ void draw_locked(Display &d) {
   const int phase = c.phase.load(std::memory_order_acquire);
   const std::uint64_t done = c.done.load(std::memory_order_relaxed);
   const std::uint64_t total = c.total.load(std::memory_order_relaxed);
-  const Clock::time_point now = Clock::now();
+  const TimePoint now = d.clock->now();
   if (phase != d.phase) {
     d.phase = phase;
     d.phase_start = now;
@@ -165,12 +177,15 @@ void draw_locked(Display &d) {
   d.last_frame = now;
 }
 
+// Draws a frame, then waits a frame interval by the display's clock (or
+// until stopped), and again.
 void display_loop() {
   Display &d = display();
   std::unique_lock<std::mutex> lock(d.mutex);
   while (!d.stopping) {
     draw_locked(d);
-    d.wake.wait_for(lock, kFrameInterval, [&d] { return d.stopping; });
+    const TimePoint next = d.clock->now() + kProgressFrameInterval;
+    while (!d.stopping && d.clock->now() < next) d.clock->wait_until(&lock, &d.wake, next);
   }
 }
 
@@ -185,7 +200,7 @@ void console_hook(bool before) {
     erase_locked(d);
     return;
   }
-  if (!d.stopping && Clock::now() - d.last_frame >= kFrameInterval) draw_locked(d);
+  if (!d.stopping && d.clock->now() - d.last_frame >= kProgressFrameInterval) draw_locked(d);
   d.mutex.unlock();
 }
 
@@ -245,19 +260,25 @@ std::string progress_line(int phase, std::uint64_t done, std::uint64_t total, do
   return line;
 }
 
-void progress_display_start(int fd, bool color) {
+ProgressClock &progress_steady_clock() {
+  static SteadyClock *const clock = new SteadyClock;  // never destroyed, as the display
+  return *clock;
+}
+
+void progress_display_start(int fd, bool color, ProgressClock *clock) {
   Display &d = display();
   std::lock_guard<std::mutex> control(d.control);
   if (d.thread != nullptr) return;
   {
     std::lock_guard<std::mutex> lock(d.mutex);
     d.stopping = false;
+    d.clock = clock != nullptr ? clock : &progress_steady_clock();
     d.fd = fd;
     d.color = color;
     d.shown = false;
     d.line.clear();
     d.phase = stage_progress::kIdle;
-    d.phase_start = d.last_frame = Clock::now();
+    d.phase_start = d.last_frame = d.clock->now();
   }
   setConsoleHook(console_hook);
   d.thread = new std::thread(display_loop);
@@ -278,6 +299,7 @@ void progress_display_stop() {
   setConsoleHook(nullptr);
   std::lock_guard<std::mutex> lock(d.mutex);
   erase_locked(d);
+  d.clock = nullptr;  // the clock given to start need not outlive the display
 }
 
 void progress_display_erase() {

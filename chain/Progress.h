@@ -1,20 +1,52 @@
 // Progress bar of VerbamillChain on a terminal: watches the stage counters
 // (StageProgress.h) from a thread of its own and redraws one line on
-// standard error at most ten times a second.
+// standard error at most ten times a second. The display's time comes from
+// a ProgressClock: the steady clock in the program, a clock that a test
+// moves by hand in the tests.
 
 #ifndef VERBAMILL_CHAIN_PROGRESS_H_
 #define VERBAMILL_CHAIN_PROGRESS_H_
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
+// The least time between two frames of the bar: ten frames a second.
+inline constexpr std::chrono::milliseconds kProgressFrameInterval{100};
+
+// Where the display takes the time from and how its thread waits for the
+// next frame.
+class ProgressClock {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  virtual ~ProgressClock() = default;
+
+  // The time now. Called with the display's mutex held.
+  virtual TimePoint now() = 0;
+
+  // Waits until now() reaches deadline or wake is notified, with *lock
+  // (held on entry, the display's mutex) released meanwhile and held again
+  // on return. May return early: the display looks at the time again.
+  // REQUIRES: *lock is held.
+  virtual void wait_until(std::unique_lock<std::mutex> *lock, std::condition_variable *wake,
+                          TimePoint deadline) = 0;
+};
+
+// The steady clock (std::chrono::steady_clock): the program's display clock.
+ProgressClock &progress_steady_clock();
+
 // Starts the display on fd, which must be a terminal; color selects ANSI
-// colours. Installs a console hook (setConsoleHook) so that stage messages
-// never mix with the bar: the bar is erased right before every console line
-// and drawn again after it. Writes nothing but to fd. Does nothing when
-// already started.
-// REQUIRES: no stage is running (the console hook is replaced).
-void progress_display_start(int fd, bool color);
+// colours; clock gives the display its time and paces its frames (nullptr:
+// the steady clock). Installs a console hook (setConsoleHook) so that stage
+// messages never mix with the bar: the bar is erased right before every
+// console line and drawn again after it. Writes nothing but to fd. Does
+// nothing when already started.
+// REQUIRES: no stage is running (the console hook is replaced); clock, when
+// given, outlives the display (until progress_display_stop returns).
+void progress_display_start(int fd, bool color, ProgressClock *clock = nullptr);
 
 // Erases the bar (the cursor is left at the start of an empty line), stops
 // the thread and removes the console hook. Safe to call when the display is
