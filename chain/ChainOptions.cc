@@ -1,4 +1,4 @@
-// Command line of VerbamillChain and the choice of its number of reducers.
+// Command line of VerbamillChain.
 
 #include "ChainOptions.h"
 
@@ -254,34 +254,4 @@ int check_input_count(const ChainOptions &opts, std::size_t ninputs, char *err,
     return -1;
   }
   return 0;
-}
-
-long long reducer_capacity() {
-  return static_cast<long long>(workfiles::kMaxBatchFiles) * workfiles::kBatchRecords;
-}
-
-ReducerPlan plan_reducers(const routing::LoadTable &load, int requested) {
-  ReducerPlan plan;
-  for (unsigned int i = 0; i < routing::kLoadResidues; ++i) {
-    if (load.counts[i] > plan.largest_residue) plan.largest_residue = load.counts[i];
-  }
-  const std::uint64_t cap = static_cast<std::uint64_t>(reducer_capacity());
-  const int first = requested > 0 ? requested : 1;
-  const int last = requested > 0 ? requested : workfiles::kMaxReducers;
-  for (int n = first; n <= last; ++n) {
-    std::uint64_t loads[workfiles::kMaxReducers];
-    routing::reducer_loads(load, n, loads);
-    int busiest = 0;
-    for (int r = 1; r < n; ++r) {
-      if (loads[r] > loads[busiest]) busiest = r;
-    }
-    plan.busiest = busiest;
-    plan.load = loads[busiest];
-    if (loads[busiest] <= cap) {
-      plan.reducers = n;
-      return plan;
-    }
-  }
-  plan.reducers = 0;
-  return plan;
 }

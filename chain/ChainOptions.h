@@ -1,4 +1,4 @@
-// Command line of VerbamillChain and the choice of its number of reducers.
+// Command line of VerbamillChain.
 
 #ifndef VERBAMILL_CHAIN_CHAINOPTIONS_H_
 #define VERBAMILL_CHAIN_CHAINOPTIONS_H_
@@ -57,22 +57,5 @@ ParseResult parse_chain_args(int argc, char **argv, ChainOptions *opts, char *er
 // -m takes 2 to 32. Returns 0, or -1 with one line in err.
 int check_input_count(const ChainOptions &opts, std::size_t ninputs, char *err,
                       std::size_t err_size);
-
-// Records one reducer may receive: its 128 batch files of 262144 records.
-long long reducer_capacity();
-
-// Outcome of plan_reducers.
-struct ReducerPlan {
-  int reducers = 0;                   // the number to use; 0: none fits
-  int busiest = 0;                    // with reducers (or, when none fits, with the
-  std::uint64_t load = 0;             //   requested or largest number): the busiest
-                                      //   reducer and the records it would receive
-  std::uint64_t largest_residue = 0;  // records of the busiest hash residue
-};
-
-// Chooses the reducers from what the map stage counted: requested (1..16)
-// when every reducer then stays within reducer_capacity(), or, with
-// requested 0, the fewest that keep every reducer within it.
-ReducerPlan plan_reducers(const routing::LoadTable &load, int requested);
 
 #endif  // VERBAMILL_CHAIN_CHAINOPTIONS_H_

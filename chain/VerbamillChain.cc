@@ -28,6 +28,7 @@
 #include "LocaleSetup.h"
 #include "Map.h"
 #include "OwnFiles.h"
+#include "Planning.h"
 #include "Plot.h"
 #include "Progress.h"
 #include "ResultFile.h"
@@ -98,33 +99,6 @@ void say(int fd, const std::string &text) {
 bool is_terminal(int fd) { return ::isatty(fd) != 0; }
 
 bool utf8_locale() { return std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0; }
-
-// The message of a plan that no number of reducers (or not the one asked
-// for) can carry.
-std::string plan_refusal(const ReducerPlan &plan, int requested) {
-  char msg[kErrorBytes];
-  const long long cap = reducer_capacity();
-  if (requested > 0) {
-    std::snprintf(msg, sizeof msg,
-                  "with %d reducers, reducer %d would receive %llu words, more than the %lld "
-                  "one reducer can take (%d batch files of %d); use more reducers",
-                  requested, plan.busiest, static_cast<unsigned long long>(plan.load), cap,
-                  workfiles::kMaxBatchFiles, workfiles::kBatchRecords);
-  } else if (plan.largest_residue > static_cast<std::uint64_t>(cap)) {
-    std::snprintf(msg, sizeof msg,
-                  "one word occurs %llu times, more than the %lld one reducer can take "
-                  "(%d batch files of %d); no number of reducers can count it in one run",
-                  static_cast<unsigned long long>(plan.largest_residue), cap,
-                  workfiles::kMaxBatchFiles, workfiles::kBatchRecords);
-  } else {
-    std::snprintf(msg, sizeof msg,
-                  "even with %d reducers, reducer %d would receive %llu words, more than the "
-                  "%lld one reducer can take; split the input into smaller runs",
-                  workfiles::kMaxReducers, plan.busiest, static_cast<unsigned long long>(plan.load),
-                  cap);
-  }
-  return msg;
-}
 
 // The result's words, read back from its new file.
 std::vector<WordCount> result_words(const ResultFile &result) {
