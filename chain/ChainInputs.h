@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "ChainOptions.h"
+#include "CommandLine.h"
 
 // The name standard input is given by and shown as.
 inline constexpr const char kStdinName[] = "-";

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "ChainInputs.h"
-#include "ChainOptions.h"
+#include "CommandLine.h"
 #include "ChainStages.h"
 #include "test_support.h"
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "ChainInputs.h"
-#include "ChainOptions.h"
+#include "CommandLine.h"
 #include "ChainSafety.h"
 #include "ChainStages.h"
 #include "Cleanup.h"
@@ -40,65 +40,30 @@
 
 namespace {
 
-constexpr const char kProgram[] = "VerbamillChain";
+constexpr Program kProgram = Program::kChain;
 constexpr int kErrorBytes = 1024;
-
-constexpr const char kHelp[] =
-    "Usage: VerbamillChain [options] [FILE...]\n"
-    "Count how often each word occurs in the FILEs with the map, shuffle and\n"
-    "reduce stages over work files in ./tmp, and write one line \"word count\"\n"
-    "per distinct word. With no FILE, or when FILE is -, read standard input.\n"
-    "\n"
-    "  -r, --reducers N       use N reducers (1 to 16); default: the fewest that fit\n"
-    "  -o, --output FILE      write the counts to FILE (default ./Result/vm.txt);\n"
-    "                         - for standard output\n"
-    "  -m, --map-per-input    write one map file per input (2 to 32 inputs)\n"
-    "  -t, --top N            then show the N most frequent words\n"
-    "      --format=FMT       listing format for --top: table, tsv, csv or json\n"
-    "  -j, --threads N        use N threads (default: the online CPUs)\n"
-    "  -R, --recursive        count the files in directories, recursively\n"
-    "      --files0-from=F    read NUL-separated input names from F\n"
-    "                         (- for standard input)\n"
-    "  -q, --quiet            no stage banners and no progress bar\n"
-    "      --color=WHEN       colour output: auto, always or never\n"
-    "      --plot FILE        draw a rank-frequency chart into FILE (.png or .svg)\n"
-    "      --letters=RULE     what makes a word: latin1 (default) or unicode\n"
-    "  -h, --help             show this help and exit\n"
-    "      --version          show the version and exit\n"
-    "\n"
-    "Exit status: 0 on success; 2 for a bad command line, an unreadable input\n"
-    "or an input or result that is one of the run's own work files (nothing is\n"
-    "written then); 1 when the run cannot be set up (work directory in use,\n"
-    "input too large, result not writable); the error code of the failed step\n"
-    "when a stage fails.\n";
 
 // Writes the program's own output; a failed write ends the run with status
 // 1 and a message, as a write error of any tool does.
 void say(int fd, const std::string &text) {
-  if (write_output(fd, text.data(), text.size()) == 0) return;
-  const int code = errno;
+  if (::say(kProgram, write_output, fd, text) == 0) return;
   progress_display_stop();
-  const std::string msg = std::string(kProgram) + ": write error: " + std::strerror(code) + "\n";
-  workfiles::write_full(STDERR_FILENO, msg.data(), msg.size());
   std::exit(kFailureStatus);
 }
 
 [[noreturn]] void usage_error(const std::string &message) {
-  say(STDERR_FILENO, std::string(kProgram) + ": " + message + "\nTry '" + kProgram +
-                         " --help' for more information.\n");
+  say(STDERR_FILENO, usage_message(kProgram, message));
   std::exit(kUsageStatus);
 }
 
 [[noreturn]] void fail(int status, const std::string &message) {
   progress_display_stop();
-  say(STDERR_FILENO, std::string(kProgram) + ": " + message + "\n");
+  say(STDERR_FILENO, error_message(kProgram, message));
   std::exit(status);
 }
 
 // Whether fd is a terminal: where --color=auto colours.
 bool is_terminal(int fd) { return ::isatty(fd) != 0; }
-
-bool utf8_locale() { return std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0; }
 
 // The result's words, read back from its new file.
 std::vector<WordCount> result_words(const ResultFile &result) {
@@ -126,10 +91,8 @@ void draw_plot(const ChainOptions &opts, ResultFile *plot, PlotFormat format,
 // The --top listing of the committed result.
 void show_listing(const ChainOptions &opts, const ResultFile &result,
                   const std::vector<WordCount> &words) {
-  ListingStyle style;
-  style.format = opts.format;
-  style.color = colors_for(opts.color, STDOUT_FILENO, is_terminal);
-  style.utf8 = utf8_locale();
+  const ListingStyle style =
+      listing_style(opts, colors_for(opts.color, STDOUT_FILENO, is_terminal));
   say(STDOUT_FILENO, render_listing(words, opts.top, total_count(words), result.label, style));
 }
 
@@ -166,15 +129,15 @@ int online_cpus() {
 int main(int argc, char **argv) {
   ensure_std_descriptors();
   cleanup_install(erase_display_on_signal);
-  set_locale_from_environment(kProgram);
+  set_locale_from_environment(program_name(kProgram));
   ChainOptions opts;
   char err[kErrorBytes];
   switch (parse_chain_args(argc, argv, &opts, err, sizeof err)) {
     case ParseResult::kHelp:
-      say(STDOUT_FILENO, kHelp);
+      say(STDOUT_FILENO, help_text(kProgram));
       return 0;
     case ParseResult::kVersion:
-      say(STDOUT_FILENO, std::string(kProgram) + " " + VERBAMILL_VERSION + "\n");
+      say(STDOUT_FILENO, version_text(kProgram));
       return 0;
     case ParseResult::kError:
       usage_error(err);
@@ -185,11 +148,8 @@ int main(int argc, char **argv) {
   if (opts.plot != nullptr && !plot_format_of(opts.plot, &plot_format)) {
     usage_error(std::string("the plot file '") + opts.plot + "' must end in .png or .svg");
   }
-  if (opts.letters == WordRule::kUnicode && !utf8_locale()) {
-    usage_error(
-        std::string("--letters=unicode needs a UTF-8 locale (this one's character set is ") +
-        nl_langinfo(CODESET) + ")");
-  }
+  if (const std::string problem = word_rule_problem(opts); !problem.empty()) usage_error(problem);
+
   const bool to_stdout = std::strcmp(opts.output, "-") == 0;
 
   std::vector<ChainInput> inputs;

@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "ChainOptions.h"
+#include "CommandLine.h"
 #include "FuzzSupport.h"
 #include "WorkFiles.h"
 

@@ -13,7 +13,7 @@
 
 #include <sys/types.h>
 
-#include "ChainOptions.h"
+#include "CommandLine.h"
 
 // True when descriptor fd of process pid is open on a terminal: the target
 // of /proc/<pid>/fd/<fd> is a character device under /dev/pts/ or a

@@ -24,55 +24,8 @@ namespace {
 
 constexpr const char kStdinName[] = "-";
 
-constexpr const char kHelp[] =
-    "Usage: mpirun -n N VerbamillMPI [options] FILE...\n"
-    "Count how often each word occurs in the FILEs on the N ranks of an MPI job,\n"
-    "one reducer per rank, and write one line \"word count\" per distinct word:\n"
-    "the same result as VerbamillChain -r N under the same locale.\n"
-    "\n"
-    "  -o, --output FILE      write the counts to FILE (default ./Result/vm.txt);\n"
-    "                         - for standard output\n"
-    "  -t, --top N            then show the N most frequent words\n"
-    "      --format=FMT       listing format for --top: table, tsv, csv or json\n"
-    "  -q, --quiet            no stage banners\n"
-    "      --color=WHEN       colour output: auto, always or never; auto colours\n"
-    "                         when the launcher's output is a terminal\n"
-    "      --letters=RULE     what makes a word: latin1 (default) or unicode\n"
-    "  -h, --help             show this help and exit\n"
-    "      --version          show the version and exit\n"
-    "\n"
-    "Every rank reads its own share of each FILE, which must be a regular file\n"
-    "at the same path on every host. A FILE whose size says nothing of its bytes\n"
-    "(an empty file, a file of /proc or /sys, a character device) is read whole\n"
-    "by rank 0. The locale is rank 0's (LC_ALL, LANG); every rank must have it\n"
-    "installed.\n"
-    "\n"
-    "Environment: VERBAMILL_MPI_EXCHANGE_BYTES, the bytes one rank sends in one\n"
-    "round of the exchange of counts (default 33554432); VERBAMILL_MPI_PIECE_BYTES,\n"
-    "the pieces in which rank 0 receives the other ranks' results (default\n"
-    "4194304); NO_COLOR turns colours off for --color=auto.\n"
-    "\n"
-    "Exit status: 0 on success; 2 for a bad command line or an unreadable input\n"
-    "(nothing is written then); 1 when the result cannot be created or written,\n"
-    "a rank lacks the locale, or the program's own output cannot be written; the\n"
-    "error code of the failed step when a rank fails during the count.\n";
-
 std::string cannot_read(const char *name, int code) {
   return std::string("cannot read '") + name + "': " + std::strerror(code);
-}
-
-// Why an option of VerbamillChain that a run over ranks has no use for
-// was given, or "" when none was.
-std::string unusable_option(const ChainOptions &o) {
-  const std::string no = std::string(" is not available in ") + kMpiProgram;
-  const std::string ranks = ": each rank is one reducer (choose how many with mpirun -n)";
-  if (o.reducers != 0) return "option -r" + no + ranks;
-  if (o.threads != 0) return "option -j" + no + ranks;
-  if (o.map_per_input) return "option -m" + no;
-  if (o.recursive) return "option -R" + no + ": name the files to count";
-  if (o.files0_from != nullptr) return "option --files0-from" + no + ": name the files to count";
-  if (o.plot != nullptr) return "option --plot" + no;
-  return "";
 }
 
 // A refused run: status 2 and one line, with the help hint for a bad
@@ -80,8 +33,7 @@ std::string unusable_option(const ChainOptions &o) {
 RunCheck refused(const std::string &message, bool hint) {
   RunCheck check;
   check.verdict = kUsageStatus;
-  check.err = std::string(kMpiProgram) + ": " + message + "\n";
-  if (hint) check.err += std::string("Try '") + kMpiProgram + " --help' for more information.\n";
+  check.err = hint ? usage_message(Program::kMpi, message) : error_message(Program::kMpi, message);
   return check;
 }
 
@@ -149,25 +101,21 @@ RunCheck check_run(char **argv, ParseResult parse, const ChainOptions &opts,
   switch (parse) {
     case ParseResult::kHelp:
       check.verdict = 0;
-      check.out = kHelp;
+      check.out = help_text(Program::kMpi);
       return check;
     case ParseResult::kVersion:
       check.verdict = 0;
-      check.out = std::string(kMpiProgram) + " " + VERBAMILL_VERSION + "\n";
+      check.out = version_text(Program::kMpi);
       return check;
     case ParseResult::kError:
       return refused(parse_error, true);
     case ParseResult::kRun:
       break;
   }
-  const std::string unusable = unusable_option(opts);
+  const std::string unusable = unavailable_option(Program::kMpi, opts);
   if (!unusable.empty()) return refused(unusable, true);
-  if (opts.letters == WordRule::kUnicode && !utf8_locale()) {
-    return refused(
-        std::string("--letters=unicode needs a UTF-8 locale (this one's character set is ") +
-            nl_langinfo(CODESET) + ")",
-        true);
-  }
+  const std::string rule = word_rule_problem(opts);
+  if (!rule.empty()) return refused(rule, true);
   if (opts.ninputs == 0) return refused("no input file", false);
   const auto n = static_cast<std::size_t>(opts.ninputs);
   plans->assign(n, InputPlan{});
@@ -182,8 +130,6 @@ RunCheck check_run(char **argv, ParseResult parse, const ChainOptions &opts,
   }
   return check;
 }
-
-bool utf8_locale() { return std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0; }
 
 int open_run_result(const char *output, ResultFile *sink, std::string *why) {
   ResultOptions opts;

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "ChainOptions.h"
+#include "CommandLine.h"
 #include "ResultFile.h"
 
 // The program's name, as its messages begin.
-inline constexpr const char kMpiProgram[] = "VerbamillMPI";
+inline constexpr const char *kMpiProgram = "VerbamillMPI";
 
 // A verdict that lets the run go on (any other is the status every rank
 // ends with).
@@ -57,9 +57,6 @@ struct RunCheck {
 // A refused run holds no descriptor open.
 RunCheck check_run(char **argv, ParseResult parse, const ChainOptions &opts,
                    const char *parse_error, std::vector<InputPlan> *plans, std::vector<int> *fds);
-
-// True when the character set of the current locale is UTF-8.
-bool utf8_locale();
 
 // Opens rank 0's new result for the -o value output (ResultFile.h): a
 // file beside output that replaces it only once complete, or, for standard

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "ChainOptions.h"
+#include "CommandLine.h"
 #include "MpiTestSupport.h"
 #include "test_support.h"
 

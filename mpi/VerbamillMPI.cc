@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "ChainOptions.h"
+#include "CommandLine.h"
 #include "Errors.h"
 #include "ExitStatus.h"
 #include "LocaleSetup.h"
@@ -91,15 +91,12 @@ UserOutput user_stdout;
 // or to standard error. Returns 0, or kFailureStatus after a line on
 // standard error saying that the write failed (the status the run then
 // ends with, as a write error of any tool does).
-int say(int fd, const std::string &text) {
-  const int rc = fd == STDOUT_FILENO ? user_output_write(user_stdout, text.data(), text.size())
-                                     : write_output(fd, text.data(), text.size());
-  if (rc == 0) return 0;
-  const std::string msg =
-      std::string(kMpiProgram) + ": write error: " + std::strerror(errno) + "\n";
-  workfiles::write_full(STDERR_FILENO, msg.data(), msg.size());
-  return kFailureStatus;
+int write_for_user(int fd, const void *buf, std::size_t len) {
+  return fd == STDOUT_FILENO ? user_output_write(user_stdout, buf, len)
+                             : write_output(fd, buf, len);
 }
+
+int say(int fd, const std::string &text) { return ::say(Program::kMpi, write_for_user, fd, text); }
 
 // Writes text (whole lines) to standard error. Returns status, or
 // kFailureStatus when the write failed.
@@ -109,7 +106,7 @@ int say_error(const std::string &text, int status) {
 
 // say_error of "VerbamillMPI: <message>".
 int complain(const std::string &message, int status) {
-  return say_error(std::string(kMpiProgram) + ": " + message + "\n", status);
+  return say_error(error_message(Program::kMpi, message), status);
 }
 
 // Rank 0's last check of its own output: the first banner line that could
@@ -277,10 +274,7 @@ int show_listing(const ChainOptions &opts, const ResultFile &sink) {
     return complain(std::string("cannot read the result back: ") + std::strerror(errno),
                     kFailureStatus);
   }
-  ListingStyle style;
-  style.format = opts.format;
-  style.color = output_colored(opts.color, STDOUT_FILENO);
-  style.utf8 = utf8_locale();
+  const ListingStyle style = listing_style(opts, output_colored(opts.color, STDOUT_FILENO));
   return say(STDOUT_FILENO, render_listing(words, opts.top, total_count(words), sink.label, style));
 }
 

@@ -1,8 +1,11 @@
-// Command line of VerbamillChain.
+// The command line of VerbamillChain and VerbamillMPI, and the pieces of
+// their shells that do the same for both.
 
-#include "ChainOptions.h"
+#include "CommandLine.h"
 
 #include <getopt.h>
+#include <langinfo.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -10,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "ExitStatus.h"
 #include "WorkFiles.h"
 
 bool no_color_requested() {
@@ -254,4 +258,152 @@ int check_input_count(const ChainOptions &opts, std::size_t ninputs, char *err,
     return -1;
   }
   return 0;
+}
+
+namespace {
+
+// The programs an entry of the help speaks for.
+constexpr unsigned kForChain = 1;
+constexpr unsigned kForMpi = 2;
+constexpr unsigned kForBoth = kForChain | kForMpi;
+
+unsigned mask_of(Program p) { return p == Program::kChain ? kForChain : kForMpi; }
+
+// One option of the help text, as the programs that take it show it.
+struct HelpEntry {
+  unsigned programs;
+  const char *lines;
+};
+
+constexpr HelpEntry kHelpEntries[] = {
+    {kForChain,
+     "  -r, --reducers N       use N reducers (1 to 16); default: the fewest that fit\n"},
+    {kForBoth,
+     "  -o, --output FILE      write the counts to FILE (default ./Result/vm.txt);\n"
+     "                         - for standard output\n"},
+    {kForChain, "  -m, --map-per-input    write one map file per input (2 to 32 inputs)\n"},
+    {kForBoth,
+     "  -t, --top N            then show the N most frequent words\n"
+     "      --format=FMT       listing format for --top: table, tsv, csv or json\n"},
+    {kForChain,
+     "  -j, --threads N        use N threads (default: the online CPUs)\n"
+     "  -R, --recursive        count the files in directories, recursively\n"
+     "      --files0-from=F    read NUL-separated input names from F\n"
+     "                         (- for standard input)\n"},
+    {kForChain,
+     "  -q, --quiet            no stage banners and no progress bar\n"
+     "      --color=WHEN       colour output: auto, always or never\n"
+     "      --plot FILE        draw a rank-frequency chart into FILE (.png or .svg)\n"},
+    {kForMpi,
+     "  -q, --quiet            no stage banners\n"
+     "      --color=WHEN       colour output: auto, always or never; auto colours\n"
+     "                         when the launcher's output is a terminal\n"},
+    {kForBoth,
+     "      --letters=RULE     what makes a word: latin1 (default) or unicode\n"
+     "  -h, --help             show this help and exit\n"
+     "      --version          show the version and exit\n"},
+};
+
+constexpr const char kChainHead[] =
+    "Usage: VerbamillChain [options] [FILE...]\n"
+    "Count how often each word occurs in the FILEs with the map, shuffle and\n"
+    "reduce stages over work files in ./tmp, and write one line \"word count\"\n"
+    "per distinct word. With no FILE, or when FILE is -, read standard input.\n"
+    "\n";
+
+constexpr const char kChainTail[] =
+    "\n"
+    "Exit status: 0 on success; 2 for a bad command line, an unreadable input\n"
+    "or an input or result that is one of the run's own work files (nothing is\n"
+    "written then); 1 when the run cannot be set up (work directory in use,\n"
+    "input too large, result not writable); the error code of the failed step\n"
+    "when a stage fails.\n";
+
+constexpr const char kMpiHead[] =
+    "Usage: mpirun -n N VerbamillMPI [options] FILE...\n"
+    "Count how often each word occurs in the FILEs on the N ranks of an MPI job,\n"
+    "one reducer per rank, and write one line \"word count\" per distinct word:\n"
+    "the same result as VerbamillChain -r N under the same locale.\n"
+    "\n";
+
+constexpr const char kMpiTail[] =
+    "\n"
+    "Every rank reads its own share of each FILE, which must be a regular file\n"
+    "at the same path on every host. A FILE whose size says nothing of its bytes\n"
+    "(an empty file, a file of /proc or /sys, a character device) is read whole\n"
+    "by rank 0. The locale is rank 0's (LC_ALL, LANG); every rank must have it\n"
+    "installed.\n"
+    "\n"
+    "Environment: VERBAMILL_MPI_EXCHANGE_BYTES, the bytes one rank sends in one\n"
+    "round of the exchange of counts (default 33554432); VERBAMILL_MPI_PIECE_BYTES,\n"
+    "the pieces in which rank 0 receives the other ranks' results (default\n"
+    "4194304); NO_COLOR turns colours off for --color=auto.\n"
+    "\n"
+    "Exit status: 0 on success; 2 for a bad command line or an unreadable input\n"
+    "(nothing is written then); 1 when the result cannot be created or written,\n"
+    "a rank lacks the locale, or the program's own output cannot be written; the\n"
+    "error code of the failed step when a rank fails during the count.\n";
+
+}  // namespace
+
+const char *program_name(Program p) {
+  return p == Program::kChain ? "VerbamillChain" : "VerbamillMPI";
+}
+
+std::string unavailable_option(Program p, const ChainOptions &o) {
+  if (p == Program::kChain) return "";
+  const std::string no = std::string(" is not available in ") + program_name(p);
+  const std::string ranks = ": each rank is one reducer (choose how many with mpirun -n)";
+  if (o.reducers != 0) return "option -r" + no + ranks;
+  if (o.threads != 0) return "option -j" + no + ranks;
+  if (o.map_per_input) return "option -m" + no;
+  if (o.recursive) return "option -R" + no + ": name the files to count";
+  if (o.files0_from != nullptr) return "option --files0-from" + no + ": name the files to count";
+  if (o.plot != nullptr) return "option --plot" + no;
+  return "";
+}
+
+bool utf8_locale() { return std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0; }
+
+std::string word_rule_problem(const ChainOptions &opts) {
+  if (opts.letters != WordRule::kUnicode || utf8_locale()) return "";
+  return std::string("--letters=unicode needs a UTF-8 locale (this one's character set is ") +
+         nl_langinfo(CODESET) + ")";
+}
+
+std::string help_text(Program p) {
+  std::string text = p == Program::kChain ? kChainHead : kMpiHead;
+  for (const HelpEntry &e : kHelpEntries) {
+    if ((e.programs & mask_of(p)) != 0) text += e.lines;
+  }
+  text += p == Program::kChain ? kChainTail : kMpiTail;
+  return text;
+}
+
+std::string version_text(Program p) {
+  return std::string(program_name(p)) + " " + VERBAMILL_VERSION + "\n";
+}
+
+std::string usage_message(Program p, const std::string &problem) {
+  return error_message(p, problem) + "Try '" + program_name(p) +
+         " --help' for more information.\n";
+}
+
+std::string error_message(Program p, const std::string &problem) {
+  return std::string(program_name(p)) + ": " + problem + "\n";
+}
+
+int say(Program p, OutputWriter write, int fd, const std::string &text) {
+  if (write(fd, text.data(), text.size()) == 0) return 0;
+  const std::string msg = error_message(p, std::string("write error: ") + std::strerror(errno));
+  workfiles::write_full(STDERR_FILENO, msg.data(), msg.size());
+  return kFailureStatus;
+}
+
+ListingStyle listing_style(const ChainOptions &opts, bool color) {
+  ListingStyle style;
+  style.format = opts.format;
+  style.color = color;
+  style.utf8 = utf8_locale();
+  return style;
 }

@@ -1,6 +1,6 @@
 // Tests of VerbamillChain's command line and of its choice of reducers.
 
-#include "ChainOptions.h"
+#include "CommandLine.h"
 
 #include <memory>
 #include <string>

@@ -1,0 +1,111 @@
+// The command line of VerbamillChain and VerbamillMPI, and what both
+// programs' shells do with it alike: the options (one table, which also
+// says which program takes each), the help and version texts, the colour
+// rule, the messages of a refused command line, the checks both make before
+// any work, the program's own output with its write errors, and the style
+// of the --top listing.
+
+#ifndef VERBAMILL_CHAIN_COMMANDLINE_H_
+#define VERBAMILL_CHAIN_COMMANDLINE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "Map.h"
+#include "Routing.h"
+#include "TopWords.h"
+
+// The programs that read this command line.
+enum class Program { kChain, kMpi };
+
+// The program's name, as its messages begin.
+const char *program_name(Program p);
+
+// When the program's own output is coloured.
+enum class ColorWhen { kAuto, kAlways, kNever };
+
+// True when NO_COLOR is set to a non-empty value.
+bool no_color_requested();
+
+// Whether output on descriptor fd is coloured under when: always, never,
+// or for kAuto when terminal(fd) holds and NO_COLOR does not ask otherwise.
+// terminal is called only for kAuto.
+bool colors_for(ColorWhen when, int fd, bool (*terminal)(int fd));
+
+// Settings of one run.
+struct ChainOptions {
+  int reducers = 0;              // 1..16, or 0: the fewest that fit
+  const char *output = nullptr;  // result file; "-": standard output
+  bool map_per_input = false;    // one map file per input
+  int top = 0;                   // words to rank after the run, 0: none
+  ListingFormat format = ListingFormat::kTable;
+  int threads = 0;                    // 0: the online CPUs
+  bool recursive = false;             // walk directory inputs
+  const char *files0_from = nullptr;  // NUL-separated input names, "-": stdin
+  bool quiet = false;                 // no banners, no progress bar
+  ColorWhen color = ColorWhen::kAuto;
+  const char *plot = nullptr;  // chart file, .png or .svg
+  WordRule letters = WordRule::kLatin1;
+  bool help = false;
+  bool version = false;
+  int first_input = 0;  // argv index of the first input
+  int ninputs = 0;
+};
+
+// Outcome of parse_chain_args.
+enum class ParseResult { kRun, kHelp, kVersion, kError };
+
+// Reads argv (GNU style: options may come before, between or after the
+// inputs; "--" ends them). On kError, err holds one line describing the
+// problem (no newline). Inputs are moved to argv[first_input ..]; there may
+// be none (standard input, or --files0-from). Checks that need the inputs
+// expanded (the count -m takes) are check_input_count's.
+// REQUIRES: err has room for err_size bytes.
+ParseResult parse_chain_args(int argc, char **argv, ChainOptions *opts, char *err,
+                             std::size_t err_size);
+
+// Checks the number of inputs once directories and name lists are read:
+// -m takes 2 to 32. Returns 0, or -1 with one line in err.
+int check_input_count(const ChainOptions &opts, std::size_t ninputs, char *err,
+                      std::size_t err_size);
+
+// Why an option the command line holds is one the program has no use for
+// (VerbamillMPI takes neither -r, -j, -m nor --plot), or "" when there is
+// none.
+std::string unavailable_option(Program p, const ChainOptions &opts);
+
+// True when the character set of the current locale is UTF-8.
+bool utf8_locale();
+
+// Why the word rule of opts cannot be used under the current locale
+// (--letters=unicode needs a UTF-8 locale), or "".
+std::string word_rule_problem(const ChainOptions &opts);
+
+// The help text of the program (--help): its usage, what it does, its
+// options, and its exit statuses.
+std::string help_text(Program p);
+
+// "<program> <version>" and a newline (--version).
+std::string version_text(Program p);
+
+// A refused command line: "<program>: <problem>", then the line that points
+// to --help.
+std::string usage_message(Program p, const std::string &problem);
+
+// "<program>: <problem>" and a newline.
+std::string error_message(Program p, const std::string &problem);
+
+// How a program writes its own output (the listing, a result on standard
+// output, the help) to descriptor fd: 0, or -1 with errno set.
+using OutputWriter = int (*)(int fd, const void *buf, std::size_t len);
+
+// Writes text with write; when that fails, writes "<program>: write error:
+// <error text>" to standard error. Returns 0, or kFailureStatus (the
+// status the run ends with, as a write error of any tool ends it).
+int say(Program p, OutputWriter write, int fd, const std::string &text);
+
+// The style of the --top listing of opts; color: the listing is coloured.
+ListingStyle listing_style(const ChainOptions &opts, bool color);
+
+#endif  // VERBAMILL_CHAIN_COMMANDLINE_H_
