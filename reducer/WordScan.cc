@@ -194,8 +194,6 @@ int lower_word(char *word, int wlen, const ScanTables &t, char *dst) {
 
 namespace {
 
-constexpr const char kWriteError[] = "[Map:flush_out] Error writting map result (final).\n";
-
 // The map records of the words, into a MapOut: "<word> 1\n" each, the
 // word's routing hash counted when the MapOut counts loads.
 struct RecordSink {
