@@ -1,87 +1,158 @@
-# Installation of the programs, VerbamillChain's man page and bash
-# completion, and the Debian package made by CPack (cpack -G DEB). Included
-# at the end of the top-level CMakeLists.txt, once every program target
-# exists.
+# Installation of the programs, their man pages and bash completions and
+# the copyright file, and the two Debian packages that CPack makes of one
+# build (cpack -G DEB): verbamill (VerbamillChain, VerbamillReducer,
+# VerbamillMapper, Verbamill) and verbamill-mpi (VerbamillMPI). Each file is
+# installed with the component of its package; cmake --install without a
+# component installs everything. Included at the end of the top-level
+# CMakeLists.txt, once every program target exists.
 
 include(GNUInstallDirs)
+
+# The components and the packages made of them.
+set(VERBAMILL_CORE_COMPONENT core)
+set(VERBAMILL_CORE_PACKAGE verbamill)
+set(VERBAMILL_MPI_COMPONENT mpi)
+set(VERBAMILL_MPI_PACKAGE verbamill-mpi)
+set(VERBAMILL_HAS_MPI FALSE)
+if(TARGET VerbamillMPI)
+  set(VERBAMILL_HAS_MPI TRUE)
+endif()
 
 # The programs, into <prefix>/bin. They link the project's libraries
 # statically, so nothing in them points into the build tree; CMake drops the
 # build RPATH on installation in any case.
-set(VERBAMILL_PROGRAMS VerbamillChain VerbamillReducer VerbamillMapper Verbamill)
-if(TARGET VerbamillMPI)
+set(VERBAMILL_CORE_PROGRAMS VerbamillChain VerbamillReducer VerbamillMapper Verbamill)
+set(VERBAMILL_PROGRAMS ${VERBAMILL_CORE_PROGRAMS})
+install(TARGETS ${VERBAMILL_CORE_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+        COMPONENT ${VERBAMILL_CORE_COMPONENT})
+if(VERBAMILL_HAS_MPI)
   list(APPEND VERBAMILL_PROGRAMS VerbamillMPI)
+  install(TARGETS VerbamillMPI RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+          COMPONENT ${VERBAMILL_MPI_COMPONENT})
 endif()
-install(TARGETS ${VERBAMILL_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
-# VerbamillChain.1, made by help2man from the built program's --help and
-# --version.
-find_program(VERBAMILL_HELP2MAN help2man)
-set(VERBAMILL_MAN_PAGE ${CMAKE_BINARY_DIR}/man/VerbamillChain.1)
+# A man page for every program (ManPages.cmake). VerbamillChain and
+# VerbamillMPI print their own help (VerbamillMPI as a singleton, without
+# mpirun); the others' help texts are in cmake/man/<program>.help.
+include(${CMAKE_CURRENT_LIST_DIR}/ManPages.cmake)
 if(VERBAMILL_HELP2MAN)
-  add_custom_command(
-    OUTPUT ${VERBAMILL_MAN_PAGE}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
-    COMMAND ${CMAKE_COMMAND} -E env LC_ALL=C ${VERBAMILL_HELP2MAN} --no-info --section=1
-            "--name=count how often each word occurs, with a map, shuffle and reduce chain"
-            --output=${VERBAMILL_MAN_PAGE} $<TARGET_FILE:VerbamillChain>
-    DEPENDS VerbamillChain
-    COMMENT "Generating the man page VerbamillChain.1 with help2man"
-    VERBATIM)
-  add_custom_target(verbamill_man ALL DEPENDS ${VERBAMILL_MAN_PAGE})
-  install(FILES ${VERBAMILL_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  verbamill_man_page(VerbamillChain ${VERBAMILL_CORE_COMPONENT})
+  foreach(program VerbamillReducer VerbamillMapper Verbamill)
+    verbamill_man_page(${program} ${VERBAMILL_CORE_COMPONENT} STAND_IN)
+  endforeach()
+  if(VERBAMILL_HAS_MPI)
+    verbamill_man_page(VerbamillMPI ${VERBAMILL_MPI_COMPONENT})
+  endif()
+  add_custom_target(verbamill_man ALL DEPENDS ${VERBAMILL_MAN_PAGES})
 else()
-  message(STATUS "help2man not found: no man page for VerbamillChain "
-                 "(install Debian's help2man to get one)")
+  message(STATUS "help2man not found: no man pages "
+                 "(install Debian's help2man to get them)")
 endif()
 
-# The bash completion, where bash-completion looks for it by command name.
+# The bash completions, where bash-completion looks for them by command
+# name.
+set(VERBAMILL_COMPLETION_DIR ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 install(FILES ${CMAKE_SOURCE_DIR}/chain/completion/VerbamillChain.bash
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
-        RENAME VerbamillChain)
+        DESTINATION ${VERBAMILL_COMPLETION_DIR} RENAME VerbamillChain
+        COMPONENT ${VERBAMILL_CORE_COMPONENT})
+if(VERBAMILL_HAS_MPI)
+  install(FILES ${CMAKE_SOURCE_DIR}/chain/completion/VerbamillMPI.bash
+          DESTINATION ${VERBAMILL_COMPLETION_DIR} RENAME VerbamillMPI
+          COMPONENT ${VERBAMILL_MPI_COMPONENT})
+endif()
 
-# The Debian package: cpack -G DEB in a build directory.
+# The copyright file, in Debian's machine-readable format, in the
+# documentation directory of each package.
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/copyright
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${VERBAMILL_CORE_PACKAGE}
+        COMPONENT ${VERBAMILL_CORE_COMPONENT})
+if(VERBAMILL_HAS_MPI)
+  install(FILES ${CMAKE_CURRENT_LIST_DIR}/copyright
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${VERBAMILL_MPI_PACKAGE}
+          COMPONENT ${VERBAMILL_MPI_COMPONENT})
+endif()
+
+# The Debian packages: cpack -G DEB in a build directory makes one package
+# per component.
 set(VERBAMILL_PACKAGE_MAINTAINER "Verbamill developers <verbamill@example.org>"
-    CACHE STRING "Maintainer named in the Debian package")
+    CACHE STRING "Maintainer named in the Debian packages")
 set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME verbamill)
+set(CPACK_PACKAGE_NAME ${VERBAMILL_CORE_PACKAGE})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "Verbamill")
 set(CPACK_PACKAGE_CONTACT ${VERBAMILL_PACKAGE_MAINTAINER})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "word-frequency counter over a map, shuffle and reduce chain")
-# The long description, wrapped as Debian wants it (CPack indents the lines).
-string(CONCAT CPACK_PACKAGE_DESCRIPTION
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL ${VERBAMILL_CORE_COMPONENT})
+# CPack's settings of a component are named after it, in capitals.
+string(TOUPPER ${VERBAMILL_CORE_COMPONENT} VERBAMILL_CORE_CPACK)
+string(TOUPPER ${VERBAMILL_MPI_COMPONENT} VERBAMILL_MPI_CPACK)
+set(CPACK_DEBIAN_${VERBAMILL_CORE_CPACK}_PACKAGE_NAME ${VERBAMILL_CORE_PACKAGE})
+set(CPACK_DEBIAN_${VERBAMILL_MPI_CPACK}_PACKAGE_NAME ${VERBAMILL_MPI_PACKAGE})
+# Each package's description starts with its own summary line. CPack would
+# put one common summary before both; an empty one keeps it from doing so.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "")
+# The long descriptions, wrapped as Debian wants them (CPack indents the
+# lines).
+string(CONCAT VERBAMILL_PACKAGE_INTRODUCTION
   "Verbamill counts how often each word occurs in a set of text files. It\n"
   "works as a map, shuffle and reduce chain over plain-text work files: the\n"
   "map stage finds and lower-cases the words, the shuffle stage routes them\n"
   "to up to 16 reducers sorted by the locale's collation, and the reduce\n"
-  "stage adds up the counts.\n"
+  "stage adds up the counts.\n")
+string(CONCAT CPACK_DEBIAN_${VERBAMILL_CORE_CPACK}_DESCRIPTION
+  "word-frequency counter over a map, shuffle and reduce chain\n"
+  "${VERBAMILL_PACKAGE_INTRODUCTION}"
   "\n"
   "VerbamillChain runs the whole chain in one process; it lists the most\n"
   "frequent words as a table, TSV, CSV or JSON and draws a rank-frequency\n"
   "chart. VerbamillReducer, VerbamillMapper and Verbamill run single stages\n"
-  "or the same count with standard tools.")
+  "or the same count with standard tools.\n"
+  "\n"
+  "VerbamillMPI, the same count over the ranks of an Open MPI job, comes in\n"
+  "the package ${VERBAMILL_MPI_PACKAGE}.")
+string(CONCAT CPACK_DEBIAN_${VERBAMILL_MPI_CPACK}_DESCRIPTION
+  "word-frequency counter over the ranks of an Open MPI job\n"
+  "${VERBAMILL_PACKAGE_INTRODUCTION}"
+  "\n"
+  "This package holds VerbamillMPI, which counts on the ranks of an Open MPI\n"
+  "job started with mpirun, one reducer per rank, and writes the same result\n"
+  "as VerbamillChain with as many reducers. VerbamillChain and the other\n"
+  "programs come in the package ${VERBAMILL_CORE_PACKAGE}.")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${VERBAMILL_PACKAGE_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The dependencies come from the shared libraries the programs really link
-# (cairo, libstdc++, ...), found by dpkg-shlibdeps (package dpkg-dev).
+# (cairo, libstdc++, Open MPI's library for VerbamillMPI alone, ...), found
+# by dpkg-shlibdeps (package dpkg-dev).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+if(VERBAMILL_HAS_MPI)
+  list(APPEND CPACK_COMPONENTS_ALL ${VERBAMILL_MPI_COMPONENT})
+  # Open MPI starts even a singleton through its orted, which comes with
+  # mpirun in openmpi-bin. VerbamillMPI needs nothing of verbamill; the
+  # chain of the same version is the one whose results it matches.
+  set(CPACK_DEBIAN_${VERBAMILL_MPI_CPACK}_PACKAGE_DEPENDS openmpi-bin)
+  set(CPACK_DEBIAN_${VERBAMILL_MPI_CPACK}_PACKAGE_SUGGESTS
+      "${VERBAMILL_CORE_PACKAGE} (= ${PROJECT_VERSION})")
+endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 include(CPack)
 
-# Tests of the installation and the package, run by ctest. They install and
-# package into scratch directories of their own; one lock keeps them from
-# running at the same time, since every installation rewrites the build
-# directory's install_manifest.txt.
+# Tests of the installation and the packages, run by ctest. They install
+# and package into scratch directories of their own; one lock keeps them
+# from running at the same time, since every installation rewrites the
+# build directory's install_manifest.txt.
 if(VERBAMILL_TESTS)
   find_program(VERBAMILL_DPKG_DEB dpkg-deb)
   find_program(VERBAMILL_DPKG_SHLIBDEPS dpkg-shlibdeps)
   find_program(VERBAMILL_BASH bash)
   find_program(VERBAMILL_READELF readelf)
+  # What renders the man pages in the tests (man-db's man, else groff).
+  find_program(VERBAMILL_MAN man)
+  find_program(VERBAMILL_GROFF groff)
   string(REPLACE ";" " " VERBAMILL_PROGRAM_LIST "${VERBAMILL_PROGRAMS}")
+  string(REPLACE ";" " " VERBAMILL_CORE_PROGRAM_LIST "${VERBAMILL_CORE_PROGRAMS}")
   add_executable(Install_test ${CMAKE_CURRENT_LIST_DIR}/Install_test.cc)
   target_link_libraries(Install_test PRIVATE verbamill_test_support GTest::gtest_main)
   set_target_properties(Install_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
@@ -92,8 +163,12 @@ if(VERBAMILL_TESTS)
     VERBAMILL_DPKG_DEB="${VERBAMILL_DPKG_DEB}"
     VERBAMILL_BASH="${VERBAMILL_BASH}"
     VERBAMILL_READELF="${VERBAMILL_READELF}"
+    VERBAMILL_MAN="$<$<BOOL:${VERBAMILL_MAN}>:${VERBAMILL_MAN}>"
+    VERBAMILL_GROFF="$<$<BOOL:${VERBAMILL_GROFF}>:${VERBAMILL_GROFF}>"
     VERBAMILL_PROGRAMS="${VERBAMILL_PROGRAM_LIST}"
+    VERBAMILL_CORE_PROGRAMS="${VERBAMILL_CORE_PROGRAM_LIST}"
     VERBAMILL_PROJECT_VERSION="${PROJECT_VERSION}"
+    VERBAMILL_HAS_MPI=$<BOOL:${VERBAMILL_HAS_MPI}>
     VERBAMILL_HAS_MAN_PAGE=$<BOOL:${VERBAMILL_HELP2MAN}>
     VERBAMILL_HAS_DPKG_TOOLS=$<AND:$<BOOL:${VERBAMILL_DPKG_DEB}>,$<BOOL:${VERBAMILL_DPKG_SHLIBDEPS}>>
     $<$<BOOL:${VERBAMILL_SANITIZE}>:VERBAMILL_SANITIZE_BUILD=1>)

@@ -11,9 +11,9 @@ set -euo pipefail
 packages=(cmake g++ make grep coreutils pkgconf libcairo2-dev nlohmann-json3-dev help2man
           fonts-dejavu-core zlib1g-dev libbz2-dev liblzma-dev libzstd-dev)
 case "${1:-}" in
-  --test) packages+=(libgtest-dev locales sed dpkg-dev binutils file openmpi-bin libopenmpi-dev
-                     iproute2 util-linux clang libclang-rt-14-dev fortunes-ru fortunes-pl
-                     fortunes-cs gzip bzip2 xz-utils zstd) ;;
+  --test) packages+=(libgtest-dev locales sed dpkg-dev binutils file man-db openmpi-bin
+                     libopenmpi-dev iproute2 util-linux clang libclang-rt-14-dev fortunes-ru
+                     fortunes-pl fortunes-cs gzip bzip2 xz-utils zstd) ;;
   --bench) packages+=(locales bible-kjv time hyperfine mawk libbenchmark-dev openmpi-bin
                       libopenmpi-dev fortunes-ru libarchive-dev gzip bzip2 xz-utils zstd) ;;
 esac
