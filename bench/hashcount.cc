@@ -303,8 +303,10 @@ int write_full(const char *data, std::size_t n) {
 // Prints the counts, the most frequent first. Returns 0, or -1 after naming
 // the failed step on standard error.
 int print_counts(const Table &t) {
-  const Word **const order =
-      static_cast<const Word **>(std::malloc(sizeof(Word *) * (t.nwords + 1)));
+  // An array of pointers to the words, with room for one more.
+  // NOLINTNEXTLINE(bugprone-sizeof-expression)
+  const std::size_t bytes = sizeof(const Word *) * (t.nwords + 1);
+  const Word **const order = static_cast<const Word **>(std::malloc(bytes));
   if (order == nullptr) {
     say_error("out of memory sorting the counts", "", ENOMEM);
     return -1;

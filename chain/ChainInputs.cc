@@ -161,8 +161,8 @@ int read_names(const char *from, std::vector<std::string> *names, std::string *e
   const auto take = [&]() {
     ++index;
     if (name.empty()) {
-      *err = std::string(from) + ": invalid zero-length file name (name " +
-             std::to_string(index) + ")";
+      *err = std::string(from) + ": invalid zero-length file name (name " + std::to_string(index) +
+             ")";
       return false;
     }
     if (from_stdin && name == kStdinName) {

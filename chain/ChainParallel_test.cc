@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "ChainInputs.h"
-#include "CommandLine.h"
 #include "ChainStages.h"
+#include "CommandLine.h"
 #include "test_support.h"
 
 namespace {

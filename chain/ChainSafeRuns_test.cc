@@ -87,7 +87,7 @@ class HeldRun {
   HeldRun(const ScratchDir &dir, std::vector<std::string> args,
           const std::vector<std::string> &env = {})
       : fifo_(make_fifo(dir.file("fifo"))),
-        run_(vmtest::start(kChain, with_fifo(args), dir.path(), env)) {
+        run_(vmtest::start(kChain, with_fifo(std::move(args)), dir.path(), env)) {
     // The run opens the FIFO while it checks its inputs: the writer's end
     // opens once it has (ENXIO before), unless the run ended first.
     wait_until(
@@ -196,9 +196,13 @@ TEST(ChainSafeRuns, ARunEndedBySignalLeavesNoPartOfAWorkFileUnderItsName) {
       EXPECT_EQ(read_file(dir.file("Result/vm.txt")), kEarlier) << label;
       EXPECT_EQ(vmtest::files_in(dir.file("Result")).size(), 1u) << label << ": no temporary";
       EXPECT_FALSE(file_exists(dir.file("tmp/_suffle_0.tmp"))) << label;
-      if (k.fault.path == "_map.tmp") EXPECT_FALSE(file_exists(dir.file("tmp/_map.tmp"))) << label;
+      if (k.fault.path == "_map.tmp") {
+        EXPECT_FALSE(file_exists(dir.file("tmp/_map.tmp"))) << label;
+      }
       // A caught signal takes the unfinished file with it.
-      if (k.sig != SIGKILL) EXPECT_TRUE(names_starting(dir.file("tmp"), ".part.").empty()) << label;
+      if (k.sig != SIGKILL) {
+        EXPECT_TRUE(names_starting(dir.file("tmp"), ".part.").empty()) << label;
+      }
       // The reducer finds no shuffle file to take for a whole one.
       const RunResult red = vmtest::run(kReducer, {"-o", "red.txt"}, dir.path());
       EXPECT_EQ(red.status, 2) << label;

@@ -385,8 +385,7 @@ std::string version_text(Program p) {
 }
 
 std::string usage_message(Program p, const std::string &problem) {
-  return error_message(p, problem) + "Try '" + program_name(p) +
-         " --help' for more information.\n";
+  return error_message(p, problem) + "Try '" + program_name(p) + " --help' for more information.\n";
 }
 
 std::string error_message(Program p, const std::string &problem) {

@@ -295,8 +295,7 @@ int MapDriver::map_input(int i, OrderedTasks *tasks, unsigned char *carry,
   // A regular file that ended before the size it had when it was checked,
   // or went on past it, was changing while it was read (when its size
   // tells its bytes at all: not a file of /proc or /sys).
-  if (in.size_known && bytes != static_cast<unsigned long long>(in.size) &&
-      report_ != nullptr) {
+  if (in.size_known && bytes != static_cast<unsigned long long>(in.size) && report_ != nullptr) {
     report_->changed.push_back(in.name);
   }
   return 0;

@@ -508,8 +508,8 @@ int SuffleDriver::route_here(StageFailure *failure) {
     names[i] = names_[i];
   }
   long long file_tuples[kMaxMapFiles] = {};
-  int rc = route_map_files(&run, readers.data(), nmappers_, names, file_tuples, &total_tuples_,
-                           failure);
+  int rc =
+      route_map_files(&run, readers.data(), nmappers_, names, file_tuples, &total_tuples_, failure);
   for (int r = 0; r < nreducers_ && rc == 0; ++r) rc = route_spill(&run, r, failure);
   for (BatchTable &t : tables) batch_table_free(&t);
   return rc;

@@ -302,7 +302,7 @@ TextRoom text_room(cairo_t *cr, const std::string &utf8) {
 // ellipsis alone when even one character is too wide).
 std::string fit_width(cairo_t *cr, const std::string &prefix, const std::string &text,
                       const std::string &suffix, double max_width) {
-  const std::string whole = prefix + text + suffix;
+  std::string whole = prefix + text + suffix;
   if (text_width(cr, whole) <= max_width) return whole;
   // The longest cut that fits: widths grow with the length of the cut.
   std::size_t lo = 0;

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
@@ -68,7 +69,7 @@ std::string format(const char *fmt, ...) {
 
 // "m:ss left" or "h:mm:ss left".
 std::string time_left(double seconds) {
-  const long long s = std::min(kMaxSecondsLeft, static_cast<long long>(seconds + 0.5));
+  const long long s = std::min(kMaxSecondsLeft, std::llround(seconds));
   if (s < kSecondsPerHour) {
     return format("%lld:%02lld left", s / kSecondsPerMinute, s % kSecondsPerMinute);
   }

@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "ChainInputs.h"
-#include "CommandLine.h"
 #include "ChainSafety.h"
 #include "ChainStages.h"
 #include "Cleanup.h"
+#include "CommandLine.h"
 #include "Errors.h"
 #include "ExitStatus.h"
 #include "LocaleSetup.h"

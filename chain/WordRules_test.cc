@@ -124,7 +124,8 @@ void expect_records(const std::vector<RuleCase> &cases) {
   }
 }
 
-const std::vector<RuleCase> &rule_cases() {
+// A table of cases, one entry a line.
+const std::vector<RuleCase> &rule_cases() {  // NOLINT(readability-function-size)
   static const std::vector<RuleCase> cases = {
       // Latin Extended letters: words of their own under unicode; under
       // latin1 only U+00C0..U+00FF are letters besides ASCII.

@@ -46,7 +46,7 @@ std::string reduce_words(const std::vector<std::pair<std::string, std::uint64_t>
   long long lines = -1;
   EXPECT_EQ(reduce_table(t, &out, &lines, &failure), 0) << failure.msg;
   word_table_free(&t);
-  const std::string text(out.buf != nullptr ? out.buf : "", out.pos);
+  std::string text(out.buf != nullptr ? out.buf : "", out.pos);
   result_out_free(&out);
   if (results != nullptr) *results = lines;
   return text;

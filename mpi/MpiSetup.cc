@@ -3,8 +3,6 @@
 
 #include "MpiSetup.h"
 
-#include "InputSize.h"
-
 #include <fcntl.h>
 #include <langinfo.h>
 #include <linux/magic.h>
@@ -18,6 +16,7 @@
 #include <cstring>
 
 #include "ExitStatus.h"
+#include "InputSize.h"
 #include "WorkFiles.h"
 
 namespace {

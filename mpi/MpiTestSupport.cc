@@ -134,7 +134,7 @@ std::string sized_zero_cgroup_file() {
     if (line.find(kCgroup2) == std::string::npos) continue;
     std::size_t at = 0;
     for (int field = 0; field < kMountPointField; ++field) at = line.find(' ', at) + 1;
-    const std::string file = line.substr(at, line.find(' ', at) - at) + "/cgroup.max.depth";
+    std::string file = line.substr(at, line.find(' ', at) - at) + "/cgroup.max.depth";
     struct stat st;
     if (::stat(file.c_str(), &st) == 0 && st.st_size == 0 && !vmtest::read_file(file).empty()) {
       return file;

@@ -593,9 +593,8 @@ TEST(VerbamillMPI, AResultOnADeviceOrAFifoIsWrittenAsTheChainWritesIt) {
       // and its bytes wait there (a result of a few bytes fits).
       const int fifo = c.reader ? ::open(dir.file("fifo").c_str(), O_RDWR | O_NONBLOCK) : -1;
       const std::vector<std::string> args = {"-q", "-o", c.output, "in.txt"};
-      const RunResult r =
-          mpi ? run_mpi(2, args, dir.path(), {"LC_ALL=C"})
-              : vmtest::run(program, concat({"-r", "2"}, args), dir.path(), {"LC_ALL=C"});
+      RunResult r = mpi ? run_mpi(2, args, dir.path(), {"LC_ALL=C"})
+                        : vmtest::run(program, concat({"-r", "2"}, args), dir.path(), {"LC_ALL=C"});
       if (fifo >= 0) {
         char buf[256];
         const ssize_t n = ::read(fifo, buf, sizeof buf);

@@ -105,7 +105,7 @@ struct RouteRun {
   int *batch_count = nullptr;    // batch files each reducer spilled
   long long *routed = nullptr;   // records routed to each reducer (may be null)
   SortScratch *sort = nullptr;
-  OutBuf *out = nullptr;         // its buffer empty between spills
+  OutBuf *out = nullptr;  // its buffer empty between spills
 };
 
 // The stage's process-wide state (Suffle.h) as a routing run: the spec's

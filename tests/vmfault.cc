@@ -75,9 +75,9 @@ struct ClassName {
   CallClass cls;
 };
 constexpr ClassName kClassNames[] = {
-    {"open", CallClass::kOpen},   {"tmpfile", CallClass::kTmpfile}, {"read", CallClass::kRead},   {"write", CallClass::kWrite},
-    {"fsync", CallClass::kFsync}, {"close", CallClass::kClose}, {"rename", CallClass::kRename},
-    {"fork", CallClass::kFork},
+    {"open", CallClass::kOpen},     {"tmpfile", CallClass::kTmpfile}, {"read", CallClass::kRead},
+    {"write", CallClass::kWrite},   {"fsync", CallClass::kFsync},     {"close", CallClass::kClose},
+    {"rename", CallClass::kRename}, {"fork", CallClass::kFork},
 };
 
 struct ErrnoName {
@@ -541,8 +541,8 @@ bool is_tmpfile(int flags) { return (flags & O_TMPFILE) == O_TMPFILE; }
 
 template <typename Perform>
 int open_call(const char *path, int flags, Perform perform) {
-  const CallClass cls = is_tmpfile(flags) && active_for(CallClass::kTmpfile) ? CallClass::kTmpfile
-                                                                             : CallClass::kOpen;
+  const CallClass cls =
+      is_tmpfile(flags) && active_for(CallClass::kTmpfile) ? CallClass::kTmpfile : CallClass::kOpen;
   if (active_for(cls) && path_counts(path) && take_fault()) {
     if (g_config.pause) {
       log_fault(cls, path, "pause");

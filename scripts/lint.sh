@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Checks the C++ sources: every tracked file against .clang-format, and the
+# files changed since BASE (HEAD~1 unless given) with clang-tidy against
+# .clang-tidy, through the compile commands of BUILD_DIR (build, the default
+# build, which must have been configured). A header that changed brings in
+# the source file of its name. Exits non-zero on the first kind of finding,
+# after listing them all.
+#
+#   bash scripts/lint.sh [BASE]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${BUILD_DIR:-build}
+base=${1:-HEAD~1}
+jobs=$(nproc)
+
+echo "== lint: clang-format =="
+git ls-files -z '*.cc' '*.h' | xargs -0 -r clang-format --dry-run -Werror
+
+if ! git rev-parse -q --verify "$base^{commit}" >/dev/null; then
+  echo "lint.sh: no commit $base to compare with; clang-tidy skipped"
+  exit 0
+fi
+if [ ! -f "$build/compile_commands.json" ]; then
+  echo "lint.sh: $build/compile_commands.json is missing (configure the default build first)" >&2
+  exit 1
+fi
+
+# The changed sources that the build compiles (the fuzz targets are built
+# elsewhere, by scripts/fuzz.sh).
+mapfile -t changed < <(git diff --name-only --diff-filter=d "$base" HEAD -- '*.cc' '*.h')
+declare -A seen=()
+files=()
+for f in "${changed[@]}"; do
+  case $f in *.h) f=${f%.h}.cc ;; esac
+  [ -f "$f" ] && [ -z "${seen[$f]:-}" ] || continue
+  seen[$f]=1
+  grep -q "\"file\": \"$(pwd)/$f\"" "$build/compile_commands.json" && files+=("$f")
+done
+echo "== lint: clang-tidy on ${#files[@]} changed source file(s) since $base =="
+[ ${#files[@]} -gt 0 ] || exit 0
+printf '%s\0' "${files[@]}" | xargs -0 -r -P "$jobs" -n 1 clang-tidy -p "$build" --quiet
