@@ -521,7 +521,7 @@ int SuffleDriver::route_all(StageFailure *failure) {
   // The routes commit on this thread: cutting them into batches submits
   // batch tasks, which may wait for room.
   OrderedTasks routes(pool_, OrderedTasks::CommitOn::kSubmitter);
-  const auto next = [&](std::shared_ptr<RouteChunk> c) {
+  const auto next = [&](const std::shared_ptr<RouteChunk> &c) {
     RouteChunk *const raw = c.get();
     // The commit (cutting into batches) is set here, where the batches are.
     return routes.submit(

@@ -38,4 +38,9 @@ for f in "${changed[@]}"; do
 done
 echo "== lint: clang-tidy on ${#files[@]} changed source file(s) since $base =="
 [ ${#files[@]} -gt 0 ] || exit 0
-printf '%s\0' "${files[@]}" | xargs -0 -r -P "$jobs" -n 1 clang-tidy -p "$build" --quiet
+status=0
+out=$(printf '%s\0' "${files[@]}" |
+  xargs -0 -r -P "$jobs" -n 1 clang-tidy -p "$build" --quiet 2>&1) || status=$?
+# Leaves out clang-tidy's count of the warnings it was told to ignore.
+grep -v ' warnings\? generated\.$' <<<"$out" || true
+exit $status
