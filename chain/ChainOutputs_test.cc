@@ -517,6 +517,29 @@ TEST(ChainOutputs, ResultOnStandardOutputBannersOnStandardError) {
   }
 }
 
+// Other names of standard output are standard output, whatever it is (the
+// shell's pipe, or a file it was redirected to): the result goes there and
+// the banners to standard error.
+TEST(ChainOutputs, OtherNamesOfStandardOutputAreStandardOutput) {
+  static const struct {
+    const char *shell;  // run by sh -c with $0 the chain
+    bool to_file;       // the pipeline's output is left in out.txt
+  } cases[] = {
+      {"\"$0\" -r 1 -o /dev/stdout in | cat", false},
+      {"\"$0\" -r 1 -o /proc/self/fd/1 in | cat", false},
+      {"\"$0\" -r 1 -o /dev/stdout in >out.txt", true},
+      {"\"$0\" -r 1 -o out.txt in >out.txt", true},
+  };
+  for (const auto &c : cases) {
+    SmallRun run;
+    const RunResult r = vmtest::run("/bin/sh", {"-c", c.shell, kChain}, run.dir.path(), kEnv);
+    EXPECT_EQ(r.status, 0) << c.shell << ": " << r.err;
+    EXPECT_EQ(c.to_file ? read_file(run.dir.file("out.txt")) : r.out, kSmallResult) << c.shell;
+    EXPECT_EQ(masked(r.err), small_banners(true)) << c.shell;
+    EXPECT_FALSE(file_exists(run.dir.file(kResultDir))) << c.shell;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // --format with --top.
 

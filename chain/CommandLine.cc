@@ -5,6 +5,7 @@
 
 #include <getopt.h>
 #include <langinfo.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +15,7 @@
 #include <string>
 
 #include "ExitStatus.h"
+#include "StdDescriptors.h"
 #include "WorkFiles.h"
 
 bool no_color_requested() {
@@ -361,6 +363,15 @@ std::string unavailable_option(Program p, const ChainOptions &o) {
   if (o.files0_from != nullptr) return "option --files0-from" + no + ": name the files to count";
   if (o.plot != nullptr) return "option --plot" + no;
   return "";
+}
+
+bool names_standard_output(const char *output) {
+  if (std::strcmp(output, "-") == 0) return true;
+  if (std_closed_at_start(STDOUT_FILENO)) return false;
+  struct stat out;
+  struct stat named;
+  return ::fstat(STDOUT_FILENO, &out) == 0 && ::stat(output, &named) == 0 &&
+         out.st_dev == named.st_dev && out.st_ino == named.st_ino;
 }
 
 bool utf8_locale() { return std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0; }

@@ -75,6 +75,12 @@ int check_input_count(const ChainOptions &opts, std::size_t ninputs, char *err,
 // none.
 std::string unavailable_option(Program p, const ChainOptions &opts);
 
+// True when output names this process's standard output: "-", or another
+// name of the open file behind it (/dev/stdout, /proc/self/fd/1, the file
+// standard output was redirected to). False when standard output was closed
+// when the process started.
+bool names_standard_output(const char *output);
+
 // True when the character set of the current locale is UTF-8.
 bool utf8_locale();
 

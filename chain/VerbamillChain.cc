@@ -150,6 +150,9 @@ int main(int argc, char **argv) {
   }
   if (const std::string problem = word_rule_problem(opts); !problem.empty()) usage_error(problem);
 
+  // Another name of standard output is standard output: the banners then go
+  // to standard error, and the result is not replaced behind the shell's back.
+  if (names_standard_output(opts.output)) opts.output = "-";
   const bool to_stdout = std::strcmp(opts.output, "-") == 0;
 
   std::vector<ChainInput> inputs;

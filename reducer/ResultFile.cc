@@ -194,9 +194,10 @@ int result_open(ResultFile *r, const char *output, const ResultOptions &opts, st
     r->stream = true;
     r->dest_fd = STDOUT_FILENO;
   } else {
-    const std::string target = follow_links(output);
+    // The kind comes from the name itself: links of /proc such as
+    // /proc/self/fd/N lead to pipes and sockets that no path names.
     struct stat st;
-    const bool exists = ::stat(target.c_str(), &st) == 0;
+    const bool exists = ::stat(output, &st) == 0;
     if (exists && S_ISDIR(st.st_mode)) {
       errno = EISDIR;
       return fail(why, "cannot write " + the + " to", output);
@@ -209,9 +210,10 @@ int result_open(ResultFile *r, const char *output, const ResultOptions &opts, st
       }
       // A device or a FIFO gets the bytes at the commit, as a redirection would.
       r->stream = true;
-      r->dest_fd = open_stream_target(target);
+      r->dest_fd = open_stream_target(output);
       if (r->dest_fd < 0) return fail(why, "cannot write " + the + " to", output);
     } else {
+      const std::string target = follow_links(output);
       if (exists) {
         // A file this process may not write is not replaced behind its back.
         const int probe =

@@ -74,6 +74,18 @@ TEST(VerbamillReducerCommandLine, OptionsSelectReducersAndResultFile) {
   }
 }
 
+// A name of /proc or /dev/fd that leads to a pipe gets the result as the
+// pipe's bytes.
+TEST(VerbamillReducerCommandLine, ResultToAPipeNamedThroughProc) {
+  ScratchDir dir;
+  prepare(dir);
+  const auto r = vmtest::run(
+      "/bin/sh", {"-c", "\"$0\" -r 3 -o /dev/fd/3 3>&1 >/dev/null | cat", kProgram}, dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, words_of(3));
+  EXPECT_EQ(r.err, "");
+}
+
 TEST(VerbamillReducerCommandLine, ErrorsShowTheHelpInRedAndEndWithStatus1) {
   static const struct {
     std::vector<std::string> args;
