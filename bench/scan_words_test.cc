@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -341,7 +342,10 @@ TEST(ScanWords, TheSinksCountAndHashAsTheMapStageRoutes) {
   std::uint64_t want_hash = 0;
   for (const std::string &w : words) want_hash += routing::djb2(w.data(), w.size());
   const auto blocks = blocks_of(text, {1000});
-  static scanwords::LowerHashSink run_hash, mask_hash;
+  // The sinks hold a record buffer each: too large for the stack.
+  const auto hash_sinks = std::make_unique<scanwords::LowerHashSink[]>(2);
+  scanwords::LowerHashSink &run_hash = hash_sinks[0];
+  scanwords::LowerHashSink &mask_hash = hash_sinks[1];
   scanwords::CountSink run_count, mask_count;
   scanwords::RunScan r1, r2;
   scanwords::MaskScan m1, m2;
