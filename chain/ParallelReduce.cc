@@ -165,9 +165,14 @@ struct Stretch {
   off_t to = 0;
   bool first_of_reducer = false;
   bool last_of_reducer = false;
-  ResultOut out;
+  ResultOut out;  // freed by the commit, or here when the run fails first
   long long results = 0;
   StageFailure failure;
+
+  Stretch() = default;
+  Stretch(const Stretch &) = delete;
+  Stretch &operator=(const Stretch &) = delete;
+  ~Stretch() { result_out_free(&out); }
 };
 
 int reduce_stretch(Stretch *s) {
