@@ -11,8 +11,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
+#include "InputKind.h"
 #include "InputSize.h"
+#include "Paths.h"
+#include "ResultFile.h"
+#include "StdDescriptors.h"
 #include "WorkFiles.h"
 
 namespace {
@@ -23,136 +28,378 @@ std::string cannot_read(const std::string &name, int code) {
   return "cannot read '" + name + "': " + std::strerror(code);
 }
 
-// Appends to files the paths of the regular files under the directory path
-// and its subdirectories, and of symbolic links to regular files (links to
-// directories are not followed, so a walk never loops).
-int walk_dir(const std::string &path, std::vector<std::string> *files, std::string *err) {
+// The identity of a file, when it exists.
+struct FileId {
+  bool known = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+
+  bool is(const struct stat &st) const { return known && st.st_dev == dev && st.st_ino == ino; }
+};
+
+FileId id_of(const struct stat &st) { return {true, st.st_dev, st.st_ino}; }
+
+// The identity of the file path names (links followed), when there is one.
+FileId id_of_path(const char *path) {
+  struct stat st;
+  if (path == nullptr || ::stat(path, &st) != 0) return {};
+  return id_of(st);
+}
+
+// What a kind of file that is not regular is called in a message.
+std::string not_regular(mode_t mode) {
+  const char *what = "a special file";
+  if (S_ISFIFO(mode)) what = "a FIFO";
+  if (S_ISCHR(mode)) what = "a character device";
+  if (S_ISBLK(mode)) what = "a block device";
+  if (S_ISSOCK(mode)) what = "a socket";
+  return std::string("not a regular file (") + what + ")";
+}
+
+constexpr const char kDirectoryWithoutR[] = "is a directory (use -R to count its files)";
+
+// An entry a walk found: a file to check, or why it cannot be counted.
+struct Found {
+  std::string path;
+  SkipKind skip = SkipKind::kUnreadable;
+  std::string reason;  // empty: a file to check
+};
+
+// Where the inputs of a run come from, and what they must not be.
+class Collector {
+ public:
+  Collector(const ChainOptions &opts, const OwnPlaces &own, std::vector<ChainInput> *inputs,
+            std::vector<SkippedInput> *skipped);
+
+  // An operand named on the command line: strict.
+  CollectResult add_named(const std::string &name, std::string *err);
+  // A name of the --files0-from list: skipped when it cannot be counted.
+  void add_listed(const std::string &name);
+
+ private:
+  void walk(const std::string &root);
+  void walk_dir(const std::string &path, std::vector<Found> *found);
+  void add_found(const std::string &path, bool listed);
+  // Checks a regular file a walk or the list met (open on fd, st its
+  // status): appends it, or says why not.
+  void add_regular(const std::string &path, int fd, const struct stat &st, bool listed);
+  bool own_file(const std::string &path, const struct stat &st, bool listed);
+  // Whether the regular file open on fd is skipped as binary: false, or
+  // true with the reason; a failed read is a reason too (*unreadable).
+  bool binary(int fd, std::string *reason, bool *unreadable) const;
+  void skip(SkipKind kind, const std::string &path, const std::string &reason) {
+    skipped_->push_back({kind, path, reason});
+  }
+  void push_regular(const std::string &path, const struct stat &st, int fd);
+
+  const ChainOptions &opts_;
+  std::vector<ChainInput> *inputs_;
+  std::vector<SkippedInput> *skipped_;
+  FileId result_;
+  FileId plot_;
+  FileId work_dir_;
+  FileId stdout_;  // standard output, when it is a regular file
+  // The directories of the result and the chart, and their names there:
+  // temporaries of earlier runs beside them are the run's own.
+  FileId result_dir_;
+  std::string result_base_;
+  FileId plot_dir_;
+  std::string plot_base_;
+};
+
+Collector::Collector(const ChainOptions &opts, const OwnPlaces &own,
+                     std::vector<ChainInput> *inputs, std::vector<SkippedInput> *skipped)
+    : opts_(opts), inputs_(inputs), skipped_(skipped) {
+  result_ = id_of_path(own.result);
+  plot_ = id_of_path(own.plot);
+  work_dir_ = id_of_path(own.work_dir);
+  if (own.result != nullptr) {
+    const std::string target = follow_links(own.result);
+    result_dir_ = id_of_path(dir_of(target).c_str());
+    result_base_ = base_of(target);
+  }
+  if (own.plot != nullptr) {
+    const std::string target = follow_links(own.plot);
+    plot_dir_ = id_of_path(dir_of(target).c_str());
+    plot_base_ = base_of(target);
+  }
+  struct stat st;
+  if (!std_closed_at_start(STDOUT_FILENO) && ::fstat(STDOUT_FILENO, &st) == 0 &&
+      S_ISREG(st.st_mode)) {
+    stdout_ = id_of(st);
+  }
+}
+
+void Collector::push_regular(const std::string &path, const struct stat &st, int fd) {
+  ChainInput in;
+  in.name = path;
+  in.regular = true;
+  in.size = st.st_size;
+  in.size_known = input_size_trusted(fd, st);
+  in.dev = st.st_dev;
+  in.ino = st.st_ino;
+  inputs_->push_back(in);
+}
+
+bool Collector::binary(int fd, std::string *reason, bool *unreadable) const {
+  *unreadable = false;
+  const std::unique_ptr<unsigned char[]> head(new (std::nothrow) unsigned char[kSniffBytes]);
+  if (!head) {
+    *unreadable = true;
+    *reason = std::strerror(ENOMEM);
+    return true;
+  }
+  std::size_t got = 0;
+  while (got < kSniffBytes) {
+    const ssize_t n = ::pread(fd, head.get() + got, kSniffBytes - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *unreadable = true;
+      *reason = std::strerror(errno);
+      return true;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  const InputKind kind = sniff_input(head.get(), got);
+  if (kind == InputKind::kBinary) {
+    *reason = "binary file skipped";
+    return true;
+  }
+  if (is_compressed(kind) && !opts_.decompress) {
+    *reason = std::string(input_kind_name(kind)) + " file skipped (-z counts its text)";
+    return true;
+  }
+  return false;
+}
+
+bool Collector::own_file(const std::string &path, const struct stat &st, bool listed) {
+  const char *what = nullptr;
+  if (result_.is(st)) what = "the run's result file, skipped";
+  if (plot_.is(st)) what = "the run's chart, skipped";
+  if (stdout_.is(st)) what = "the run's standard output, skipped";
+  if (what != nullptr) {
+    skip(SkipKind::kOwn, path, what);
+    return true;
+  }
+  struct stat dir;
+  const std::string parent = dir_of(path);
+  if (::stat(parent.c_str(), &dir) != 0) return false;
+  const std::string base = base_of(path);
+  // Temporaries of the result or the chart, left by a run that was killed:
+  // the run removes them before it counts.
+  if ((result_dir_.is(dir) && is_result_temp(base.c_str(), result_base_)) ||
+      (plot_dir_.is(dir) && is_result_temp(base.c_str(), plot_base_))) {
+    return true;
+  }
+  // A walk leaves the work directory out as a whole; a list names its files.
+  if (listed && work_dir_.is(dir)) {
+    skip(SkipKind::kOwn, path, "a file of the run's work directory, skipped");
+    return true;
+  }
+  return false;
+}
+
+void Collector::add_regular(const std::string &path, int fd, const struct stat &st, bool listed) {
+  if (own_file(path, st, listed)) return;
+  if (opts_.binary != BinaryFiles::kText) {
+    std::string reason;
+    bool unreadable = false;
+    if (binary(fd, &reason, &unreadable)) {
+      skip(unreadable ? SkipKind::kUnreadable : SkipKind::kBinary, path, reason);
+      return;
+    }
+  }
+  push_regular(path, st, fd);
+}
+
+// Checks one entry a walk found or the list names. Opened without blocking:
+// a FIFO is refused below, not waited on; a terminal does not become this
+// process's controlling one.
+void Collector::add_found(const std::string &path, bool listed) {
+  const int fd = workfiles::open_path(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    const int code = errno;
+    struct stat lst;
+    if (code == ENOENT && ::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+      skip(SkipKind::kUnreadable, path, "dangling symbolic link");
+    } else {
+      skip(SkipKind::kUnreadable, path, std::strerror(code));
+    }
+    return;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    skip(SkipKind::kUnreadable, path, std::strerror(errno));
+  } else if (S_ISDIR(st.st_mode)) {
+    if (listed && opts_.recursive) {
+      workfiles::close_fd(fd);
+      walk(path);
+      return;
+    }
+    skip(SkipKind::kUnreadable, path, kDirectoryWithoutR);
+  } else if (!S_ISREG(st.st_mode)) {
+    skip(SkipKind::kUnreadable, path, not_regular(st.st_mode));
+  } else {
+    add_regular(path, fd, st, listed);
+  }
+  workfiles::close_fd(fd);
+}
+
+// Appends to found the entries under the directory path and its
+// subdirectories: regular files and symbolic links to them to check, and
+// what cannot be counted. Links to directories are not followed, so that a
+// walk never loops.
+void Collector::walk_dir(const std::string &path, std::vector<Found> *found) {
   const int fd = workfiles::open_path(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
-    *err = cannot_read(path, errno);
-    return -1;
+    found->push_back({path, SkipKind::kUnreadable, std::strerror(errno)});
+    return;
   }
   DIR *const dir = ::fdopendir(fd);
   if (dir == nullptr) {
-    *err = cannot_read(path, errno);
+    found->push_back({path, SkipKind::kUnreadable, std::strerror(errno)});
     workfiles::close_fd(fd);
-    return -1;
+    return;
   }
   std::vector<std::string> subdirs;
   errno = 0;
   while (const dirent *e = ::readdir(dir)) {
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    const std::string child = path.back() == '/' ? path + e->d_name : path + "/" + e->d_name;
+    std::string child = path.back() == '/' ? path + e->d_name : path + "/" + e->d_name;
     struct stat lst;
     if (::fstatat(fd, e->d_name, &lst, AT_SYMLINK_NOFOLLOW) != 0) {
-      *err = cannot_read(child, errno);
-      ::closedir(dir);
-      return -1;
-    }
-    if (S_ISDIR(lst.st_mode)) {
-      subdirs.push_back(child);
+      found->push_back({std::move(child), SkipKind::kUnreadable, std::strerror(errno)});
+    } else if (S_ISDIR(lst.st_mode)) {
+      if (work_dir_.is(lst)) {
+        found->push_back({std::move(child), SkipKind::kOwn, "the run's work directory, skipped"});
+      } else {
+        subdirs.push_back(std::move(child));
+      }
     } else if (S_ISREG(lst.st_mode)) {
-      files->push_back(child);
+      found->push_back({std::move(child), SkipKind::kUnreadable, ""});
     } else if (S_ISLNK(lst.st_mode)) {
       struct stat st;
       if (::fstatat(fd, e->d_name, &st, 0) != 0) {
-        *err = cannot_read(child, errno);
-        ::closedir(dir);
-        return -1;
+        const int code = errno;
+        found->push_back({std::move(child), SkipKind::kUnreadable,
+                          code == ENOENT ? "dangling symbolic link" : std::strerror(code)});
+      } else if (!S_ISDIR(st.st_mode)) {
+        found->push_back({std::move(child), SkipKind::kUnreadable, ""});  // checked as a file
       }
-      if (S_ISREG(st.st_mode)) files->push_back(child);
+    } else {
+      found->push_back({std::move(child), SkipKind::kUnreadable, not_regular(lst.st_mode)});
     }
     errno = 0;
   }
   const int read_error = errno;
   ::closedir(dir);
-  if (read_error != 0) {
-    *err = cannot_read(path, read_error);
-    return -1;
-  }
-  for (const std::string &sub : subdirs) {
-    if (walk_dir(sub, files, err) != 0) return -1;
-  }
-  return 0;
+  if (read_error != 0) found->push_back({path, SkipKind::kUnreadable, std::strerror(read_error)});
+  for (const std::string &sub : subdirs) walk_dir(sub, found);
 }
 
-// Checks one input named name and appends it. A regular file is opened and
-// closed again (it is opened afresh when its turn comes); anything else is
-// kept open so that it is read exactly once. A directory is an error unless
-// walk is set, when its files are added instead, in byte order of their
-// paths.
-int add_input(const std::string &name, bool walk, std::vector<ChainInput> *inputs,
-              std::string *err) {
-  ChainInput in;
-  in.name = name;
+// Adds the files under the directory root, in byte order of their paths.
+void Collector::walk(const std::string &root) {
+  std::vector<Found> found;
+  walk_dir(root, &found);
+  std::stable_sort(found.begin(), found.end(), [](const Found &x, const Found &y) {
+    return std::strcmp(x.path.c_str(), y.path.c_str()) < 0;
+  });
+  for (const Found &f : found) {
+    if (f.reason.empty()) {
+      add_found(f.path, false);
+    } else {
+      skip(f.skip, f.path, f.reason);
+    }
+  }
+}
+
+CollectResult Collector::add_named(const std::string &name, std::string *err) {
   struct stat st;
   if (name == kStdinName) {
     if (::fstat(STDIN_FILENO, &st) != 0) {
       *err = cannot_read(name, errno);
-      return -1;
+      return CollectResult::kUnreadable;
     }
+    ChainInput in;
+    in.name = name;
     in.fd = STDIN_FILENO;
     in.dev = st.st_dev;
     in.ino = st.st_ino;
-    inputs->push_back(in);
-    return 0;
+    inputs_->push_back(in);
+    return CollectResult::kOk;
   }
   // A FIFO opens when a writer comes, as with any reader of one.
   const int fd = workfiles::open_path(name.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     *err = cannot_read(name, errno);
-    return -1;
+    return CollectResult::kUnreadable;
   }
   if (::fstat(fd, &st) != 0) {
     *err = cannot_read(name, errno);
     workfiles::close_fd(fd);
-    return -1;
+    return CollectResult::kUnreadable;
   }
   if (S_ISDIR(st.st_mode)) {
     workfiles::close_fd(fd);
-    if (!walk) {
-      *err = cannot_read(name, EISDIR);
-      return -1;
+    if (!opts_.recursive) {
+      *err = "cannot read '" + name + "': " + kDirectoryWithoutR;
+      return CollectResult::kUnreadable;
     }
-    std::vector<std::string> files;
-    if (walk_dir(name, &files, err) != 0) return -1;
-    std::sort(files.begin(), files.end(), [](const std::string &x, const std::string &y) {
-      return std::strcmp(x.c_str(), y.c_str()) < 0;
-    });
-    for (const std::string &f : files) {
-      if (add_input(f, false, inputs, err) != 0) return -1;
-    }
-    return 0;
+    walk(name);
+    return CollectResult::kOk;
   }
-  in.dev = st.st_dev;
-  in.ino = st.st_ino;
-  if (S_ISREG(st.st_mode)) {
-    in.regular = true;
-    in.size = st.st_size;
-    in.size_known = input_size_trusted(fd, st);
-    workfiles::close_fd(fd);
-  } else {
+  if (!S_ISREG(st.st_mode)) {
+    ChainInput in;
+    in.name = name;
     in.fd = fd;  // read once: kept open from the check on
+    in.dev = st.st_dev;
+    in.ino = st.st_ino;
+    inputs_->push_back(in);
+    return CollectResult::kOk;
   }
-  inputs->push_back(in);
-  return 0;
+  if (opts_.binary == BinaryFiles::kSkip) {
+    std::string reason;
+    bool unreadable = false;
+    if (binary(fd, &reason, &unreadable)) {
+      workfiles::close_fd(fd);
+      if (unreadable) {
+        *err = "cannot read '" + name + "': " + reason;
+        return CollectResult::kUnreadable;
+      }
+      skip(SkipKind::kBinary, name, reason);
+      return CollectResult::kOk;
+    }
+  }
+  push_regular(name, st, fd);
+  workfiles::close_fd(fd);  // opened afresh when its turn comes
+  return CollectResult::kOk;
+}
+
+void Collector::add_listed(const std::string &name) {
+  if (name == kStdinName) {
+    std::string err;
+    if (add_named(name, &err) != CollectResult::kOk) skip(SkipKind::kUnreadable, name, err);
+    return;
+  }
+  add_found(name, true);
 }
 
 // The names of a --files0-from list: NUL-separated, the last NUL optional.
 // The list is read as a stream: an empty name, or one longer than a path
 // can be, ends the reading there (a list such as /dev/zero would otherwise
 // be read for ever, into memory).
-int read_names(const char *from, std::vector<std::string> *names, std::string *err) {
+CollectResult read_names(const char *from, std::vector<std::string> *names, std::string *err) {
   const bool from_stdin = std::strcmp(from, kStdinName) == 0;
   int fd = STDIN_FILENO;
   if (!from_stdin) {
     fd = workfiles::open_path(from, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
       *err = cannot_read(from, errno);
-      return -1;
+      return CollectResult::kUnreadable;
     }
   }
-  const auto done = [&](int rc) {
+  const auto done = [&](CollectResult rc) {
     if (!from_stdin) workfiles::close_fd(fd);
     return rc;
   };
@@ -178,7 +425,7 @@ int read_names(const char *from, std::vector<std::string> *names, std::string *e
     const ssize_t n = workfiles::read_some(fd, buf, sizeof buf);
     if (n < 0) {
       *err = cannot_read(from, errno);
-      return done(-1);
+      return done(CollectResult::kUnreadable);
     }
     if (n == 0) break;
     for (const char *p = buf, *end = buf + n; p < end;) {
@@ -188,44 +435,73 @@ int read_names(const char *from, std::vector<std::string> *names, std::string *e
       if (name.size() >= PATH_MAX) {
         *err = std::string(from) + ": " + std::strerror(ENAMETOOLONG) + " (name " +
                std::to_string(index + 1) + ")";
-        return done(-1);
+        return done(CollectResult::kUsage);
       }
       if (nul == nullptr) break;
-      if (!take()) return done(-1);
+      if (!take()) return done(CollectResult::kUsage);
       p = nul + 1;
     }
   }
-  if (!name.empty() && !take()) return done(-1);
-  return done(0);
+  if (!name.empty() && !take()) return done(CollectResult::kUsage);
+  return done(CollectResult::kOk);
 }
 
 }  // namespace
 
-int collect_inputs(const ChainOptions &opts, char *const *names, int n,
-                   std::vector<ChainInput> *inputs, std::string *err) {
-  std::vector<std::string> list;
+CollectResult collect_inputs(const ChainOptions &opts, char *const *names, int n,
+                             const OwnPlaces &own, std::vector<ChainInput> *inputs,
+                             std::vector<SkippedInput> *skipped, std::string *err) {
+  Collector collector(opts, own, inputs, skipped);
   if (opts.files0_from != nullptr) {
-    if (read_names(opts.files0_from, &list, err) != 0) return -1;
+    std::vector<std::string> list;
+    if (const CollectResult rc = read_names(opts.files0_from, &list, err);
+        rc != CollectResult::kOk) {
+      return rc;
+    }
     if (list.empty()) {
       *err = std::string("no input file in '") + opts.files0_from + "'";
-      return -1;
+      return CollectResult::kUsage;
     }
-  } else if (n == 0) {
+    for (const std::string &name : list) collector.add_listed(name);
+    return CollectResult::kOk;
+  }
+  if (n == 0) {
     if (::isatty(STDIN_FILENO) != 0) {
       *err = "no input file";
-      return -1;
+      return CollectResult::kUsage;
     }
-    list.emplace_back(kStdinName);
-  } else {
-    for (int i = 0; i < n; ++i) list.emplace_back(names[i]);
+    return collector.add_named(kStdinName, err);
   }
-  for (const std::string &name : list) {
-    if (add_input(name, opts.recursive, inputs, err) != 0) {
+  for (int i = 0; i < n; ++i) {
+    if (const CollectResult rc = collector.add_named(names[i], err); rc != CollectResult::kOk) {
       close_inputs(inputs);
-      return -1;
+      return rc;
     }
   }
-  return 0;
+  return CollectResult::kOk;
+}
+
+bool any_unreadable(const std::vector<SkippedInput> &skipped) {
+  return std::any_of(skipped.begin(), skipped.end(),
+                     [](const SkippedInput &s) { return s.kind == SkipKind::kUnreadable; });
+}
+
+std::string skipped_report(Program p, const std::vector<SkippedInput> &skipped, bool verbose,
+                           bool quiet) {
+  const std::size_t binaries = static_cast<std::size_t>(std::count_if(
+      skipped.begin(), skipped.end(), [](const auto &s) { return s.kind == SkipKind::kBinary; }));
+  const bool each_binary = verbose || binaries <= static_cast<std::size_t>(kEachInputLines);
+  std::string text;
+  for (const SkippedInput &s : skipped) {
+    if (s.kind != SkipKind::kUnreadable && quiet) continue;
+    if (s.kind == SkipKind::kBinary && !each_binary) continue;
+    text += error_message(p, s.path + ": " + s.reason);
+  }
+  if (!quiet && !each_binary) {
+    text += error_message(
+        p, std::to_string(binaries) + " binary or compressed files skipped (-v names them)");
+  }
+  return text;
 }
 
 void close_inputs(std::vector<ChainInput> *inputs) {

@@ -3,6 +3,12 @@
 // standard input. Every input is checked before anything is written, and
 // inputs that can be read only once (standard input, FIFOs, devices) are
 // opened by the check and kept open, so that checking never consumes them.
+//
+// Named operands are strict: one that cannot be read ends the run before
+// any work. What a walk finds, or a name list lists, is counted when it can
+// be and skipped otherwise: an entry that cannot be read (the run then ends
+// with status 1 once the rest is counted), a binary file, or one of the
+// run's own files (its result, its chart, its work directory).
 
 #ifndef VERBAMILL_CHAIN_CHAININPUTS_H_
 #define VERBAMILL_CHAIN_CHAININPUTS_H_
@@ -27,15 +33,56 @@ struct ChainInput {
   ino_t ino = 0;
 };
 
+// The run's own places, which walks and name lists leave out (named as
+// operands, they are refused by the own-file check instead).
+struct OwnPlaces {
+  const char *result = nullptr;    // the result file; nullptr: standard output
+  const char *plot = nullptr;      // the chart, or nullptr
+  const char *work_dir = nullptr;  // the work directory, or nullptr
+};
+
+// Why an entry met by a walk or a name list is not counted.
+enum class SkipKind {
+  kUnreadable,  // it cannot be read: the run's status becomes 1
+  kBinary,      // it looks binary (or compressed, without -z)
+  kOwn,         // one of the run's own files
+};
+
+struct SkippedInput {
+  SkipKind kind;
+  std::string path;    // as found or listed
+  std::string reason;  // for the line "<program>: PATH: reason"
+};
+
+// Outcome of collect_inputs.
+enum class CollectResult {
+  kOk,
+  kUsage,       // a bad name list, or no input at all: a usage error
+  kUnreadable,  // a named input cannot be read, or is a directory without -R
+};
+
 // Collects the inputs of a run: the n names at names (or, with none, and no
 // --files0-from, standard input when it is not a terminal), or the names of
 // opts.files0_from; a directory is walked when opts.recursive (its regular
 // files, and symbolic links to regular files, in byte order of their paths;
-// symbolic links to directories, FIFOs, devices and sockets inside it are
-// left out). Returns 0, or -1 with one line in *err (a bad name list, or an
-// input that cannot be read: nothing has been written then).
-int collect_inputs(const ChainOptions &opts, char *const *names, int n,
-                   std::vector<ChainInput> *inputs, std::string *err);
+// symbolic links to directories are not followed). Entries a walk or the
+// list holds that are not counted are appended to *skipped in the order
+// met. A named operand is skipped as binary only under --binary=skip.
+// Returns kOk, or another result with one line in *err (nothing has been
+// written then).
+CollectResult collect_inputs(const ChainOptions &opts, char *const *names, int n,
+                             const OwnPlaces &own, std::vector<ChainInput> *inputs,
+                             std::vector<SkippedInput> *skipped, std::string *err);
+
+// True when one of skipped could not be read.
+bool any_unreadable(const std::vector<SkippedInput> &skipped);
+
+// The lines for standard error about skipped: "<program>: PATH: reason" for
+// each entry that could not be read; unless quiet, a note for each other
+// entry, except that more than kEachInputLines binary files are summed into
+// one line unless verbose.
+std::string skipped_report(Program p, const std::vector<SkippedInput> &skipped, bool verbose,
+                           bool quiet);
 
 // Closes the descriptors collect_inputs kept open.
 void close_inputs(std::vector<ChainInput> *inputs);

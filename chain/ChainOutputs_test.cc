@@ -224,9 +224,12 @@ constexpr TreeFile kTreeOrder[] = {
     {"t/sub/lz", "zed"}, {"t/sub/m", "emm"}, {"t/z", "zed"},
 };
 
+// The result of counting every file of the tree.
+constexpr const char kTreeResult[] = "dash 1\ndot 1\nemm 1\nslash 1\nzed 2\n";
+
 // Builds the tree under dir: the files above, t/sub/lz a link to t/z, and
-// what a walk must leave out: a link to a directory, a link up the tree
-// (a loop), a FIFO.
+// links a walk does not follow: one to a directory, one up the tree (a
+// loop).
 void build_tree(const ScratchDir &dir) {
   for (const char *d : {"t", "t/a", "t/a/b", "t/sub"}) vmtest::make_dir(dir.file(d));
   for (const TreeFile &f : kTreeOrder) {
@@ -235,7 +238,6 @@ void build_tree(const ScratchDir &dir) {
   ASSERT_EQ(::symlink("../z", dir.file("t/sub/lz").c_str()), 0);
   ASSERT_EQ(::symlink("../a", dir.file("t/sub/ld").c_str()), 0);
   ASSERT_EQ(::symlink("..", dir.file("t/sub/up").c_str()), 0);
-  ASSERT_EQ(::mkfifo(dir.file("t/sub/fifo").c_str(), 0644), 0);
 }
 
 TEST(ChainOutputs, RecursiveWalksTheTreeInByteOrderOfWholePaths) {
@@ -244,7 +246,7 @@ TEST(ChainOutputs, RecursiveWalksTheTreeInByteOrderOfWholePaths) {
   // One map file per input: the files in walk order.
   const RunResult per_input = vmtest::run(kChain, {"-q", "-R", "-m", "t"}, dir.path(), kEnv);
   ASSERT_EQ(per_input.status, 0) << per_input.err;
-  EXPECT_EQ(per_input.out, "");
+  EXPECT_EQ(per_input.out + per_input.err, "");
   std::map<std::string, std::string> want;
   std::string all;
   for (std::size_t i = 0; i < std::size(kTreeOrder); ++i) {
@@ -273,54 +275,48 @@ TEST(ChainOutputs, RecursiveWalksTheTreeInByteOrderOfWholePaths) {
   std::string want_named;
   for (const TreeFile &f : kTreeOrder) want_named += std::string(f.path) + " file.\n";
   EXPECT_EQ(named, want_named);
-  EXPECT_EQ(read_file(one.file(kResult)), "dash 1\ndot 1\nemm 1\nslash 1\nzed 2\n");
+  EXPECT_EQ(read_file(one.file(kResult)), kTreeResult);
 }
 
-TEST(ChainOutputs, RecursiveEntryThatCannotBeReadStopsTheRunBeforeAnyWrite) {
+// What a walk cannot count is named on standard error, as "PATH: reason",
+// and skipped; the rest is counted, the result written, and the status is
+// 1 (as wc, grep -r and du end).
+TEST(ChainOutputs, RecursiveEntryThatCannotBeReadIsNamedAndSkipped) {
   // Root reads everything whatever the permission bits, so the unreadable
   // entries are links that lead nowhere and opens the fault library fails.
+  constexpr const char kWithoutSlash[] = "dash 1\ndot 1\nemm 1\nzed 2\n";
   static const struct {
     const char *label;
     const char *link;  // a link to add to the tree, or nullptr
     const char *target;
+    const char *fifo;       // a FIFO to add, or nullptr
     const char *fail_path;  // the open to fail with EACCES, or nullptr
-    std::vector<std::string> args;
     const char *message;
+    const char *result;
   } cases[] = {
-      {"dangling link",
-       "t/sub/dangle",
-       "nowhere",
-       nullptr,
-       {"-R", "t"},
-       "cannot read 't/sub/dangle': No such file or directory"},
-      {"link to itself",
-       "t/sub/self",
-       "self",
-       nullptr,
-       {"-R", "t"},
-       "cannot read 't/sub/self': Too many levels of symbolic links"},
-      {"directory that cannot be opened",
-       nullptr,
-       nullptr,
-       "t/a/b",
-       {"-R", "t"},
-       "cannot read 't/a/b': Permission denied"},
-      {"file that cannot be opened",
-       nullptr,
-       nullptr,
-       "b/x",
-       {"-R", "t"},
-       "cannot read 't/a/b/x': Permission denied"},
-      {"directory without -R",
-       nullptr,
-       nullptr,
-       nullptr,
-       {"t/z", "t"},
-       "cannot read 't': Is a directory"},
+      {"dangling link", "t/sub/dangle", "nowhere", nullptr, nullptr,
+       "t/sub/dangle: dangling symbolic link", kTreeResult},
+      {"link to itself", "t/sub/self", "self", nullptr, nullptr,
+       "t/sub/self: Too many levels of symbolic links", kTreeResult},
+      {"FIFO", nullptr, nullptr, "t/sub/fifo", nullptr, "t/sub/fifo: not a regular file (a FIFO)",
+       kTreeResult},
+      {"link to a FIFO", "t/a/lf", "../sub/fifo", "t/sub/fifo", nullptr,
+       "t/a/lf: not a regular file (a FIFO)\n"
+       "VerbamillChain: t/sub/fifo: not a regular file (a FIFO)",
+       kTreeResult},
+      {"character device", "t/sub/null", "/dev/null", nullptr, nullptr,
+       "t/sub/null: not a regular file (a character device)", kTreeResult},
+      {"directory that cannot be opened", nullptr, nullptr, nullptr, "t/a/b",
+       "t/a/b: Permission denied", kWithoutSlash},
+      {"file that cannot be opened", nullptr, nullptr, nullptr, "b/x", "t/a/b/x: Permission denied",
+       kWithoutSlash},
   };
   for (const auto &c : cases) {
     ScratchDir dir;
     build_tree(dir);
+    if (c.fifo != nullptr) {
+      ASSERT_EQ(::mkfifo(dir.file(c.fifo).c_str(), 0644), 0) << c.label;
+    }
     if (c.link != nullptr) {
       ASSERT_EQ(::symlink(c.target, dir.file(c.link).c_str()), 0) << c.label;
     }
@@ -335,12 +331,11 @@ TEST(ChainOutputs, RecursiveEntryThatCannotBeReadStopsTheRunBeforeAnyWrite) {
       const auto fenv = vmtest::fault_env(fault, log);
       env.insert(env.end(), fenv.begin(), fenv.end());
     }
-    const RunResult r = vmtest::run(kChain, c.args, dir.path(), env);
-    EXPECT_EQ(r.status, kUsageStatus) << c.label;
-    EXPECT_EQ(r.err, usage_error(c.message)) << c.label;
+    const RunResult r = vmtest::run(kChain, {"-q", "-R", "t"}, dir.path(), env);
+    EXPECT_EQ(r.status, 1) << c.label;
+    EXPECT_EQ(r.err, std::string("VerbamillChain: ") + c.message + "\n") << c.label;
     EXPECT_EQ(r.out, "") << c.label;
-    EXPECT_FALSE(file_exists(dir.file(kTmp))) << c.label;
-    EXPECT_FALSE(file_exists(dir.file(kResultDir))) << c.label;
+    EXPECT_EQ(read_file(dir.file(kResult)), c.result) << c.label;
     if (c.fail_path != nullptr) {
       EXPECT_EQ(vmtest::fault_log_lines(log).size(), 1u) << c.label;
     }
@@ -431,14 +426,6 @@ TEST(ChainOutputs, Files0FromBadListsAreUsageErrors) {
        {"--files0-from=list", "in"},
        "file operands cannot be combined with --files0-from"},
       {"no names", "", {"--files0-from=list"}, "no input file in 'list'"},
-      {"missing list",
-       "",
-       {"--files0-from=missing"},
-       "cannot read 'missing': No such file or directory"},
-      {"missing input named",
-       "in" + nul + "gone",
-       {"--files0-from=list"},
-       "cannot read 'gone': No such file or directory"},
       {"-m with 33 names",
        many,
        {"-m", "--files0-from=list"},
@@ -459,6 +446,40 @@ TEST(ChainOutputs, Files0FromBadListsAreUsageErrors) {
     EXPECT_FALSE(file_exists(dir.file(kTmp))) << c.label;
     EXPECT_FALSE(file_exists(dir.file(kResultDir))) << c.label;
   }
+}
+
+// A listed name that cannot be counted is named and skipped, as a walk's
+// entries are; a list that cannot be read is an input that cannot be read.
+TEST(ChainOutputs, Files0FromEntriesThatCannotBeReadAreNamedAndSkipped) {
+  const std::string nul(1, '\0');
+  ScratchDir dir;
+  write_file(dir.file("in"), "word\n");
+  vmtest::make_dir(dir.file("d"));
+  write_file(dir.file("d/f"), "deep\n");
+  ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink("nowhere", dir.file("dangle").c_str()), 0);
+  write_file(dir.file("list"), "gone" + nul + "in" + nul + "d" + nul + "fifo" + nul + "dangle");
+  const RunResult r = vmtest::run(kChain, {"-q", "--files0-from=list"}, dir.path(), kEnv);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "VerbamillChain: gone: No such file or directory\n"
+            "VerbamillChain: d: is a directory (use -R to count its files)\n"
+            "VerbamillChain: fifo: not a regular file (a FIFO)\n"
+            "VerbamillChain: dangle: dangling symbolic link\n");
+  EXPECT_EQ(read_file(dir.file(kResult)), "word 1\n");
+
+  // With -R, a listed directory is walked.
+  const RunResult walked =
+      vmtest::run(kChain, {"-q", "-R", "--files0-from=list"}, dir.path(), kEnv);
+  EXPECT_EQ(walked.status, 1);
+  EXPECT_EQ(read_file(dir.file(kResult)), "deep 1\nword 1\n");
+
+  ScratchDir none;
+  const RunResult missing = vmtest::run(kChain, {"-q", "--files0-from=missing"}, none.path(), kEnv);
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "VerbamillChain: cannot read 'missing': No such file or directory\n");
+  EXPECT_FALSE(file_exists(none.file(kTmp)));
+  EXPECT_FALSE(file_exists(none.file(kResultDir)));
 }
 
 TEST(ChainOutputs, Files0FromMapPerInputCountsTheListedInputs) {
@@ -548,8 +569,8 @@ TEST(ChainOutputs, ListingEachFormatWritesItsExactBytes) {
     const char *format;
     std::string out;
   } cases[] = {
-      {"table",
-       "\nTop 3 of 9 words (5 distinct) in ./Result/vm.txt:\n"
+      {"table",  // nothing stands before it with -q: no empty line
+       "Top 3 of 9 words (5 distinct) in ./Result/vm.txt:\n"
        "rank  word  count    share\n"
        "   1  e         3   33.33%  ########################################\n"
        "   2  a         2   22.22%  ###########################\n"
@@ -665,12 +686,13 @@ TEST(ChainOutputs, QuietLeavesOnlyErrorsAndWhatWasAskedFor) {
     std::string err;
   } cases[] = {
       {{"-q", "-r", "1", "in"}, 0, "", ""},
-      {{"--quiet", "-r", "1", "--top", "2", "in"}, 0, small_table(false), ""},
+      // Nothing stands before the table: no empty line sets it off.
+      {{"--quiet", "-r", "1", "--top", "2", "in"}, 0, small_table(false).substr(1), ""},
       {{"-q", "-r", "1", "-o", "-", "in"}, 0, kSmallResult, ""},
       {{"-q", "in", "missing"},
-       kUsageStatus,
+       1,
        "",
-       usage_error("cannot read 'missing': No such file or directory")},
+       "VerbamillChain: cannot read 'missing': No such file or directory\n"},
   };
   for (const auto &c : cases) {
     std::string label;
@@ -709,7 +731,8 @@ TEST(ChainOutputs, TopTableIsColouredOnATerminalOrWhenAskedFor) {
         stdio_of(StdFd::kDefault, c.terminal ? StdFd::kTerminal : StdFd::kDefault,
                  StdFd::kDefault));
     EXPECT_EQ(r.status, 0) << label << r.err;
-    EXPECT_EQ(c.terminal ? r.terminal : r.out, small_table(c.colored)) << label;
+    // With -q nothing stands before the table: no empty line.
+    EXPECT_EQ(c.terminal ? r.terminal : r.out, small_table(c.colored).substr(1)) << label;
     EXPECT_EQ(r.err, "") << label;
   }
 }

@@ -49,6 +49,7 @@ enum : int {
   kOptColor,
   kOptPlot,
   kOptLetters,
+  kOptBinary,
 };
 
 constexpr option kLongOptions[] = {
@@ -60,7 +61,10 @@ constexpr option kLongOptions[] = {
     {"threads", required_argument, nullptr, 'j'},
     {"recursive", no_argument, nullptr, 'R'},
     {"files0-from", required_argument, nullptr, kOptFiles0From},
+    {"binary", required_argument, nullptr, kOptBinary},
+    {"decompress", no_argument, nullptr, 'z'},
     {"quiet", no_argument, nullptr, 'q'},
+    {"verbose", no_argument, nullptr, 'v'},
     {"color", optional_argument, nullptr, kOptColor},
     {"colour", optional_argument, nullptr, kOptColor},
     {"plot", required_argument, nullptr, kOptPlot},
@@ -114,6 +118,16 @@ constexpr ColorName kColorNames[] = {
     {"never", ColorWhen::kNever},   {"no", ColorWhen::kNever},   {"none", ColorWhen::kNever},
 };
 
+struct BinaryName {
+  const char *name;
+  BinaryFiles binary;
+};
+constexpr BinaryName kBinaryNames[] = {
+    {"skip", BinaryFiles::kSkip},
+    {"without-match", BinaryFiles::kSkip},
+    {"text", BinaryFiles::kText},
+};
+
 struct LetterName {
   const char *name;
   WordRule rule;
@@ -123,6 +137,42 @@ constexpr LetterName kLetterNames[] = {
     {"unicode", WordRule::kUnicode},
 };
 
+// The option of a command-line element as written, without a value given
+// to it after '=': "--quiet=yes" is "--quiet".
+std::string option_written(const char *arg) {
+  const char *const eq = std::strchr(arg, '=');
+  return shown(eq != nullptr ? std::string(arg, eq).c_str() : arg);
+}
+
+// True when val is what one of the long options returns.
+bool known_option(int val) {
+  for (const option &o : kLongOptions) {
+    if (o.name != nullptr && o.val == val) return true;
+  }
+  return false;
+}
+
+// The one line for an option getopt_long refused ('?' or ':'), naming it as
+// the command line wrote it. arg is the element getopt_long read last: the
+// option itself, except inside a cluster of short options ("-qx"), where
+// optopt tells the option.
+void option_error(int c, const char *arg, char *err, std::size_t err_size) {
+  const bool long_form = std::strncmp(arg, "--", 2) == 0;
+  const char short_opt[3] = {'-', static_cast<char>(optopt), '\0'};
+  if (c == ':') {
+    std::snprintf(err, err_size, "option '%s' needs a value",
+                  long_form ? option_written(arg).c_str() : shown(short_opt).c_str());
+  } else if (optopt == 0) {
+    std::snprintf(err, err_size, "unknown option '%s'", shown(arg).c_str());
+  } else if (known_option(optopt)) {
+    // Only the long form of a known option can be refused: given a value
+    // it takes none ("--quiet=yes").
+    std::snprintf(err, err_size, "option '%s' takes no value", option_written(arg).c_str());
+  } else {
+    std::snprintf(err, err_size, "unknown option '%s'", shown(short_opt).c_str());
+  }
+}
+
 }  // namespace
 
 ParseResult parse_chain_args(int argc, char **argv, ChainOptions *opts, char *err,
@@ -130,8 +180,9 @@ ParseResult parse_chain_args(int argc, char **argv, ChainOptions *opts, char *er
   opts->output = workfiles::kDefaultResultFile;
   opterr = 0;  // the messages are ours
   optind = 0;  // 0 makes glibc start afresh, also on a second call
+  bool format_given = false;
   int c;
-  while ((c = getopt_long(argc, argv, ":r:o:mt:j:Rqh", kLongOptions, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, ":r:o:mt:j:Rzqvh", kLongOptions, nullptr)) != -1) {
     switch (c) {
       case 'r':
         if (!parse_number(optarg, 1, workfiles::kMaxReducers, &opts->reducers)) {
@@ -158,6 +209,7 @@ ParseResult parse_chain_args(int argc, char **argv, ChainOptions *opts, char *er
         }
         break;
       case kOptFormat:
+        format_given = true;
         if (!parse_listing_format(optarg, &opts->format)) {
           std::snprintf(err, err_size, "invalid listing format '%s' (table, tsv, csv or json)",
                         shown(optarg).c_str());
@@ -181,8 +233,29 @@ ParseResult parse_chain_args(int argc, char **argv, ChainOptions *opts, char *er
         }
         opts->files0_from = optarg;
         break;
+      case kOptBinary: {
+        bool known = false;
+        for (const BinaryName &n : kBinaryNames) {
+          if (std::strcmp(optarg, n.name) == 0) {
+            opts->binary = n.binary;
+            known = true;
+          }
+        }
+        if (!known) {
+          std::snprintf(err, err_size, "invalid binary-file choice '%s' (skip or text)",
+                        shown(optarg).c_str());
+          return ParseResult::kError;
+        }
+        break;
+      }
+      case 'z':
+        opts->decompress = true;
+        break;
       case 'q':
         opts->quiet = true;
+        break;
+      case 'v':
+        opts->verbose = true;
         break;
       case kOptColor: {
         if (optarg == nullptr) {
@@ -229,16 +302,8 @@ ParseResult parse_chain_args(int argc, char **argv, ChainOptions *opts, char *er
         return ParseResult::kHelp;
       case kOptVersion:
         return ParseResult::kVersion;
-      case ':':
-        std::snprintf(err, err_size, "option '%s' needs a value", shown(argv[optind - 1]).c_str());
-        return ParseResult::kError;
       default:
-        if (optopt != 0) {
-          const char opt[2] = {static_cast<char>(optopt), '\0'};
-          std::snprintf(err, err_size, "unknown option '-%s'", shown(opt).c_str());
-        } else {
-          std::snprintf(err, err_size, "unknown option '%s'", shown(argv[optind - 1]).c_str());
-        }
+        option_error(c, argv[optind - 1], err, err_size);
         return ParseResult::kError;
     }
   }
@@ -246,6 +311,10 @@ ParseResult parse_chain_args(int argc, char **argv, ChainOptions *opts, char *er
   opts->ninputs = argc - optind;
   if (opts->files0_from != nullptr && opts->ninputs > 0) {
     std::snprintf(err, err_size, "file operands cannot be combined with --files0-from");
+    return ParseResult::kError;
+  }
+  if (format_given && opts->top == 0) {
+    std::snprintf(err, err_size, "--format is the format of the --top listing: give --top N too");
     return ParseResult::kError;
   }
   return ParseResult::kRun;
@@ -288,12 +357,17 @@ constexpr HelpEntry kHelpEntries[] = {
      "  -t, --top N            then show the N most frequent words\n"
      "      --format=FMT       listing format for --top: table, tsv, csv or json\n"},
     {kForChain,
-     "  -j, --threads N        use N threads (default: the online CPUs)\n"
+     "  -j, --threads N        use N threads (default: the CPUs the run may use)\n"
      "  -R, --recursive        count the files in directories, recursively\n"
      "      --files0-from=F    read NUL-separated input names from F\n"
-     "                         (- for standard input)\n"},
+     "                         (- for standard input)\n"
+     "  -z, --decompress       read gzip, bzip2, xz and zstd files decompressed\n"
+     "      --binary=WHEN      files that look binary: skip or text (default: skip\n"
+     "                         those a walk finds, count those named)\n"},
     {kForChain,
      "  -q, --quiet            no stage banners and no progress bar\n"
+     "  -v, --verbose          a banner line for every input (default: one line\n"
+     "                         for them all when there are more than 8)\n"
      "      --color=WHEN       colour output: auto, always or never\n"
      "      --plot FILE        draw a rank-frequency chart into FILE (.png or .svg)\n"},
     {kForMpi,
@@ -315,11 +389,12 @@ constexpr const char kChainHead[] =
 
 constexpr const char kChainTail[] =
     "\n"
-    "Exit status: 0 on success; 2 for a bad command line, an unreadable input\n"
-    "or an input or result that is one of the run's own work files (nothing is\n"
-    "written then); 1 when the run cannot be set up (work directory in use,\n"
-    "input too large, result not writable); the error code of the failed step\n"
-    "when a stage fails.\n";
+    "Exit status: 0 on success; 1 when an input cannot be read (named: nothing\n"
+    "is written; found by a walk: it is skipped and the rest counted) or the\n"
+    "run cannot be set up (work directory in use, result not writable); 2 for a\n"
+    "bad command line or an input or result that is one of the run's own work\n"
+    "files (nothing is written then); the error code of the failed step when a\n"
+    "stage fails.\n";
 
 constexpr const char kMpiHead[] =
     "Usage: mpirun -n N VerbamillMPI [options] FILE...\n"
@@ -362,6 +437,9 @@ std::string unavailable_option(Program p, const ChainOptions &o) {
   if (o.recursive) return "option -R" + no + ": name the files to count";
   if (o.files0_from != nullptr) return "option --files0-from" + no + ": name the files to count";
   if (o.plot != nullptr) return "option --plot" + no;
+  if (o.decompress) return "option -z" + no;
+  if (o.binary != BinaryFiles::kDefault) return "option --binary" + no;
+  if (o.verbose) return "option -v" + no;
   return "";
 }
 
@@ -415,5 +493,6 @@ ListingStyle listing_style(const ChainOptions &opts, bool color) {
   style.format = opts.format;
   style.color = color;
   style.utf8 = utf8_locale();
+  style.separated = !opts.quiet || std::strcmp(opts.output, "-") == 0;
   return style;
 }

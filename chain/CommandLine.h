@@ -33,6 +33,19 @@ bool no_color_requested();
 // terminal is called only for kAuto.
 bool colors_for(ColorWhen when, int fd, bool (*terminal)(int fd));
 
+// Which inputs are counted when they look binary (a NUL byte among their
+// first 32 KiB, and no compression format's magic number).
+enum class BinaryFiles {
+  kDefault,  // skipped with a note when a walk finds them; counted when named
+  kSkip,     // skipped with a note, also when named
+  kText,     // counted as text
+};
+
+// With more inputs than this, the banners sum the lines they would show for
+// each input (and the notes of binary files skipped) into one line, unless
+// -v asks for each.
+inline constexpr int kEachInputLines = 8;
+
 // Settings of one run.
 struct ChainOptions {
   int reducers = 0;              // 1..16, or 0: the fewest that fit
@@ -43,7 +56,10 @@ struct ChainOptions {
   int threads = 0;                    // 0: the online CPUs
   bool recursive = false;             // walk directory inputs
   const char *files0_from = nullptr;  // NUL-separated input names, "-": stdin
-  bool quiet = false;                 // no banners, no progress bar
+  BinaryFiles binary = BinaryFiles::kDefault;
+  bool decompress = false;  // read gzip, bzip2, xz and zstd inputs decompressed
+  bool quiet = false;       // no banners, no progress bar
+  bool verbose = false;     // a line for every input, however many
   ColorWhen color = ColorWhen::kAuto;
   const char *plot = nullptr;  // chart file, .png or .svg
   WordRule letters = WordRule::kLatin1;
@@ -112,6 +128,8 @@ using OutputWriter = int (*)(int fd, const void *buf, std::size_t len);
 int say(Program p, OutputWriter write, int fd, const std::string &text);
 
 // The style of the --top listing of opts; color: the listing is coloured.
+// The table is set off by an empty line when banners or the result stand
+// before it (not with -q and the result in a file).
 ListingStyle listing_style(const ChainOptions &opts, bool color);
 
 #endif  // VERBAMILL_CHAIN_COMMANDLINE_H_

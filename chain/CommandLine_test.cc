@@ -66,8 +66,9 @@ TEST(ChainOptions, ReadsOptionsAnywhereAmongTheInputs) {
 }
 
 TEST(ChainOptions, ReadsTheOutputAndRunOptions) {
-  const Parsed p = parse({"-j", "4", "-R", "-q", "--format=json", "--color=never", "--plot",
-                          "p.svg", "--letters=unicode", "d"});
+  const Parsed p =
+      parse({"-j", "4", "-R", "-q", "-t", "5", "--format=json", "--color=never", "--plot", "p.svg",
+             "--letters=unicode", "-z", "-v", "--binary=text", "d"});
   ASSERT_EQ(p.result, ParseResult::kRun) << p.err;
   EXPECT_EQ(p.opts.threads, 4);
   EXPECT_TRUE(p.opts.recursive);
@@ -76,6 +77,12 @@ TEST(ChainOptions, ReadsTheOutputAndRunOptions) {
   EXPECT_EQ(p.opts.color, ColorWhen::kNever);
   EXPECT_EQ(p.plot, "p.svg");
   EXPECT_EQ(p.opts.letters, WordRule::kUnicode);
+  EXPECT_TRUE(p.opts.decompress);
+  EXPECT_TRUE(p.opts.verbose);
+  EXPECT_EQ(p.opts.binary, BinaryFiles::kText);
+  EXPECT_EQ(parse({"a"}).opts.binary, BinaryFiles::kDefault);
+  EXPECT_EQ(parse({"--binary", "skip", "a"}).opts.binary, BinaryFiles::kSkip);
+  EXPECT_EQ(parse({"--decompress", "--verbose", "a"}).opts.decompress, true);
   const struct {
     const char *arg;
     ColorWhen when;
@@ -114,6 +121,21 @@ TEST(ChainOptions, RefusesBadCommandLinesWithOneClearLine) {
       {{"-r", "1\n", "a"}, "invalid number of reducers '1\\n' (1 to 16)"},
       {{"--x\ny", "a"}, "unknown option '--x\\ny'"},
       {{"--format=\x01", "a"}, "invalid listing format '\\x01' (table, tsv, csv or json)"},
+      {{"--binary=maybe", "a"}, "invalid binary-file choice 'maybe' (skip or text)"},
+      {{"--format=json", "a"}, "--format is the format of the --top listing: give --top N too"},
+      // The option as the command line wrote it: long or short, in a
+      // cluster, abbreviated.
+      {{"--quiet=yes", "a"}, "option '--quiet' takes no value"},
+      {{"--qui=yes", "a"}, "option '--qui' takes no value"},
+      {{"--recursive=1", "a"}, "option '--recursive' takes no value"},
+      {{"--help=x"}, "option '--help' takes no value"},
+      {{"--version=1"}, "option '--version' takes no value"},
+      {{"-qx", "a"}, "unknown option '-x'"},
+      {{"--quiet", "-xq", "a"}, "unknown option '-x'"},
+      {{"--frob=1", "a"}, "unknown option '--frob=1'"},
+      {{"a", "--output"}, "option '--output' needs a value"},
+      {{"a", "-qo"}, "option '-o' needs a value"},
+      {{"a", "--top"}, "option '--top' needs a value"},
   };
   for (const auto &c : cases) {
     const Parsed p = parse(c.args);

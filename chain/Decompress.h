@@ -1,7 +1,6 @@
-// Compressed and binary inputs. What kind of file an input is, judged from
-// its first bytes (a compression format's magic number, a NUL byte, or
-// else text), and a streaming decoder that hands out the decompressed bytes
-// of a gzip, bzip2, xz or zstd file in blocks, as a reader asks for them.
+// Compressed inputs: a streaming decoder that hands out the decompressed
+// bytes of a gzip, bzip2, xz or zstd file in blocks, as a reader asks for
+// them (what kind of file an input is comes from InputKind.h).
 // The decoder reads every member, stream or frame of a file to its end, as
 // zcat, bzcat, xzcat and zstdcat do, and takes bounded memory whatever the
 // input; a corrupt or truncated file, or a failed read, is an error with one
@@ -17,32 +16,7 @@
 #include <cstdint>
 #include <memory>
 
-// What an input holds, by its first bytes.
-enum class InputKind {
-  kText,    // none of the others
-  kBinary,  // a NUL byte among the first kSniffBytes bytes, and no magic number
-  kGzip,    // 1F 8B
-  kBzip2,   // "BZh" and a block size '1' to '9'
-  kXz,      // FD "7zXZ" 00
-  kZstd,    // a zstd frame (28 B5 2F FD) or a skippable frame (5x 2A 4D 18)
-};
-
-// Bytes of an input's beginning that sniff_input looks at.
-inline constexpr std::size_t kSniffBytes = 32 * 1024;
-
-// The kind of an input whose first n bytes are at head: a compression
-// format by its magic number, else binary when one of the first kSniffBytes
-// bytes is NUL, else text. Bytes past kSniffBytes are not looked at. An
-// input shorter than a magic number is text or binary.
-// REQUIRES: head points to n readable bytes (or n is 0).
-InputKind sniff_input(const unsigned char *head, std::size_t n);
-
-// True for the kinds a Decoder decompresses (gzip, bzip2, xz, zstd).
-bool is_compressed(InputKind kind);
-
-// The kind's name for messages: "text", "binary", "gzip", "bzip2", "xz" or
-// "zstd".
-const char *input_kind_name(InputKind kind);
+#include "InputKind.h"
 
 // A decoder takes at most this much memory for the window of one stream: an
 // xz or zstd stream that asks for more is refused, as zstdcat refuses one

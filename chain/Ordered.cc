@@ -112,7 +112,8 @@ void OrderedTasks::commit_ready(std::unique_lock<std::mutex> &lock) {
       failed_ = true;
       break;
     }
-    queue_.pop_front();
+    // The task stays in the queue while it commits: it counts against the
+    // look-ahead until what it holds is let go.
     lock.unlock();
     StageFailure f;
     int rc = 0;
@@ -127,6 +128,7 @@ void OrderedTasks::commit_ready(std::unique_lock<std::mutex> &lock) {
     task->commit = nullptr;
     task.reset();
     lock.lock();
+    queue_.pop_front();
     if (rc != 0) {
       first_ = f;
       have_failure_ = true;

@@ -444,8 +444,8 @@ std::string render_listing(const std::vector<WordCount> &words, int n, long long
     case ListingFormat::kTable:
       break;
   }
-  std::string out;
-  append_format(&out, "\nTop %d of %lld words (%zu distinct) in ", n, total, words.size());
+  std::string out = style.separated ? "\n" : "";
+  append_format(&out, "Top %d of %lld words (%zu distinct) in ", n, total, words.size());
   out += result_label;
   out += ":\n";
   return out + render_top(top, total, style.color, style.utf8);

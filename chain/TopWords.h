@@ -34,6 +34,9 @@ struct ListingStyle {
   ListingFormat format = ListingFormat::kTable;
   bool color = false;
   bool utf8 = false;
+  // The table starts with an empty line, setting it off from what stands
+  // before it on the same output (banners, the result).
+  bool separated = true;
 };
 
 // Reads the "word count" lines of the result file at path and appends them

@@ -156,10 +156,22 @@ int main(int argc, char **argv) {
   const bool to_stdout = std::strcmp(opts.output, "-") == 0;
 
   std::vector<ChainInput> inputs;
+  std::vector<SkippedInput> skipped;
   std::string why;
-  if (collect_inputs(opts, argv + opts.first_input, opts.ninputs, &inputs, &why) != 0) {
-    usage_error(why);
+  OwnPlaces places;
+  places.result = to_stdout ? nullptr : opts.output;
+  places.plot = opts.plot;
+  places.work_dir = workfiles::kTmpDirName;
+  switch (collect_inputs(opts, argv + opts.first_input, opts.ninputs, places, &inputs, &skipped,
+                         &why)) {
+    case CollectResult::kOk:
+      break;
+    case CollectResult::kUsage:
+      usage_error(why);
+    case CollectResult::kUnreadable:
+      fail(kFailureStatus, why);
   }
+  say(STDERR_FILENO, skipped_report(kProgram, skipped, opts.verbose, opts.quiet));
   if (check_input_count(opts, inputs.size(), err, sizeof err) != 0) usage_error(err);
 
   RunFiles own;
@@ -256,5 +268,7 @@ int main(int argc, char **argv) {
   if (const int code = consoleFailure(); code != 0 && !opts.quiet) {
     fail(kFailureStatus, std::string("write error: ") + std::strerror(code));
   }
-  return 0;
+  // The entries that could not be read were named on standard error; the
+  // rest is counted, and the status says that not everything was.
+  return any_unreadable(skipped) ? kFailureStatus : 0;
 }

@@ -169,23 +169,27 @@ TEST(VerbamillChain, SpreadsAnInputOneReducerCannotTakeOverMoreReducers) {
 }
 
 TEST(VerbamillChain, BadCommandLinesAndInputsTouchNoFile) {
+  // A bad command line points to --help (status 2); an input named that
+  // cannot be read is said as it is, as other tools say it (status 1).
   static const struct {
     std::vector<std::string> args;
     std::string message;
+    int status;
   } cases[] = {
-      {{"-x", "in"}, "unknown option '-x'"},
-      {{"-r", "x", "in"}, "invalid number of reducers 'x' (1 to 16)"},
-      {{"in", "missing"}, "cannot read 'missing': No such file or directory"},
-      {{"in", "."}, "cannot read '.': Is a directory"},
-      {{"-m", "in"}, "--map-per-input needs 2 to 32 input files (1 given)"},
+      {{"-x", "in"}, "unknown option '-x'", 2},
+      {{"-r", "x", "in"}, "invalid number of reducers 'x' (1 to 16)", 2},
+      {{"in", "missing"}, "cannot read 'missing': No such file or directory", 1},
+      {{"in", "."}, "cannot read '.': is a directory (use -R to count its files)", 1},
+      {{"-m", "in"}, "--map-per-input needs 2 to 32 input files (1 given)", 2},
   };
   for (const auto &c : cases) {
     ScratchDir dir;
     write_file(dir.file("in"), "word\n");
     const auto r = vmtest::run(kChain, c.args, dir.path());
-    EXPECT_EQ(r.status, 2) << c.message;
-    EXPECT_EQ(r.err, "VerbamillChain: " + c.message +
-                         "\nTry 'VerbamillChain --help' for more information.\n");
+    EXPECT_EQ(r.status, c.status) << c.message;
+    const std::string try_help =
+        c.status == 2 ? "Try 'VerbamillChain --help' for more information.\n" : "";
+    EXPECT_EQ(r.err, "VerbamillChain: " + c.message + "\n" + try_help);
     EXPECT_EQ(r.out, "");
     EXPECT_FALSE(file_exists(dir.file("tmp"))) << c.message;
     EXPECT_FALSE(file_exists(dir.file("Result"))) << c.message;

@@ -679,10 +679,9 @@ TEST(WordRules, TopTableColumnsLineUpByDisplayWidth) {
       vmtest::run(kChain, {"-q", kUnicode, "--top", "4", "in"}, dir.path(), env_for(kUtf8Locale));
   ASSERT_EQ(r.status, 0) << r.err;
   const std::vector<std::string> lines = lines_of(r.out);
-  ASSERT_EQ(lines.size(), 7u) << r.out;
-  EXPECT_EQ(lines[0], "");
-  EXPECT_EQ(lines[1], "Top 4 of 10 words (4 distinct) in ./Result/vm.txt:");
-  const std::string &header = lines[2];
+  ASSERT_EQ(lines.size(), 6u) << r.out;
+  EXPECT_EQ(lines[0], "Top 4 of 10 words (4 distinct) in ./Result/vm.txt:");
+  const std::string &header = lines[1];
   const std::size_t count_end = header.find("count") + std::string("count").size();
   const std::size_t share_end = header.find("share") + std::string("share").size();
   ASSERT_NE(header.find("count"), std::string::npos) << header;
@@ -693,7 +692,7 @@ TEST(WordRules, TopTableColumnsLineUpByDisplayWidth) {
                                           "ab"};
   const int widest = columns_of(words[2]);  // three double-width ideographs
   for (std::size_t row = 0; row < words.size(); ++row) {
-    const std::string &line = lines[3 + row];
+    const std::string &line = lines[2 + row];
     const std::string label = "row " + std::to_string(row + 1) + ": " + line;
     // "   1  " then the word, padded to the widest word's columns.
     ASSERT_EQ(line.substr(0, 6), "   " + std::to_string(row + 1) + "  ") << label;

@@ -7,10 +7,16 @@ find_package(BZip2 REQUIRED)
 find_package(LibLZMA REQUIRED)
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 
+# The kinds of inputs by their first bytes, without the libraries: also for
+# the programs that only choose inputs (the walks of VerbamillMPI).
+add_library(verbamill_input_kind STATIC InputKind.cc)
+target_include_directories(verbamill_input_kind PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+
 add_library(verbamill_decompress STATIC Decompress.cc)
 target_include_directories(verbamill_decompress PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 # The stages' library only for the read loop of WorkFiles.h.
-target_link_libraries(verbamill_decompress PRIVATE verbamill_stages ZLIB::ZLIB BZip2::BZip2
+target_link_libraries(verbamill_decompress PUBLIC verbamill_input_kind
+                      PRIVATE verbamill_stages ZLIB::ZLIB BZip2::BZip2
                       LibLZMA::LibLZMA PkgConfig::ZSTD)
 target_link_libraries(verbamill_chain PUBLIC verbamill_decompress)
 

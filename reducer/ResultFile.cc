@@ -63,8 +63,9 @@ std::string temp_name_for(const std::string &base) {
   return "." + base + suffix;
 }
 
-// True when name is a temporary of target base.
-bool is_temp_of(const char *name, const std::string &base) {
+}  // namespace
+
+bool is_result_temp(const char *name, const std::string &base) {
   const std::size_t n = std::strlen(name);
   const std::size_t prefix = base.size() + 2;  // "." base "."
   if (n != prefix + kTempSuffixDigits || name[0] != '.' ||
@@ -78,6 +79,8 @@ bool is_temp_of(const char *name, const std::string &base) {
   return true;
 }
 
+namespace {
+
 // Removes the named temporaries of base in dir_fd that no process holds:
 // a writer keeps its temporary locked for as long as it lives.
 void remove_stale_temps(int dir_fd, const std::string &base) {
@@ -89,7 +92,7 @@ void remove_stale_temps(int dir_fd, const std::string &base) {
     return;
   }
   while (const dirent *e = ::readdir(d)) {
-    if (!is_temp_of(e->d_name, base)) continue;
+    if (!is_result_temp(e->d_name, base)) continue;
     const int t = workfiles::openat_path(dir_fd, e->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (t < 0) continue;
     struct stat st;

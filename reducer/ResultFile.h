@@ -63,6 +63,10 @@ int result_sync(ResultFile *r, std::string *why);
 // stays).
 int result_commit(ResultFile *r, std::string *why);
 
+// True when name (a file name without directories) is one that a writer of
+// the target named base gives its temporaries beside it.
+bool is_result_temp(const char *name, const std::string &base);
+
 // Removes a named temporary (the commit has not happened); safe to call more
 // than once.
 void result_discard(ResultFile *r);

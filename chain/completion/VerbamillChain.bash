@@ -1,13 +1,14 @@
 # bash completion for VerbamillChain: its options, the values of the options
-# that take a fixed set (--format, --color, --letters, -r) and file names for
-# the FILE arguments (inputs, -o, --plot, --files0-from). Works with and
-# without the bash-completion package.
+# that take a fixed set (--format, --color, --letters, --binary, -r) and file
+# names for the FILE arguments (inputs, -o, --plot, --files0-from). Works
+# with and without the bash-completion package.
 
 # Options offered for a word that starts with "-"; those ending in "=" take
 # their value in the same word.
 _verbamill_chain_options='-r --reducers -o --output -m --map-per-input -t --top
-  --format= -j --threads -R --recursive --files0-from= -q --quiet --color=
-  --plot --letters= -h --help --version'
+  --format= -j --threads -R --recursive --files0-from= -z --decompress
+  --binary= -q --quiet -v --verbose --color= --plot --letters= -h --help
+  --version'
 
 # Puts the file names (and directories) that start with $1 into COMPREPLY;
 # with $2, only files whose name ends in one of its extensions (given as
@@ -38,6 +39,7 @@ _verbamill_chain_values() {
     --format) COMPREPLY=($(compgen -W 'table tsv csv json' -- "$cur")) ;;
     --color) COMPREPLY=($(compgen -W 'auto always never' -- "$cur")) ;;
     --letters) COMPREPLY=($(compgen -W 'latin1 unicode' -- "$cur")) ;;
+    --binary) COMPREPLY=($(compgen -W 'skip text' -- "$cur")) ;;
     -r | --reducers) COMPREPLY=($(compgen -W '1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16' -- "$cur")) ;;
     -o | --output) _verbamill_chain_files "$cur"; COMPREPLY+=($(compgen -W '-' -- "$cur")) ;;
     --files0-from) _verbamill_chain_files "$cur"; COMPREPLY+=($(compgen -W '-' -- "$cur")) ;;
@@ -75,7 +77,7 @@ _verbamill_chain() {
   # The value of an option given as the next word.
   case $prev in
     -r | --reducers | -o | --output | -t | --top | -j | --threads | --plot | \
-      --format | --color | --letters | --files0-from)
+      --format | --color | --letters | --binary | --files0-from)
       _verbamill_chain_values "$prev" "$cur"
       return 0
       ;;
