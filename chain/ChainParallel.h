@@ -46,10 +46,11 @@ struct MapReport {
 // caller stops the pool, then reports it). Work files are those of wd.
 
 // The map stage over inputs (their kept descriptors are used and closed)
-// with the word rule, counting every record in load; *records receives the
-// number of records, *report (when not null) what changed under it.
+// with the word rule, counting every record in load; with decompress,
+// compressed inputs are read decompressed. *records receives the number of
+// records, *report (when not null) what changed under it.
 int parallel_map(WorkerPool *pool, const ParallelTuning &tuning, const workfiles::WorkDir &wd,
-                 std::vector<ChainInput> *inputs, bool multiple, WordRule rule,
+                 std::vector<ChainInput> *inputs, bool multiple, WordRule rule, bool decompress,
                  routing::LoadTable *load, long long *records, MapReport *report,
                  StageFailure *failure);
 

@@ -23,6 +23,7 @@ struct ChainRun {
   int threads = 1;
   bool map_per_input = false;
   WordRule rule = WordRule::kLatin1;
+  bool decompress = false;  // read compressed inputs decompressed (-z)
   ParallelTuning tuning;
   workfiles::WorkDir wd;  // where the work files are
   // Started with the first stage, stopped by chain_done.

@@ -1,6 +1,6 @@
 // The map stage of the chain. The submitting thread reads each input in
-// turn in chunks that end where the sequential scan is at a character and
-// word boundary; workers scan the chunks with a fresh scanner each, into
+// turn (decompressing it, with -z, when it is compressed) in chunks that end where the sequential
+// scan is at a character and word boundary; workers scan the chunks with a fresh scanner each, into
 // memory; the chunks are committed in input order: their records written
 // at the end of the map file, the line of an input shown when its last
 // chunk is written. The records, the map files and the banners are those of
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ChainParallel.h"
+#include "InputReader.h"
 #include "Map.h"
 #include "Ordered.h"
 #include "StageTimer.h"
@@ -74,13 +75,14 @@ struct ThreadLoad {
 class MapDriver {
  public:
   MapDriver(WorkerPool *pool, const ParallelTuning &tuning, const workfiles::WorkDir &wd,
-            std::vector<ChainInput> *inputs, bool multiple, WordRule rule, routing::LoadTable *load,
-            MapReport *report)
+            std::vector<ChainInput> *inputs, bool multiple, WordRule rule, bool decompress,
+            routing::LoadTable *load, MapReport *report)
       : pool_(pool),
         tuning_(tuning),
         wd_(wd),
         inputs_(inputs),
         multiple_(multiple),
+        decompress_(decompress),
         load_(load),
         report_(report) {
     build_scan_tables(&tables_, rule);
@@ -102,6 +104,8 @@ class MapDriver {
   workfiles::WorkDir wd_;
   std::vector<ChainInput> *inputs_;
   bool multiple_;
+  bool decompress_;
+  InputReader reader_;  // the input being read, on the submitting thread
   routing::LoadTable *load_;
   MapReport *report_;
   ScanTables tables_;
@@ -193,20 +197,13 @@ int MapDriver::map_input(int i, OrderedTasks *tasks, unsigned char *carry,
   const std::size_t chunk_bytes = tuning_.map_chunk;
   const std::size_t max_chunk_bytes = std::max(tuning_.map_max_chunk, chunk_bytes);
   StageFailure failure;
-  int fd = in.fd;
-  if (fd < 0) fd = workfiles::open_path(in.name.c_str(), O_RDONLY | O_CLOEXEC);
-  in.fd = -1;
-  if (fd < 0) {
-    setFailure(&failure, "[Map:verbamill_map] Error opening mapper input file %s\n",
-               in.name.c_str());
+  if (reader_.open(&in, decompress_, &failure) != 0) {
+    reader_.close();
     tasks->fail(failure);
     return -1;
   }
-  const auto close_input = [fd] {
-    if (fd != STDIN_FILENO) workfiles::close_fd(fd);
-  };
+  const auto close_input = [this] { reader_.close(); };
   std::size_t carry_len = 0;
-  unsigned long long bytes = 0;
   bool first = true;
   bool eof = false;
   // A stretch without split points is scanned here, in order, its scanner
@@ -227,8 +224,7 @@ int MapDriver::map_input(int i, OrderedTasks *tasks, unsigned char *carry,
     std::size_t split = 0;
     for (;;) {
       while (!eof && c->in_len < want) {
-        const long got = map_read_input(fd, in.name.c_str(), c->in.get() + c->in_len,
-                                        want - c->in_len, &failure);
+        const long got = reader_.read(c->in.get() + c->in_len, want - c->in_len, &failure);
         if (got < 0) {
           tasks->fail(failure);
           close_input();
@@ -236,7 +232,6 @@ int MapDriver::map_input(int i, OrderedTasks *tasks, unsigned char *carry,
         }
         if (got == 0) eof = true;
         c->in_len += static_cast<std::size_t>(got);
-        bytes += static_cast<unsigned long long>(got);
       }
       if (eof) break;
       split = map_last_split(c->in.get(), c->in_len, tables_);
@@ -291,11 +286,12 @@ int MapDriver::map_input(int i, OrderedTasks *tasks, unsigned char *carry,
       return -1;
     }
   }
+  const std::uint64_t bytes = reader_.file_bytes();
   close_input();
   // A regular file that ended before the size it had when it was checked,
   // or went on past it, was changing while it was read (when its size
   // tells its bytes at all: not a file of /proc or /sys).
-  if (in.size_known && bytes != static_cast<unsigned long long>(in.size) && report_ != nullptr) {
+  if (in.size_known && bytes != static_cast<std::uint64_t>(in.size) && report_ != nullptr) {
     report_->changed.push_back(in.name);
   }
   return 0;
@@ -364,9 +360,9 @@ int MapDriver::run(long long *records, StageFailure *result) {
 }  // namespace
 
 int parallel_map(WorkerPool *pool, const ParallelTuning &tuning, const workfiles::WorkDir &wd,
-                 std::vector<ChainInput> *inputs, bool multiple, WordRule rule,
+                 std::vector<ChainInput> *inputs, bool multiple, WordRule rule, bool decompress,
                  routing::LoadTable *load, long long *records, MapReport *report,
                  StageFailure *failure) {
-  MapDriver driver(pool, tuning, wd, inputs, multiple, rule, load, report);
+  MapDriver driver(pool, tuning, wd, inputs, multiple, rule, decompress, load, report);
   return driver.run(records, failure);
 }

@@ -224,6 +224,7 @@ int main(int argc, char **argv) {
   run.threads = opts.threads > 0 ? opts.threads : online_cpus();
   run.map_per_input = opts.map_per_input;
   run.rule = opts.letters;
+  run.decompress = opts.decompress;
   run.wd = work_dir;
   run.wd.partial = true;  // map and shuffle files appear under their names only when complete
   routing::ZeroedArray<std::uint64_t> counts = routing::zeroed_counts<std::uint64_t>();

@@ -1,0 +1,250 @@
+// End-to-end tests of what VerbamillChain takes for its inputs, with the
+// real program in fresh scratch directories: compressed inputs (-z) of
+// each format, binary files in walks and named, --binary, and the run's own
+// files (result, chart, work directory, standard output) that walks and
+// name lists leave out.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "WorkFiles.h"
+#include "test_support.h"
+
+namespace {
+
+using vmtest::file_exists;
+using vmtest::read_file;
+using vmtest::RunResult;
+using vmtest::ScratchDir;
+using vmtest::write_file;
+
+const std::string kChain = vmtest::bin_path("VerbamillChain");
+const std::vector<std::string> kEnv = {"LC_ALL=C", "NO_COLOR="};
+constexpr const char *kResult = workfiles::kDefaultResultFile + 2;  // no "./"
+
+// Text with enough words (and repeats) that a compressed copy spans many
+// blocks of the decoders and many chunks of the map stage.
+std::string sample_text() {
+  std::string text;
+  for (int i = 0; i < 20000; ++i) {
+    text += "line " + std::to_string(i % 977) + " the Quick brown fox, jumps; over " +
+            std::to_string(i) + " lazy dogs\n";
+  }
+  return text;
+}
+
+// Runs a shell command in dir; true when it succeeded.
+bool shell(const ScratchDir &dir, const std::string &command) {
+  const RunResult r = vmtest::run("/bin/sh", {"-c", command}, dir.path());
+  EXPECT_EQ(r.status, 0) << command << ": " << r.err;
+  return r.status == 0;
+}
+
+// The compressors of the formats -z reads, each writing NAME.<ext> beside
+// NAME and keeping it.
+const struct {
+  const char *ext;
+  const char *command;
+} kCompressors[] = {
+    {"gz", "gzip -k"},
+    {"bz2", "bzip2 -k"},
+    {"xz", "xz -k"},
+    {"zst", "zstd -q -k"},
+};
+
+TEST(ChainInputs, CompressedInputsCountAsTheirText) {
+  ScratchDir dir;
+  write_file(dir.file("plain.txt"), sample_text());
+  const RunResult plain =
+      vmtest::run(kChain, {"-q", "-o", "plain.res", "plain.txt"}, dir.path(), kEnv);
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  const std::string want = read_file(dir.file("plain.res"));
+  for (const auto &c : kCompressors) {
+    ASSERT_TRUE(shell(dir, std::string(c.command) + " plain.txt"));
+    const std::string name = std::string("plain.txt.") + c.ext;
+    // By content, not by name: the same file under a name without the
+    // extension reads the same.
+    ASSERT_TRUE(shell(dir, "cp " + name + " renamed"));
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"-z", name}, std::vector<std::string>{"-z", "-j", "1", name},
+          std::vector<std::string>{"--decompress", "-j", "3", "renamed"}}) {
+      std::vector<std::string> full = {"-q", "-o", "out.res"};
+      full.insert(full.end(), args.begin(), args.end());
+      const RunResult r = vmtest::run(kChain, full, dir.path(), kEnv);
+      EXPECT_EQ(r.status, 0) << c.ext << ": " << r.err;
+      EXPECT_EQ(r.err, "") << c.ext;
+      EXPECT_EQ(read_file(dir.file("out.res")), want) << c.ext << " " << args.back();
+    }
+    // On standard input, and beside plain text (which -z reads as it is).
+    const RunResult piped = vmtest::run(
+        "/bin/sh", {"-c", "\"$0\" -q -z -o piped.res - < " + name, kChain}, dir.path(), kEnv);
+    EXPECT_EQ(piped.status, 0) << c.ext << ": " << piped.err;
+    EXPECT_EQ(read_file(dir.file("piped.res")), want) << c.ext << " on standard input";
+  }
+  const RunResult mixed = vmtest::run(
+      kChain, {"-q", "-z", "-m", "-o", "mixed.res", "plain.txt.gz", "plain.txt"}, dir.path(), kEnv);
+  EXPECT_EQ(mixed.status, 0) << mixed.err;
+  const RunResult twice = vmtest::run(
+      kChain, {"-q", "-m", "-o", "twice.res", "plain.txt", "plain.txt"}, dir.path(), kEnv);
+  EXPECT_EQ(twice.status, 0) << twice.err;
+  EXPECT_EQ(read_file(dir.file("mixed.res")), read_file(dir.file("twice.res")));
+}
+
+// A corrupt or truncated stream ends the run with an error naming the file,
+// and nothing is written: the earlier result stays.
+TEST(ChainInputs, CorruptOrTruncatedCompressedInputWritesNothing) {
+  ScratchDir dir;
+  write_file(dir.file("plain.txt"), sample_text());
+  ASSERT_TRUE(shell(dir, "gzip -k plain.txt && zstd -q -k plain.txt"));
+  const std::string gz = read_file(dir.file("plain.txt.gz"));
+  std::string flipped = gz;
+  flipped[gz.size() / 2] = static_cast<char>(flipped[gz.size() / 2] ^ 0x55);
+  write_file(dir.file("corrupt.gz"), flipped);
+  write_file(dir.file("cut.gz"), gz.substr(0, gz.size() / 2));
+  const std::string zst = read_file(dir.file("plain.txt.zst"));
+  write_file(dir.file("cut.zst"), zst.substr(0, zst.size() - 7));
+  static const struct {
+    const char *file;
+    const char *message;
+  } cases[] = {
+      {"corrupt.gz", "cannot decompress 'corrupt.gz': "},
+      {"cut.gz", "cannot decompress 'cut.gz': truncated gzip data"},
+      {"cut.zst", "cannot decompress 'cut.zst': truncated zstd data"},
+  };
+  for (const auto &c : cases) {
+    for (const char *threads : {"1", "4"}) {
+      vmtest::make_dir(dir.file("Result"));
+      write_file(dir.file(kResult), "earlier 1\n");
+      const RunResult r =
+          vmtest::run(kChain, {"-q", "-z", "-j", threads, c.file}, dir.path(), kEnv);
+      EXPECT_EQ(r.status, EBADMSG) << c.file << ": " << r.err;
+      EXPECT_NE(r.err.find(c.message), std::string::npos) << c.file << ": " << r.err;
+      EXPECT_EQ(read_file(dir.file(kResult)), "earlier 1\n") << c.file;
+    }
+  }
+}
+
+// A binary file in a walk is skipped with a note, as grep -r skips it; one
+// that is named is counted unless --binary=skip; --binary=text counts all.
+// A compressed file is binary unless -z reads it.
+TEST(ChainInputs, BinaryFilesAreSkippedInWalksAndCountedWhenNamed) {
+  ScratchDir dir;
+  vmtest::make_dir(dir.file("t"));
+  write_file(dir.file("t/a.txt"), "alpha beta\n");
+  write_file(dir.file("t/b.txt"), "beta\n");
+  ASSERT_TRUE(shell(dir, "cp " + kChain + " t/prog && gzip -c t/b.txt > t/c.gz"));
+  const std::string binary = read_file(dir.file("t/prog"));
+  ASSERT_EQ(binary.compare(1, 3, "ELF"), 0);
+  const std::string note_prog = "VerbamillChain: t/prog: binary file skipped\n";
+  const std::string note_gz = "VerbamillChain: t/c.gz: gzip file skipped (-z counts its text)\n";
+  static const struct {
+    std::vector<std::string> args;
+    std::string err;
+    std::string result;  // "" : counted the program too (many words)
+  } cases[] = {
+      {{"-R", "t"}, note_gz + note_prog, "alpha 1\nbeta 2\n"},
+      {{"-R", "-z", "t"}, note_prog, "alpha 1\nbeta 3\n"},
+      {{"-R", "--binary=skip", "t"}, note_gz + note_prog, "alpha 1\nbeta 2\n"},
+      {{"t/a.txt", "t/prog"}, "", ""},
+      {{"--binary=skip", "t/a.txt", "t/prog", "t/c.gz"}, note_prog + note_gz, "alpha 1\nbeta 1\n"},
+      {{"--binary=skip", "-z", "t/a.txt", "t/c.gz"}, "", "alpha 1\nbeta 2\n"},
+      {{"-R", "--binary=text", "t"}, "", ""},
+  };
+  for (const auto &c : cases) {
+    std::string label;
+    for (const auto &a : c.args) label += a + " ";
+    std::vector<std::string> args = {"--color=never", "-r", "1"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunResult r = vmtest::run(kChain, args, dir.path(), kEnv);
+    EXPECT_EQ(r.status, 0) << label << r.err;
+    EXPECT_EQ(r.err, c.err) << label;
+    const std::string result = read_file(dir.file(kResult));
+    if (c.result.empty()) {
+      EXPECT_GT(result.size(), 1000u) << label;  // the program's bytes were counted
+    } else {
+      EXPECT_EQ(result, c.result) << label;
+    }
+    // Quiet runs leave the notes out.
+    args.insert(args.begin(), "-q");
+    EXPECT_EQ(vmtest::run(kChain, args, dir.path(), kEnv).err, "") << label;
+  }
+}
+
+// More binary files than the banners show one by one are summed into one
+// note, unless -v names each.
+TEST(ChainInputs, ManyBinaryFilesAreSummedUnlessVerbose) {
+  ScratchDir dir;
+  vmtest::make_dir(dir.file("t"));
+  write_file(dir.file("t/text"), "word\n");
+  constexpr int kBinaries = 12;
+  for (int i = 0; i < kBinaries; ++i) {
+    write_file(dir.file("t/bin" + std::to_string(i + 10)), std::string("x\0y", 3));
+  }
+  const RunResult summed = vmtest::run(kChain, {"--color=never", "-R", "t"}, dir.path(), kEnv);
+  EXPECT_EQ(summed.status, 0) << summed.err;
+  EXPECT_EQ(summed.err, "VerbamillChain: 12 binary or compressed files skipped (-v names them)\n");
+  const RunResult each = vmtest::run(kChain, {"--color=never", "-v", "-R", "t"}, dir.path(), kEnv);
+  std::string want;
+  for (int i = 0; i < kBinaries; ++i) {
+    want += "VerbamillChain: t/bin" + std::to_string(i + 10) + ": binary file skipped\n";
+  }
+  EXPECT_EQ(each.err, want);
+  EXPECT_EQ(read_file(dir.file(kResult)), "word 1\n");
+}
+
+// A walk or a name list leaves out the run's own files with a note; named,
+// they keep what they did: a work file is refused, the earlier result read
+// (the new one replaces it only once the run is done).
+TEST(ChainInputs, WalksLeaveOutTheRunsOwnFiles) {
+  ScratchDir dir;
+  write_file(dir.file("a.txt"), "alpha\n");
+  // A first run leaves its result and its work files.
+  ASSERT_EQ(vmtest::run(kChain, {"-q", "a.txt"}, dir.path(), kEnv).status, 0);
+  ASSERT_TRUE(file_exists(dir.file(kResult)));
+  ASSERT_TRUE(file_exists(dir.file("tmp/_map.tmp")));
+  write_file(dir.file("chart.svg"), "<svg>old chart</svg>\n");
+
+  const RunResult walk = vmtest::run(
+      kChain, {"--color=never", "-r", "1", "--plot", "chart.svg", "-R", "."}, dir.path(), kEnv);
+  EXPECT_EQ(walk.status, 0) << walk.err;
+  EXPECT_EQ(walk.err,
+            "VerbamillChain: ./Result/vm.txt: the run's result file, skipped\n"
+            "VerbamillChain: ./chart.svg: the run's chart, skipped\n"
+            "VerbamillChain: ./tmp: the run's work directory, skipped\n");
+  EXPECT_EQ(read_file(dir.file(kResult)), "alpha 1\n");
+  ASSERT_EQ(::unlink(dir.file("chart.svg").c_str()), 0);
+
+  // The README's example, in a directory that holds a result already.
+  const RunResult find = vmtest::run(
+      "/bin/sh",
+      {"-c", "find . -type f -print0 | \"$0\" --files0-from=- -q --top 1 --format=tsv", kChain},
+      dir.path(), kEnv);
+  EXPECT_EQ(find.status, 0) << find.err;
+  EXPECT_EQ(find.out, "rank\tword\tcount\tshare\n1\talpha\t1\t100.00\n");
+  EXPECT_EQ(read_file(dir.file(kResult)), "alpha 1\n");
+
+  // Standard output, when it is a file the list names.
+  const RunResult redirected = vmtest::run(
+      "/bin/sh",
+      {"-c", "printf 'a.txt\\0out.txt\\0' | \"$0\" --files0-from=- -o - > out.txt", kChain},
+      dir.path(), kEnv);
+  EXPECT_EQ(redirected.status, 0) << redirected.err;
+  EXPECT_EQ(read_file(dir.file("out.txt")), "alpha 1\n");
+  EXPECT_NE(redirected.err.find("VerbamillChain: out.txt: the run's standard output, skipped\n"),
+            std::string::npos)
+      << redirected.err;
+
+  // Named.
+  const RunResult work_file =
+      vmtest::run(kChain, {"-q", "a.txt", "tmp/_map.tmp"}, dir.path(), kEnv);
+  EXPECT_EQ(work_file.status, 2) << work_file.err;
+  EXPECT_EQ(read_file(dir.file(kResult)), "alpha 1\n");
+  const RunResult result = vmtest::run(kChain, {"-q", "a.txt", kResult}, dir.path(), kEnv);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(read_file(dir.file(kResult)), "alpha 2\n");
+}
+
+}  // namespace
