@@ -510,7 +510,7 @@ TEST(ChainOutputs, ResultOnStandardOutputBannersOnStandardError) {
   const RunResult to_file = vmtest::run(kChain, {"-r", "1", "in"}, file_run.dir.path(), kEnv);
   ASSERT_EQ(to_file.status, 0) << to_file.err;
   ASSERT_EQ(read_file(file_run.dir.file(kResult)), kSmallResult);
-  EXPECT_EQ(masked(to_file.out), small_banners(true));
+  EXPECT_EQ(masked(to_file.out), small_banners(false));
 
   static const struct {
     std::vector<std::string> args;
@@ -533,8 +533,44 @@ TEST(ChainOutputs, ResultOnStandardOutputBannersOnStandardError) {
     const RunResult r = vmtest::run(kChain, c.args, run.dir.path(), kEnv);
     EXPECT_EQ(r.status, 0) << label << r.err;
     EXPECT_EQ(r.out, c.out) << label;
-    EXPECT_EQ(masked(r.err), c.banners ? small_banners(true) : "") << label;
+    EXPECT_EQ(masked(r.err), c.banners ? small_banners(false) : "") << label;
     EXPECT_FALSE(file_exists(run.dir.file(kResultDir))) << label;
+  }
+}
+
+// A listing for programs (tsv, csv, json) has standard output to itself:
+// the banners go to standard error, so that the output parses with or
+// without -q.
+TEST(ChainOutputs, MachineListingsHaveStandardOutputToThemselves) {
+  const std::string json =
+      "[{\"rank\":1,\"word\":\"e\",\"count\":3,\"share\":33.33},"
+      "{\"rank\":2,\"word\":\"a\",\"count\":2,\"share\":22.22}]\n";
+  const std::string tsv = "rank\tword\tcount\tshare\n1\te\t3\t33.33\n2\ta\t2\t22.22\n";
+  static const struct {
+    std::vector<std::string> args;
+    bool json;
+    bool colored;
+  } cases[] = {
+      {{"--format=json"}, true, false},
+      {{"--format=json", "--color=always"}, true, true},
+      {{"--format=tsv", "-j", "1"}, false, false},
+  };
+  for (const auto &c : cases) {
+    std::string label;
+    for (const auto &a : c.args) label += a + " ";
+    SmallRun run;
+    std::vector<std::string> args = {"-r", "1", "--top", "2", "in"};
+    args.insert(args.begin(), c.args.begin(), c.args.end());
+    const RunResult r = vmtest::run(kChain, args, run.dir.path(), kEnv);
+    EXPECT_EQ(r.status, 0) << label << r.err;
+    EXPECT_EQ(r.out, c.json ? json : tsv) << label;
+    EXPECT_EQ(masked(r.err), small_banners(c.colored)) << label;
+    EXPECT_EQ(read_file(run.dir.file(kResult)), kSmallResult) << label;
+    if (c.json) {
+      const auto parsed = nlohmann::json::parse(r.out, nullptr, false);
+      ASSERT_FALSE(parsed.is_discarded()) << label;
+      EXPECT_EQ(parsed.size(), 2u) << label;
+    }
   }
 }
 
@@ -556,7 +592,7 @@ TEST(ChainOutputs, OtherNamesOfStandardOutputAreStandardOutput) {
     const RunResult r = vmtest::run("/bin/sh", {"-c", c.shell, kChain}, run.dir.path(), kEnv);
     EXPECT_EQ(r.status, 0) << c.shell << ": " << r.err;
     EXPECT_EQ(c.to_file ? read_file(run.dir.file("out.txt")) : r.out, kSmallResult) << c.shell;
-    EXPECT_EQ(masked(r.err), small_banners(true)) << c.shell;
+    EXPECT_EQ(masked(r.err), small_banners(false)) << c.shell;
     EXPECT_FALSE(file_exists(run.dir.file(kResultDir))) << c.shell;
   }
 }
@@ -668,12 +704,12 @@ TEST(ChainOutputs, AnUnknownListingFormatIsAUsageError) {
 // ---------------------------------------------------------------------------
 // -q and the stage banners.
 
-TEST(ChainOutputs, DefaultBannersAreTheKnownColouredLines) {
+TEST(ChainOutputs, DefaultBannersAreTheKnownLines) {
   for (const char *threads : {"1", "4"}) {
     SmallRun run;
     const RunResult r = vmtest::run(kChain, {"-j", threads, "-r", "1", "in"}, run.dir.path(), kEnv);
     EXPECT_EQ(r.status, 0) << threads << r.err;
-    EXPECT_EQ(masked(r.out), small_banners(true)) << "-j " << threads;
+    EXPECT_EQ(masked(r.out), small_banners(false)) << "-j " << threads;
     EXPECT_EQ(r.err, "") << "-j " << threads;
   }
 }
@@ -737,16 +773,19 @@ TEST(ChainOutputs, TopTableIsColouredOnATerminalOrWhenAskedFor) {
   }
 }
 
-TEST(ChainOutputs, BannersKeepTheirColoursUnlessColourIsTurnedOff) {
+// The banners follow the colour rule of the --top table: coloured on a
+// terminal, or when asked for.
+TEST(ChainOutputs, BannersAreColouredOnATerminalOrWhenAskedFor) {
   static const struct {
     const char *option;  // nullptr: none
     const char *no_color;
     bool terminal;
     bool colored;
   } cases[] = {
-      {nullptr, "", false, true},           {nullptr, "", true, true},
-      {nullptr, "1", false, false},         {"--color=auto", "1", true, false},
-      {"--color=always", "1", false, true}, {"--color=never", "", false, false},
+      {nullptr, "", false, false},        {nullptr, "", true, true},
+      {nullptr, "1", true, false},        {"--color=auto", "1", true, false},
+      {"--color=auto", "", false, false}, {"--color=always", "1", false, true},
+      {"--color", "", false, true},       {"--color=never", "", false, false},
       {"--color=never", "", true, false},
   };
   for (const auto &c : cases) {
@@ -762,6 +801,37 @@ TEST(ChainOutputs, BannersKeepTheirColoursUnlessColourIsTurnedOff) {
     EXPECT_EQ(r.status, 0) << label << r.err;
     EXPECT_EQ(masked(c.terminal ? r.terminal : r.out), small_banners(c.colored)) << label;
     EXPECT_EQ(r.err, "") << label;
+  }
+}
+
+// A failed stage's line follows the colour rule of standard error.
+TEST(ChainOutputs, StageErrorsAreRedOnATerminalOrWhenAskedFor) {
+  const std::string line =
+      "[Map:map_process_file] Error reading mapper input file /proc/self/mem\n: "
+      "Input/output error";
+  static const struct {
+    const char *option;
+    bool terminal;
+    bool red;
+  } cases[] = {
+      {"--color=auto", false, false},
+      {"--color=auto", true, true},
+      {"--color=always", false, true},
+      {"--color=never", true, false},
+  };
+  for (const auto &c : cases) {
+    const std::string label = std::string(c.option) + (c.terminal ? " terminal" : " file");
+    ScratchDir dir;
+    const RunResult r =
+        vmtest::run_with(kChain, {"-q", c.option, "/proc/self/mem"}, dir.path(), kEnv,
+                         stdio_of(StdFd::kDefault, StdFd::kDefault,
+                                  c.terminal ? StdFd::kTerminal : StdFd::kDefault));
+    EXPECT_EQ(r.status, EIO) << label;
+    const std::string want = c.red ? std::string("\033[1;31m") + line + kReset + "\n" : line + "\n";
+    // A terminal shows the newline as CR LF.
+    std::string got = c.terminal ? r.terminal : r.err;
+    got = std::regex_replace(got, std::regex("\r\n"), "\n");
+    EXPECT_EQ(got, want) << label;
   }
 }
 

@@ -37,10 +37,11 @@ std::string error_line(const std::string &message, const std::string &text) {
   return kRed + message + ": " + text + kReset + "\n";
 }
 
-// Runs the chain quietly with args in dir.
+// Runs the chain quietly with args in dir, its error lines coloured as on
+// a terminal.
 RunResult chain(const ScratchDir &dir, std::vector<std::string> args,
                 const std::vector<std::string> &env = {}) {
-  args.insert(args.begin(), "-q");
+  args.insert(args.begin(), {"-q", "--color=always"});
   return vmtest::run(kChain, args, dir.path(), env);
 }
 

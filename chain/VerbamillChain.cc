@@ -211,11 +211,12 @@ int main(int argc, char **argv) {
   retire_old_files(work_dir, old_maps);
 
   // The stage banners: on standard output, or on standard error when that
-  // carries the result; coloured as always unless colour is turned off.
-  const int banner_fd = to_stdout ? STDERR_FILENO : STDOUT_FILENO;
-  const bool banner_color =
-      opts.color == ColorWhen::kAlways || (opts.color == ColorWhen::kAuto && !no_color_requested());
-  setConsole(banner_fd, !opts.quiet, banner_color);
+  // carries what a program reads (the result, a tsv, csv or json listing);
+  // coloured by the colour rule of the descriptor they go to.
+  const bool machine_listing = opts.top > 0 && opts.format != ListingFormat::kTable;
+  const int banner_fd = to_stdout || machine_listing ? STDERR_FILENO : STDOUT_FILENO;
+  setConsole(banner_fd, !opts.quiet, colors_for(opts.color, banner_fd, is_terminal));
+  setErrorColor(colors_for(opts.color, STDERR_FILENO, is_terminal));
   if (!opts.quiet && ::isatty(STDERR_FILENO) != 0) {
     progress_display_start(STDERR_FILENO, colors_for(opts.color, STDERR_FILENO, is_terminal));
   }

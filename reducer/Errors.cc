@@ -42,6 +42,7 @@ constexpr int kConsoleChars = kConsoleLineBytes - 1;
 int console_fd = STDOUT_FILENO;
 bool console_enabled = true;
 bool console_color = true;
+bool error_color = true;
 void (*console_hook)(bool before) = nullptr;
 std::atomic<int> console_failure{0};
 
@@ -53,7 +54,7 @@ void console_write(int fd, const char *line, int len) {
   console_failure.compare_exchange_strong(expected, n < 0 && errno != 0 ? errno : EIO);
 }
 
-const char *shown(const char *color) { return console_color ? color : ""; }
+const char *shown(const char *color, bool on = console_color) { return on ? color : ""; }
 
 void hook(bool before) {
   if (console_hook != nullptr) console_hook(before);
@@ -124,7 +125,10 @@ void setConsole(int fd, bool enabled, bool color) {
   console_fd = fd;
   console_enabled = enabled;
   console_color = color;
+  error_color = color;
 }
+
+void setErrorColor(bool color) { error_color = color; }
 
 void setConsoleHook(void (*hook_fn)(bool before)) { console_hook = hook_fn; }
 
@@ -168,8 +172,8 @@ void Error(const char *msg) {
   int len = 0;
   // The colour, separator, error text, reset and newline always fit; the
   // message gets what is left of the line.
-  const char *const open = shown(COLOR_RED_B);
-  const char *const reset = shown(COLOR_RESET);
+  const char *const open = shown(COLOR_RED_B, error_color);
+  const char *const reset = shown(COLOR_RESET, error_color);
   const int frame =
       static_cast<int>(std::strlen(open) + std::strlen(kSeparator) + std::strlen(reset) + 1);
   const int text_len = std::min(static_cast<int>(std::strlen(text)), kConsoleChars - frame);

@@ -86,6 +86,10 @@ int setFailure(StageFailure *f, const char *fmt, ...) __attribute__((format(prin
 // included. Call before any stage runs.
 void setConsole(int fd, bool enabled, bool color);
 
+// Whether Error's lines are coloured, apart from the progress messages (they
+// may go to another descriptor). Call after setConsole, which sets both.
+void setErrorColor(bool color);
+
 // The error code of the first console line (progress or Error) whose write
 // failed, or 0 when every one was written. The message operations ignore
 // such failures; a program that must not report success for output that
