@@ -4,12 +4,15 @@
 // work are cut; and that a failure in one thread ends the run as the
 // sequential run would end it.
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <clocale>
+#include <csignal>
 #include <cstring>
 #include <memory>
 #include <ostream>
@@ -434,5 +437,43 @@ INSTANTIATE_TEST_SUITE_P(WorkFiles, ChainParallelFailure,
                          ::testing::Values("_map.tmp", "_batch_r1_0.tmp", "_batch_r0_0.tmp",
                                            "_suffle_1.tmp"),
                          text_case_name);
+
+// The default number of threads is the CPUs the run may use: under
+// taskset -c 0 the stages run on the calling thread alone; with two CPUs,
+// two workers join it.
+TEST(ChainThreads, TheDefaultFollowsTheAffinityMask) {
+  cpu_set_t mine;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE && cpus.size() < 2; ++c) {
+    if (CPU_ISSET(c, &mine)) cpus.push_back(c);
+  }
+  if (cpus.size() < 2) GTEST_SKIP() << "one CPU";
+  const auto threads_under = [&](const std::string &list) {
+    ScratchDir dir;
+    write_file(dir.file("in"), "alpha beta gamma\n");
+    vmtest::Fault fault;  // the shuffle stops at its first read of the map file
+    fault.call = "read";
+    fault.path = "_map.tmp";
+    fault.pause = true;
+    fault.exe = "VerbamillChain";
+    const std::string log = dir.file("faults.log");
+    vmtest::Started run = vmtest::start("/usr/bin/taskset", {"-c", list, kChain, "-q", "in"},
+                                        dir.path(), vmtest::fault_env(fault, log));
+    EXPECT_TRUE(vmtest::wait_for_fault(log, run)) << list;
+    std::size_t tasks = 0;
+    if (DIR *d = ::opendir(("/proc/" + std::to_string(run.pid()) + "/task").c_str())) {
+      while (const dirent *e = ::readdir(d)) tasks += e->d_name[0] != '.' ? 1 : 0;
+      ::closedir(d);
+    }
+    run.kill(SIGKILL);
+    run.wait();
+    return tasks;
+  };
+  const std::string one = std::to_string(cpus[0]);
+  const std::size_t alone = threads_under(one);
+  const std::size_t two = threads_under(one + "," + std::to_string(cpus[1]));
+  EXPECT_EQ(two, alone + 2);
+}
 
 }  // namespace

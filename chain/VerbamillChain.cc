@@ -22,6 +22,7 @@
 #include "ChainSafety.h"
 #include "ChainStages.h"
 #include "Cleanup.h"
+#include "Cpus.h"
 #include "CommandLine.h"
 #include "Errors.h"
 #include "ExitStatus.h"
@@ -117,11 +118,6 @@ std::vector<std::string> files_to_rewrite(const routing::LoadTable &load, int re
     names.push_back(base_of(name));
   }
   return names;
-}
-
-int online_cpus() {
-  const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
-  return n > 0 ? static_cast<int>(n) : 1;
 }
 
 }  // namespace
@@ -222,7 +218,7 @@ int main(int argc, char **argv) {
   }
 
   ChainRun run;
-  run.threads = opts.threads > 0 ? opts.threads : online_cpus();
+  run.threads = opts.threads > 0 ? opts.threads : usable_cpus();
   run.map_per_input = opts.map_per_input;
   run.rule = opts.letters;
   run.decompress = opts.decompress;
