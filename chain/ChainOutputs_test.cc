@@ -9,14 +9,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Plot.h"
+#include "Progress.h"
 #include "WorkFiles.h"
 #include "test_support.h"
 
@@ -942,6 +945,43 @@ TEST(ChainOutputs, ProgressBarIsDrawnOnATerminalAndLeavesAnEmptyLine) {
   EXPECT_EQ(masked(on_tty.out), masked(plain.out));
   EXPECT_EQ(read_file(tty_dir.file(kResult)), read_file(plain_dir.file(kResult)));
   vmtest::expect_same_files(work_files(plain_dir), work_files(tty_dir), "on a terminal");
+}
+
+// Ctrl-C (or SIGTERM) during a run takes the bar off the terminal before
+// the process ends, and the earlier result stays.
+TEST(ChainOutputs, ASignalErasesTheProgressBarBeforeTheRunEnds) {
+  for (const int sig : {SIGINT, SIGTERM}) {
+    ScratchDir dir;
+    write_large_input(dir.file("big"));
+    vmtest::make_dir(dir.file(kResultDir));
+    write_file(dir.file(kResult), "earlier 1\n");
+    vmtest::Fault fault;  // the shuffle waits at its first read of the map file
+    fault.call = "read";
+    fault.path = "_map.tmp";
+    fault.pause = true;
+    fault.exe = "VerbamillChain";
+    const std::string log = dir.file("faults.log");
+    std::vector<std::string> env = kEnv;
+    const std::vector<std::string> fenv = vmtest::fault_env(fault, log);
+    env.insert(env.end(), fenv.begin(), fenv.end());
+    vmtest::Stdio stdio = stdio_of(StdFd::kDefault, StdFd::kDefault, StdFd::kTerminal);
+    stdio.while_running = [&](int pid) {
+      for (int i = 0; i < 6000 && read_file(log).empty() && ::kill(pid, 0) == 0; ++i) {
+        ::usleep(10000);
+      }
+      // The display draws the shuffle's bar within a frame.
+      std::this_thread::sleep_for(3 * kProgressFrameInterval);
+      ::kill(pid, sig);
+    };
+    const RunResult r =
+        vmtest::run_with(kChain, {"-j", "2", "-r", "2", "big"}, dir.path(), env, stdio);
+    EXPECT_EQ(r.signal, sig) << r.err;
+    ASSERT_FALSE(read_file(log).empty()) << "the run never reached the shuffle";
+    // The shuffle's bar was drawn, and the last thing on the terminal erases it.
+    EXPECT_NE(r.terminal.find("shuffle "), std::string::npos) << r.terminal;
+    EXPECT_TRUE(ends_with(r.terminal, std::string("\r") + kEraseToEnd)) << r.terminal;
+    EXPECT_EQ(read_file(dir.file(kResult)), "earlier 1\n");
+  }
 }
 
 TEST(ChainOutputs, NoProgressBarWithoutATerminalOrWithQuiet) {

@@ -143,6 +143,9 @@ Display &display() {
 // signal handler erases (it may not take the mutex).
 std::atomic<int> g_shown_fd{-1};
 
+// Set once a signal ends the process: no frame is drawn after the erase.
+std::atomic<bool> g_ending{false};
+
 // Takes the bar off the terminal. REQUIRES: d.mutex held.
 void erase_locked(Display &d) {
   if (!d.shown) return;
@@ -170,7 +173,7 @@ void draw_locked(Display &d) {
     erase_locked(d);
     return;
   }
-  if (d.shown && line == d.line) return;
+  if ((d.shown && line == d.line) || g_ending.load()) return;
   write_all(d.fd, "\r" + line + "\033[K");
   d.line = line;
   d.shown = true;
@@ -304,6 +307,7 @@ void progress_display_stop() {
 }
 
 void progress_display_erase() {
+  g_ending.store(true);
   const int fd = g_shown_fd.exchange(-1);
   if (fd < 0) return;
   const ssize_t n = ::write(fd, kEraseLine, sizeof kEraseLine - 1);

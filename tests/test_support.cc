@@ -417,10 +417,13 @@ RunResult run_with(const std::string &program, const std::vector<std::string> &a
   close_if_open(&channels.pipe_read);
   close_if_open(&pipe_write);
   close_if_open(&channels.tty_slave);
+  std::thread watcher;
+  if (stdio.while_running && pid > 0) watcher = std::thread(stdio.while_running, pid);
   if (tty_master >= 0) {
     result.terminal = drain_terminal(tty_master);
     close_if_open(&tty_master);
   }
+  if (watcher.joinable()) watcher.join();
   collect(pid, out_fd, err_fd, out_path, err_path, &result);
   if (feeder > 0) {
     while (waitpid(feeder, nullptr, 0) < 0 && errno == EINTR) {

@@ -92,6 +92,9 @@ struct Stdio {
   std::string input{};             // the bytes of a kPipe standard input
   int columns = kTerminalColumns;  // width of the kTerminal pseudo-terminal
   int uid = -1;  // when this process is root: the user (and group) the program runs as
+  // Called on a thread of its own with the program's pid once it is
+  // started, while its output is taken: to signal it at a chosen point.
+  std::function<void(int pid)> while_running{};
 };
 
 // The user id tests run a program as when it must not be root (nobody).
