@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -113,16 +114,10 @@ int lock_work_dir(WorkDir *dir, Refusal *refusal) {
     return refuse(refusal, kFailureStatus,
                   std::string("cannot open directory '") + name + "': " + error_text(errno));
   }
-  long holder = 0;
-  if (dir_lock(dir->fd, DirLockMode::kExclusive, &holder) != 0) {
-    const int code = errno;
-    if (code != EWOULDBLOCK) {
-      return refuse(refusal, kFailureStatus,
-                    std::string("cannot lock '") + name + "': " + error_text(code));
-    }
-    std::string msg = std::string("the work directory '") + name + "' is in use by another run";
-    if (holder > 0) msg += " (pid " + std::to_string(holder) + ")";
-    return refuse(refusal, kFailureStatus, msg + "; wait for it or run elsewhere");
+  char why[kDirLockLineBytes + PATH_MAX];
+  if (dir_lock_or_say(dir->fd, DirLockMode::kExclusive, "the work directory", name, why,
+                      sizeof why) != 0) {
+    return refuse(refusal, kFailureStatus, why);
   }
   // What dead runs left is moved aside at once (this run may write files of
   // the same names next), and deleted with the first files retired.

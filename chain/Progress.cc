@@ -276,6 +276,7 @@ void progress_display_start(int fd, bool color, ProgressClock *clock) {
   {
     std::lock_guard<std::mutex> lock(d.mutex);
     d.stopping = false;
+    g_ending.store(false);
     d.clock = clock != nullptr ? clock : &progress_steady_clock();
     d.fd = fd;
     d.color = color;

@@ -36,7 +36,6 @@ constexpr int kLineBytes = 256;
 constexpr int kChildFailure = 127;
 constexpr int kGrepNoMatch = 1;
 constexpr int kRefusedStatus = 2;  // an input is one of the work files
-constexpr int kPidBytes = 32;      // " (pid N)" and its NUL
 
 constexpr const char kProgramName[] = "Verbamill";
 constexpr const char kStdoutStep[] = "write standard output";
@@ -180,20 +179,15 @@ bool lock_work_dir() {
     log_work_dir_error("open");
     return false;
   }
-  long holder = 0;
-  if (dir_lock(fd, DirLockMode::kExclusive, &holder) == 0) return true;
-  if (errno != EWOULDBLOCK) {
-    log_work_dir_error("lock");
-    return false;
+  char why[kDirLockLineBytes];
+  if (dir_lock_or_say(fd, DirLockMode::kExclusive, "the directory", kWorkDir, why, sizeof why) ==
+      0) {
+    return true;
   }
-  char pid[kPidBytes] = "";
-  if (holder > 0) std::snprintf(pid, sizeof pid, " (pid %ld)", holder);
   print_error(kProgramName);
-  print_error(": the directory '");
-  print_error(kWorkDir);
-  print_error("' is in use by another run");
-  print_error(pid);
-  print_error("; wait for it or run elsewhere\n");
+  print_error(": ");
+  print_error(why);
+  print_error("\n");
   return false;
 }
 

@@ -41,7 +41,6 @@ constexpr int kFixedArgs = 4;  // program, multi_map, tmp_dir, map_index
 constexpr int kMsgBytes = 512;
 constexpr int kCountBytes = 256;
 constexpr int kReadBytes = 4096;
-constexpr int kPidBytes = 32;                     // " (pid N)" and its NUL
 constexpr int kMaxLineBytes = kReadBytes - 1;     // longest word of a record
 constexpr int kWriteBytes = workfiles::kIoChunk;  // records gathered per write
 constexpr int kChildFailure = 127;                // a child's failed set-up
@@ -142,20 +141,15 @@ bool refuse_work_file_input(char *const *inputs, int n, const char *map_file,
 // Takes the shared lock of the work directory open on dir_fd, named dir.
 // Returns true when it is held; otherwise reports why (status 1).
 bool lock_work_dir(int dir_fd, const char *dir) {
-  long holder = 0;
-  if (dir_lock(dir_fd, DirLockMode::kShared, &holder) == 0) return true;
-  if (errno != EWOULDBLOCK) {
-    log_errno_msg("lock tmp_dir");
-    return false;
+  char why[kDirLockLineBytes + PATH_MAX];
+  if (dir_lock_or_say(dir_fd, DirLockMode::kShared, "the work directory", dir, why, sizeof why) ==
+      0) {
+    return true;
   }
-  char pid[kPidBytes] = "";
-  if (holder > 0) std::snprintf(pid, sizeof pid, " (pid %ld)", holder);
   print_error(kProgramName);
-  print_error(": the work directory '");
-  print_error(dir);
-  print_error("' is in use by another run");
-  print_error(pid);
-  print_error("; wait for it or run elsewhere\n");
+  print_error(": ");
+  print_error(why);
+  print_error("\n");
   return false;
 }
 

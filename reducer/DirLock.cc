@@ -36,6 +36,25 @@ int dir_lock(int dir_fd, DirLockMode mode, long *holder) {
   return -1;
 }
 
+int dir_lock_or_say(int dir_fd, DirLockMode mode, const char *what, const char *name, char *out,
+                    std::size_t size) {
+  long holder = 0;
+  if (dir_lock(dir_fd, mode, &holder) == 0) return 0;
+  const int code = errno;
+  if (code != EWOULDBLOCK) {
+    std::snprintf(out, size, "cannot lock '%s': %s", name, std::strerror(code));
+  } else if (holder > 0) {
+    std::snprintf(out, size,
+                  "%s '%s' is in use by another run (pid %ld); wait for it or run elsewhere", what,
+                  name, holder);
+  } else {
+    std::snprintf(out, size, "%s '%s' is in use by another run; wait for it or run elsewhere", what,
+                  name);
+  }
+  errno = code;
+  return -1;
+}
+
 void dir_unlock(int dir_fd) { flock_retrying(dir_fd, LOCK_UN); }
 
 bool dir_lock_free(int fd) {

@@ -8,6 +8,8 @@
 #ifndef VERBAMILL_REDUCER_DIRLOCK_H_
 #define VERBAMILL_REDUCER_DIRLOCK_H_
 
+#include <cstddef>
+
 enum class DirLockMode { kShared, kExclusive };
 
 // Takes the lock of the directory open on dir_fd without waiting. Returns
@@ -16,6 +18,18 @@ enum class DirLockMode { kShared, kExclusive };
 // found).
 // REQUIRES: dir_fd is open on a directory; holder is not nullptr.
 int dir_lock(int dir_fd, DirLockMode mode, long *holder);
+
+// Room for the line of dir_lock_or_say besides the directory's name.
+inline constexpr std::size_t kDirLockLineBytes = 256;
+
+// Takes the lock as dir_lock does; when it cannot, puts into out (size
+// bytes) the line that says why, without a newline, naming the directory
+// as "<what> '<name>'": "the work directory 'tmp' is in use by another run
+// (pid N); wait for it or run elsewhere", or "cannot lock 'tmp': <error>".
+// Returns 0, or -1 with errno set.
+// REQUIRES: out has room for size bytes (size > 0).
+int dir_lock_or_say(int dir_fd, DirLockMode mode, const char *what, const char *name, char *out,
+                    std::size_t size);
 
 // Gives the lock up (the descriptor stays open).
 void dir_unlock(int dir_fd);

@@ -104,12 +104,10 @@ void lock_work_dir() {
   const int fd =
       workfiles::open_path(workfiles::kTmpDirName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return;  // the stage's first open reports what is wrong
-  long holder = 0;
-  if (dir_lock(fd, DirLockMode::kShared, &holder) != 0) {
-    std::string msg = std::string("VerbamillReducer: the work directory '") +
-                      workfiles::kTmpDirName + "' is in use by another run";
-    if (holder > 0) msg += " (pid " + std::to_string(holder) + ")";
-    msg += "; wait for it or run elsewhere\n";
+  char why[kDirLockLineBytes];
+  if (dir_lock_or_say(fd, DirLockMode::kShared, "the work directory", workfiles::kTmpDirName, why,
+                      sizeof why) != 0) {
+    const std::string msg = std::string("VerbamillReducer: ") + why + "\n";
     workfiles::write_full(STDERR_FILENO, msg.data(), msg.size());
     std::exit(kLockedStatus);
   }
