@@ -108,34 +108,41 @@ bool parse_number(const char *text, int lo, int hi, int *out) {
   return true;
 }
 
-struct ColorName {
+// A value of an option as the command line names it.
+template <typename T>
+struct Named {
   const char *name;
-  ColorWhen when;
+  T value;
 };
-constexpr ColorName kColorNames[] = {
+
+constexpr Named<ColorWhen> kColorNames[] = {
     {"auto", ColorWhen::kAuto},     {"tty", ColorWhen::kAuto},   {"if-tty", ColorWhen::kAuto},
     {"always", ColorWhen::kAlways}, {"yes", ColorWhen::kAlways}, {"force", ColorWhen::kAlways},
     {"never", ColorWhen::kNever},   {"no", ColorWhen::kNever},   {"none", ColorWhen::kNever},
 };
 
-struct BinaryName {
-  const char *name;
-  BinaryFiles binary;
-};
-constexpr BinaryName kBinaryNames[] = {
+constexpr Named<BinaryFiles> kBinaryNames[] = {
     {"skip", BinaryFiles::kSkip},
     {"without-match", BinaryFiles::kSkip},
     {"text", BinaryFiles::kText},
 };
 
-struct LetterName {
-  const char *name;
-  WordRule rule;
-};
-constexpr LetterName kLetterNames[] = {
+constexpr Named<WordRule> kLetterNames[] = {
     {"latin1", WordRule::kLatin1},
     {"unicode", WordRule::kUnicode},
 };
+
+// Sets *out to the value table names text; false when it names none.
+template <typename T, std::size_t N>
+bool named_value(const Named<T> (&table)[N], const char *text, T *out) {
+  for (const Named<T> &n : table) {
+    if (std::strcmp(text, n.name) == 0) {
+      *out = n.value;
+      return true;
+    }
+  }
+  return false;
+}
 
 // The option of a command-line element as written, without a value given
 // to it after '=': "--quiet=yes" is "--quiet".
@@ -175,6 +182,110 @@ void option_error(int c, const char *arg, char *err, std::size_t err_size) {
 
 }  // namespace
 
+namespace {
+
+// Options that take a whole number within a range.
+struct NumberOption {
+  int c;
+  int lo;
+  int hi;
+  const char *what;
+  int ChainOptions::*field;
+};
+constexpr NumberOption kNumberOptions[] = {
+    {'r', 1, workfiles::kMaxReducers, "number of reducers", &ChainOptions::reducers},
+    {'t', kMinTop, kMaxTop, "number of top words", &ChainOptions::top},
+    {'j', 1, kMaxThreads, "number of threads", &ChainOptions::threads},
+};
+
+// Options that take a file name, which must not be empty.
+struct NameOption {
+  int c;
+  const char *what;
+  const char *ChainOptions::*field;
+};
+constexpr NameOption kNameOptions[] = {
+    {'o', "the result file name", &ChainOptions::output},
+    {kOptFiles0From, "the --files0-from file name", &ChainOptions::files0_from},
+    {kOptPlot, "the plot file name", &ChainOptions::plot},
+};
+
+// Options that set a flag.
+struct FlagOption {
+  int c;
+  bool ChainOptions::*field;
+};
+constexpr FlagOption kFlagOptions[] = {
+    {'m', &ChainOptions::map_per_input}, {'R', &ChainOptions::recursive},
+    {'z', &ChainOptions::decompress},    {'q', &ChainOptions::quiet},
+    {'v', &ChainOptions::verbose},
+};
+
+// Takes option c with its value (optarg) into opts. Returns false with one
+// line in err when the value is refused; true, with *known false, for an
+// option of none of the tables.
+bool table_option(int c, ChainOptions *opts, bool *known, char *err, std::size_t err_size) {
+  *known = true;
+  for (const NumberOption &o : kNumberOptions) {
+    if (o.c != c) continue;
+    if (parse_number(optarg, o.lo, o.hi, &(opts->*o.field))) return true;
+    std::snprintf(err, err_size, "invalid %s '%s' (%d to %d)", o.what, shown(optarg).c_str(), o.lo,
+                  o.hi);
+    return false;
+  }
+  for (const NameOption &o : kNameOptions) {
+    if (o.c != c) continue;
+    if (*optarg != '\0') {
+      opts->*o.field = optarg;
+      return true;
+    }
+    std::snprintf(err, err_size, "%s is empty", o.what);
+    return false;
+  }
+  for (const FlagOption &o : kFlagOptions) {
+    if (o.c != c) continue;
+    opts->*o.field = true;
+    return true;
+  }
+  *known = false;
+  return true;
+}
+
+// Takes an option whose value is one of a set of names into opts. Returns
+// false with one line in err when the value is none of them.
+bool choice_option(int c, ChainOptions *opts, char *err, std::size_t err_size) {
+  switch (c) {
+    case kOptFormat:
+      if (parse_listing_format(optarg, &opts->format)) return true;
+      std::snprintf(err, err_size, "invalid listing format '%s' (table, tsv, csv or json)",
+                    shown(optarg).c_str());
+      return false;
+    case kOptBinary:
+      if (named_value(kBinaryNames, optarg, &opts->binary)) return true;
+      std::snprintf(err, err_size, "invalid binary-file choice '%s' (skip or text)",
+                    shown(optarg).c_str());
+      return false;
+    case kOptColor:
+      if (optarg == nullptr) {
+        opts->color = ColorWhen::kAlways;
+        return true;
+      }
+      if (named_value(kColorNames, optarg, &opts->color)) return true;
+      std::snprintf(err, err_size, "invalid colour choice '%s' (auto, always or never)",
+                    shown(optarg).c_str());
+      return false;
+    case kOptLetters:
+      if (named_value(kLetterNames, optarg, &opts->letters)) return true;
+      std::snprintf(err, err_size, "invalid word rule '%s' (latin1 or unicode)",
+                    shown(optarg).c_str());
+      return false;
+    default:
+      return true;
+  }
+}
+
+}  // namespace
+
 ParseResult parse_chain_args(int argc, char **argv, ChainOptions *opts, char *err,
                              std::size_t err_size) {
   opts->output = workfiles::kDefaultResultFile;
@@ -183,129 +294,17 @@ ParseResult parse_chain_args(int argc, char **argv, ChainOptions *opts, char *er
   bool format_given = false;
   int c;
   while ((c = getopt_long(argc, argv, ":r:o:mt:j:Rzqvh", kLongOptions, nullptr)) != -1) {
-    switch (c) {
-      case 'r':
-        if (!parse_number(optarg, 1, workfiles::kMaxReducers, &opts->reducers)) {
-          std::snprintf(err, err_size, "invalid number of reducers '%s' (1 to %d)",
-                        shown(optarg).c_str(), workfiles::kMaxReducers);
-          return ParseResult::kError;
-        }
-        break;
-      case 'o':
-        if (*optarg == '\0') {
-          std::snprintf(err, err_size, "the result file name is empty");
-          return ParseResult::kError;
-        }
-        opts->output = optarg;
-        break;
-      case 'm':
-        opts->map_per_input = true;
-        break;
-      case 't':
-        if (!parse_number(optarg, kMinTop, kMaxTop, &opts->top)) {
-          std::snprintf(err, err_size, "invalid number of top words '%s' (%d to %d)",
-                        shown(optarg).c_str(), kMinTop, kMaxTop);
-          return ParseResult::kError;
-        }
-        break;
-      case kOptFormat:
-        format_given = true;
-        if (!parse_listing_format(optarg, &opts->format)) {
-          std::snprintf(err, err_size, "invalid listing format '%s' (table, tsv, csv or json)",
-                        shown(optarg).c_str());
-          return ParseResult::kError;
-        }
-        break;
-      case 'j':
-        if (!parse_number(optarg, 1, kMaxThreads, &opts->threads)) {
-          std::snprintf(err, err_size, "invalid number of threads '%s' (1 to %d)",
-                        shown(optarg).c_str(), kMaxThreads);
-          return ParseResult::kError;
-        }
-        break;
-      case 'R':
-        opts->recursive = true;
-        break;
-      case kOptFiles0From:
-        if (*optarg == '\0') {
-          std::snprintf(err, err_size, "the --files0-from file name is empty");
-          return ParseResult::kError;
-        }
-        opts->files0_from = optarg;
-        break;
-      case kOptBinary: {
-        bool known = false;
-        for (const BinaryName &n : kBinaryNames) {
-          if (std::strcmp(optarg, n.name) == 0) {
-            opts->binary = n.binary;
-            known = true;
-          }
-        }
-        if (!known) {
-          std::snprintf(err, err_size, "invalid binary-file choice '%s' (skip or text)",
-                        shown(optarg).c_str());
-          return ParseResult::kError;
-        }
-        break;
-      }
-      case 'z':
-        opts->decompress = true;
-        break;
-      case 'q':
-        opts->quiet = true;
-        break;
-      case 'v':
-        opts->verbose = true;
-        break;
-      case kOptColor: {
-        if (optarg == nullptr) {
-          opts->color = ColorWhen::kAlways;
-          break;
-        }
-        bool known = false;
-        for (const ColorName &n : kColorNames) {
-          if (std::strcmp(optarg, n.name) == 0) {
-            opts->color = n.when;
-            known = true;
-          }
-        }
-        if (!known) {
-          std::snprintf(err, err_size, "invalid colour choice '%s' (auto, always or never)",
-                        shown(optarg).c_str());
-          return ParseResult::kError;
-        }
-        break;
-      }
-      case kOptPlot:
-        if (*optarg == '\0') {
-          std::snprintf(err, err_size, "the plot file name is empty");
-          return ParseResult::kError;
-        }
-        opts->plot = optarg;
-        break;
-      case kOptLetters: {
-        bool known = false;
-        for (const LetterName &n : kLetterNames) {
-          if (std::strcmp(optarg, n.name) == 0) {
-            opts->letters = n.rule;
-            known = true;
-          }
-        }
-        if (!known) {
-          std::snprintf(err, err_size, "invalid word rule '%s' (latin1 or unicode)",
-                        shown(optarg).c_str());
-          return ParseResult::kError;
-        }
-        break;
-      }
-      case 'h':
-        return ParseResult::kHelp;
-      case kOptVersion:
-        return ParseResult::kVersion;
-      default:
-        option_error(c, argv[optind - 1], err, err_size);
-        return ParseResult::kError;
+    if (c == 'h') return ParseResult::kHelp;
+    if (c == kOptVersion) return ParseResult::kVersion;
+    if (c == '?' || c == ':') {
+      option_error(c, argv[optind - 1], err, err_size);
+      return ParseResult::kError;
     }
+    bool known = false;
+    if (!table_option(c, opts, &known, err, err_size)) return ParseResult::kError;
+    if (known) continue;
+    format_given = format_given || c == kOptFormat;
+    if (!choice_option(c, opts, err, err_size)) return ParseResult::kError;
   }
   opts->first_input = optind;
   opts->ninputs = argc - optind;
