@@ -11,7 +11,8 @@
 //     of each option is the one in effect;
 //   - kHelp or kVersion only when that option comes before any ill-formed
 //     one, and kError whenever an ill-formed one comes first;
-//   - on kError the message is one line: not empty, no newline.
+//   - on kError the message is one line: not empty, no newline; --format
+//     without --top is an error.
 //
 // The reference knows the options' names and whether each takes a value;
 // which values an option accepts is parse_chain_args's own business (only
@@ -34,7 +35,7 @@ namespace {
 constexpr const char *kProgram = "VerbamillChain";
 constexpr std::size_t kErrBytes = 256;
 constexpr std::size_t kMaxShortErrBytes = 40;
-constexpr const char kShortOptions[] = "r:o:mt:j:Rqh";
+constexpr const char kShortOptions[] = "r:o:mt:j:Rzqvh";
 
 enum class Arg { kNone, kRequired, kOptional };
 
@@ -50,6 +51,7 @@ constexpr char kKeyColor = 'C';
 constexpr char kKeyPlot = 'P';
 constexpr char kKeyLetters = 'L';
 constexpr char kKeyVersion = 'V';
+constexpr char kKeyBinary = 'B';
 constexpr LongOption kLongOptions[] = {
     {"reducers", Arg::kRequired, 'r'},
     {"output", Arg::kRequired, 'o'},
@@ -59,7 +61,10 @@ constexpr LongOption kLongOptions[] = {
     {"threads", Arg::kRequired, 'j'},
     {"recursive", Arg::kNone, 'R'},
     {"files0-from", Arg::kRequired, kKeyFiles0},
+    {"binary", Arg::kRequired, kKeyBinary},
+    {"decompress", Arg::kNone, 'z'},
     {"quiet", Arg::kNone, 'q'},
+    {"verbose", Arg::kNone, 'v'},
     {"color", Arg::kOptional, kKeyColor},
     {"colour", Arg::kOptional, kKeyColor},
     {"plot", Arg::kRequired, kKeyPlot},
@@ -266,6 +271,8 @@ void check_run(const std::vector<std::string> &args, const Reading &r) {
   FUZZ_REQUIRE(opts.map_per_input == given(r, 'm'), "map-per-input %d", opts.map_per_input);
   FUZZ_REQUIRE(opts.recursive == given(r, 'R'), "recursive %d", opts.recursive);
   FUZZ_REQUIRE(opts.quiet == given(r, 'q'), "quiet %d", opts.quiet);
+  FUZZ_REQUIRE(opts.decompress == given(r, 'z'), "decompress %d", opts.decompress);
+  FUZZ_REQUIRE(opts.verbose == given(r, 'v'), "verbose %d", opts.verbose);
   FUZZ_REQUIRE(opts.files0_from == nullptr || opts.ninputs == 0, "%d inputs with --files0-from",
                opts.ninputs);
 }
@@ -289,10 +296,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
   const Parsed p = parse(args, kErrBytes);
   const Reading r = read_command_line(args);
+  // --format is the format of the --top listing: alone it is refused.
+  const bool format_alone = r.first == First::kNone && given(r, kKeyFormat) && !given(r, 't');
   switch (p.result) {
     case ParseResult::kRun:
       FUZZ_REQUIRE(r.first == First::kNone, "kRun where the reading stops at option %zu",
                    r.options.size());
+      FUZZ_REQUIRE(!format_alone, "kRun with --format and no --top");
       FUZZ_REQUIRE(p.inputs == r.operands, "%zu inputs, %zu operands", p.inputs.size(),
                    r.operands.size());
       check_run(args, r);
@@ -312,7 +322,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     default:
       fuzz::fail("result %d is not one of the four", static_cast<int>(p.result));
   }
-  if (r.first == First::kIllFormed) {
+  if (r.first == First::kIllFormed || format_alone) {
     FUZZ_REQUIRE(p.result == ParseResult::kError, "%s where an ill-formed option comes first",
                  result_name(p.result));
   }
