@@ -60,6 +60,14 @@ int refuse_unshared(const char *name, std::string *why) {
   return 0;
 }
 
+// True when name is one of the n operands at named (as given).
+bool named_operand(const std::string &name, char *const *named, int n) {
+  for (int i = 0; i < n; ++i) {
+    if (name == named[i]) return true;
+  }
+  return false;
+}
+
 void close_all(std::vector<int> *fds) {
   for (int &fd : *fds) {
     if (fd >= 0) ::close(fd);
@@ -118,7 +126,8 @@ int check_input(const char *name, InputPlan *plan, int *fd, std::string *why) {
 }
 
 RunCheck check_run(char **argv, ParseResult parse, const ChainOptions &opts,
-                   const char *parse_error, std::vector<RunInput> *inputs, std::vector<int> *fds) {
+                   const char *parse_error, int own_output_fd, std::vector<RunInput> *inputs,
+                   std::vector<int> *fds) {
   RunCheck check;
   switch (parse) {
     case ParseResult::kHelp:
@@ -160,7 +169,16 @@ RunCheck check_run(char **argv, ParseResult parse, const ChainOptions &opts,
   }
   inputs->clear();
   fds->clear();
+  struct stat out;
+  const bool out_regular =
+      own_output_fd >= 0 && ::fstat(own_output_fd, &out) == 0 && S_ISREG(out.st_mode);
   for (ChainInput &in : found) {
+    if (out_regular && in.regular && in.dev == out.st_dev && in.ino == out.st_ino &&
+        !named_operand(in.name, named, opts.ninputs)) {
+      // What mpirun writes to, as the chain leaves out its own standard output.
+      skipped.push_back({SkipKind::kOwn, in.name, "the run's standard output, skipped"});
+      continue;
+    }
     if (in.fd == STDIN_FILENO) {
       // Named in a --files0-from list: the chain would count it.
       skipped.push_back({SkipKind::kUnreadable, in.name, kStdinShared});

@@ -66,13 +66,16 @@ struct RunCheck {
 // a bad --files0-from list or a refused named input (status 2, one line);
 // else kGoOn, with the inputs collected as VerbamillChain collects them
 // (collect_inputs: -R walks, --files0-from, --binary; the result file left
-// out of walks) in *inputs and, for input i, fds[i] (see check_input). A
+// out of walks, and so is the user's standard output when own_output_fd,
+// the descriptor rank 0 writes it through, is open on a regular file) in
+// *inputs and, for input i, fds[i] (see check_input). A
 // named input that cannot be shared (standard input, a FIFO, a socket, a
 // block device) is refused before anything opens it; one a walk or the
 // list holds is skipped as unreadable. A refused run holds no descriptor
 // open.
 RunCheck check_run(char **argv, ParseResult parse, const ChainOptions &opts,
-                   const char *parse_error, std::vector<RunInput> *inputs, std::vector<int> *fds);
+                   const char *parse_error, int own_output_fd, std::vector<RunInput> *inputs,
+                   std::vector<int> *fds);
 
 // Opens rank 0's new result for the -o value output (ResultFile.h): a
 // file beside output that replaces it only once complete, or, for standard

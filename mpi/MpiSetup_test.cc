@@ -42,7 +42,7 @@ struct Checked {
   Checked &operator=(const Checked &) = delete;
 };
 
-void check_args(std::vector<std::string> args, Checked *c) {
+void check_args(std::vector<std::string> args, Checked *c, int own_output_fd = -1) {
   args.insert(args.begin(), kMpiProgram);
   std::vector<char *> argv;
   for (std::string &a : args) argv.push_back(a.data());
@@ -51,7 +51,7 @@ void check_args(std::vector<std::string> args, Checked *c) {
   char err[1024] = "";
   const ParseResult parse =
       parse_chain_args(static_cast<int>(args.size()), argv.data(), &opts, err, sizeof err);
-  c->check = check_run(argv.data(), parse, opts, err, &c->inputs, &c->fds);
+  c->check = check_run(argv.data(), parse, opts, err, own_output_fd, &c->inputs, &c->fds);
 }
 
 std::string joined(const std::vector<std::string> &args) {
@@ -269,6 +269,37 @@ TEST(MpiSetup, WalksAndListsAreCollectedAsTheChainCollectsThem) {
       EXPECT_EQ(got.fds[i] >= 0, got.inputs[i].plan.whole != 0) << label << ": " << i;
     }
   }
+}
+
+TEST(MpiSetup, TheUsersStandardOutputIsLeftOutOfWalksAndLists) {
+  const WalkDir dir;
+  write_file(dir.dir().file("t/log.txt"), "banners\n");
+  write_file(dir.dir().file("list"), std::string("t/log.txt\0t/a.txt\0", 18));
+  const int out = ::open(dir.dir().file("t/log.txt").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(out, 0);
+  const struct {
+    std::vector<std::string> args;
+    std::string inputs;
+    std::string err;
+  } cases[] = {
+      {{"-q", "-R", "t/sub", "t/log.txt"}, "t/sub/b.txt 6\nt/log.txt 8\n", ""},  // named: counted
+      {{"--files0-from=list"},
+       "t/a.txt 11\n",
+       "VerbamillMPI: t/log.txt: the run's standard output, skipped\n"},
+  };
+  for (const auto &c : cases) {
+    Checked got;
+    check_args(c.args, &got, out);
+    const std::string label = joined(c.args);
+    EXPECT_EQ(got.check.verdict, kGoOn) << label;
+    EXPECT_EQ(listed(got), c.inputs) << label;
+    EXPECT_EQ(got.check.err, c.err) << label;
+  }
+  Checked walked;
+  check_args({"-q", "-R", "t"}, &walked, out);
+  EXPECT_EQ(walked.inputs.size(), 5u);  // a.txt, empty.txt, link.txt, Result/vm.txt, sub/b.txt
+  for (const RunInput &in : walked.inputs) EXPECT_NE(in.name, "t/log.txt");
+  ::close(out);
 }
 
 TEST(MpiSetup, HelpAndVersionAreTheOutputOfASuccessfulRun) {

@@ -323,7 +323,8 @@ struct Run {
 // refusal. Returns the verdict.
 int judge_run(char **argv, ParseResult parse, const char *parse_error, Run *run) {
   const RunCheck check =
-      check_run(argv, parse, run->opts, parse_error, &run->inputs, &run->whole_fds);
+      check_run(argv, parse, run->opts, parse_error, user_stdout.borrowed ? user_stdout.fd : -1,
+                &run->inputs, &run->whole_fds);
   run->skipped_unreadable = check.skipped_unreadable;
   int verdict = check.verdict;
   if (!check.out.empty() && say(STDOUT_FILENO, check.out) != 0) verdict = kFailureStatus;
