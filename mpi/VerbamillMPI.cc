@@ -7,11 +7,14 @@
 // routing of the shuffle stage) in bounded rounds of MPI_Alltoallv; every
 // rank sorts and reduces its words as the reduce stage does; rank 0 writes
 // the ranks' result lines in rank order into a new file that replaces the result
-// only when it is complete. Rank 0 checks the command line, the inputs and
-// the result before anything is written (MpiSetup.h), owns the locale,
-// reads whole the inputs whose size cannot be trusted, and prints the
-// banners, on standard output as the user sees it (MpiOutput.h); a failure
-// on any rank ends every rank with one message.
+// only when it is complete. Rank 0 checks the command line, collects the
+// inputs as the chain does (-R walks, --files0-from lists) and checks the
+// result before anything is written (MpiSetup.h), sends the list of inputs
+// to every rank, which checks that it sees the same files (MpiInputs.h),
+// owns the locale, reads whole the inputs whose size cannot be trusted,
+// prints the banners, on standard output as the user sees it
+// (MpiOutput.h), and watches the other ranks of its host while they count
+// (MpiWatch.h); a failure on any rank ends every rank with one message.
 
 #include <fcntl.h>
 #include <mpi.h>
@@ -462,8 +465,10 @@ void start_watch(const Run &run) {
 }
 
 // Everything before the count: the command line and the inputs judged by
-// rank 0, rank 0's locale on every rank, the result opened. Ends every
-// rank when rank 0 refuses the run or a rank lacks the locale.
+// rank 0, the list of inputs on every rank, rank 0's locale on every rank,
+// each rank's check of the inputs, the result opened, the watch started.
+// Ends every rank when rank 0 refuses the run, or a rank lacks the locale
+// or sees other inputs.
 void set_up(int argc, char **argv, Run *run) {
   run->rank = mpi_rank();
   run->ranks = mpi_ranks();

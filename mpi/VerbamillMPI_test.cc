@@ -276,6 +276,25 @@ TEST(VerbamillMPI, WithoutQuietTheNotesOfSkippedFilesPrecedeTheBanners) {
   EXPECT_NE(r.out.find("[Result Stage]\tWrote "), std::string::npos) << r.out;
 }
 
+TEST(VerbamillMPI, AWalkLeavesOutTheFileMpirunsOutputGoesTo) {
+  ScratchDir dir;
+  vmtest::make_dir(dir.file("t"));
+  write_file(dir.file("t/in.txt"), "alpha beta alpha\n");
+  std::string mpirun;
+  for (const std::string &word :
+       concat(mpitest::mpirun_command(), {"-n", "2", mpitest::mpi_program()})) {
+    mpirun += "'" + word + "' ";
+  }
+  // The banners go to t/log as the walk runs; counted, they would change
+  // under the ranks.
+  const RunResult r =
+      vmtest::run("/bin/sh", {"-c", mpirun + "-R . > log"}, dir.file("t"), {"LC_ALL=C"});
+  EXPECT_EQ(r.status, 0) << describe(r);
+  EXPECT_EQ(r.err, "VerbamillMPI: ./log: the run's standard output, skipped\n");
+  EXPECT_EQ(read_file(dir.file("t/Result/vm.txt")), "alpha 2\nbeta 1\n");
+  EXPECT_NE(read_file(dir.file("t/log")).find("[Result Stage]"), std::string::npos);
+}
+
 TEST(VerbamillMPI, AListOfManyLongNamesReachesEveryRank) {
   // More than a piece of the list (1 MiB) of names: 600 files at a depth
   // of some 1800 bytes.
