@@ -943,6 +943,7 @@ TEST(VerbamillMPI, AKilledRankEndsTheRunAndKeepsTheEarlierResult) {
     vmtest::ScopedSubreaper reaper;
     Launch launch;
     launch.quiet = false;  // mpirun's own report of the killed rank
+    launch.grace = true;   // without it, mpirun's SIGKILL may end rank 0 before its line
     const RunResult r = run_mpi(3, concat({"-q"}, inputs), dir.path(),
                                 {"LC_ALL=C", std::string("VERBAMILL_MPI_KILL=") + kill}, launch);
     EXPECT_NE(r.status, 0) << kill << describe(r);
@@ -952,12 +953,12 @@ TEST(VerbamillMPI, AKilledRankEndsTheRunAndKeepsTheEarlierResult) {
       EXPECT_NE(r.err.find("process rank 0 with PID"), std::string::npos) << kill << r.err;
       EXPECT_NE(r.err.find("exited on signal 9 (Killed)"), std::string::npos) << kill << r.err;
     } else {
-      // Rank 0's line first; mpirun's text after it (naming the killed rank
-      // or rank 0's status, whichever it saw first) is what mpirun -q leaves out.
-      EXPECT_EQ(r.err.rfind("VerbamillMPI: rank " + rank + " (host " + this_host() +
-                                ") ended during the count; no result was written\n",
-                            0),
-                0u)
+      // Rank 0's line, among mpirun's text (naming the killed rank or rank
+      // 0's status, whichever mpirun saw first, before or after the line
+      // it passes on), which mpirun -q leaves out.
+      EXPECT_NE(r.err.find("VerbamillMPI: rank " + rank + " (host " + this_host() +
+                           ") ended during the count; no result was written\n"),
+                std::string::npos)
           << kill << r.err;
     }
     EXPECT_EQ(read_file(dir.file(kResult)), kEarlier) << kill;
