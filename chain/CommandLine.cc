@@ -355,12 +355,13 @@ constexpr HelpEntry kHelpEntries[] = {
     {kForBoth,
      "  -t, --top N            then show the N most frequent words\n"
      "      --format=FMT       listing format for --top: table, tsv, csv or json\n"},
-    {kForChain,
-     "  -j, --threads N        use N threads (default: the CPUs the run may use)\n"
+    {kForChain, "  -j, --threads N        use N threads (default: the CPUs the run may use)\n"},
+    {kForBoth,
      "  -R, --recursive        count the files in directories, recursively\n"
      "      --files0-from=F    read NUL-separated input names from F\n"
-     "                         (- for standard input)\n"
-     "  -z, --decompress       read gzip, bzip2, xz and zstd files decompressed\n"
+     "                         (- for standard input)\n"},
+    {kForChain, "  -z, --decompress       read gzip, bzip2, xz and zstd files decompressed\n"},
+    {kForBoth,
      "      --binary=WHEN      files that look binary: skip or text (default: skip\n"
      "                         those a walk finds, count those named)\n"},
     {kForChain,
@@ -433,11 +434,8 @@ std::string unavailable_option(Program p, const ChainOptions &o) {
   if (o.reducers != 0) return "option -r" + no + ranks;
   if (o.threads != 0) return "option -j" + no + ranks;
   if (o.map_per_input) return "option -m" + no;
-  if (o.recursive) return "option -R" + no + ": name the files to count";
-  if (o.files0_from != nullptr) return "option --files0-from" + no + ": name the files to count";
   if (o.plot != nullptr) return "option --plot" + no;
   if (o.decompress) return "option -z" + no;
-  if (o.binary != BinaryFiles::kDefault) return "option --binary" + no;
   if (o.verbose) return "option -v" + no;
   return "";
 }

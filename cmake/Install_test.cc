@@ -515,10 +515,14 @@ TEST(Completion, MpiCompletesOptionsValuesAndFileNames) {
                          {"VerbamillMPI --output c", "c.txt|"},
                          {"VerbamillMPI --top ''", ""},
                          {"VerbamillMPI -t 3 s", "sub|"},
+                         {"VerbamillMPI --files0", "--files0-from=|"},
+                         {"VerbamillMPI --files0-from = -", "-|"},
+                         {"VerbamillMPI --binary=s", "--binary=skip|"},
+                         {"VerbamillMPI -R --rec", "--recursive|"},
                          // The chain's options that a run over ranks refuses.
                          {"VerbamillMPI -r", ""},
                          {"VerbamillMPI --pl", ""},
-                         {"VerbamillMPI --files0", ""},
+                         {"VerbamillMPI -z", ""},
                          {"VerbamillMPI ''", "a.png|b.SVG|c.txt|d e.png|sub|"},
                      });
 }

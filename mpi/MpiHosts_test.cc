@@ -113,16 +113,12 @@ class TwoHosts {
   bool ok() const { return ok_; }
   const std::string &why() const { return why_; }
 
-  // Runs mpirun (with args after the launch flags) on host A in cwd, env
-  // on top of this process's environment; the ranks are spread over both
-  // hosts, kSlotsPerHost each. The daemon on host B writes its own
-  // standard output nowhere: what arrives on mpirun's came through mpirun.
-  RunResult mpirun(const ScratchDir &dir, const std::vector<std::string> &args,
-                   const std::vector<std::string> &env) const {
-    vmtest::write_file(dir.file("hostfile"),
-                       std::string(kAddressA) + " slots=" + std::to_string(kSlotsPerHost) + "\n" +
-                           kAddressB + " slots=" + std::to_string(kSlotsPerHost) + "\n");
-    // The agent is called as a remote shell: "<agent> <host> <command...>".
+  // Writes the launch agent into dir and returns its path. It is called
+  // as a remote shell, "<agent> <host> <command...>", and runs the command
+  // on host B with an empty environment, as ssh would; what the command
+  // writes on its standard output goes nowhere (what arrives on mpirun's
+  // came through mpirun), its status is the agent's.
+  std::string agent(const ScratchDir &dir) const {
     vmtest::write_script(dir.file("agent"),
                          "\nshift\n"
                          "exec ip netns exec " +
@@ -131,23 +127,51 @@ class TwoHosts {
                              " && mount -t tmpfs tmpfs /dev/shm && "
                              "exec env -i " +
                              kToolPath + " " + kShell + " -c \"$0\" >/dev/null' \"$*\"\n");
+    return dir.file("agent");
+  }
+
+  // mpirun with the test's launch flags, ssh's part played by the agent
+  // and TCP between the hosts on their link, as shell words.
+  std::string mpirun_words(const ScratchDir &dir, bool quiet = true) const {
     mpitest::Launch launch;
     launch.network = true;
-    launch.mpirun_extra = {"--mca",      "plm_rsh_agent",      dir.file("agent"),
-                           "--mca",      "oob_tcp_if_include", kSubnet,
-                           "--mca",      "btl_tcp_if_include", kSubnet,
-                           "--hostfile", dir.file("hostfile")};
-    std::string command =
-        "hostname " + std::string(kHostA) + " && mount -t tmpfs tmpfs /dev/shm || exit 99\nexec";
-    for (const std::string &word : mpitest::mpirun_command(launch))
-      command += " " + shell_quoted(word);
-    for (const std::string &word : args) command += " " + shell_quoted(word);
+    launch.quiet = quiet;
+    launch.mpirun_extra = {"--mca", "plm_rsh_agent",      agent(dir),
+                           "--mca", "oob_tcp_if_include", kSubnet,
+                           "--mca", "btl_tcp_if_include", kSubnet};
+    std::string words;
+    for (const std::string &word : mpitest::mpirun_command(launch)) {
+      words += (words.empty() ? "" : " ") + shell_quoted(word);
+    }
+    return words;
+  }
+
+  // Runs the shell commands script on host A in the directory of dir, env
+  // on top of this process's environment (and the tools on PATH).
+  RunResult on_host_a(const ScratchDir &dir, const std::string &script,
+                      const std::vector<std::string> &env) const {
+    const std::string command = "hostname " + std::string(kHostA) +
+                                " && mount -t tmpfs tmpfs /dev/shm || exit 99\n" + script;
     std::vector<std::string> full_env = {kToolPath};
     full_env.insert(full_env.end(), env.begin(), env.end());
     return vmtest::run("/bin/sh",
                        {"-c", "exec ip netns exec " + ns_a_ + " unshare --uts --mount " + kShell +
                                   " -c " + shell_quoted(command)},
                        dir.path(), full_env);
+  }
+
+  // Runs mpirun (with args after the launch flags) on host A in dir, env
+  // on top of this process's environment; the ranks are spread over both
+  // hosts, kSlotsPerHost each.
+  RunResult mpirun(const ScratchDir &dir, const std::vector<std::string> &args,
+                   const std::vector<std::string> &env) const {
+    vmtest::write_file(dir.file("hostfile"),
+                       std::string(kAddressA) + " slots=" + std::to_string(kSlotsPerHost) + "\n" +
+                           kAddressB + " slots=" + std::to_string(kSlotsPerHost) + "\n");
+    std::string command =
+        "exec " + mpirun_words(dir) + " --hostfile " + shell_quoted(dir.file("hostfile"));
+    for (const std::string &word : args) command += " " + shell_quoted(word);
+    return on_host_a(dir, command, env);
   }
 
  private:
@@ -241,6 +265,96 @@ TEST(MpiHosts, Rank0OnTheOtherHostWritesItsOutputThroughMpirun) {
   ASSERT_EQ(r.status, 0) << describe(r);
   EXPECT_EQ(without_event_notices(r.err), "");
   EXPECT_EQ(r.out, mpitest::chain_result(2, inputs, dir.path(), env));
+}
+
+// The commands of the README's section on two hosts.
+std::string readme_two_host_commands() {
+  const std::string readme = read_file(vmtest::source_path("README.md"));
+  const std::size_t section = readme.find("\n### On two hosts\n");
+  if (section == std::string::npos) return "";
+  const std::string open = "\n```sh\n";
+  const std::size_t from = readme.find(open, section);
+  if (from == std::string::npos) return "";
+  const std::size_t to = readme.find("\n```\n", from + open.size());
+  if (to == std::string::npos) return "";
+  return readme.substr(from + open.size(), to + 1 - from - open.size());
+}
+
+// Replaces every what in text by with; false when there was none.
+bool substitute(std::string *text, const std::string &what, const std::string &with) {
+  bool found = false;
+  for (std::size_t at = text->find(what); at != std::string::npos;
+       at = text->find(what, at + with.size())) {
+    text->replace(at, what.size(), with);
+    found = true;
+  }
+  return found;
+}
+
+TEST(MpiHosts, TheReadmesTwoHostCommandsWorkAsWritten) {
+  TWO_HOSTS_OR_SKIP(hosts);
+  ScratchDir dir;
+  vmtest::make_dir(dir.file("shared"));
+  vmtest::make_dir(dir.file("shared/texts"));
+  vmtest::make_dir(dir.file("shared/texts/more"));
+  // The standard inputs, written beside, copied under shared/texts.
+  for (const std::string &name : mpitest::write_standard_inputs(dir)) {
+    vmtest::write_file(dir.file("shared/texts/" + name), read_file(dir.file(name)));
+  }
+  vmtest::write_file(dir.file("shared/texts/more/tail.txt"), "Tail words, tail.\n");
+  std::string commands = readme_two_host_commands();
+  ASSERT_NE(commands, "") << "README.md has no ```sh block under '### On two hosts'";
+  // The hosts, their slots and the paths of the README, as this test has
+  // them; ssh's part is the agent's. Each must be there.
+  const std::string program = mpitest::mpi_program();
+  const struct {
+    std::string what;
+    std::string with;
+  } substitutions[] = {
+      {"node1", kAddressA},
+      {"node2", kAddressB},
+      {"slots=8", "slots=" + std::to_string(kSlotsPerHost)},
+      {"-n 16", "-n " + std::to_string(2 * kSlotsPerHost)},
+      {"/opt/verbamill/bin/VerbamillMPI", program},
+      {"/shared", dir.file("shared")},
+      {"ssh ", hosts.agent(dir) + " "},
+      {"\nmpirun ", "\n" + hosts.mpirun_words(dir, false) + " "},
+  };
+  commands = "\n" + commands;
+  for (const auto &sub : substitutions) {
+    ASSERT_TRUE(substitute(&commands, sub.what, sub.with))
+        << "the README's two-host commands no longer hold '" << sub.what << "':\n"
+        << commands;
+  }
+  const RunResult r = hosts.on_host_a(dir, "set -e" + commands, {});
+  ASSERT_EQ(r.status, 0) << commands << describe(r);
+  EXPECT_EQ(without_event_notices(r.err), "");
+  const std::vector<std::string> env = {"LC_ALL=C.UTF-8"};
+  EXPECT_EQ(read_file(dir.file("shared/out/vm.txt")),
+            mpitest::chain_result(2 * kSlotsPerHost, {"shared/texts"}, dir.path(), env, {"-R"}));
+  for (int rank = 0; rank < 2 * kSlotsPerHost; ++rank) {
+    const std::string host = rank < kSlotsPerHost ? kHostA : kHostB;
+    EXPECT_NE(r.out.find("\t\tRank_" + std::to_string(rank) + " on " + host + " mapped"),
+              std::string::npos)
+        << "rank " << rank << r.out;
+  }
+}
+
+// What the README says of `-x LC_ALL` where the launching shell has none:
+// mpirun warns, and the run goes on without it.
+TEST(MpiHosts, PassingAnUnsetLcAllMakesMpirunWarn) {
+  ScratchDir dir;
+  vmtest::write_file(dir.file("in.txt"), "alpha beta alpha\n");
+  std::vector<std::string> args = {"-u", "LC_ALL"};
+  const std::vector<std::string> mpirun = mpitest::mpirun_command();
+  args.insert(args.end(), mpirun.begin(), mpirun.end());
+  args.insert(args.end(), {"-x", "LC_ALL", "-n", "2", mpitest::mpi_program(), "-q", "in.txt"});
+  const RunResult r = vmtest::run("/usr/bin/env", args, dir.path());
+  EXPECT_EQ(r.status, 0) << describe(r);
+  EXPECT_NE(r.err.find("Warning: could not find environment variable \"LC_ALL\"\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(read_file(dir.file("Result/vm.txt")), "alpha 2\nbeta 1\n");
 }
 
 }  // namespace

@@ -21,8 +21,6 @@
 
 namespace {
 
-constexpr const char kStdinName[] = "-";
-
 std::string cannot_read(const char *name, int code) {
   return std::string("cannot read '") + name + "': " + std::strerror(code);
 }
@@ -34,6 +32,40 @@ RunCheck refused(const std::string &message, bool hint) {
   check.verdict = kUsageStatus;
   check.err = hint ? usage_message(Program::kMpi, message) : error_message(Program::kMpi, message);
   return check;
+}
+
+constexpr const char kStdinShared[] =
+    "standard input cannot be shared among ranks; name the files to count";
+
+std::string not_shared(const char *name) {
+  return std::string("cannot read '") + name +
+         "': not a regular file (each rank reads its own share of every input)";
+}
+
+// A named input no rank can share, told by its name alone: standard input,
+// a FIFO, a socket or a block device. Returns 0, or -1 with one line in
+// *why. Checked before the collection opens the input (an open of a FIFO
+// would wait for a writer there).
+int refuse_unshared(const char *name, std::string *why) {
+  if (std::strcmp(name, kStdinName) == 0) {
+    *why = kStdinShared;
+    return -1;
+  }
+  struct stat st;
+  if (::stat(name, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) &&
+      !S_ISCHR(st.st_mode)) {
+    *why = not_shared(name);
+    return -1;
+  }
+  return 0;
+}
+
+// True when name is one of the n operands at named (as given).
+bool named_operand(const std::string &name, char *const *named, int n) {
+  for (int i = 0; i < n; ++i) {
+    if (name == named[i]) return true;
+  }
+  return false;
 }
 
 void close_all(std::vector<int> *fds) {
@@ -57,7 +89,7 @@ int check_input(const char *name, InputPlan *plan, int *fd, std::string *why) {
   *plan = InputPlan{};
   *fd = -1;
   if (std::strcmp(name, kStdinName) == 0) {
-    *why = "standard input cannot be shared among ranks; name the files to count";
+    *why = kStdinShared;
     return -1;
   }
   // Without blocking: a FIFO is refused below, not waited on. A terminal
@@ -76,8 +108,7 @@ int check_input(const char *name, InputPlan *plan, int *fd, std::string *why) {
   if (::fstat(in, &st) != 0) return fail(cannot_read(name, errno));
   if (S_ISDIR(st.st_mode)) return fail(cannot_read(name, EISDIR));
   if (!S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode)) {
-    return fail(std::string("cannot read '") + name +
-                "': not a regular file (each rank reads its own share of every input)");
+    return fail(not_shared(name));
   }
   if (input_size_trusted(in, st)) {
     ::close(in);
@@ -95,7 +126,8 @@ int check_input(const char *name, InputPlan *plan, int *fd, std::string *why) {
 }
 
 RunCheck check_run(char **argv, ParseResult parse, const ChainOptions &opts,
-                   const char *parse_error, std::vector<InputPlan> *plans, std::vector<int> *fds) {
+                   const char *parse_error, int own_output_fd, std::vector<RunInput> *inputs,
+                   std::vector<int> *fds) {
   RunCheck check;
   switch (parse) {
     case ParseResult::kHelp:
@@ -115,18 +147,63 @@ RunCheck check_run(char **argv, ParseResult parse, const ChainOptions &opts,
   if (!unusable.empty()) return refused(unusable, true);
   const std::string rule = word_rule_problem(opts);
   if (!rule.empty()) return refused(rule, true);
-  if (opts.ninputs == 0) return refused("no input file", false);
-  const auto n = static_cast<std::size_t>(opts.ninputs);
-  plans->assign(n, InputPlan{});
-  fds->assign(n, -1);
-  for (std::size_t i = 0; i < n; ++i) {
-    std::string why;
-    if (check_input(argv[static_cast<std::size_t>(opts.first_input) + i], &(*plans)[i], &(*fds)[i],
-                    &why) != 0) {
+  // Without a name, the chain would read standard input.
+  if (opts.ninputs == 0 && opts.files0_from == nullptr) return refused("no input file", false);
+  char *const *const named = argv + opts.first_input;
+  std::string why;
+  for (int i = 0; i < opts.ninputs; ++i) {
+    if (refuse_unshared(named[i], &why) != 0) return refused(why, false);
+  }
+
+  OwnPlaces own;
+  own.result = names_standard_output(opts.output) ? nullptr : opts.output;
+  std::vector<ChainInput> found;
+  std::vector<SkippedInput> skipped;
+  switch (collect_inputs(opts, named, opts.ninputs, own, &found, &skipped, &why)) {
+    case CollectResult::kOk:
+      break;
+    case CollectResult::kUsage:
+      return refused(why, true);
+    case CollectResult::kUnreadable:
+      return refused(why, false);
+  }
+  inputs->clear();
+  fds->clear();
+  struct stat out;
+  const bool out_regular =
+      own_output_fd >= 0 && ::fstat(own_output_fd, &out) == 0 && S_ISREG(out.st_mode);
+  for (ChainInput &in : found) {
+    if (out_regular && in.regular && in.dev == out.st_dev && in.ino == out.st_ino &&
+        !named_operand(in.name, named, opts.ninputs)) {
+      // What mpirun writes to, as the chain leaves out its own standard output.
+      skipped.push_back({SkipKind::kOwn, in.name, "the run's standard output, skipped"});
+      continue;
+    }
+    if (in.fd == STDIN_FILENO) {
+      // Named in a --files0-from list: the chain would count it.
+      skipped.push_back({SkipKind::kUnreadable, in.name, kStdinShared});
+      in.fd = -1;
+      continue;
+    }
+    RunInput run_input{in.name, InputPlan{}};
+    int fd = in.fd;  // a character device named: kept open (blocking) by the collection
+    in.fd = -1;
+    if (fd >= 0) {
+      run_input.plan.whole = 1;
+    } else if (in.regular && in.size_known) {
+      run_input.plan.size = static_cast<std::uint64_t>(in.size);
+    } else if (check_input(in.name.c_str(), &run_input.plan, &fd, &why) != 0) {
+      // A regular file whose size cannot be trusted, read whole from a
+      // descriptor of its own; gone since the collection saw it.
+      close_inputs(&found);
       close_all(fds);
       return refused(why, false);
     }
+    inputs->push_back(std::move(run_input));
+    fds->push_back(fd);
   }
+  check.err = skipped_report(Program::kMpi, skipped, opts.verbose, opts.quiet);
+  check.skipped_unreadable = any_unreadable(skipped);
   return check;
 }
 

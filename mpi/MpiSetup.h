@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ChainInputs.h"
 #include "CommandLine.h"
 #include "ResultFile.h"
 
@@ -33,6 +34,13 @@ struct InputPlan {
   std::uint8_t unused[7] = {};
 };
 
+// One input of a run as every rank learns it: its name (any bytes but NUL)
+// and how it is read.
+struct RunInput {
+  std::string name;
+  InputPlan plan;
+};
+
 // Rank 0's check of one input named name: "-" and anything but a regular
 // file or a character device (a FIFO, a socket, a block device, a
 // directory) is refused, as is a name it cannot open. Sets *plan; for an
@@ -42,21 +50,32 @@ int check_input(const char *name, InputPlan *plan, int *fd, std::string *why);
 
 // The outcome of check_run: a verdict and what the run prints with it.
 struct RunCheck {
-  int verdict = kGoOn;  // kGoOn, or the status every rank ends with now
-  std::string out;      // for standard output: the help or the version
-  std::string err;      // for standard error: why the run is refused
+  int verdict = kGoOn;              // kGoOn, or the status every rank ends with now
+  std::string out;                  // for standard output: the help or the version
+  std::string err;                  // for standard error: why the run is refused, or
+                                    // (going on) the lines of the entries skipped
+  bool skipped_unreadable = false;  // going on: an entry a walk or the list
+                                    // holds could not be read (status 1 at the end)
 };
 
 // Rank 0's verdict on a command line that parse_chain_args read into opts
 // (parse its result, parse_error its message): the help or the version
 // (status 0), a usage error (status 2, with the help hint), an option
 // VerbamillChain has and a run over ranks has no use for (status 2),
-// --letters=unicode under a locale that is not UTF-8 (status 2), no input
-// or a refused one (status 2, one line); else kGoOn, with plans[i] and
-// fds[i] (see check_input) for input i of argv[opts.first_input ..].
-// A refused run holds no descriptor open.
+// --letters=unicode under a locale that is not UTF-8 (status 2), no input,
+// a bad --files0-from list or a refused named input (status 2, one line);
+// else kGoOn, with the inputs collected as VerbamillChain collects them
+// (collect_inputs: -R walks, --files0-from, --binary; the result file left
+// out of walks, and so is the user's standard output when own_output_fd,
+// the descriptor rank 0 writes it through, is open on a regular file) in
+// *inputs and, for input i, fds[i] (see check_input). A
+// named input that cannot be shared (standard input, a FIFO, a socket, a
+// block device) is refused before anything opens it; one a walk or the
+// list holds is skipped as unreadable. A refused run holds no descriptor
+// open.
 RunCheck check_run(char **argv, ParseResult parse, const ChainOptions &opts,
-                   const char *parse_error, std::vector<InputPlan> *plans, std::vector<int> *fds);
+                   const char *parse_error, int own_output_fd, std::vector<RunInput> *inputs,
+                   std::vector<int> *fds);
 
 // Opens rank 0's new result for the -o value output (ResultFile.h): a
 // file beside output that replaces it only once complete, or, for standard

@@ -30,7 +30,7 @@ constexpr const char kHint[] = "Try 'VerbamillMPI --help' for more information.\
 // rank 0's checks of `VerbamillMPI args...`, as the program runs them.
 struct Checked {
   RunCheck check;
-  std::vector<InputPlan> plans;
+  std::vector<RunInput> inputs;
   std::vector<int> fds;
   Checked() = default;
   ~Checked() {
@@ -42,7 +42,7 @@ struct Checked {
   Checked &operator=(const Checked &) = delete;
 };
 
-void check_args(std::vector<std::string> args, Checked *c) {
+void check_args(std::vector<std::string> args, Checked *c, int own_output_fd = -1) {
   args.insert(args.begin(), kMpiProgram);
   std::vector<char *> argv;
   for (std::string &a : args) argv.push_back(a.data());
@@ -51,7 +51,7 @@ void check_args(std::vector<std::string> args, Checked *c) {
   char err[1024] = "";
   const ParseResult parse =
       parse_chain_args(static_cast<int>(args.size()), argv.data(), &opts, err, sizeof err);
-  c->check = check_run(argv.data(), parse, opts, err, &c->plans, &c->fds);
+  c->check = check_run(argv.data(), parse, opts, err, own_output_fd, &c->inputs, &c->fds);
 }
 
 std::string joined(const std::vector<std::string> &args) {
@@ -68,6 +68,8 @@ class RefusalDir {
     write_file(dir_.file("in.txt"), "alpha\n");
     vmtest::make_dir(dir_.file("adir"));
     EXPECT_EQ(::mkfifo(dir_.file("fifo").c_str(), 0600), 0);
+    write_file(dir_.file("zero-name"), std::string("in.txt\0\0", 8));
+    write_file(dir_.file("empty"), "");
   }
   const ScratchDir &dir() const { return dir_; }
 
@@ -86,7 +88,9 @@ TEST(MpiSetup, RefusedCommandLinesAndInputsGiveOneLineAndHoldNothingOpen) {
       {{"in.txt", "missing.txt"},
        2,
        "VerbamillMPI: cannot read 'missing.txt': No such file or directory\n"},
-      {{"adir"}, 2, "VerbamillMPI: cannot read 'adir': Is a directory\n"},
+      {{"adir"},
+       2,
+       "VerbamillMPI: cannot read 'adir': is a directory (use -R to count its files)\n"},
       {{}, 2, "VerbamillMPI: no input file\n"},
       {{"-"},
        2,
@@ -117,16 +121,28 @@ TEST(MpiSetup, RefusedCommandLinesAndInputsGiveOneLineAndHoldNothingOpen) {
       {{"-m", "in.txt", "in.txt"},
        2,
        std::string("VerbamillMPI: option -m is not available in VerbamillMPI\n") + kHint},
-      {{"-R", "adir"},
+      // Named operands stay strict with -R, and a FIFO is refused unopened.
+      {{"-R", "adir", "missing.txt"},
        2,
-       std::string(
-           "VerbamillMPI: option -R is not available in VerbamillMPI: name the files to count\n") +
-           kHint},
-      {{"--files0-from=list"},
+       "VerbamillMPI: cannot read 'missing.txt': No such file or directory\n"},
+      {{"-R", "adir", "fifo"},
        2,
-       std::string("VerbamillMPI: option --files0-from is not available in VerbamillMPI: name "
-                   "the files to count\n") +
-           kHint},
+       "VerbamillMPI: cannot read 'fifo': not a regular file (each rank reads its own share of "
+       "every input)\n"},
+      {{"-R", "-"},
+       2,
+       "VerbamillMPI: standard input cannot be shared among ranks; name the files to count\n"},
+      {{"--files0-from=list"}, 2, "VerbamillMPI: cannot read 'list': No such file or directory\n"},
+      {{"--files0-from=zero-name"},
+       2,
+       std::string("VerbamillMPI: zero-name: invalid zero-length file name (name 2)\n") + kHint},
+      {{"--files0-from=empty"}, 2, std::string("VerbamillMPI: no input file in 'empty'\n") + kHint},
+      {{"--files0-from=list", "in.txt"},
+       2,
+       std::string("VerbamillMPI: file operands cannot be combined with --files0-from\n") + kHint},
+      {{"-z", "in.txt"},
+       2,
+       std::string("VerbamillMPI: option -z is not available in VerbamillMPI\n") + kHint},
       {{"--plot", "c.png", "in.txt"},
        2,
        std::string("VerbamillMPI: option --plot is not available in VerbamillMPI\n") + kHint},
@@ -147,6 +163,143 @@ TEST(MpiSetup, RefusedCommandLinesAndInputsGiveOneLineAndHoldNothingOpen) {
     for (const int fd : got.fds) EXPECT_EQ(fd, -1) << label;
   }
   EXPECT_FALSE(file_exists(dir.dir().file("Result")));
+}
+
+// A tree a walk meets: text at two depths, an empty file (read whole by
+// rank 0), a binary file, a dangling link, a link to a file and one to a
+// directory (not followed), a FIFO, and the run's own result.
+class WalkDir {
+ public:
+  WalkDir() : cwd_(dir_.path()) {
+    vmtest::make_dir(dir_.file("t"));
+    vmtest::make_dir(dir_.file("t/sub"));
+    vmtest::make_dir(dir_.file("t/Result"));
+    write_file(dir_.file("t/a.txt"), "alpha beta\n");
+    write_file(dir_.file("t/sub/b.txt"), "gamma\n");
+    write_file(dir_.file("t/empty.txt"), "");
+    write_file(dir_.file("t/bin.dat"), std::string("\x7f"
+                                                   "ELF\0\0\1",
+                                                   7));
+    write_file(dir_.file("t/Result/vm.txt"), "earlier 1\n");
+    EXPECT_EQ(::symlink("nowhere", dir_.file("t/dangling").c_str()), 0);
+    EXPECT_EQ(::symlink("a.txt", dir_.file("t/link.txt").c_str()), 0);
+    EXPECT_EQ(::symlink("sub", dir_.file("t/subdir-link").c_str()), 0);
+    EXPECT_EQ(::mkfifo(dir_.file("t/fifo").c_str(), 0600), 0);
+  }
+  const ScratchDir &dir() const { return dir_; }
+
+ private:
+  ScratchDir dir_;
+  vmtest::ScopedCwd cwd_;
+};
+
+// The names of c's inputs, each with its plan: "name size" or "name whole".
+std::string listed(const Checked &c) {
+  std::string text;
+  for (const RunInput &in : c.inputs) {
+    text += in.name + (in.plan.whole != 0 ? " whole" : " " + std::to_string(in.plan.size)) + "\n";
+  }
+  return text;
+}
+
+TEST(MpiSetup, WalksAndListsAreCollectedAsTheChainCollectsThem) {
+  const WalkDir dir;
+  std::string list;
+  for (const char *name : {"t/a.txt", "t/gone", "t/fifo", "-", "t/bin.dat"}) {
+    list += name;
+    list += '\0';
+  }
+  write_file(dir.dir().file("list"), list);
+  const std::string walked = "t/a.txt 11\nt/empty.txt whole\nt/link.txt 11\nt/sub/b.txt 6\n";
+  const std::string walk_notes =
+      "VerbamillMPI: t/Result/vm.txt: the run's result file, skipped\n"
+      "VerbamillMPI: t/bin.dat: binary file skipped\n"
+      "VerbamillMPI: t/dangling: dangling symbolic link\n"
+      "VerbamillMPI: t/fifo: not a regular file (a FIFO)\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string inputs;  // as listed()
+    std::string err;
+    bool unreadable;
+  } cases[] = {
+      {{"-R", "-o", "t/Result/vm.txt", "t"}, walked, walk_notes, true},
+      // -q keeps only the lines of what could not be read.
+      {{"-q", "-R", "-o", "t/Result/vm.txt", "t"},
+       walked,
+       "VerbamillMPI: t/dangling: dangling symbolic link\n"
+       "VerbamillMPI: t/fifo: not a regular file (a FIFO)\n",
+       true},
+      // Another result: the old one is counted like any file.
+      {{"-R", "--binary=text", "-o", "out.txt", "t/sub", "t/Result"},
+       "t/sub/b.txt 6\nt/Result/vm.txt 10\n",
+       "",
+       false},
+      // Named operands are counted when binary, unless --binary=skip.
+      {{"t/bin.dat"}, "t/bin.dat 7\n", "", false},
+      {{"--binary=skip", "t/bin.dat", "t/a.txt"},
+       "t/a.txt 11\n",
+       "VerbamillMPI: t/bin.dat: binary file skipped\n",
+       false},
+      // A list's entries that cannot be read (standard input among them)
+      // are skipped, binary ones too.
+      {{"--files0-from=list"},
+       "t/a.txt 11\n",
+       "VerbamillMPI: t/gone: No such file or directory\n"
+       "VerbamillMPI: t/fifo: not a regular file (a FIFO)\n"
+       "VerbamillMPI: t/bin.dat: binary file skipped\n"
+       "VerbamillMPI: -: standard input cannot be shared among ranks; name the files to count\n",
+       true},
+      // A walk that finds nothing to count is a run over no input.
+      {{"-R", "t/Result", "-o", "t/Result/vm.txt"},
+       "",
+       "VerbamillMPI: t/Result/vm.txt: the run's result file, skipped\n",
+       false},
+  };
+  for (const auto &c : cases) {
+    Checked got;
+    check_args(c.args, &got);
+    const std::string label = joined(c.args);
+    EXPECT_EQ(got.check.verdict, kGoOn) << label;
+    EXPECT_EQ(listed(got), c.inputs) << label;
+    EXPECT_EQ(got.check.err, c.err) << label;
+    EXPECT_EQ(got.check.skipped_unreadable, c.unreadable) << label;
+    ASSERT_EQ(got.fds.size(), got.inputs.size()) << label;
+    for (std::size_t i = 0; i < got.inputs.size(); ++i) {
+      // Only the inputs rank 0 reads whole keep a descriptor.
+      EXPECT_EQ(got.fds[i] >= 0, got.inputs[i].plan.whole != 0) << label << ": " << i;
+    }
+  }
+}
+
+TEST(MpiSetup, TheUsersStandardOutputIsLeftOutOfWalksAndLists) {
+  const WalkDir dir;
+  write_file(dir.dir().file("t/log.txt"), "banners\n");
+  write_file(dir.dir().file("list"), std::string("t/log.txt\0t/a.txt\0", 18));
+  const int out = ::open(dir.dir().file("t/log.txt").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(out, 0);
+  const struct {
+    std::vector<std::string> args;
+    std::string inputs;
+    std::string err;
+  } cases[] = {
+      {{"-q", "-R", "t/sub", "t/log.txt"}, "t/sub/b.txt 6\nt/log.txt 8\n", ""},  // named: counted
+      {{"--files0-from=list"},
+       "t/a.txt 11\n",
+       "VerbamillMPI: t/log.txt: the run's standard output, skipped\n"},
+  };
+  for (const auto &c : cases) {
+    Checked got;
+    check_args(c.args, &got, out);
+    const std::string label = joined(c.args);
+    EXPECT_EQ(got.check.verdict, kGoOn) << label;
+    EXPECT_EQ(listed(got), c.inputs) << label;
+    EXPECT_EQ(got.check.err, c.err) << label;
+  }
+  Checked walked;
+  check_args({"-q", "-R", "t"}, &walked, out);
+  EXPECT_EQ(walked.inputs.size(), 5u);  // a.txt, empty.txt, link.txt, Result/vm.txt, sub/b.txt
+  for (const RunInput &in : walked.inputs) EXPECT_NE(in.name, "t/log.txt");
+  ::close(out);
 }
 
 TEST(MpiSetup, HelpAndVersionAreTheOutputOfASuccessfulRun) {

@@ -3,9 +3,12 @@
 
 #include "MpiTestSupport.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -30,10 +33,8 @@ const std::vector<std::string> kLaunchFlags = {
     "--mca",
     "mpi_yield_when_idle",
     "1",
-    "--mca",
-    "odls_base_sigkill_timeout",
-    "0",
 };
+const std::vector<std::string> kNoGrace = {"--mca", "odls_base_sigkill_timeout", "0"};
 const std::string kTransports = "self,vader";
 const std::string kNetworkTransports = "self,vader,tcp";
 
@@ -55,6 +56,7 @@ std::string chain_program() { return vmtest::bin_path("VerbamillChain"); }
 std::vector<std::string> mpirun_command(const Launch &launch) {
   std::vector<std::string> cmd = {VERBAMILL_MPIEXEC};
   cmd.insert(cmd.end(), kLaunchFlags.begin(), kLaunchFlags.end());
+  if (!launch.grace) cmd.insert(cmd.end(), kNoGrace.begin(), kNoGrace.end());
   cmd.insert(cmd.end(), {"--mca", "btl", launch.network ? kNetworkTransports : kTransports});
   if (launch.quiet) cmd.push_back("-q");
   cmd.insert(cmd.end(), launch.mpirun_extra.begin(), launch.mpirun_extra.end());
@@ -73,11 +75,58 @@ vmtest::RunResult run_mpi_apps(const std::vector<std::vector<std::string>> &apps
   return vmtest::run_with(cmd.front(), args, cwd, env, launch.stdio);
 }
 
-vmtest::RunResult run_mpi(int ranks, const std::vector<std::string> &args, const std::string &cwd,
-                          const std::vector<std::string> &env, const Launch &launch) {
+namespace {
+
+std::vector<std::string> mpi_app(int ranks, const std::vector<std::string> &args) {
   std::vector<std::string> app = {kRankCountFlag, std::to_string(ranks), mpi_program()};
   app.insert(app.end(), args.begin(), args.end());
-  return run_mpi_apps({app}, cwd, env, launch);
+  return app;
+}
+
+}  // namespace
+
+vmtest::Started start_mpi(int ranks, const std::vector<std::string> &args, const std::string &cwd,
+                          const std::vector<std::string> &env, const Launch &launch) {
+  std::vector<std::string> cmd = mpirun_command(launch);
+  const std::vector<std::string> app = mpi_app(ranks, args);
+  cmd.insert(cmd.end(), app.begin(), app.end());
+  const std::vector<std::string> rest(cmd.begin() + 1, cmd.end());
+  return vmtest::start(cmd.front(), rest, cwd, env, launch.stdio);
+}
+
+int rank_pid(int mpirun_pid, int rank) {
+  const std::string want = "OMPI_COMM_WORLD_RANK=" + std::to_string(rank);
+  DIR *const proc = ::opendir("/proc");
+  if (proc == nullptr) return -1;
+  int found = -1;
+  while (const dirent *e = ::readdir(proc)) {
+    const int pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    const std::string base = std::string("/proc/") + e->d_name;
+    // The parent is the fourth field of stat, after the name in parentheses.
+    const std::string stat = vmtest::read_file(base + "/stat");
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %*c %d", &ppid) != 1 || ppid != mpirun_pid) {
+      continue;
+    }
+    const std::string environ = vmtest::read_file(base + "/environ");
+    for (std::size_t at = 0; at < environ.size();) {
+      const std::size_t end = environ.find('\0', at);
+      const std::size_t stop = end == std::string::npos ? environ.size() : end;
+      if (environ.compare(at, stop - at, want) == 0) found = pid;
+      at = stop + 1;
+    }
+    if (found >= 0) break;
+  }
+  ::closedir(proc);
+  return found;
+}
+
+vmtest::RunResult run_mpi(int ranks, const std::vector<std::string> &args, const std::string &cwd,
+                          const std::vector<std::string> &env, const Launch &launch) {
+  return run_mpi_apps({mpi_app(ranks, args)}, cwd, env, launch);
 }
 
 std::string chain_result(int reducers, const std::vector<std::string> &inputs,

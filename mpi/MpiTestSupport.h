@@ -20,8 +20,10 @@ std::string chain_program();
 
 // How a run is launched.
 struct Launch {
-  bool quiet = true;                      // mpirun -q: none of its own help texts
-  bool network = false;                   // ranks on several hosts: TCP between them
+  bool quiet = true;     // mpirun -q: none of its own help texts
+  bool network = false;  // ranks on several hosts: TCP between them
+  bool grace = false;    // mpirun's own grace between its SIGTERM and SIGKILL to the ranks
+                         // of a failed job (one second), instead of none
   std::vector<std::string> mpirun_extra;  // more mpirun options (before the program)
   vmtest::Stdio stdio{};                  // the run's standard descriptors
 };
@@ -30,13 +32,22 @@ struct Launch {
 // the flags every test run takes (root allowed, oversubscription, the
 // transports: shared memory without the single-copy mechanism, and TCP
 // when launch.network, yielding when idle, no grace time before killing
-// the ranks of a failed job), then launch's extras.
+// the ranks of a failed job unless launch.grace), then launch's extras.
 std::vector<std::string> mpirun_command(const Launch &launch = {});
 
 // Runs `mpirun -n ranks VerbamillMPI args...` in cwd, env on top of this
 // process's environment.
 vmtest::RunResult run_mpi(int ranks, const std::vector<std::string> &args, const std::string &cwd,
                           const std::vector<std::string> &env = {}, const Launch &launch = {});
+
+// Starts `mpirun -n ranks VerbamillMPI args...` in cwd without waiting
+// for its end, as run_mpi runs it.
+vmtest::Started start_mpi(int ranks, const std::vector<std::string> &args, const std::string &cwd,
+                          const std::vector<std::string> &env = {}, const Launch &launch = {});
+
+// The process id of rank of the mpirun whose process id is mpirun_pid (a
+// rank on mpirun's host, started by mpirun itself), or -1.
+int rank_pid(int mpirun_pid, int rank);
 
 // Runs mpirun over the app contexts apps (each "-n k program args...",
 // joined with ":"), for runs whose ranks differ.

@@ -7,11 +7,14 @@
 // routing of the shuffle stage) in bounded rounds of MPI_Alltoallv; every
 // rank sorts and reduces its words as the reduce stage does; rank 0 writes
 // the ranks' result lines in rank order into a new file that replaces the result
-// only when it is complete. Rank 0 checks the command line, the inputs and
-// the result before anything is written (MpiSetup.h), owns the locale,
-// reads whole the inputs whose size cannot be trusted, and prints the
-// banners, on standard output as the user sees it (MpiOutput.h); a failure
-// on any rank ends every rank with one message.
+// only when it is complete. Rank 0 checks the command line, collects the
+// inputs as the chain does (-R walks, --files0-from lists) and checks the
+// result before anything is written (MpiSetup.h), sends the list of inputs
+// to every rank, which checks that it sees the same files (MpiInputs.h),
+// owns the locale, reads whole the inputs whose size cannot be trusted,
+// prints the banners, on standard output as the user sees it
+// (MpiOutput.h), and watches the other ranks of its host while they count
+// (MpiWatch.h); a failure on any rank ends every rank with one message.
 
 #include <fcntl.h>
 #include <mpi.h>
@@ -33,11 +36,13 @@
 #include "LocaleSetup.h"
 #include "Map.h"
 #include "MpiConsole.h"
+#include "MpiInputs.h"
 #include "MpiMap.h"
 #include "MpiOutput.h"
 #include "MpiReduce.h"
 #include "MpiRun.h"
 #include "MpiSetup.h"
+#include "MpiWatch.h"
 #include "Reduce.h"
 #include "ResultFile.h"
 #include "StageTimer.h"
@@ -67,6 +72,9 @@ constexpr bool kKeepMpiComponents = false;
 namespace {
 
 constexpr int kErrorBytes = 1024;
+
+// Room for the boot id of a host (a UUID and its newline).
+constexpr int kBootIdBytes = 40;
 
 // Bytes one rank sends in one round of the exchange, and the pieces in
 // which rank 0 receives the other ranks' result lines.
@@ -122,12 +130,14 @@ int check_own_output(int status, bool banners) {
 
 // Ends this rank with status, once every rank has come here.
 [[noreturn]] void finish(int status) {
+  watch_stop();
   MPI_Finalize();
   std::exit(status);
 }
 
 // Reports a failure every rank has agreed on (rank 0 prints it) and ends.
 [[noreturn]] void finish_failed(const RankFailure &f) {
+  watch_stop();  // the run ends anyway: a rank that ends now ends with it
   int status = f.failure.code != 0 ? f.failure.code : kFailureStatus;
   if (mpi_rank() == 0) {
     status = complain("rank " + std::to_string(f.rank) + " (host " + f.host + "): " + f.failure.msg,
@@ -196,9 +206,9 @@ double seconds_since(const timespec &start) {
 }
 
 // Bytes of the inputs the ranks share (those read whole count 0).
-std::uint64_t shared_bytes(const std::vector<InputPlan> &plans) {
+std::uint64_t shared_bytes(const std::vector<RunInput> &inputs) {
   std::uint64_t total = 0;
-  for (const InputPlan &p : plans) total += p.size;
+  for (const RunInput &in : inputs) total += in.plan.size;
   return total;
 }
 
@@ -235,10 +245,10 @@ void map_shared_input(const char *name, std::uint64_t size, ByteRange piece, con
 // The map of this rank: its share of every shared input and, on rank 0,
 // every input read whole (from the descriptors of whole_fds, which are
 // closed), counted into table.
-void map_inputs_of_rank(char **names, const std::vector<InputPlan> &plans,
-                        std::vector<int> *whole_fds, const ShareScan &scan, WordTable *table,
-                        MapTally *tally, StageFailure *failure) {
-  const std::uint64_t total = shared_bytes(plans);
+void map_inputs_of_rank(const std::vector<RunInput> &inputs, std::vector<int> *whole_fds,
+                        const ShareScan &scan, WordTable *table, MapTally *tally,
+                        StageFailure *failure) {
+  const std::uint64_t total = shared_bytes(inputs);
   MapBuffers buffers;
   if (map_buffers_init(&buffers) != 0) {
     setFailure(failure, "out of memory for the map buffers: %s", std::strerror(ENOMEM));
@@ -246,15 +256,15 @@ void map_inputs_of_rank(char **names, const std::vector<InputPlan> &plans,
   const int rank = mpi_rank();
   const int ranks = mpi_ranks();
   std::uint64_t base = 0;
-  for (std::size_t i = 0; i < plans.size() && failure->code == 0; ++i) {
-    const char *const name = names[i];
-    if (plans[i].whole != 0) {
+  for (std::size_t i = 0; i < inputs.size() && failure->code == 0; ++i) {
+    const char *const name = inputs[i].name.c_str();
+    if (inputs[i].plan.whole != 0) {
       if (rank == 0) {
         map_whole_input((*whole_fds)[i], name, scan, &buffers, table, tally, failure);
       }
       continue;
     }
-    const std::uint64_t size = plans[i].size;
+    const std::uint64_t size = inputs[i].plan.size;
     const ByteRange piece = nominal_piece(base, size, total, rank, ranks);
     base += size;
     if (piece.from == piece.to) continue;
@@ -302,9 +312,10 @@ struct Run {
   int rank = 0;
   int ranks = 1;
   ChainOptions opts;
-  char **names = nullptr;        // the inputs
-  std::vector<InputPlan> plans;  // how each is read, as rank 0 decided
-  std::vector<int> whole_fds;    // rank 0: the descriptors of the inputs read whole
+  std::vector<RunInput> inputs;     // the inputs and how each is read, as rank 0 decided
+  std::vector<int> whole_fds;       // rank 0: the descriptors of the inputs read whole
+  bool skipped_unreadable = false;  // rank 0: a walk or the list skipped an unreadable entry
+  bool list_damaged = false;        // the list of inputs did not arrive whole
   Settings settings;
   ResultFile sink;   // rank 0's new result
   timespec start{};  // of the whole run
@@ -315,7 +326,9 @@ struct Run {
 // refusal. Returns the verdict.
 int judge_run(char **argv, ParseResult parse, const char *parse_error, Run *run) {
   const RunCheck check =
-      check_run(argv, parse, run->opts, parse_error, &run->plans, &run->whole_fds);
+      check_run(argv, parse, run->opts, parse_error, user_stdout.borrowed ? user_stdout.fd : -1,
+                &run->inputs, &run->whole_fds);
+  run->skipped_unreadable = check.skipped_unreadable;
   int verdict = check.verdict;
   if (!check.out.empty() && say(STDOUT_FILENO, check.out) != 0) verdict = kFailureStatus;
   if (!check.err.empty()) verdict = say_error(check.err, verdict);
@@ -355,9 +368,107 @@ int open_result(Run *run) {
   return kGoOn;
 }
 
+// Rank 0 sends the list of inputs to every rank, in pieces of at most
+// kListPieceBytes bytes (each after its length; a length of 0 ends the
+// list), so that no rank holds more of it at once than the list itself and
+// one piece.
+void share_inputs(Run *run) {
+  std::uint64_t len = 0;
+  if (run->rank == 0) {
+    InputListWriter writer(run->inputs, kListPieceBytes);
+    std::string piece;
+    do {
+      writer.next(&piece);
+      len = piece.size();
+      MPI_Bcast(&len, 1, MPI_UINT64_T, 0, MPI_COMM_WORLD);
+      if (len > 0) MPI_Bcast(piece.data(), static_cast<int>(len), MPI_BYTE, 0, MPI_COMM_WORLD);
+    } while (len > 0);
+    return;
+  }
+  InputListReader reader;
+  std::vector<char> piece;
+  bool damaged = false;
+  for (;;) {
+    MPI_Bcast(&len, 1, MPI_UINT64_T, 0, MPI_COMM_WORLD);
+    if (len == 0) break;
+    piece.resize(static_cast<std::size_t>(len));
+    MPI_Bcast(piece.data(), static_cast<int>(len), MPI_BYTE, 0, MPI_COMM_WORLD);
+    if (reader.take(piece.data(), piece.size()) != 0) damaged = true;
+  }
+  if (reader.finish(&run->inputs) != 0) damaged = true;
+  if (damaged) run->inputs.clear();  // reported by check_inputs_of_rank
+  run->list_damaged = damaged;
+}
+
+// Every rank but 0 checks that it sees the inputs rank 0 measured; the run
+// ends before any work, with one line from rank 0 naming the host and the
+// input, when one does not.
+void check_inputs_of_rank(const Run &run) {
+  StageFailure failure;
+  std::string why;
+  if (run.list_damaged) {
+    errno = 0;  // status 1
+    setFailure(&failure, "the list of inputs from rank 0 arrived damaged");
+  } else if (run.rank != 0 && check_same_inputs(run.inputs, &why) != 0) {
+    errno = 0;  // status 1
+    setFailure(&failure, "%s", why.c_str());
+  }
+  agree_or_finish(failure);
+}
+
+// What rank 0 learns of every rank to watch it: its process and its host.
+struct RankIdentity {
+  int pid = 0;
+  char host[kHostNameBytes] = {};
+  char boot_id[kBootIdBytes] = {};  // the host's boot (two hosts may share a name)
+};
+
+// This host's boot id ("" when it cannot be had).
+void boot_id(char *id) {
+  std::memset(id, 0, kBootIdBytes);
+  const int fd = workfiles::open_path("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  const ssize_t n = workfiles::read_some(fd, id, kBootIdBytes - 1);
+  if (n < 0) id[0] = '\0';
+  workfiles::close_fd(fd);
+}
+
+// The watch of the count (MpiWatch.h): rank 0 watches the ranks of its
+// host; the others leave the launcher's SIGTERM to rank 0's report.
+void start_watch(const Run &run) {
+  if (run.ranks < 2) return;
+  RankIdentity mine;
+  mine.pid = static_cast<int>(::getpid());
+  host_name(mine.host);
+  boot_id(mine.boot_id);
+  const bool root = run.rank == 0;
+  std::vector<RankIdentity> all(root ? static_cast<std::size_t>(run.ranks) : 1);
+  MPI_Gather(&mine, static_cast<int>(sizeof mine), MPI_BYTE, all.data(),
+             static_cast<int>(sizeof mine), MPI_BYTE, 0, MPI_COMM_WORLD);
+  if (!root) {
+    watch_ignore_launcher_term();
+    return;
+  }
+  std::vector<WatchedRank> local;
+  bool remote = false;
+  for (int r = 1; r < run.ranks; ++r) {
+    RankIdentity &id = all[static_cast<std::size_t>(r)];
+    id.host[kHostNameBytes - 1] = '\0';
+    id.boot_id[kBootIdBytes - 1] = '\0';
+    if (std::strcmp(id.host, mine.host) == 0 && std::strcmp(id.boot_id, mine.boot_id) == 0) {
+      local.push_back({r, id.pid, id.host});
+    } else {
+      remote = true;
+    }
+  }
+  watch_start(local, remote);  // without it, mpirun alone reports a rank that ends
+}
+
 // Everything before the count: the command line and the inputs judged by
-// rank 0, rank 0's locale on every rank, the result opened. Ends every
-// rank when rank 0 refuses the run or a rank lacks the locale.
+// rank 0, the list of inputs on every rank, rank 0's locale on every rank,
+// each rank's check of the inputs, the result opened, the watch started.
+// Ends every rank when rank 0 refuses the run, or a rank lacks the locale
+// or sees other inputs.
 void set_up(int argc, char **argv, Run *run) {
   run->rank = mpi_rank();
   run->ranks = mpi_ranks();
@@ -371,7 +482,6 @@ void set_up(int argc, char **argv, Run *run) {
   // The command line is read on every rank (each has the same argv).
   char err[kErrorBytes] = {};
   const ParseResult parse = parse_chain_args(argc, argv, &run->opts, err, sizeof err);
-  run->names = argv + run->opts.first_input;
   if (run->rank == 0) {
     run->settings.verdict = judge_run(argv, parse, err, run);
     run->settings.round_bytes = bytes_from_env(kRoundBytesEnv, kDefaultRoundBytes);
@@ -379,13 +489,11 @@ void set_up(int argc, char **argv, Run *run) {
   }
   MPI_Bcast(&run->settings, static_cast<int>(sizeof run->settings), MPI_BYTE, 0, MPI_COMM_WORLD);
   if (run->settings.verdict != kGoOn) finish(run->settings.verdict);
-  // Every rank learns how each input is read.
-  run->plans.resize(static_cast<std::size_t>(run->opts.ninputs));
-  MPI_Bcast(run->plans.data(), static_cast<int>(run->plans.size() * sizeof(InputPlan)), MPI_BYTE, 0,
-            MPI_COMM_WORLD);
+  share_inputs(run);
 
   RankFailure first;
   if (adopt_root_locale(&first) != 0) finish_failed(first);
+  check_inputs_of_rank(*run);
 
   int verdict = kGoOn;
   if (run->rank == 0) verdict = open_result(run);
@@ -399,16 +507,18 @@ void set_up(int argc, char **argv, Run *run) {
     setConsole(banner_fd == STDOUT_FILENO ? user_stdout.fd : STDERR_FILENO, !run->opts.quiet,
                output_colored(run->opts.color, banner_fd));
   }
+  start_watch(*run);
   run->start = stage_clock();
 }
 
 // Map: this rank's share of every input into local, and the banners.
 void map_stage(Run *run, WordTable *local) {
   const timespec start = stage_clock();
-  const std::uint64_t total_bytes = shared_bytes(run->plans);
+  const std::uint64_t total_bytes = shared_bytes(run->inputs);
+  const int ninputs = static_cast<int>(run->inputs.size());
   formatMessage(Msg, sizeof Msg,
-                "[Map Stage]\tStart mapping %d input files (%llu bytes) on %d ranks.\n",
-                run->opts.ninputs, static_cast<unsigned long long>(total_bytes), run->ranks);
+                "[Map Stage]\tStart mapping %d input files (%llu bytes) on %d ranks.\n", ninputs,
+                static_cast<unsigned long long>(total_bytes), run->ranks);
   show_banner();
   ShareScan scan;
   share_scan_init(&scan, run->opts.letters);
@@ -417,7 +527,7 @@ void map_stage(Run *run, WordTable *local) {
   if (word_table_init(local) != 0) {
     setFailure(&failure, "out of memory for the words' counts: %s", std::strerror(ENOMEM));
   } else {
-    map_inputs_of_rank(run->names, run->plans, &run->whole_fds, scan, local, &mapped, &failure);
+    map_inputs_of_rank(run->inputs, &run->whole_fds, scan, local, &mapped, &failure);
   }
   const double own_seconds = seconds_since(start);
   kill_point("map");
@@ -449,7 +559,7 @@ void map_stage(Run *run, WordTable *local) {
   }
   formatMessage(Msg, sizeof Msg,
                 "[Map Stage]\tMap Done. Mapped %llu words from %d input files in %.3f secs.\n",
-                static_cast<unsigned long long>(words), run->opts.ninputs, seconds_since(start));
+                static_cast<unsigned long long>(words), ninputs, seconds_since(start));
   show_banner();
 }
 
@@ -506,6 +616,9 @@ int result_stage(Run *run, ResultOut *lines, long long results) {
   const int gathered = gather_results(lines->buf, lines->pos, run->sink.fd, run->sink.label.c_str(),
                                       static_cast<std::size_t>(run->settings.piece_bytes),
                                       run->rank == 0 ? kill_after_own_lines : nullptr, &failure);
+  // Rank 0 holds every line now: a rank that ends from here on takes
+  // nothing from the result.
+  watch_stop();
   result_out_free(lines);
   if (run->rank != 0) return 0;
   return commit_result(run->opts, &run->sink, gathered, failure, results, start, run->start);
@@ -528,6 +641,9 @@ int main(int argc, char **argv) {
   const long long results = reduce_stage(run, &owned, &lines);
   int status = result_stage(&run, &lines, results);
   if (run.rank == 0) status = check_own_output(status, !run.opts.quiet);
+  // The entries a walk or the list could not read were named before the
+  // count; the rest is counted, and the status says that not everything was.
+  if (status == 0 && run.skipped_unreadable) status = kFailureStatus;
   // Every rank stays until rank 0 is done: a rank that dies while the
   // others are ending normally can leave mpirun hanging instead of ending
   // the job, so the job ends together, with rank 0's status.

@@ -9,6 +9,7 @@
 // read, a full disk and killed ranks, each keeping an earlier result.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -170,6 +171,182 @@ TEST(VerbamillMPI, TinyExchangeRoundsAndGatherPiecesGiveTheSameResult) {
   std::smatch m;
   ASSERT_TRUE(std::regex_search(r.out, m, std::regex("in ([0-9]+) rounds"))) << r.out;
   EXPECT_GT(std::stoi(m[1]), 10) << r.out;
+}
+
+// ---------------------------------------------------------------------------
+// Walks and name lists: the chain's inputs, notes, status and result.
+
+// A tree to walk in dir/<name>: text at two depths (the sample among it),
+// an empty file, a binary file, a dangling link, a link to a directory (not
+// followed) and the result of an earlier run (the run's own, which a walk
+// leaves out); and a list of names beside it.
+void write_walk_tree(const ScratchDir &dir, const std::string &name) {
+  const std::string root = dir.file(name);
+  vmtest::make_dir(root);
+  vmtest::make_dir(root + "/books");
+  vmtest::make_dir(root + "/books/deep");
+  vmtest::make_dir(root + "/Result");
+  write_file(root + "/books/sample.txt",
+             read_file(vmtest::source_path("samples/kjv-genesis-exodus.txt")));
+  write_file(root + "/books/deep/notes.txt", "Notes on Genesis\nand EXODUS, caf\xc3\xa9\n");
+  write_file(root + "/books/empty.txt", "");
+  write_file(root + "/books/a.out", std::string("\x7f"
+                                                "ELF\2\1\1\0\0words inside",
+                                                20));
+  write_file(root + "/Result/vm.txt", kEarlier);
+  EXPECT_EQ(::symlink("missing.txt", (root + "/books/dangling.txt").c_str()), 0);
+  EXPECT_EQ(::symlink("deep", (root + "/books/deep-link").c_str()), 0);
+  std::string list;
+  for (const char *listed : {"books/deep/notes.txt", "books/dangling.txt", "books/a.out",
+                             "Result/vm.txt", "books/sample.txt", "books"}) {
+    list += listed;
+    list += '\0';
+  }
+  write_file(root + "/names", list);
+}
+
+// stderr of the chain as VerbamillMPI words it.
+std::string as_mpi(const std::string &chain_err) {
+  const std::string chain = "VerbamillChain: ";
+  std::string out;
+  for (const std::string &line : vmtest::lines_of(chain_err)) {
+    out += (line.rfind(chain, 0) == 0 ? "VerbamillMPI: " + line.substr(chain.size()) : line) + "\n";
+  }
+  return out;
+}
+
+TEST(VerbamillMPI, WalksAndListsGiveTheChainsResultNotesAndStatus) {
+  const std::vector<std::string> env = {"LC_ALL=C.UTF-8"};
+  std::string names_on_stdin;
+  const struct {
+    std::vector<std::string> args;
+    bool list_on_stdin;
+    int status;  // of both
+  } cases[] = {
+      {{"-R", "."}, false, 1},  // the dangling link
+      {{"-R", "books/deep", "books/sample.txt"}, false, 0},
+      {{"-R", "--binary=text", "books"}, false, 1},
+      {{"--files0-from=names"}, false, 1},
+      {{"--files0-from=-"}, true, 1},
+      {{"-R", "--files0-from=names"}, false, 1},  // the listed directory walked
+      {{"--binary=skip", "books/a.out", "books/sample.txt"}, false, 0},
+  };
+  for (const int ranks : {1, 3, 4}) {
+    for (const auto &c : cases) {
+      ScratchDir dir;
+      write_walk_tree(dir, "chain");
+      write_walk_tree(dir, "mpi");
+      std::string label = std::to_string(ranks) + " ranks:";
+      for (const std::string &a : c.args) label += " " + a;
+      vmtest::Stdio stdio;
+      if (c.list_on_stdin) {
+        stdio.in = vmtest::StdFd::kPipe;
+        stdio.input = read_file(dir.file("chain/names"));
+      }
+      // Both in a tree of their own, each with its result inside it.
+      const RunResult chain = vmtest::run_with(mpitest::chain_program(),
+                                               concat({"-q", "-r", std::to_string(ranks)}, c.args),
+                                               dir.file("chain"), env, stdio);
+      EXPECT_EQ(chain.status, c.status) << label << chain.err;
+      Launch launch;
+      launch.stdio = stdio;
+      const RunResult r = run_mpi(ranks, concat({"-q"}, c.args), dir.file("mpi"), env, launch);
+      EXPECT_EQ(r.status, c.status) << label << describe(r);
+      EXPECT_EQ(r.out, "") << label;
+      EXPECT_EQ(r.err, as_mpi(chain.err)) << label;
+      const std::string want = read_file(dir.file("chain/Result/vm.txt"));
+      EXPECT_NE(want, kEarlier) << label;
+      EXPECT_EQ(read_file(dir.file("mpi/Result/vm.txt")), want) << label;
+    }
+  }
+}
+
+TEST(VerbamillMPI, WithoutQuietTheNotesOfSkippedFilesPrecedeTheBanners) {
+  ScratchDir dir;
+  write_walk_tree(dir, "t");
+  const RunResult r = run_mpi(2, {"-R", "."}, dir.file("t"), {"LC_ALL=C.UTF-8"});
+  EXPECT_EQ(r.status, 1) << describe(r);
+  EXPECT_EQ(r.err,
+            "VerbamillMPI: ./Result/vm.txt: the run's result file, skipped\n"
+            "VerbamillMPI: ./books/a.out: binary file skipped\n"
+            "VerbamillMPI: ./books/dangling.txt: dangling symbolic link\n"
+            "VerbamillMPI: ./names: binary file skipped\n");
+  // The sample, the notes and the empty file.
+  EXPECT_EQ(r.out.rfind("[Map Stage]\tStart mapping 3 input files", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("[Result Stage]\tWrote "), std::string::npos) << r.out;
+}
+
+TEST(VerbamillMPI, AWalkLeavesOutTheFileMpirunsOutputGoesTo) {
+  ScratchDir dir;
+  vmtest::make_dir(dir.file("t"));
+  write_file(dir.file("t/in.txt"), "alpha beta alpha\n");
+  std::string mpirun;
+  for (const std::string &word :
+       concat(mpitest::mpirun_command(), {"-n", "2", mpitest::mpi_program()})) {
+    mpirun += "'" + word + "' ";
+  }
+  // The banners go to t/log as the walk runs; counted, they would change
+  // under the ranks.
+  const RunResult r =
+      vmtest::run("/bin/sh", {"-c", mpirun + "-R . > log"}, dir.file("t"), {"LC_ALL=C"});
+  EXPECT_EQ(r.status, 0) << describe(r);
+  EXPECT_EQ(r.err, "VerbamillMPI: ./log: the run's standard output, skipped\n");
+  EXPECT_EQ(read_file(dir.file("t/Result/vm.txt")), "alpha 2\nbeta 1\n");
+  EXPECT_NE(read_file(dir.file("t/log")).find("[Result Stage]"), std::string::npos);
+}
+
+TEST(VerbamillMPI, AListOfManyLongNamesReachesEveryRank) {
+  // More than a piece of the list (1 MiB) of names: 600 files at a depth
+  // of some 1800 bytes.
+  constexpr int kFiles = 600;
+  ScratchDir dir;
+  std::string deep = "t";
+  vmtest::make_dir(dir.file(deep));
+  for (int level = 0; level < 8; ++level) {
+    deep += "/" + std::string(200, static_cast<char>('a' + level));
+    vmtest::make_dir(dir.file(deep));
+  }
+  for (int i = 0; i < kFiles; ++i) {
+    write_file(dir.file(deep + "/" + std::string(150, 'f') + std::to_string(i)),
+               "word" + std::string(1 + i % 7, 'x') + " shared\n");
+  }
+  const std::vector<std::string> env = {"LC_ALL=C.UTF-8"};
+  const RunResult r = run_mpi(3, {"-R", "t"}, dir.path(), env);
+  ASSERT_EQ(r.status, 0) << describe(r);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out.rfind("[Map Stage]\tStart mapping 600 input files", 0), 0u) << r.out;
+  EXPECT_EQ(read_file(dir.file(kResult)), mpitest::chain_result(3, {"t"}, dir.path(), env, {"-R"}));
+}
+
+TEST(VerbamillMPI, StandardInputAndFifosNamedAsOperandsStayRefused) {
+  ScratchDir dir;
+  vmtest::make_dir(dir.file("d"));
+  ASSERT_EQ(::mkfifo(dir.file("d/fifo").c_str(), 0600), 0);
+  const std::string unshared =
+      "VerbamillMPI: cannot read 'd/fifo': not a regular file (each rank reads its own share of "
+      "every input)\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"-"},
+       "VerbamillMPI: standard input cannot be shared among ranks; name the files to count\n"},
+      {{"d/fifo"}, unshared},
+      {{"-R", "d/fifo"}, unshared},
+  };
+  for (const auto &c : cases) {
+    const RunResult r = run_mpi(2, c.args, dir.path(), {"LC_ALL=C"});
+    EXPECT_EQ(r.status, 2) << c.args.back() << describe(r);
+    EXPECT_EQ(r.err, c.err) << c.args.back();
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(file_exists(dir.file("Result")));
+  }
+  // Inside a walk, a FIFO is only skipped: the rest is counted.
+  vmtest::write_file(dir.file("d/in.txt"), "alpha\n");
+  const RunResult walk = run_mpi(2, {"-q", "-R", "d"}, dir.path(), {"LC_ALL=C"});
+  EXPECT_EQ(walk.status, 1) << describe(walk);
+  EXPECT_EQ(walk.err, "VerbamillMPI: d/fifo: not a regular file (a FIFO)\n");
+  EXPECT_EQ(read_file(dir.file(kResult)), "alpha 1\n");
 }
 
 // ---------------------------------------------------------------------------
@@ -657,7 +834,9 @@ TEST(VerbamillMPI, ARankThatSeesOtherInputsEndsTheRun) {
       {"short\n", 1,
        "'in.txt' has 6 bytes on this host but 24 on rank 0's; every rank must read the same "
        "inputs\n"},
-      {nullptr, 2, "cannot read 'in.txt': No such file or directory\n"},
+      {nullptr, 1,
+       "cannot read 'in.txt' on this host: No such file or directory; every rank must read the "
+       "same inputs\n"},
   };
   for (const auto &c : cases) {
     ScratchDir dir;
@@ -764,17 +943,82 @@ TEST(VerbamillMPI, AKilledRankEndsTheRunAndKeepsTheEarlierResult) {
     vmtest::ScopedSubreaper reaper;
     Launch launch;
     launch.quiet = false;  // mpirun's own report of the killed rank
+    launch.grace = true;   // without it, mpirun's SIGKILL may end rank 0 before its line
     const RunResult r = run_mpi(3, concat({"-q"}, inputs), dir.path(),
                                 {"LC_ALL=C", std::string("VERBAMILL_MPI_KILL=") + kill}, launch);
     EXPECT_NE(r.status, 0) << kill << describe(r);
     const std::string rank(kill, std::strchr(kill, ':'));
-    EXPECT_NE(r.err.find("process rank " + rank + " with PID"), std::string::npos) << kill << r.err;
-    EXPECT_NE(r.err.find("exited on signal 9 (Killed)"), std::string::npos) << kill << r.err;
+    if (rank == "0") {
+      // Rank 0 cannot speak: the report is mpirun's.
+      EXPECT_NE(r.err.find("process rank 0 with PID"), std::string::npos) << kill << r.err;
+      EXPECT_NE(r.err.find("exited on signal 9 (Killed)"), std::string::npos) << kill << r.err;
+    } else {
+      // Rank 0's line, among mpirun's text (naming the killed rank or rank
+      // 0's status, whichever mpirun saw first, before or after the line
+      // it passes on), which mpirun -q leaves out.
+      EXPECT_NE(r.err.find("VerbamillMPI: rank " + rank + " (host " + this_host() +
+                           ") ended during the count; no result was written\n"),
+                std::string::npos)
+          << kill << r.err;
+    }
     EXPECT_EQ(read_file(dir.file(kResult)), kEarlier) << kill;
     EXPECT_EQ(result_dir_listing(dir), "vm.txt\n") << kill;
     // mpirun ends without waiting for the ranks it killed; they come here.
     // Each must end (a rank left running would keep this test waiting
     // until its time limit).
+    reap_children();
+  }
+}
+
+// mpirun -q leaves the report of a rank that ends to rank 0: one line,
+// whatever the stage, and the earlier result kept.
+TEST(VerbamillMPI, ARankThatEndsDuringTheCountIsNamedInOneLineOfRank0s) {
+  const std::string ended =
+      " (host " + this_host() + ") ended during the count; no result was written\n";
+  struct Case {
+    const char *label;
+    const char *self_kill;  // VERBAMILL_MPI_KILL, or nullptr: killed by the test
+    int rank;               // the rank that ends
+  };
+  const Case cases[] = {
+      {"killed while it reads its share", nullptr, 2},
+      {"its counts sent", "1:exchange", 1},
+      {"before it sends its result lines", "2:result", 2},
+  };
+  for (const Case &c : cases) {
+    ScratchDir dir;
+    const std::vector<std::string> inputs = write_two_inputs(dir);  // rank 2 of 3 reads in2.txt
+    plant_earlier_result(dir);
+    vmtest::ScopedSubreaper reaper;
+    Launch launch;
+    launch.grace = true;  // mpirun's default: SIGTERM, then SIGKILL a second later
+    launch.mpirun_extra = {"-q"};
+    const std::string log = dir.file("faults.log");
+    std::vector<std::string> env = {"LC_ALL=C"};
+    if (c.self_kill != nullptr) {
+      env.push_back(std::string("VERBAMILL_MPI_KILL=") + c.self_kill);
+    } else {
+      // The rank waits in its read of in2.txt until the test kills it.
+      vmtest::Fault fault;
+      fault.call = "read";
+      fault.path = "in2.txt";
+      fault.exe = "VerbamillMPI";
+      fault.pause = true;
+      env = concat(env, vmtest::fault_env(fault, log));
+    }
+    vmtest::Started mpirun = mpitest::start_mpi(3, concat({"-q"}, inputs), dir.path(), env, launch);
+    if (c.self_kill == nullptr) {
+      ASSERT_TRUE(vmtest::wait_for_fault(log, mpirun)) << c.label;
+      const int pid = mpitest::rank_pid(mpirun.pid(), c.rank);
+      ASSERT_GT(pid, 0) << c.label;
+      ::kill(pid, SIGKILL);
+    }
+    const RunResult r = mpirun.wait();
+    EXPECT_NE(r.status, 0) << c.label << describe(r);
+    EXPECT_EQ(r.err, "VerbamillMPI: rank " + std::to_string(c.rank) + ended) << c.label;
+    EXPECT_EQ(r.out, "") << c.label;
+    EXPECT_EQ(read_file(dir.file(kResult)), kEarlier) << c.label;
+    EXPECT_EQ(result_dir_listing(dir), "vm.txt\n") << c.label;
     reap_children();
   }
 }
