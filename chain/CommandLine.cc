@@ -398,6 +398,7 @@ constexpr const char kChainTail[] =
 
 constexpr const char kMpiHead[] =
     "Usage: mpirun -n N VerbamillMPI [options] FILE...\n"
+    "  or:  mpirun -n N VerbamillMPI [options] --files0-from=F\n"
     "Count how often each word occurs in the FILEs on the N ranks of an MPI job,\n"
     "one reducer per rank, and write one line \"word count\" per distinct word:\n"
     "the same result as VerbamillChain -r N under the same locale.\n"
@@ -416,10 +417,13 @@ constexpr const char kMpiTail[] =
     "the pieces in which rank 0 receives the other ranks' results (default\n"
     "4194304); NO_COLOR turns colours off for --color=auto.\n"
     "\n"
-    "Exit status: 0 on success; 2 for a bad command line or an unreadable input\n"
-    "(nothing is written then); 1 when the result cannot be created or written,\n"
-    "a rank lacks the locale, or the program's own output cannot be written; the\n"
-    "error code of the failed step when a rank fails during the count.\n";
+    "Exit status: 0 on success; 1 when an input cannot be read (named: nothing\n"
+    "is written; met by a walk or a list: it is skipped and the rest counted),\n"
+    "a rank sees other inputs, lacks the locale or ends during the count, the\n"
+    "result cannot be created or written, or the program's own output cannot be\n"
+    "written; 2 for a bad command line or an input no rank can share (standard\n"
+    "input, a FIFO); the error code of the failed step when a rank fails during\n"
+    "the count.\n";
 
 }  // namespace
 

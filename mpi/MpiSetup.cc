@@ -25,11 +25,11 @@ std::string cannot_read(const char *name, int code) {
   return std::string("cannot read '") + name + "': " + std::strerror(code);
 }
 
-// A refused run: status 2 and one line, with the help hint for a bad
-// command line.
-RunCheck refused(const std::string &message, bool hint) {
+// A refused run: status 2 (or status) and one line, with the help hint for
+// a bad command line.
+RunCheck refused(const std::string &message, bool hint, int status = kUsageStatus) {
   RunCheck check;
-  check.verdict = kUsageStatus;
+  check.verdict = status;
   check.err = hint ? usage_message(Program::kMpi, message) : error_message(Program::kMpi, message);
   return check;
 }
@@ -165,7 +165,8 @@ RunCheck check_run(char **argv, ParseResult parse, const ChainOptions &opts,
     case CollectResult::kUsage:
       return refused(why, true);
     case CollectResult::kUnreadable:
-      return refused(why, false);
+      // As the chain ends: said as it is, with status 1.
+      return refused(why, false, kFailureStatus);
   }
   inputs->clear();
   fds->clear();

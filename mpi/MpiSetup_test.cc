@@ -84,12 +84,14 @@ TEST(MpiSetup, RefusedCommandLinesAndInputsGiveOneLineAndHoldNothingOpen) {
     int status;
     std::string err;
   } cases[] = {
-      {{"missing.txt"}, 2, "VerbamillMPI: cannot read 'missing.txt': No such file or directory\n"},
+      // An input that cannot be read is said as it is, with status 1, as the
+      // chain ends; what no rank can share is refused with status 2.
+      {{"missing.txt"}, 1, "VerbamillMPI: cannot read 'missing.txt': No such file or directory\n"},
       {{"in.txt", "missing.txt"},
-       2,
+       1,
        "VerbamillMPI: cannot read 'missing.txt': No such file or directory\n"},
       {{"adir"},
-       2,
+       1,
        "VerbamillMPI: cannot read 'adir': is a directory (use -R to count its files)\n"},
       {{}, 2, "VerbamillMPI: no input file\n"},
       {{"-"},
@@ -123,7 +125,7 @@ TEST(MpiSetup, RefusedCommandLinesAndInputsGiveOneLineAndHoldNothingOpen) {
        std::string("VerbamillMPI: option -m is not available in VerbamillMPI\n") + kHint},
       // Named operands stay strict with -R, and a FIFO is refused unopened.
       {{"-R", "adir", "missing.txt"},
-       2,
+       1,
        "VerbamillMPI: cannot read 'missing.txt': No such file or directory\n"},
       {{"-R", "adir", "fifo"},
        2,
@@ -132,7 +134,7 @@ TEST(MpiSetup, RefusedCommandLinesAndInputsGiveOneLineAndHoldNothingOpen) {
       {{"-R", "-"},
        2,
        "VerbamillMPI: standard input cannot be shared among ranks; name the files to count\n"},
-      {{"--files0-from=list"}, 2, "VerbamillMPI: cannot read 'list': No such file or directory\n"},
+      {{"--files0-from=list"}, 1, "VerbamillMPI: cannot read 'list': No such file or directory\n"},
       {{"--files0-from=zero-name"},
        2,
        std::string("VerbamillMPI: zero-name: invalid zero-length file name (name 2)\n") + kHint},
