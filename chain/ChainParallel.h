@@ -40,17 +40,26 @@ struct ParallelTuning {
 // What the map stage saw of its inputs beyond their words.
 struct MapReport {
   std::vector<std::string> changed;  // regular inputs whose size changed while read
+  long long records = 0;             // records written (fewer than words when combining)
 };
 
 // Each returns 0, or -1 with *failure set once every task has ended (the
 // caller stops the pool, then reports it). Work files are those of wd.
 
+// How the map stage runs.
+struct MapSettings {
+  bool multiple = false;  // one map file per input
+  WordRule rule = WordRule::kLatin1;
+  bool decompress = false;  // compressed inputs read decompressed
+  bool combine = false;     // one counted record per distinct word of a chunk
+};
+
 // The map stage over inputs (their kept descriptors are used and closed)
-// with the word rule, counting every record in load; with decompress,
-// compressed inputs are read decompressed. *records receives the number of
-// records, *report (when not null) what changed under it.
+// as settings say, counting every word's occurrences in load (also when it
+// combines). *records receives the number of words found, *report (when
+// not null) what changed under it.
 int parallel_map(WorkerPool *pool, const ParallelTuning &tuning, const workfiles::WorkDir &wd,
-                 std::vector<ChainInput> *inputs, bool multiple, WordRule rule, bool decompress,
+                 std::vector<ChainInput> *inputs, const MapSettings &settings,
                  routing::LoadTable *load, long long *records, MapReport *report,
                  StageFailure *failure);
 

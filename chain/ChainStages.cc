@@ -31,8 +31,13 @@ long long chain_map(const ChainRun &run, std::vector<ChainInput> *inputs, routin
                     MapReport *report) {
   long long records = 0;
   StageFailure failure;
-  if (parallel_map(pool_for(run), run.tuning, run.wd, inputs, run.map_per_input, run.rule,
-                   run.decompress, load, &records, report, &failure) != 0) {
+  MapSettings settings;
+  settings.multiple = run.map_per_input;
+  settings.rule = run.rule;
+  settings.decompress = run.decompress;
+  settings.combine = run.combine;
+  if (parallel_map(pool_for(run), run.tuning, run.wd, inputs, settings, load, &records, report,
+                   &failure) != 0) {
     fail(run, failure);
   }
   // The stage's buffers go back to the system, not on to the next stage.

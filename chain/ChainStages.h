@@ -24,6 +24,7 @@ struct ChainRun {
   bool map_per_input = false;
   WordRule rule = WordRule::kLatin1;
   bool decompress = false;  // read compressed inputs decompressed (-z)
+  bool combine = false;     // counted records in the work files (-c)
   ParallelTuning tuning;
   workfiles::WorkDir wd;  // where the work files are
   // Started with the first stage, stopped by chain_done.

@@ -50,12 +50,16 @@ enum : int {
   kOptPlot,
   kOptLetters,
   kOptBinary,
+  kOptClean,
 };
 
 constexpr option kLongOptions[] = {
     {"reducers", required_argument, nullptr, 'r'},
     {"output", required_argument, nullptr, 'o'},
     {"map-per-input", no_argument, nullptr, 'm'},
+    {"combine", no_argument, nullptr, 'c'},
+    {"work-dir", required_argument, nullptr, 'T'},
+    {"clean", no_argument, nullptr, kOptClean},
     {"top", required_argument, nullptr, 't'},
     {"format", required_argument, nullptr, kOptFormat},
     {"threads", required_argument, nullptr, 'j'},
@@ -208,6 +212,7 @@ constexpr NameOption kNameOptions[] = {
     {'o', "the result file name", &ChainOptions::output},
     {kOptFiles0From, "the --files0-from file name", &ChainOptions::files0_from},
     {kOptPlot, "the plot file name", &ChainOptions::plot},
+    {'T', "the work directory's name", &ChainOptions::work_dir},
 };
 
 // Options that set a flag.
@@ -217,6 +222,7 @@ struct FlagOption {
 };
 constexpr FlagOption kFlagOptions[] = {
     {'m', &ChainOptions::map_per_input}, {'R', &ChainOptions::recursive},
+    {'c', &ChainOptions::combine},       {kOptClean, &ChainOptions::clean},
     {'z', &ChainOptions::decompress},    {'q', &ChainOptions::quiet},
     {'v', &ChainOptions::verbose},
 };
@@ -293,7 +299,7 @@ ParseResult parse_chain_args(int argc, char **argv, ChainOptions *opts, char *er
   optind = 0;  // 0 makes glibc start afresh, also on a second call
   bool format_given = false;
   int c;
-  while ((c = getopt_long(argc, argv, ":r:o:mt:j:Rzqvh", kLongOptions, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, ":r:o:mcT:t:j:Rzqvh", kLongOptions, nullptr)) != -1) {
     if (c == 'h') return ParseResult::kHelp;
     if (c == kOptVersion) return ParseResult::kVersion;
     if (c == '?' || c == ':') {
@@ -351,7 +357,13 @@ constexpr HelpEntry kHelpEntries[] = {
     {kForBoth,
      "  -o, --output FILE      write the counts to FILE (default ./Result/vm.txt);\n"
      "                         - for standard output\n"},
-    {kForChain, "  -m, --map-per-input    write one map file per input (2 to 32 inputs)\n"},
+    {kForChain,
+     "  -m, --map-per-input    write one map file per input (2 to 32 inputs)\n"
+     "  -c, --combine          count each piece of input before it is written:\n"
+     "                         one record \"word N\" per distinct word (work files\n"
+     "                         a fraction of the size; the same result)\n"
+     "  -T, --work-dir=DIR     keep the work files in DIR (default ./tmp)\n"
+     "      --clean            remove the run's work files once it has succeeded\n"},
     {kForBoth,
      "  -t, --top N            then show the N most frequent words\n"
      "      --format=FMT       listing format for --top: table, tsv, csv or json\n"},
@@ -440,6 +452,9 @@ std::string unavailable_option(Program p, const ChainOptions &o) {
   if (o.map_per_input) return "option -m" + no;
   if (o.plot != nullptr) return "option --plot" + no;
   if (o.decompress) return "option -z" + no;
+  if (o.combine) return "option -c" + no + ": every rank counts its words in memory";
+  if (o.work_dir != nullptr) return "option -T" + no + ": it writes no work files";
+  if (o.clean) return "option --clean" + no + ": it writes no work files";
   if (o.verbose) return "option -v" + no;
   return "";
 }

@@ -48,10 +48,13 @@ inline constexpr int kEachInputLines = 8;
 
 // Settings of one run.
 struct ChainOptions {
-  int reducers = 0;              // 1..16, or 0: the fewest that fit
-  const char *output = nullptr;  // result file; "-": standard output
-  bool map_per_input = false;    // one map file per input
-  int top = 0;                   // words to rank after the run, 0: none
+  int reducers = 0;                // 1..16, or 0: the fewest that fit
+  const char *output = nullptr;    // result file; "-": standard output
+  bool map_per_input = false;      // one map file per input
+  bool combine = false;            // one counted record per distinct word of a piece
+  const char *work_dir = nullptr;  // the work directory; nullptr: ./tmp
+  bool clean = false;              // remove the work files after a successful run
+  int top = 0;                     // words to rank after the run, 0: none
   ListingFormat format = ListingFormat::kTable;
   int threads = 0;                    // 0: the online CPUs
   bool recursive = false;             // walk directory inputs

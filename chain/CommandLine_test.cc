@@ -17,6 +17,7 @@ struct Parsed {
   std::string output;  // opts.output points into the arguments, gone after parse
   std::string plot;
   std::string files0;
+  std::string work_dir;
   std::vector<std::string> inputs;
 };
 
@@ -32,6 +33,7 @@ Parsed parse(std::vector<std::string> args) {
   if (p.opts.output != nullptr) p.output = p.opts.output;
   if (p.opts.plot != nullptr) p.plot = p.opts.plot;
   if (p.opts.files0_from != nullptr) p.files0 = p.opts.files0_from;
+  if (p.opts.work_dir != nullptr) p.work_dir = p.opts.work_dir;
   for (int i = 0; i < p.opts.ninputs; ++i) p.inputs.push_back(argv[p.opts.first_input + i]);
   return p;
 }
@@ -80,6 +82,12 @@ TEST(ChainOptions, ReadsTheOutputAndRunOptions) {
   EXPECT_TRUE(p.opts.decompress);
   EXPECT_TRUE(p.opts.verbose);
   EXPECT_EQ(p.opts.binary, BinaryFiles::kText);
+  const Parsed w = parse({"-c", "-T", "/scratch/w", "--clean", "a"});
+  ASSERT_EQ(w.result, ParseResult::kRun) << w.err;
+  EXPECT_TRUE(w.opts.combine);
+  EXPECT_TRUE(w.opts.clean);
+  EXPECT_EQ(w.work_dir, "/scratch/w");
+  EXPECT_EQ(parse({"--work-dir=w", "a"}).work_dir, "w");
   EXPECT_EQ(parse({"a"}).opts.binary, BinaryFiles::kDefault);
   EXPECT_EQ(parse({"--binary", "skip", "a"}).opts.binary, BinaryFiles::kSkip);
   EXPECT_EQ(parse({"--decompress", "--verbose", "a"}).opts.decompress, true);
@@ -122,6 +130,8 @@ TEST(ChainOptions, RefusesBadCommandLinesWithOneClearLine) {
       {{"--x\ny", "a"}, "unknown option '--x\\ny'"},
       {{"--format=\x01", "a"}, "invalid listing format '\\x01' (table, tsv, csv or json)"},
       {{"--binary=maybe", "a"}, "invalid binary-file choice 'maybe' (skip or text)"},
+      {{"-T", "", "a"}, "the work directory's name is empty"},
+      {{"--clean=1", "a"}, "option '--clean' takes no value"},
       {{"--format=json", "a"}, "--format is the format of the --top listing: give --top N too"},
       // The option as the command line wrote it: long or short, in a
       // cluster, abbreviated.

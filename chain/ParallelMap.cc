@@ -1,10 +1,15 @@
 // The map stage of the chain. The submitting thread reads each input in
-// turn (decompressing it, with -z, when it is compressed) in chunks that end where the sequential
-// scan is at a character and word boundary; workers scan the chunks with a fresh scanner each, into
-// memory; the chunks are committed in input order: their records written
-// at the end of the map file, the line of an input shown when its last
-// chunk is written. The records, the map files and the banners are those of
-// the sequential stage, whatever the number of workers.
+// turn (decompressing it, with -z, when it is compressed) in chunks that
+// end where the sequential scan is at a character and word boundary;
+// workers scan the chunks with a fresh scanner each, into memory; the
+// chunks are committed in input order: their records written at the end of
+// the map file, the line of an input shown when its last chunk is written.
+// The records, the map files and the banners are those of the sequential
+// stage, whatever the number of workers. With --combine a chunk's words
+// are counted in a table and it writes one counted record per distinct
+// word, in the order the words first occur there; the chunks are cut by
+// input position alone, so these records too are the same for every number
+// of workers.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -22,6 +27,7 @@
 #include "Map.h"
 #include "Ordered.h"
 #include "StageTimer.h"
+#include "WordTable.h"
 #include "WorkFiles.h"
 #include "WorkerPool.h"
 
@@ -38,6 +44,7 @@ struct Chunk {
   std::size_t out_cap = 0;
   std::size_t out_len = 0;
   long long words = 0;
+  long long records = 0;  // records written (fewer than words when combining)
 };
 
 // Makes room for n bytes of input, keeping those the chunk holds.
@@ -66,26 +73,46 @@ int out_of_memory(StageFailure *f) {
   return setFailure(f, "[Map:verbamill_map] Out of memory for the input chunks.\n");
 }
 
-// The hash-residue counts of the records one thread scanned.
+// The hash-residue counts of the records one thread scanned, and, when
+// the map combines, the table it counts a chunk's words in.
 struct ThreadLoad {
   routing::ZeroedArray<std::uint32_t> counts;
   routing::LocalLoad local;
+  WordTable table;
+  bool table_ready = false;
+
+  ThreadLoad() = default;
+  ThreadLoad(const ThreadLoad &) = delete;
+  ThreadLoad &operator=(const ThreadLoad &) = delete;
+  ThreadLoad(ThreadLoad &&other) noexcept
+      : counts(std::move(other.counts)),
+        local(other.local),
+        table(other.table),
+        table_ready(other.table_ready) {
+    other.table_ready = false;
+  }
+  ThreadLoad &operator=(ThreadLoad &&) = delete;
+  ~ThreadLoad() {
+    if (table_ready) word_table_free(&table);
+  }
 };
 
 class MapDriver {
  public:
   MapDriver(WorkerPool *pool, const ParallelTuning &tuning, const workfiles::WorkDir &wd,
-            std::vector<ChainInput> *inputs, bool multiple, WordRule rule, bool decompress,
-            routing::LoadTable *load, MapReport *report)
+            std::vector<ChainInput> *inputs, const MapSettings &settings, routing::LoadTable *load,
+            MapReport *report)
       : pool_(pool),
         tuning_(tuning),
         wd_(wd),
         inputs_(inputs),
-        multiple_(multiple),
-        decompress_(decompress),
+        multiple_(settings.multiple),
+        decompress_(settings.decompress),
+        combine_(settings.combine),
         load_(load),
         report_(report) {
-    build_scan_tables(&tables_, rule);
+    build_scan_tables(&tables_, settings.rule);
+    rules_ = count_rules(tables_);
   }
 
   int run(long long *records, StageFailure *failure);
@@ -95,7 +122,8 @@ class MapDriver {
 
   bool setup_loads();
   ChunkPtr take_chunk();
-  void scan(Chunk *c, routing::LocalLoad *load, MapScanner *scanner);
+  int scan(Chunk *c, ThreadLoad *load, MapScanner *scanner);
+  int count_chunk(Chunk *c, ThreadLoad *load, MapScanner *scanner);
   int commit(const Chunk &c, StageFailure *failure);
   int map_input(int i, OrderedTasks *tasks, unsigned char *carry, MapScanner *seq_scanner);
 
@@ -105,10 +133,12 @@ class MapDriver {
   std::vector<ChainInput> *inputs_;
   bool multiple_;
   bool decompress_;
+  bool combine_;
   InputReader reader_;  // the input being read, on the submitting thread
   routing::LoadTable *load_;
   MapReport *report_;
   ScanTables tables_;
+  CountRules rules_;
   std::vector<ThreadLoad> loads_;  // one per worker, and one for the reading thread
   std::mutex load_mu_;             // guards the flushes into *load_
 
@@ -120,6 +150,7 @@ class MapDriver {
   char out_name_[workfiles::kMapStageNameBytes] = {};
   long long input_words_ = 0;
   long long total_words_ = 0;
+  long long total_records_ = 0;
 };
 
 bool MapDriver::setup_loads() {
@@ -129,6 +160,10 @@ bool MapDriver::setup_loads() {
     if (!w.counts) return false;
     w.local.counts = w.counts.get();
     w.local.total = load_;
+    if (combine_) {
+      if (word_table_init(&w.table) != 0) return false;
+      w.table_ready = true;
+    }
   }
   return true;
 }
@@ -147,6 +182,7 @@ MapDriver::ChunkPtr MapDriver::take_chunk() {
   c->in_len = 0;
   c->out_len = 0;
   c->words = 0;
+  c->records = 0;
   // Back to the free list once the last task holding it lets go.
   return ChunkPtr(c.release(), [this](Chunk *done) {
     std::lock_guard<std::mutex> lock(chunks_mu_);
@@ -154,20 +190,47 @@ MapDriver::ChunkPtr MapDriver::take_chunk() {
   });
 }
 
-void MapDriver::scan(Chunk *c, routing::LocalLoad *load, MapScanner *scanner) {
+int MapDriver::scan(Chunk *c, ThreadLoad *load, MapScanner *scanner) {
   // A chunk of n bytes holds at most n / 2 + 1 words: flush the 32-bit
   // counts before any of them could overflow.
-  if (routing::load_local_full(*load, c->in_len)) {
+  if (routing::load_local_full(load->local, c->in_len)) {
     std::lock_guard<std::mutex> lock(load_mu_);
-    routing::load_flush(load);
+    routing::load_flush(&load->local);
   }
+  if (combine_) return count_chunk(c, load, scanner);
   MapOut out;
   out.buf = c->out.get();
   out.cap = c->out_cap;
-  out.load = load;
+  out.load = &load->local;
   map_scan(scanner, c->in.get(), c->in_len, c->last_of_input, &out);
   c->out_len = out.pos;
   c->words = out.words;
+  c->records = out.words;
+  return 0;
+}
+
+// Counts the chunk's words, then writes one record per distinct word (of
+// the words that end in the chunk) in the order they first occur, and
+// counts their occurrences for the reducer plan as the plain map does.
+// Returns 0, or -1 when the table ran out of memory.
+int MapDriver::count_chunk(Chunk *c, ThreadLoad *load, MapScanner *scanner) {
+  std::uint64_t words = 0;
+  const int rc =
+      count_scan(scanner, rules_, c->in.get(), c->in_len, c->last_of_input, &load->table, &words);
+  std::size_t pos = 0;
+  if (rc == 0) {
+    for (std::size_t i = 0; i < load->table.used; ++i) {
+      const WordEntry &e = load->table.entries[i];
+      std::uint64_t records = 0;
+      pos += map_counted_records(e.word, e.len, e.count, c->out.get() + pos, &records);
+      c->records += static_cast<long long>(records);
+      routing::load_count_n(&load->local, e.hash, static_cast<std::uint32_t>(e.count));
+    }
+  }
+  word_table_clear(&load->table);
+  c->out_len = pos;
+  c->words = static_cast<long long>(words);
+  return rc;
 }
 
 int MapDriver::commit(const Chunk &c, StageFailure *failure) {
@@ -181,6 +244,7 @@ int MapDriver::commit(const Chunk &c, StageFailure *failure) {
   }
   if (map_write_records(out_.fd, c.out.get(), c.out_len, failure) != 0) return -1;
   input_words_ += c.words;
+  total_records_ += c.records;
   if (c.last_of_input) {
     total_words_ += input_words_;
     map_banner_input(input_words_, in.name.c_str());
@@ -268,16 +332,21 @@ int MapDriver::map_input(int i, OrderedTasks *tasks, unsigned char *carry,
         map_scan_begin(seq_scanner, &tables_);
         sequential = true;
       }
-      scan(c.get(), &loads_.back().local, seq_scanner);
+      if (scan(c.get(), &loads_.back(), seq_scanner) != 0) {
+        out_of_memory(&failure);
+        tasks->fail(failure);
+        close_input();
+        return -1;
+      }
       if (ends_at_split) sequential = false;  // the state is fresh again
       submitted = tasks->submit(nullptr, commit);
     } else {
       submitted = tasks->submit(
-          [this, c](int worker, StageFailure *) {
+          [this, c](int worker, StageFailure *f) {
             MapScanner scanner;
             map_scan_begin(&scanner, &tables_);
-            scan(c.get(), &loads_[static_cast<std::size_t>(worker)].local, &scanner);
-            return 0;
+            if (scan(c.get(), &loads_[static_cast<std::size_t>(worker)], &scanner) == 0) return 0;
+            return out_of_memory(f);
           },
           commit);
     }
@@ -354,15 +423,16 @@ int MapDriver::run(long long *records, StageFailure *result) {
   for (ThreadLoad &w : loads_) routing::load_flush(&w.local);
   map_banner_end(total_words_, n, stage_seconds(start, stage_clock()));
   *records = total_words_;
+  if (report_ != nullptr) report_->records = total_records_;
   return 0;
 }
 
 }  // namespace
 
 int parallel_map(WorkerPool *pool, const ParallelTuning &tuning, const workfiles::WorkDir &wd,
-                 std::vector<ChainInput> *inputs, bool multiple, WordRule rule, bool decompress,
+                 std::vector<ChainInput> *inputs, const MapSettings &settings,
                  routing::LoadTable *load, long long *records, MapReport *report,
                  StageFailure *failure) {
-  MapDriver driver(pool, tuning, wd, inputs, multiple, rule, decompress, load, report);
+  MapDriver driver(pool, tuning, wd, inputs, settings, load, report);
   return driver.run(records, failure);
 }

@@ -222,6 +222,7 @@ int main(int argc, char **argv) {
   run.map_per_input = opts.map_per_input;
   run.rule = opts.letters;
   run.decompress = opts.decompress;
+  run.combine = opts.combine;
   run.wd = work_dir;
   run.wd.partial = true;  // map and shuffle files appear under their names only when complete
   routing::ZeroedArray<std::uint64_t> counts = routing::zeroed_counts<std::uint64_t>();
@@ -231,7 +232,7 @@ int main(int argc, char **argv) {
 
   stage_progress::begin(stage_progress::kMap, input_bytes(inputs));
   MapReport report;
-  const long long records = chain_map(run, &inputs, &load, &report);
+  chain_map(run, &inputs, &load, &report);
   close_inputs(&inputs);
   if (!report.changed.empty()) {
     // Counting it would give a result of no version of the file; the
@@ -245,7 +246,7 @@ int main(int argc, char **argv) {
     fail(kFailureStatus, plan_refusal(plan, opts.reducers));
   }
   retire_old_files(work_dir, files_to_rewrite(load, plan.reducers));
-  stage_progress::begin(stage_progress::kShuffle, static_cast<std::uint64_t>(records));
+  stage_progress::begin(stage_progress::kShuffle, static_cast<std::uint64_t>(report.records));
   chain_shuffle(run, opts.map_per_input ? static_cast<int>(inputs.size()) : 1, plan.reducers);
   chain_reduce(run, result.fd, plan.reducers);
   chain_done(run);

@@ -35,7 +35,7 @@ namespace {
 constexpr const char *kProgram = "VerbamillChain";
 constexpr std::size_t kErrBytes = 256;
 constexpr std::size_t kMaxShortErrBytes = 40;
-constexpr const char kShortOptions[] = "r:o:mt:j:Rzqvh";
+constexpr const char kShortOptions[] = "r:o:mcT:t:j:Rzqvh";
 
 enum class Arg { kNone, kRequired, kOptional };
 
@@ -52,10 +52,14 @@ constexpr char kKeyPlot = 'P';
 constexpr char kKeyLetters = 'L';
 constexpr char kKeyVersion = 'V';
 constexpr char kKeyBinary = 'B';
+constexpr char kKeyClean = 'K';
 constexpr LongOption kLongOptions[] = {
     {"reducers", Arg::kRequired, 'r'},
     {"output", Arg::kRequired, 'o'},
     {"map-per-input", Arg::kNone, 'm'},
+    {"combine", Arg::kNone, 'c'},
+    {"work-dir", Arg::kRequired, 'T'},
+    {"clean", Arg::kNone, kKeyClean},
     {"top", Arg::kRequired, 't'},
     {"format", Arg::kRequired, kKeyFormat},
     {"threads", Arg::kRequired, 'j'},
@@ -232,6 +236,7 @@ Parsed parse(std::vector<std::string> args, std::size_t err_size) {
     p.opts.output = nullptr;
     p.opts.files0_from = nullptr;
     p.opts.plot = nullptr;
+    p.opts.work_dir = nullptr;
   }
   return p;
 }
@@ -272,6 +277,9 @@ void check_run(const std::vector<std::string> &args, const Reading &r) {
   FUZZ_REQUIRE(opts.recursive == given(r, 'R'), "recursive %d", opts.recursive);
   FUZZ_REQUIRE(opts.quiet == given(r, 'q'), "quiet %d", opts.quiet);
   FUZZ_REQUIRE(opts.decompress == given(r, 'z'), "decompress %d", opts.decompress);
+  FUZZ_REQUIRE(opts.combine == given(r, 'c'), "combine %d", opts.combine);
+  FUZZ_REQUIRE(opts.clean == given(r, kKeyClean), "clean %d", opts.clean);
+  expect_text(opts.work_dir, last_value(r, 'T'), nullptr, "work-dir");
   FUZZ_REQUIRE(opts.verbose == given(r, 'v'), "verbose %d", opts.verbose);
   FUZZ_REQUIRE(opts.files0_from == nullptr || opts.ninputs == 0, "%d inputs with --files0-from",
                opts.ninputs);

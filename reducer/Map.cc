@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
 
@@ -74,6 +76,45 @@ void map_output_name(char *out, std::size_t size, bool multiple_mappers, int i) 
   } else {
     std::snprintf(out, size, "%s", workfiles::kSingleMapFile);
   }
+}
+
+std::size_t map_counted_records(const char *word, std::size_t len, std::uint64_t count, char *out,
+                                std::uint64_t *records) {
+  constexpr std::uint64_t kDecimal = 10;
+  // The digits a record of this word has room for after its space, and the
+  // largest count they hold (0: only the plain record fits, counted one).
+  const std::size_t room = static_cast<std::size_t>(workfiles::kMaxLineBytes) - len;
+  const std::size_t digits = room > 1 ? room - 1 : 0;
+  std::uint64_t most = 0;
+  if (digits > 0) {
+    most = 1;
+    for (std::size_t d = 0; d < digits && most <= UINT64_MAX / kDecimal; ++d) most *= kDecimal;
+    most -= 1;
+  }
+  char *p = out;
+  *records = 0;
+  while (count > 0) {
+    ++*records;
+    std::memcpy(p, word, len);
+    p += len;
+    if (most == 0) {
+      std::memcpy(p, workfiles::kMapRecordSuffix, workfiles::kMapRecordSuffixLen);
+      p += workfiles::kMapRecordSuffixLen;
+      --count;
+      continue;
+    }
+    const std::uint64_t n = count < most ? count : most;
+    char digit_buf[std::numeric_limits<std::uint64_t>::digits10 + 1];
+    int k = 0;
+    for (std::uint64_t v = n; v > 0; v /= kDecimal) {
+      digit_buf[k++] = static_cast<char>('0' + v % kDecimal);
+    }
+    *p++ = ' ';
+    while (k > 0) *p++ = digit_buf[--k];
+    *p++ = '\n';
+    count -= n;
+  }
+  return static_cast<std::size_t>(p - out);
 }
 
 void map_banner_start(int n) {

@@ -62,6 +62,21 @@ int map_begin_output(const workfiles::WorkDir &wd, const char *name, workfiles::
 int map_finish_output(const workfiles::WorkDir &wd, const char *name, workfiles::WorkFileOut *out,
                       StageFailure *failure);
 
+// The records of a word found count times in one piece of input, as the
+// combining map writes them: "<word> <count>\n" where that line fits the
+// workfiles::kMaxLineBytes every stage keeps of a line; a word too long for
+// its count gets several records whose counts add up to it (each as large
+// as fits), and a word too long for any count (254 or 255 bytes) gets count
+// records "<word> 1", the plain map's own, which the stages cut to the word
+// and read as one each. Returns the bytes written to out; *records
+// receives the number of records.
+// REQUIRES: 1 <= len <= workfiles::kMaxWordBytes; count >= 1; out has room
+// for count * (len + workfiles::kMapRecordSuffixLen) bytes (what the plain
+// records of the word would take), or for len + 22 bytes when one record
+// "<word> <count>" fits.
+std::size_t map_counted_records(const char *word, std::size_t len, std::uint64_t count, char *out,
+                                std::uint64_t *records);
+
 // Name of the map file that input i writes: ./tmp/_map.tmp, or with one map
 // file per input tmp/_map_<i>.tmp. REQUIRES: out has room for size bytes.
 void map_output_name(char *out, std::size_t size, bool multiple_mappers, int i);

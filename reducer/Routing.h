@@ -83,28 +83,32 @@ struct LocalLoad {
   unsigned int cache_used = 0;
 };
 
-// Counts one record of a word with this hash.
-inline void load_count(LocalLoad *l, unsigned int hash) {
+// Counts n records of a word with this hash.
+// REQUIRES: load_local_full(*l, n) is false (flush first).
+inline void load_count_n(LocalLoad *l, unsigned int hash, std::uint32_t n) {
   const unsigned int residue = hash % kLoadResidues;
   const unsigned int key = residue + 1;
   unsigned int slot = (residue * 2654435761u) >> (32 - kLoadCacheBits);
-  ++l->since_flush;
+  l->since_flush += n;
   for (unsigned int probe = 0; probe < kLoadCacheProbes; ++probe) {
     LoadCacheSlot &c = l->cache[slot];
     if (c.key == key) {
-      ++c.count;
+      c.count += n;
       return;
     }
     if (c.key == 0 && l->cache_used < kLoadCacheFill) {
       c.key = key;
-      c.count = 1;
+      c.count = n;
       ++l->cache_used;
       return;
     }
     slot = (slot + 1) & (kLoadCacheSlots - 1);
   }
-  ++l->counts[residue];
+  l->counts[residue] += n;
 }
+
+// Counts one record of a word with this hash.
+inline void load_count(LocalLoad *l, unsigned int hash) { load_count_n(l, hash, 1); }
 
 // True when the next flush must come before more than limit further
 // records are counted (so that no 32-bit entry can overflow).

@@ -103,6 +103,23 @@ const unsigned char *pad(const char *word, std::size_t len, unsigned char *buf) 
 
 }  // namespace
 
+void word_table_clear(WordTable *t) {
+  if (t->slots == nullptr) return;
+  std::memset(t->slots, 0, (t->mask + 1) * sizeof(std::uint64_t));
+  t->used = 0;
+  if (t->blocks == nullptr) return;
+  // The newest block stays; the older ones go.
+  WordArenaBlock *old = t->blocks->next;
+  while (old != nullptr) {
+    WordArenaBlock *const next = old->next;
+    std::free(old);
+    old = next;
+  }
+  t->blocks->next = nullptr;
+  t->arena_next = reinterpret_cast<char *>(t->blocks + 1);
+  t->arena_left = kArenaBlockBytes;
+}
+
 int word_table_init(WordTable *t) {
   *t = WordTable{};
   const std::size_t n = std::size_t{1} << kInitialBits;

@@ -64,6 +64,10 @@ int word_table_init(WordTable *t);
 // (uninitialised) afterwards and may be initialised again.
 void word_table_free(WordTable *t);
 
+// Empties the table for the next piece, keeping its slots, its entries'
+// room and one block of its arena. The words handed out before are gone.
+void word_table_clear(WordTable *t);
+
 // Adds count to the word of len bytes at word, inserting it (its bytes
 // copied, its djb2 hash computed) when it is new. Entries may move when a
 // word is inserted. Returns 0, or -1 with errno ENOMEM (the table is then

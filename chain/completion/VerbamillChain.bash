@@ -5,7 +5,8 @@
 
 # Options offered for a word that starts with "-"; those ending in "=" take
 # their value in the same word.
-_verbamill_chain_options='-r --reducers -o --output -m --map-per-input -t --top
+_verbamill_chain_options='-r --reducers -o --output -m --map-per-input -c --combine
+  -T --work-dir= --clean -t --top
   --format= -j --threads -R --recursive --files0-from= -z --decompress
   --binary= -q --quiet -v --verbose --color= --plot --letters= -h --help
   --version'
@@ -43,6 +44,7 @@ _verbamill_chain_values() {
     -r | --reducers) COMPREPLY=($(compgen -W '1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16' -- "$cur")) ;;
     -o | --output) _verbamill_chain_files "$cur"; COMPREPLY+=($(compgen -W '-' -- "$cur")) ;;
     --files0-from) _verbamill_chain_files "$cur"; COMPREPLY+=($(compgen -W '-' -- "$cur")) ;;
+    -T | --work-dir) compopt -o filenames 2>/dev/null; COMPREPLY=($(compgen -d -- "$cur")) ;;
     --plot) _verbamill_chain_files "$cur" '[pP][nN][gG]' '[sS][vV][gG]' ;;
     -t | --top | -j | --threads) ;;  # a number of the user's choice
     *) return 1 ;;
@@ -76,7 +78,7 @@ _verbamill_chain() {
 
   # The value of an option given as the next word.
   case $prev in
-    -r | --reducers | -o | --output | -t | --top | -j | --threads | --plot | \
+    -r | --reducers | -o | --output | -t | --top | -j | --threads | --plot | -T | --work-dir | \
       --format | --color | --letters | --binary | --files0-from)
       _verbamill_chain_values "$prev" "$cur"
       return 0
