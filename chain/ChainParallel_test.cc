@@ -439,8 +439,9 @@ INSTANTIATE_TEST_SUITE_P(WorkFiles, ChainParallelFailure,
                          text_case_name);
 
 // The default number of threads is the CPUs the run may use: under
-// taskset -c 0 the stages run on the calling thread alone; with two CPUs,
-// two workers join it.
+// taskset -c 0 the run has the threads of -j 1; with two CPUs, those of
+// -j 2 (the count of threads is compared with explicit runs, so that a
+// runtime's own threads, such as a sanitizer's, count on both sides).
 TEST(ChainThreads, TheDefaultFollowsTheAffinityMask) {
   cpu_set_t mine;
   ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
@@ -449,7 +450,7 @@ TEST(ChainThreads, TheDefaultFollowsTheAffinityMask) {
     if (CPU_ISSET(c, &mine)) cpus.push_back(c);
   }
   if (cpus.size() < 2) GTEST_SKIP() << "one CPU";
-  const auto threads_under = [&](const std::string &list) {
+  const auto threads_under = [&](const std::string &list, const char *jobs) {
     ScratchDir dir;
     write_file(dir.file("in"), "alpha beta gamma\n");
     vmtest::Fault fault;  // the shuffle stops at its first read of the map file
@@ -458,8 +459,10 @@ TEST(ChainThreads, TheDefaultFollowsTheAffinityMask) {
     fault.pause = true;
     fault.exe = "VerbamillChain";
     const std::string log = dir.file("faults.log");
-    vmtest::Started run = vmtest::start("/usr/bin/taskset", {"-c", list, kChain, "-q", "in"},
-                                        dir.path(), vmtest::fault_env(fault, log));
+    std::vector<std::string> args{"-c", list, kChain, "-q", "in"};
+    if (jobs != nullptr) args.insert(args.end() - 1, {"-j", jobs});
+    vmtest::Started run =
+        vmtest::start("/usr/bin/taskset", args, dir.path(), vmtest::fault_env(fault, log));
     EXPECT_TRUE(vmtest::wait_for_fault(log, run)) << list;
     std::size_t tasks = 0;
     if (DIR *d = ::opendir(("/proc/" + std::to_string(run.pid()) + "/task").c_str())) {
@@ -471,9 +474,12 @@ TEST(ChainThreads, TheDefaultFollowsTheAffinityMask) {
     return tasks;
   };
   const std::string one = std::to_string(cpus[0]);
-  const std::size_t alone = threads_under(one);
-  const std::size_t two = threads_under(one + "," + std::to_string(cpus[1]));
-  EXPECT_EQ(two, alone + 2);
+  const std::string both = one + "," + std::to_string(cpus[1]);
+  const std::size_t alone = threads_under(one, nullptr);
+  const std::size_t two = threads_under(both, nullptr);
+  EXPECT_EQ(alone, threads_under(one, "1"));
+  EXPECT_EQ(two, threads_under(both, "2"));
+  EXPECT_GT(two, alone);
 }
 
 }  // namespace

@@ -24,6 +24,21 @@ namespace {
 // the case by SIGALRM when it is passed).
 constexpr unsigned kLimitSeconds = 60;
 
+// ThreadSanitizer holds an asynchronous signal back until its own points in
+// the program, so the cases that send SIGTERM cannot see when the watch
+// acts on it; they run in the other builds.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kUnderThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kUnderThreadSanitizer = true;
+#else
+constexpr bool kUnderThreadSanitizer = false;
+#endif
+#else
+constexpr bool kUnderThreadSanitizer = false;
+#endif
+
 // A process that waits until it is killed: a rank to watch.
 int start_rank() {
   const pid_t pid = ::fork();
@@ -177,6 +192,7 @@ TEST(MpiWatch, TheEndOfARankOrTheLaunchersOrderIsOneLineAndStatus1) {
        ""},
   };
   for (const auto &c : cases) {
+    if (kUnderThreadSanitizer && c.act != Act::kKillRank) continue;
     // The watching process's standard error is this run's.
     const vmtest::RunResult r = vmtest::run_in_child([&] {
       const Outcome got = run_watching(c.watching, c.act, c.release);
