@@ -32,6 +32,8 @@ struct ParallelTuning {
   std::size_t route_chunk = std::size_t{1} << 20;     // map-record bytes a routing chunk takes
   long long merge_min_split = 1LL << 20;              // batch bytes a reducer needs to be
                                                       //   merged in several ranges
+  int merge_width = 0;  // files one merge reads at once (2..128); 0: 128, or fewer when
+                        //   descriptors are short. More files are merged in passes
   long long reduce_stretch = 8LL << 20;               // shuffle bytes a reduce stretch takes
                                                       //   at most
   long long reduce_min_stretch = 64LL << 10;          //   and at least

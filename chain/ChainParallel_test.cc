@@ -327,6 +327,7 @@ struct BatchCase {
   const char *label;
   std::string (*text)();
   int reducers;
+  int merge_width = 0;  // of the threaded runs: 0 leaves it to the descriptors
 };
 
 // 262144 records of three words.
@@ -346,6 +347,12 @@ const BatchCase kBatchCases[] = {
      [] { return stress_text(3'000'000, 7); }, 1},
     {"stress_text_two_reducers", "stress text over batches, two reducers",
      [] { return stress_text(5'000'000, 8); }, 2},
+    // Merges two files wide: six batch files are merged into three runs,
+    // those into two, and the two into the shuffle file.
+    {"merged_in_passes", "six batches merged in passes two wide",
+     [] { return stress_text(9'000'000, 9); }, 1, 2},
+    {"merged_in_passes_two_reducers", "batches of two reducers merged in passes three wide",
+     [] { return stress_text(9'000'000, 10); }, 2, 3},
 };
 
 void PrintTo(const BatchCase &c, std::ostream *os) { *os << c.label; }
@@ -364,12 +371,17 @@ TEST_P(ChainParallelBatches, BatchesOfExactly262144RecordsAndMergesInRanges) {
   ScratchDir seq;
   write_file(seq.file("in"), text);
   const RunResult a = run_stages(seq, {"in"}, "en_US.UTF-8", how);
-  how.threads = 4;
   how.tuning = small_tunings()[1].second;
-  ScratchDir par;
-  write_file(par.file("in"), text);
-  const RunResult b = run_stages(par, {"in"}, "en_US.UTF-8", how);
-  expect_same_runs(seq, a, par, b, c.label);
+  how.tuning.merge_width = c.merge_width;
+  for (const int threads : {4, c.merge_width > 0 ? 1 : 0}) {
+    if (threads == 0) continue;
+    how.threads = threads;
+    ScratchDir par;
+    write_file(par.file("in"), text);
+    const RunResult b = run_stages(par, {"in"}, "en_US.UTF-8", how);
+    // The same files: the runs of the passes are gone.
+    expect_same_runs(seq, a, par, b, std::string(c.label) + ", -j " + std::to_string(threads));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Records, ChainParallelBatches, ::testing::ValuesIn(kBatchCases),

@@ -4,6 +4,7 @@
 // a successful run, closed standard descriptors, planning that refuses
 // early, a missing locale and words that collate equal.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -362,30 +363,93 @@ TEST(ChainDescriptors, ClosedStandardOutputNeverTakesTheResult) {
   }
 }
 
-TEST(ChainPlanning, AnExplicitReducerCountOrAWordNoPlanCanTakeIsRefusedBeforeTheShuffle) {
+TEST(ChainPlanning, AWordMoreFrequentThanOneMergeTakesIsCountedInPasses) {
 #ifdef VERBAMILL_SANITIZED
   GTEST_SKIP() << "33.6 million words take minutes under the sanitizers; the default build "
                   "runs this test";
 #endif
-  // One word more often than one reducer can take: no number of reducers
-  // helps, and nothing is shuffled.
+  // One word more often than 128 batch files of 262144 hold: no number of
+  // reducers keeps it within one merge, so all 16 are used and its
+  // reducer's 129 batch files are merged in two runs first, which are
+  // gone once the shuffle file is written.
   ScratchDir dir;
   {
     const std::string word = "a ";
     std::string text;
     const long long times = 128LL * 262144 + 1;
-    text.reserve(static_cast<std::size_t>(times) * word.size());
+    text.reserve(static_cast<std::size_t>(times) * word.size() + 4);
     for (long long i = 0; i < times; ++i) text += word;
+    text += "b\n";
     write_file(dir.file("in"), text);
   }
-  const RunResult r = chain(dir, {"in"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err,
-            "VerbamillChain: one word occurs 33554433 times, more than the 33554432 one reducer "
-            "can take (128 batch files of 262144); no number of reducers can count it in one "
-            "run\n");
-  EXPECT_FALSE(file_exists(dir.file("tmp/_batch_r0_0.tmp")));
-  EXPECT_FALSE(file_exists(dir.file("Result/vm.txt")));
+  const RunResult r = chain(dir, {"-q", "in"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(read_file(dir.file("Result/vm.txt")), "a 33554433\nb 1\n");
+  int batch_129 = 0;
+  for (int rd = 0; rd < 16; ++rd) {
+    batch_129 += file_exists(dir.file("tmp/_batch_r" + std::to_string(rd) + "_128.tmp")) ? 1 : 0;
+  }
+  EXPECT_EQ(batch_129, 1);
+  EXPECT_TRUE(file_exists(dir.file("tmp/_suffle_15.tmp")));
+  if (DIR *const d = ::opendir(dir.file("tmp").c_str())) {
+    while (const dirent *e = ::readdir(d)) {
+      const std::string name = e->d_name;
+      EXPECT_NE(name.rfind("_run_", 0), 0U) << name;
+      EXPECT_EQ(name.find(".part."), std::string::npos) << name;
+    }
+    ::closedir(d);
+  }
+}
+
+// Under a low descriptor limit (hard and soft), a reducer whose batch files
+// do not fit one merge's descriptors is merged in passes: the result and
+// the shuffle file are those of a run without the limit, and no run file
+// is left. Too low a limit for any merge is a clear error.
+TEST(ChainPlanning, ALowDescriptorLimitMergesInPassesAndGivesTheSameBytes) {
+  std::string text;
+  unsigned int seed = 1;
+  for (int i = 0; i < 2'400'000; ++i) {  // ten batch files for one reducer
+    seed = seed * 1103515245u + 12345u;
+    text += 'w';
+    for (unsigned int v = (seed >> 16) % 5000; v > 0; v /= 26) text += static_cast<char>('a' + v % 26);
+    text += ' ';
+  }
+  ScratchDir free_dir;
+  write_file(free_dir.file("in"), text);
+  const RunResult want = chain(free_dir, {"-r", "1", "in"});
+  ASSERT_EQ(want.status, 0) << want.err;
+  const struct {
+    const char *limit;
+    int status;
+    std::string err;
+  } cases[] = {
+      {"--nofile=30:30", 0, ""},
+      {"--nofile=24:24", 0, ""},
+      {"--nofile=14:14", 24,
+       "\x1b[1;31m[Suffle:merge_batchs] Too few file descriptors for a merge (ulimit -n): Too "
+       "many open files\x1b[0m\n"},
+  };
+  for (const auto &c : cases) {
+    ScratchDir dir;
+    write_file(dir.file("in"), text);
+    const RunResult r = vmtest::run("/usr/bin/prlimit",
+                                    {c.limit, kChain, "-q", "--color=always", "-j", "2", "-r", "1",
+                                     "in"},
+                                    dir.path());
+    EXPECT_EQ(r.status, c.status) << c.limit;
+    EXPECT_EQ(r.err, c.err) << c.limit;
+    if (c.status != 0) {
+      EXPECT_FALSE(file_exists(dir.file("Result/vm.txt"))) << c.limit;
+      continue;
+    }
+    EXPECT_TRUE(read_file(dir.file("Result/vm.txt")) == read_file(free_dir.file("Result/vm.txt")))
+        << c.limit;
+    EXPECT_TRUE(read_file(dir.file("tmp/_suffle_0.tmp")) ==
+                read_file(free_dir.file("tmp/_suffle_0.tmp")))
+        << c.limit;
+    EXPECT_FALSE(file_exists(dir.file("tmp/_run_r0_0_0.tmp"))) << c.limit;
+  }
 }
 
 TEST(ChainLocales, AMissingLocaleIsNamedAndTheRunGoesOnInC) {

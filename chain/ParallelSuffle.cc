@@ -13,17 +13,23 @@
 // Merge: each reducer's batch files are merged by one worker, or, when there
 // are fewer reducers than workers, by several at once, each taking the lines
 // between two splitter lines from every batch and writing them at the
-// offset that the lines before them fill.
+// offset that the lines before them fill. A reducer with more batch files
+// than one merge reads at once (128, or fewer when descriptors are short)
+// is merged in passes first: groups of its files into sorted runs, then
+// groups of runs, until one merge takes them all. Identical lines are
+// identical bytes, so the shuffle file is the one a single merge writes.
 //
 // Everything is committed in the order of the sequential driver, and the
 // first failure in that order is the one reported.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -56,8 +62,11 @@ namespace {
 constexpr std::size_t kMergeBuffer = std::size_t{16} << 10;
 // Lines sampled from each batch file to choose splitters.
 constexpr int kSamplesPerBatch = 64;
-// Descriptors kept free of the merges' open batch files.
-constexpr rlim_t kSpareDescriptors = 64;
+// Descriptors kept free of the merges' open files (for the result, the
+// console, the work directory and the libraries).
+constexpr long kSpareDescriptors = 4;
+// Descriptors a process is taken to hold when it cannot count them.
+constexpr long kAssumedOpenDescriptors = 64;
 
 // Where something stands in the order the sequential driver meets things:
 // major, then minor, smallest first.
@@ -331,9 +340,118 @@ int choose_splitters(const std::vector<int> &fds, const std::vector<off_t> &size
   return 0;
 }
 
-// A reducer's batch files, open during its merge, and its shuffle file.
+// How wide the merges are and how many may hold their files at once.
+struct MergeWidth {
+  int width = kMaxBatchFiles;  // files one merge reads
+  int lookahead = 0;           // merge tasks in flight (0: the pool's default)
+};
+
+// Descriptors this process holds now.
+long open_descriptors() {
+  DIR *const d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return kAssumedOpenDescriptors;
+  long n = 0;
+  while (const dirent *e = ::readdir(d)) n += e->d_name[0] != '.' ? 1 : 0;
+  ::closedir(d);
+  return n - 1;  // the directory's own
+}
+
+// The widest merges the descriptor limit allows (raised to its hard limit
+// first): 128 files and a full pool when there is room for them all, fewer
+// merges at once, or at last narrower ones one at a time, when there is
+// not. A merge task holds its inputs and its output; the submitter may be
+// opening the next one's while lookahead tasks hold theirs. forced (tests)
+// narrows the width. Returns false when not even two files fit.
+bool merge_width_for(int workers, int forced, MergeWidth *w) {
+  rlimit lim;
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+  *w = MergeWidth{};
+  if (forced > 0) w->width = std::clamp(forced, 2, kMaxBatchFiles);
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return true;
+  const long room = static_cast<long>(std::min<rlim_t>(lim.rlim_cur, LONG_MAX / 2)) -
+                    open_descriptors() - kSpareDescriptors;
+  const long per_task = w->width + 1;
+  const long tasks = static_cast<long>(workers) * kTasksPerWorker;
+  if (room >= (tasks + 1) * per_task) return true;
+  if (room >= 2 * per_task) {
+    w->lookahead = static_cast<int>(room / per_task - 1);
+    return true;
+  }
+  w->width = static_cast<int>(std::min<long>(w->width, room / 2 - 1));
+  w->lookahead = 1;
+  return w->width >= 2;
+}
+
+// Merges the whole files inputs of wd into the sorted run out_name, then
+// removes the inputs when they are runs themselves.
+int merge_into_run(const workfiles::WorkDir &wd, const std::vector<std::string> &inputs,
+                   bool remove_inputs, const std::string &out_name, MergeScratch *m, OutBuf *out,
+                   StageFailure *failure) {
+  std::vector<MergeSpan> spans;
+  int rc = 0;
+  for (const std::string &name : inputs) {
+    const int fd = open_merge_input(wd, name.c_str(), failure);
+    if (fd < 0) {
+      rc = -1;
+      break;
+    }
+    spans.push_back({fd, 0, -1});
+  }
+  workfiles::WorkFileOut file;
+  if (rc == 0) rc = begin_merge_output(wd, out_name.c_str(), &file, failure);
+  if (rc == 0) {
+    out->fd = file.fd;
+    out->offset = -1;
+    out->pos = 0;
+    rc = merge_spans(spans.data(), static_cast<int>(spans.size()), m, out, failure);
+    if (rc == 0) rc = outbuf_flush(out, failure);
+    if (rc == 0) {
+      rc = finish_merge_output(wd, out_name.c_str(), &file, failure);
+    } else {
+      workfiles::abandon_work_file(wd, out_name.c_str(), &file);
+    }
+  }
+  for (const MergeSpan &span : spans) workfiles::close_fd(span.fd);
+  if (rc == 0 && remove_inputs) {
+    for (const std::string &name : inputs) workfiles::remove_work_file(wd, name.c_str());
+  }
+  return rc;
+}
+
+// Removes every sorted run in wd: those an earlier run of the chain left
+// when it ended before it could, or this run's own when it fails.
+void remove_runs(const workfiles::WorkDir &wd) {
+  const int fd = wd.fd >= 0 ? ::fcntl(wd.fd, F_DUPFD_CLOEXEC, 0)
+                            : workfiles::open_path(workfiles::kTmpDirName,
+                                                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR *const d = ::fdopendir(fd);
+  if (d == nullptr) {
+    workfiles::close_fd(fd);
+    return;
+  }
+  std::vector<std::string> names;
+  while (const dirent *e = ::readdir(d)) {
+    int a = 0;
+    int b = 0;
+    if (workfiles::classify_work_file_name(e->d_name, &a, &b) == workfiles::WorkFileKind::kRun) {
+      names.emplace_back(e->d_name);
+    }
+  }
+  ::rewinddir(d);
+  for (const std::string &n : names) ::unlinkat(::dirfd(d), n.c_str(), 0);
+  ::closedir(d);
+}
+
+// A reducer's batch files (or runs), open during its merge, and its
+// shuffle file.
 struct ReducerMerge {
   int reducer = 0;
+  std::vector<std::string> inputs;  // their names
+  bool runs = false;                // the inputs are runs, removed once merged
   std::vector<int> fds;
   std::vector<off_t> sizes;
   workfiles::WorkFileOut out;
@@ -357,6 +475,7 @@ class SuffleDriver {
   void assemble(RouteChunk *c, OrderedTasks *batches);
   void submit_batch(OrderedTasks *batches, BatchJob job);
   int merge_all(StageFailure *failure);
+  int merge_passes(const MergeWidth &width, StageFailure *failure);
   int merge_reducer(int r, OrderedTasks *merges, long long total, StageFailure *failure);
 
   WorkerPool *pool_;
@@ -386,6 +505,10 @@ class SuffleDriver {
   std::vector<Order> batch_orders_;  // of the batches submitted, in order
   std::size_t batches_committed_ = 0;
 
+  // What each reducer's final merge reads: its batch files, or the runs of
+  // its last pass.
+  std::vector<std::string> inputs_[kMaxReducers];
+  bool inputs_are_runs_[kMaxReducers] = {};
   std::vector<std::unique_ptr<ReducerMerge>> merges_;
 };
 
@@ -404,6 +527,12 @@ SuffleDriver::~SuffleDriver() {
     }
   }
   for (auto &mf : maps_) workfiles::close_fd(mf->fd);
+  // A run that failed takes its sorted runs with it (one that succeeded
+  // has none left).
+  if (std::any_of(std::begin(inputs_are_runs_), std::end(inputs_are_runs_),
+                  [](bool runs) { return runs; })) {
+    remove_runs(wd_);
+  }
 }
 
 bool SuffleDriver::read_round_robin(RouteChunk *c, StageFailure *f) {
@@ -620,36 +749,29 @@ int SuffleDriver::merge_reducer(int r, OrderedTasks *merges, long long total,
                                 StageFailure *failure) {
   auto red = std::make_unique<ReducerMerge>();
   red->reducer = r;
-  for (int b = 0; b < batch_count_[r]; ++b) {
-    const int fd = open_batch_for_merge(wd_, r, b, failure);
-    if (fd < 0) {
-      merges_.push_back(std::move(red));
-      return -1;
-    }
+  red->inputs = inputs_[r];
+  red->runs = inputs_are_runs_[r];
+  ReducerMerge *const rp = red.get();
+  merges_.push_back(std::move(red));
+  for (const std::string &name : rp->inputs) {
+    const int fd = open_merge_input(wd_, name.c_str(), failure);
+    if (fd < 0) return -1;
     struct stat st;
-    red->fds.push_back(fd);
-    red->sizes.push_back(::fstat(fd, &st) == 0 ? st.st_size : 0);
+    rp->fds.push_back(fd);
+    rp->sizes.push_back(::fstat(fd, &st) == 0 ? st.st_size : 0);
   }
-  if (begin_suffle_file(wd_, r, &red->out, failure) != 0) {
-    merges_.push_back(std::move(red));
-    return -1;
-  }
+  if (begin_suffle_file(wd_, r, &rp->out, failure) != 0) return -1;
   std::vector<std::string> splitters;
   off_t bytes = 0;
-  for (off_t size : red->sizes) bytes += size;
+  for (off_t size : rp->sizes) bytes += size;
   const int workers = pool_->size();
   if (nreducers_ < workers && bytes >= tuning_.merge_min_split && total > 0) {
     const int k =
         static_cast<int>(std::max<long long>(1, records_[r] * workers * kTasksPerWorker / total));
-    if (choose_splitters(red->fds, red->sizes, k, &splitters, failure) != 0) {
-      merges_.push_back(std::move(red));
-      return -1;
-    }
+    if (choose_splitters(rp->fds, rp->sizes, k, &splitters, failure) != 0) return -1;
   }
   const int ranges = static_cast<int>(splitters.size()) + 1;
-  red->left.store(ranges);
-  ReducerMerge *const rp = red.get();
-  merges_.push_back(std::move(red));
+  rp->left.store(ranges);
   std::vector<std::shared_ptr<std::string>> bounds;
   for (const std::string &s : splitters) bounds.push_back(std::make_shared<std::string>(s));
   for (int j = 0; j < ranges; ++j) {
@@ -672,6 +794,11 @@ int SuffleDriver::merge_reducer(int r, OrderedTasks *merges, long long total,
           for (int fd : rp->fds) workfiles::close_fd(fd);
           rp->fds.clear();
           if (finish_suffle_file(wd_, rp->reducer, &rp->out, f) != 0) return -1;
+          if (rp->runs) {
+            for (const std::string &name : rp->inputs) {
+              workfiles::remove_work_file(wd_, name.c_str());
+            }
+          }
           stage_progress::advance(1);
           return 0;
         });
@@ -680,14 +807,66 @@ int SuffleDriver::merge_reducer(int r, OrderedTasks *merges, long long total,
   return 0;
 }
 
+// The passes of the reducers with more files than one merge reads: pass p
+// merges each such reducer's files in groups of nearly equal size (the
+// fewest groups of at most width files, in file order) into runs, all
+// reducers' groups at once, until every reducer has at most width files.
+int SuffleDriver::merge_passes(const MergeWidth &width, StageFailure *failure) {
+  const auto wide = static_cast<std::size_t>(width.width);
+  for (int pass = 0;; ++pass) {
+    bool any = false;
+    OrderedTasks groups(pool_, OrderedTasks::CommitOn::kAnyThread, width.lookahead);
+    for (int r = 0; r < nreducers_ && !groups.failed(); ++r) {
+      std::vector<std::string> &inputs = inputs_[r];
+      if (inputs.size() <= wide) continue;
+      any = true;
+      const std::size_t n = inputs.size();
+      const std::size_t k = (n + wide - 1) / wide;
+      std::vector<std::string> runs;
+      for (std::size_t g = 0; g < k; ++g) {
+        auto group = std::make_shared<std::vector<std::string>>(
+            inputs.begin() + static_cast<std::ptrdiff_t>(n * g / k),
+            inputs.begin() + static_cast<std::ptrdiff_t>(n * (g + 1) / k));
+        char name[kStageNameBytes];
+        workfiles::run_file_name(name, sizeof name, r, pass, static_cast<int>(g));
+        runs.emplace_back(name);
+        const bool remove = inputs_are_runs_[r];
+        if (!groups.submit(
+                [this, group, remove, out = runs.back()](int worker, StageFailure *f) {
+                  WorkerState &w = workers_[static_cast<std::size_t>(worker)];
+                  return merge_into_run(wd_, *group, remove, out, w.merge, w.out.get(), f);
+                },
+                {})) {
+          break;
+        }
+      }
+      inputs.swap(runs);
+      inputs_are_runs_[r] = true;
+    }
+    if (groups.finish(failure) != 0) return -1;
+    if (!any) return 0;
+  }
+}
+
 int SuffleDriver::merge_all(StageFailure *out_failure) {
   stage_progress::begin(stage_progress::kMerge, static_cast<std::uint64_t>(nreducers_));
   long long total = 0;
   for (int r = 0; r < nreducers_; ++r) total += records_[r];
-  // Readers for as many batches as the largest reducer has.
+  MergeWidth width;
+  if (!merge_width_for(pool_->size(), tuning_.merge_width, &width)) {
+    errno = EMFILE;
+    return setFailure(out_failure,
+                      "[Suffle:merge_batchs] Too few file descriptors for a merge (ulimit -n)");
+  }
+  // Readers for as many files as the widest merge reads.
   int most = 1;
   for (int r = 0; r < nreducers_; ++r) {
-    most = std::max(most, std::min(batch_count_[r], kMaxBatchFiles));
+    most = std::max(most, std::min(batch_count_[r], width.width));
+    char name[kStageNameBytes];
+    for (int b = 0; b < batch_count_[r]; ++b) {
+      workfiles::batch_file_name(name, sizeof name, r, b);
+      inputs_[r].emplace_back(name);
+    }
   }
   for (WorkerState &w : workers_) {
     w.merge = merge_scratch_new(most, kMergeBuffer);
@@ -696,26 +875,12 @@ int SuffleDriver::merge_all(StageFailure *out_failure) {
       return setFailure(out_failure, "[Suffle:merge_batchs] Out of memory in merge_batchs");
     }
   }
-  // Descriptors: the reducers whose batch files are open at once. Merges
-  // of many batch files need them; take what the system allows, and merge
-  // one reducer at a time when that is too little.
-  rlimit lim;
-  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
-    lim.rlim_cur = lim.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &lim);
-  }
-  const rlim_t needed =
-      static_cast<rlim_t>(kMaxBatchFiles) * static_cast<rlim_t>(pool_->size() * kTasksPerWorker) +
-      kSpareDescriptors;
-  const bool many_at_once = ::getrlimit(RLIMIT_NOFILE, &lim) != 0 ||
-                            lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur >= needed;
-  OrderedTasks merges(pool_, OrderedTasks::CommitOn::kAnyThread, many_at_once ? 0 : 1);
+  remove_runs(wd_);
+  if (merge_passes(width, out_failure) != 0) return -1;
+  OrderedTasks merges(pool_, OrderedTasks::CommitOn::kAnyThread, width.lookahead);
   for (int r = 0; r < nreducers_; ++r) {
     StageFailure failure;
-    // A reducer with more batch files than one merge takes: the reducers
-    // before it are merged, then the run ends there.
-    if (check_batch_limit(batch_count_[r], &failure) != 0 ||
-        merge_reducer(r, &merges, total, &failure) != 0) {
+    if (merge_reducer(r, &merges, total, &failure) != 0) {
       merges.fail(failure);
       break;
     }

@@ -12,6 +12,7 @@
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -175,7 +176,9 @@ int main(int argc, char **argv) {
   own.per_input = opts.map_per_input;
   own.ninputs = inputs.size();
   own.batches = true;
+  own.batch_files = INT_MAX;  // a reducer with more than one merge takes merges in passes
   own.shuffles = true;
+  own.runs = true;
   own.reducers = opts.reducers > 0 ? opts.reducers : workfiles::kMaxReducers;
   RunOutputs outputs;
   outputs.result = to_stdout ? nullptr : opts.output;
@@ -241,10 +244,6 @@ int main(int argc, char **argv) {
     fail(kFailureStatus, report.changed.front() + ": file changed as it was read");
   }
   const ReducerPlan plan = plan_reducers(load, opts.reducers);
-  if (plan.reducers == 0) {
-    chain_done(run);
-    fail(kFailureStatus, plan_refusal(plan, opts.reducers));
-  }
   retire_old_files(work_dir, files_to_rewrite(load, plan.reducers));
   stage_progress::begin(stage_progress::kShuffle, static_cast<std::uint64_t>(report.records));
   chain_shuffle(run, opts.map_per_input ? static_cast<int>(inputs.size()) : 1, plan.reducers);

@@ -23,9 +23,11 @@ bool is_own_name(const char *base, const RunFiles &f) {
     case workfiles::WorkFileKind::kMap:
       return f.maps && f.per_input && static_cast<std::size_t>(a) < f.ninputs;
     case workfiles::WorkFileKind::kBatch:
-      return f.batches && a < f.reducers && b < workfiles::kMaxBatchFiles;
+      return f.batches && a < f.reducers && b < f.batch_files;
     case workfiles::WorkFileKind::kSuffle:
       return f.shuffles && a < f.reducers;
+    case workfiles::WorkFileKind::kRun:
+      return f.runs && a < f.reducers;
     case workfiles::WorkFileKind::kNone:
       return false;
   }

@@ -28,7 +28,7 @@ class Load {
   routing::LoadTable table_;
 };
 
-TEST(Planning, PlansTheFewestReducersThatFitWhatWasMapped) {
+TEST(Planning, PlansTheFewestReducersThatFitOneMergeAndNeverRefuses) {
   const std::uint64_t cap = static_cast<std::uint64_t>(reducer_capacity());
   EXPECT_EQ(cap, 128ull * 262144);
   const struct {
@@ -36,17 +36,18 @@ TEST(Planning, PlansTheFewestReducersThatFitWhatWasMapped) {
     std::uint64_t spread;    // records spread over every residue
     std::uint64_t one_word;  // records of one word (residue 7)
     int requested;
-    int reducers;  // 0: refused
+    int reducers;
   } cases[] = {
       {"nothing", 0, 0, 0, 1},
       {"the Bible ten times", 8'000'000, 0, 0, 1},
       {"exactly one reducer's worth", cap, 0, 0, 1},
       {"one record more", cap + 1, 0, 0, 2},
-      {"34 million, one reducer asked for", 34'000'000, 0, 1, 0},
+      {"34 million, one reducer asked for", 34'000'000, 0, 1, 1},
+      {"34 million, three asked for", 34'000'000, 0, 3, 3},
       {"34 million, two asked for", 34'000'000, 0, 2, 2},
       {"one word of 33 million", 1'000'000, 33'000'000, 0, 2},
-      {"one word above a reducer's worth", 0, cap + 1, 0, 0},
-      {"more than 16 reducers' worth", 16 * cap + 16, 0, 0, 0},
+      {"one word above a reducer's worth", 0, cap + 1, 0, 16},
+      {"more than 16 reducers' worth", 16 * cap + 16, 0, 0, 16},
   };
   for (const auto &c : cases) {
     Load load;
@@ -54,10 +55,10 @@ TEST(Planning, PlansTheFewestReducersThatFitWhatWasMapped) {
     load.add(7, c.one_word);
     const ReducerPlan plan = plan_reducers(load.table(), c.requested);
     EXPECT_EQ(plan.reducers, c.reducers) << c.label;
-    if (plan.reducers > 0) {
-      EXPECT_LE(plan.load, cap) << c.label;
-    } else {
-      EXPECT_GT(plan.load, cap) << c.label;
+    // Unasked, within one merge's worth unless no number keeps them within
+    // it (those merge in passes).
+    if (c.requested == 0) {
+      EXPECT_EQ(plan.load <= cap, c.reducers < 16) << c.label;
     }
   }
   Load one;

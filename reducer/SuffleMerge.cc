@@ -380,32 +380,46 @@ int batch_lower_bound(int fd, off_t size, const char *key, off_t *at, StageFailu
   return 0;
 }
 
-int open_batch_for_merge(const workfiles::WorkDir &wd, int r, int b, StageFailure *failure) {
-  char name[kStageNameBytes];
-  workfiles::batch_file_name(name, sizeof name, r, b);
+int open_merge_input(const workfiles::WorkDir &wd, const char *name, StageFailure *failure) {
   const int fd = workfiles::open_work_file(wd, name, O_RDONLY);
   if (fd < 0) return setFailure(failure, "[Suffle:merge_batchs] Error opening input batch file.\n");
   return fd;
 }
 
-int begin_suffle_file(const workfiles::WorkDir &wd, int r, workfiles::WorkFileOut *out,
-                      StageFailure *failure) {
+int open_batch_for_merge(const workfiles::WorkDir &wd, int r, int b, StageFailure *failure) {
   char name[kStageNameBytes];
-  workfiles::suffle_file_name(name, sizeof name, r);
+  workfiles::batch_file_name(name, sizeof name, r, b);
+  return open_merge_input(wd, name, failure);
+}
+
+int begin_merge_output(const workfiles::WorkDir &wd, const char *name, workfiles::WorkFileOut *out,
+                       StageFailure *failure) {
   if (workfiles::begin_work_file(wd, name, out) != 0) {
     return setFailure(failure, "[Suffle:merge_batchs] Error opening output batch file.\n");
   }
   return 0;
 }
 
-int finish_suffle_file(const workfiles::WorkDir &wd, int r, workfiles::WorkFileOut *out,
-                       StageFailure *failure) {
-  char name[kStageNameBytes];
-  workfiles::suffle_file_name(name, sizeof name, r);
+int finish_merge_output(const workfiles::WorkDir &wd, const char *name,
+                        workfiles::WorkFileOut *out, StageFailure *failure) {
   if (workfiles::finish_work_file(wd, name, out) != 0) {
     return setFailure(failure, "[Suffle:close] Error closing suffle work file %s.\n", name);
   }
   return 0;
+}
+
+int begin_suffle_file(const workfiles::WorkDir &wd, int r, workfiles::WorkFileOut *out,
+                      StageFailure *failure) {
+  char name[kStageNameBytes];
+  workfiles::suffle_file_name(name, sizeof name, r);
+  return begin_merge_output(wd, name, out, failure);
+}
+
+int finish_suffle_file(const workfiles::WorkDir &wd, int r, workfiles::WorkFileOut *out,
+                       StageFailure *failure) {
+  char name[kStageNameBytes];
+  workfiles::suffle_file_name(name, sizeof name, r);
+  return finish_merge_output(wd, name, out, failure);
 }
 
 int check_batch_limit(int nbatches, StageFailure *failure) {

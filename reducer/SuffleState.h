@@ -213,6 +213,15 @@ int batch_next_line_start(int fd, off_t size, off_t at, off_t *start, StageFailu
 
 // Opens batch file b of reducer r of wd for reading; -1 with *failure set.
 int open_batch_for_merge(const workfiles::WorkDir &wd, int r, int b, StageFailure *failure);
+// Opens the work file name of wd (a batch file or a sorted run) for
+// reading; -1 with the merge's open error in *failure.
+int open_merge_input(const workfiles::WorkDir &wd, const char *name, StageFailure *failure);
+// Begins and finishes the merge output name of wd (a shuffle file or a
+// sorted run) as begin_suffle_file and finish_suffle_file do.
+int begin_merge_output(const workfiles::WorkDir &wd, const char *name, workfiles::WorkFileOut *out,
+                       StageFailure *failure);
+int finish_merge_output(const workfiles::WorkDir &wd, const char *name,
+                        workfiles::WorkFileOut *out, StageFailure *failure);
 // Begins the shuffle file of reducer r of wd (begin_work_file): 0, or -1
 // with *failure set.
 int begin_suffle_file(const workfiles::WorkDir &wd, int r, workfiles::WorkFileOut *out,

@@ -112,4 +112,18 @@ void abandon_work_file(const WorkDir &wd, const char *name, WorkFileOut *out) {
   out->slot = -1;
 }
 
+int remove_work_file(const WorkDir &wd, const char *name) {
+  const char *const base = work_file_base(wd, name);
+  if (base == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  bool own = false;
+  const int dir = open_dir_of(wd, &own);
+  if (dir < 0) return -1;
+  const int rc = ::unlinkat(dir, base, 0);
+  close_own(dir, own);
+  return rc;
+}
+
 }  // namespace workfiles

@@ -23,6 +23,7 @@ inline constexpr const char *kTmpDir = "tmp/";
 inline constexpr const char *kMapPrefix = "_map";
 inline constexpr const char *kBatchPrefix = "_batch";
 inline constexpr const char *kSufflePrefix = "_suffle";
+inline constexpr const char *kRunPrefix = "_run";
 inline constexpr const char *kExt = ".tmp";
 
 // The one map file that holds the records of all inputs.
@@ -85,6 +86,15 @@ inline int suffle_file_name(char *out, std::size_t size, int r) {
   return std::snprintf(out, size, "%s%s_%d%s", kTmpDir, kSufflePrefix, r, kExt);
 }
 
+// Name of sorted run k of pass p of reducer r's merge in passes (a reducer
+// with more batch files than one merge reads at once): "tmp/_run_r<r>_<p>_<k>.tmp".
+// Pass 0 merges groups of batch files, each later pass groups of the runs of
+// the pass before; a run is removed once the next pass (or the shuffle
+// file) has taken it in.
+inline int run_file_name(char *out, std::size_t size, int r, int p, int k) {
+  return std::snprintf(out, size, "%s%s_r%d_%d_%d%s", kTmpDir, kRunPrefix, r, p, k, kExt);
+}
+
 // open(2) of path, repeated when a signal interrupts it. Returns the
 // descriptor, or -1 with errno set.
 inline int open_path(const char *path, int flags, unsigned mode = 0) {
@@ -114,7 +124,7 @@ inline int close_fd(int fd) {
 }
 
 // Kinds of work file a name can be (classify_work_file_name).
-enum class WorkFileKind { kNone, kSingleMap, kMap, kBatch, kSuffle };
+enum class WorkFileKind { kNone, kSingleMap, kMap, kBatch, kSuffle, kRun };
 
 namespace detail {
 
@@ -146,11 +156,13 @@ inline bool take(const char **p, const char *text) {
 }  // namespace detail
 
 // Which work file the bare file name base (no directory part) names:
-// "_map.tmp", "_map_<i>.tmp", "_batch_r<r>_<b>.tmp" or "_suffle_<r>.tmp", with its numbers in *a
-// and *b (0 when it has none). Numbers are decimal without leading zeros, as the stages write them.
+// "_map.tmp", "_map_<i>.tmp", "_batch_r<r>_<b>.tmp", "_suffle_<r>.tmp" or "_run_r<r>_<p>_<k>.tmp",
+// with its first numbers in *a and *b (0 when it has none; a run's reducer and pass). Numbers are
+// decimal without leading zeros, as the stages write them.
 inline WorkFileKind classify_work_file_name(const char *base, int *a, int *b) {
   *a = 0;
   *b = 0;
+  int c = 0;
   const char *p = base;
   if (detail::take(&p, kMapPrefix)) {
     if (std::strcmp(p, kExt) == 0) return WorkFileKind::kSingleMap;
@@ -172,6 +184,14 @@ inline WorkFileKind classify_work_file_name(const char *base, int *a, int *b) {
       std::strcmp(p, kExt) == 0) {
     return WorkFileKind::kSuffle;
   }
+  p = base;
+  if (detail::take(&p, kRunPrefix) && detail::take(&p, "_r") && detail::take_number(&p, a) &&
+      detail::take(&p, "_") && detail::take_number(&p, b) && detail::take(&p, "_") &&
+      detail::take_number(&p, &c) && std::strcmp(p, kExt) == 0) {
+    return WorkFileKind::kRun;
+  }
+  *a = 0;
+  *b = 0;
   return WorkFileKind::kNone;
 }
 
@@ -257,6 +277,10 @@ int finish_work_file(const WorkDir &wd, const char *name, WorkFileOut *out);
 // Closes and removes a file begun with begin_work_file that will not be
 // finished (with wd.partial; otherwise it is only closed).
 void abandon_work_file(const WorkDir &wd, const char *name, WorkFileOut *out);
+
+// Removes the work file name of wd (a name under wd's prefix). Returns 0,
+// or -1 with errno set (EINVAL for a name outside wd).
+int remove_work_file(const WorkDir &wd, const char *name);
 
 // True when the n bytes at a and at b are equal. For the short lines of
 // work files: eight bytes at a time, then byte by byte, inline (a call of

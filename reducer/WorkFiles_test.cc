@@ -39,6 +39,9 @@ TEST(WorkFileNames, AreRecognisedWithTheirNumbers) {
       {"_map_31.tmp", WorkFileKind::kMap, 31, 0},
       {"_batch_r3_127.tmp", WorkFileKind::kBatch, 3, 127},
       {"_suffle_15.tmp", WorkFileKind::kSuffle, 15, 0},
+      {"_run_r2_1_40.tmp", WorkFileKind::kRun, 2, 1},
+      {"_run_r2_1.tmp", WorkFileKind::kNone, 0, 0},
+      {"_run_r2_1_04.tmp", WorkFileKind::kNone, 0, 0},
       {".verbamill.lock", WorkFileKind::kNone, 0, 0},
       {"_map_01.tmp", WorkFileKind::kNone, 0, 0},  // the stages write no leading zero
       {"_map_.tmp", WorkFileKind::kNone, 0, 0},
