@@ -65,9 +65,11 @@ int parallel_map(WorkerPool *pool, const ParallelTuning &tuning, const workfiles
                  routing::LoadTable *load, long long *records, MapReport *report,
                  StageFailure *failure);
 
-// The shuffle stage over nmappers map files into nreducers shuffle files.
+// The shuffle stage over nmappers map files into nreducers shuffle files;
+// with counted, the map records are counted ones ("word N"), kept in
+// record_order (Collate.h) so that the lines of one word stay adjacent.
 int parallel_shuffle(WorkerPool *pool, const ParallelTuning &tuning, const workfiles::WorkDir &wd,
-                     int nmappers, int nreducers, StageFailure *failure);
+                     int nmappers, int nreducers, bool counted, StageFailure *failure);
 
 // The reduce stage of nreducers shuffle files into the result open on fd_out.
 int parallel_reduce(WorkerPool *pool, const ParallelTuning &tuning, const workfiles::WorkDir &wd,

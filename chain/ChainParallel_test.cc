@@ -61,6 +61,7 @@ struct StageRun {
   bool per_input = false;
   int reducers = 1;
   WordRule rule = WordRule::kLatin1;
+  bool combine = false;
 };
 
 // Runs the three stages over inputs in dir, in a child under locale, as
@@ -82,6 +83,7 @@ RunResult run_stages(const ScratchDir &dir, const std::vector<std::string> &inpu
         run.tuning = how.tuning;
         run.map_per_input = how.per_input;
         run.rule = how.rule;
+        run.combine = how.combine;
         std::unique_ptr<std::uint64_t[]> counts(new std::uint64_t[routing::kLoadResidues]());
         routing::LoadTable load;
         load.counts = counts.get();
@@ -320,6 +322,99 @@ INSTANTIATE_TEST_SUITE_P(Matrix, ChainParallelStages, ::testing::ValuesIn(matrix
                          matrix_case_name);
 
 // ---------------------------------------------------------------------------
+// Combining (counted records in the work files): the result is the plain
+// run's, and every work file is the same for any number of threads.
+
+// Words whose order by collation differs from the order of their counted
+// lines (under en_US.UTF-8 "thea 1" < "th\xC3\xA9a 1" but "th\xC3\xA9a 1" <
+// "thea 2"), frequent words, and the stress text.
+std::string combine_text() {
+  std::string text = "thea th\xC3\xA9" "a the The th\xC3\xA9 Thea\nthea 12 thea th\xC3\xA9" "a\n";
+  for (int i = 0; i < 3'000; ++i) text += i % 7 == 0 ? "\xC3\xA9t\xC3\xA9 " : "a ";
+  return text + stress_text(20'000, 21);
+}
+
+struct CombineCase {
+  const char *locale;
+  WordRule rule;
+  bool per_input;
+  int reducers;
+};
+
+std::string combine_label(const CombineCase &c) {
+  return std::string(c.locale) + (c.rule == WordRule::kUnicode ? " unicode" : "") +
+         (c.per_input ? ", -m" : "") + ", -r " + std::to_string(c.reducers);
+}
+
+void PrintTo(const CombineCase &c, std::ostream *os) { *os << combine_label(c); }
+
+std::vector<CombineCase> combine_cases() {
+#ifdef VERBAMILL_SANITIZED
+  const std::vector<std::pair<const char *, WordRule>> locales = {
+      {"en_US.UTF-8", WordRule::kLatin1}};
+  const std::vector<int> reducer_counts = {3};
+#else
+  const std::vector<std::pair<const char *, WordRule>> locales = {
+      {"C.UTF-8", WordRule::kLatin1},
+      {"en_US.UTF-8", WordRule::kLatin1},
+      {"en_US.UTF-8", WordRule::kUnicode},
+      {"es_ES.ISO-8859-1", WordRule::kLatin1}};
+  const std::vector<int> reducer_counts = {1, 3, 16};
+#endif
+  std::vector<CombineCase> cases;
+  for (const auto &[locale, rule] : locales) {
+    for (const int reducers : reducer_counts) cases.push_back({locale, rule, false, reducers});
+    cases.push_back({locale, rule, true, 3});
+  }
+  return cases;
+}
+
+class ChainCombine : public ::testing::TestWithParam<CombineCase> {};
+
+TEST_P(ChainCombine, TheResultIsThePlainRunsAndEveryFileTheSameAtAnyThreads) {
+  const CombineCase &c = GetParam();
+  { SCOPED_LOCALE_OR_SKIP(probe, c.locale); }
+  const std::vector<std::string> texts = {combine_text(), stress_text(5'000, 22)};
+  const std::vector<std::string> names = {"in0", "in1"};
+  const auto made = [&](const ScratchDir &dir) {
+    for (std::size_t i = 0; i < texts.size(); ++i) write_file(dir.file(names[i]), texts[i]);
+  };
+  StageRun how;
+  how.per_input = c.per_input;
+  how.reducers = c.reducers;
+  how.rule = c.rule;
+  ScratchDir plain;
+  made(plain);
+  const RunResult p = run_stages(plain, names, c.locale, how);
+  ASSERT_EQ(p.status, 0) << p.err;
+  how.combine = true;
+  const std::vector<std::pair<const char *, ParallelTuning>> tunings = {
+      {"default pieces", {}}, small_tunings()[0]};
+  for (const auto &[tuning_label, tuning] : tunings) {
+    how.tuning = tuning;
+    how.threads = 1;
+    ScratchDir seq;
+    made(seq);
+    const RunResult a = run_stages(seq, names, c.locale, how);
+    const std::string label = combine_label(c) + ", " + tuning_label;
+    ASSERT_EQ(a.status, 0) << label << a.err;
+    EXPECT_TRUE(read_file(seq.file("result")) == read_file(plain.file("result"))) << label;
+    how.threads = 16;
+    ScratchDir par;
+    made(par);
+    const RunResult b = run_stages(par, names, c.locale, how);
+    expect_same_runs(seq, a, par, b, label + ", -j 16");
+  }
+}
+
+std::string combine_case_name(const ::testing::TestParamInfo<CombineCase> &info) {
+  return param_name(combine_label(info.param));
+}
+
+INSTANTIATE_TEST_SUITE_P(Combine, ChainCombine, ::testing::ValuesIn(combine_cases()),
+                         combine_case_name);
+
+// ---------------------------------------------------------------------------
 // Batches of exactly 262144 records, and merges in ranges.
 
 struct BatchCase {
@@ -328,6 +423,7 @@ struct BatchCase {
   std::string (*text)();
   int reducers;
   int merge_width = 0;  // of the threaded runs: 0 leaves it to the descriptors
+  bool combine = false;  // counted records, from map pieces of 64 bytes in every run
 };
 
 // 262144 records of three words.
@@ -335,6 +431,21 @@ std::string one_batch_of_words() {
   std::string words;
   for (int i = 0; i < 262144; ++i) words += i % 3 == 0 ? "ab " : (i % 3 == 1 ? "cd " : "ef ");
   return words;
+}
+
+// n words of one to three letters a to l, a few of them capitalised.
+std::string short_words(int n, unsigned int seed) {
+  std::string text;
+  unsigned int s = seed;
+  for (int i = 0; i < n; ++i) {
+    s = s * 1103515245u + 12345u;
+    const unsigned int v = (s >> 16) & 0x7FFF;
+    for (unsigned int k = 0; k <= v % 3; ++k) {
+      text += static_cast<char>((v >> (4 + 4 * k)) % 12 + (k == 0 && v % 17 == 0 ? 'A' : 'a'));
+    }
+    text += i % 12 == 11 ? '\n' : ' ';
+  }
+  return text;
 }
 
 // One reducer: exactly one full batch, then one record more; then the
@@ -353,6 +464,8 @@ const BatchCase kBatchCases[] = {
      [] { return stress_text(9'000'000, 9); }, 1, 2},
     {"merged_in_passes_two_reducers", "batches of two reducers merged in passes three wide",
      [] { return stress_text(9'000'000, 10); }, 2, 3},
+    {"counted_records_merged_in_passes", "counted records over batches merged in passes",
+     [] { return short_words(800'000, 11) + stress_text(50'000, 12); }, 1, 2, true},
 };
 
 void PrintTo(const BatchCase &c, std::ostream *os) { *os << c.label; }
@@ -368,10 +481,28 @@ TEST_P(ChainParallelBatches, BatchesOfExactly262144RecordsAndMergesInRanges) {
   const std::string text = c.text();
   StageRun how;
   how.reducers = c.reducers;
+  how.combine = c.combine;
+  ParallelTuning pieces = small_tunings()[1].second;
+  if (c.combine) {
+    // The map's pieces decide the counted records: the same in every run.
+    pieces.map_chunk = 64;
+    pieces.map_max_chunk = 256;
+    how.tuning.map_chunk = pieces.map_chunk;
+    how.tuning.map_max_chunk = pieces.map_max_chunk;
+  }
   ScratchDir seq;
   write_file(seq.file("in"), text);
   const RunResult a = run_stages(seq, {"in"}, "en_US.UTF-8", how);
-  how.tuning = small_tunings()[1].second;
+  if (c.combine) {
+    ASSERT_TRUE(vmtest::file_exists(seq.file("tmp/_batch_r0_2.tmp"))) << "three batches or more";
+    StageRun plain;
+    plain.reducers = c.reducers;
+    ScratchDir p;
+    write_file(p.file("in"), text);
+    ASSERT_EQ(run_stages(p, {"in"}, "en_US.UTF-8", plain).status, 0);
+    EXPECT_TRUE(read_file(seq.file("result")) == read_file(p.file("result")));
+  }
+  how.tuning = pieces;
   how.tuning.merge_width = c.merge_width;
   for (const int threads : {4, c.merge_width > 0 ? 1 : 0}) {
     if (threads == 0) continue;

@@ -47,7 +47,8 @@ long long chain_map(const ChainRun &run, std::vector<ChainInput> *inputs, routin
 
 void chain_shuffle(const ChainRun &run, int nmappers, int nreducers) {
   StageFailure failure;
-  if (parallel_shuffle(pool_for(run), run.tuning, run.wd, nmappers, nreducers, &failure) != 0) {
+  if (parallel_shuffle(pool_for(run), run.tuning, run.wd, nmappers, nreducers, run.combine,
+                       &failure) != 0) {
     fail(run, failure);
   }
   ::malloc_trim(0);

@@ -284,6 +284,7 @@ struct RangeTask {
   std::shared_ptr<std::string> low;   // splitter: lines from here on; null: from the start
   std::shared_ptr<std::string> high;  // lines before this; null: to the end
   int out_fd = -1;
+  bool counted = false;  // counted records, in record_order
 };
 
 int merge_range(const RangeTask &t, MergeScratch *m, OutBuf *out, StageFailure *failure) {
@@ -293,10 +294,12 @@ int merge_range(const RangeTask &t, MergeScratch *m, OutBuf *out, StageFailure *
   for (std::size_t b = 0; b < n; ++b) {
     off_t begin = 0;
     off_t end = -1;
-    if (t.low && batch_lower_bound(t.fds[b], t.sizes[b], t.low->c_str(), &begin, failure) != 0) {
+    if (t.low &&
+        batch_lower_bound(t.fds[b], t.sizes[b], t.low->c_str(), &begin, failure, t.counted) != 0) {
       return -1;
     }
-    if (t.high && batch_lower_bound(t.fds[b], t.sizes[b], t.high->c_str(), &end, failure) != 0) {
+    if (t.high &&
+        batch_lower_bound(t.fds[b], t.sizes[b], t.high->c_str(), &end, failure, t.counted) != 0) {
       return -1;
     }
     spans[b] = {t.fds[b], begin, end};
@@ -312,7 +315,7 @@ int merge_range(const RangeTask &t, MergeScratch *m, OutBuf *out, StageFailure *
 // The splitters of a reducer's merge in k ranges: lines sampled from every
 // batch, in line order, k - 1 of them evenly spaced.
 int choose_splitters(const std::vector<int> &fds, const std::vector<off_t> &sizes, int k,
-                     std::vector<std::string> *splitters, StageFailure *failure) {
+                     bool counted, std::vector<std::string> *splitters, StageFailure *failure) {
   std::vector<std::string> samples;
   char line[kLineBytes];
   for (std::size_t b = 0; b < fds.size(); ++b) {
@@ -328,8 +331,8 @@ int choose_splitters(const std::vector<int> &fds, const std::vector<off_t> &size
       if (rc == 1) samples.emplace_back(line);
     }
   }
-  std::sort(samples.begin(), samples.end(), [](const std::string &a, const std::string &b) {
-    return line_order(a.c_str(), b.c_str()) < 0;
+  std::sort(samples.begin(), samples.end(), [counted](const std::string &a, const std::string &b) {
+    return order_of(counted, a.c_str(), b.c_str()) < 0;
   });
   samples.erase(std::unique(samples.begin(), samples.end()), samples.end());
   for (int j = 1; j < k && !samples.empty(); ++j) {
@@ -462,8 +465,13 @@ struct ReducerMerge {
 class SuffleDriver {
  public:
   SuffleDriver(WorkerPool *pool, const ParallelTuning &tuning, const workfiles::WorkDir &wd,
-               int nmappers, int nreducers)
-      : pool_(pool), tuning_(tuning), wd_(wd), nmappers_(nmappers), nreducers_(nreducers) {}
+               int nmappers, int nreducers, bool counted)
+      : pool_(pool),
+        tuning_(tuning),
+        wd_(wd),
+        nmappers_(nmappers),
+        nreducers_(nreducers),
+        counted_(counted) {}
   ~SuffleDriver();
   int run(StageFailure *failure);
 
@@ -483,6 +491,7 @@ class SuffleDriver {
   workfiles::WorkDir wd_;
   int nmappers_;
   int nreducers_;
+  bool counted_;  // counted records, in record_order
   PieceRecycler recycler_;  // before what holds pieces: destroyed after it
   std::vector<WorkerState> workers_;
 
@@ -768,7 +777,7 @@ int SuffleDriver::merge_reducer(int r, OrderedTasks *merges, long long total,
   if (nreducers_ < workers && bytes >= tuning_.merge_min_split && total > 0) {
     const int k =
         static_cast<int>(std::max<long long>(1, records_[r] * workers * kTasksPerWorker / total));
-    if (choose_splitters(rp->fds, rp->sizes, k, &splitters, failure) != 0) return -1;
+    if (choose_splitters(rp->fds, rp->sizes, k, counted_, &splitters, failure) != 0) return -1;
   }
   const int ranges = static_cast<int>(splitters.size()) + 1;
   rp->left.store(ranges);
@@ -782,6 +791,7 @@ int SuffleDriver::merge_reducer(int r, OrderedTasks *merges, long long total,
     if (j > 0) task->low = bounds[static_cast<std::size_t>(j - 1)];
     if (j + 1 < ranges) task->high = bounds[static_cast<std::size_t>(j)];
     task->out_fd = rp->out.fd;
+    task->counted = counted_;
     const bool last = j + 1 == ranges;
     const bool submitted = merges->submit(
         [this, task](int worker, StageFailure *f) {
@@ -874,6 +884,7 @@ int SuffleDriver::merge_all(StageFailure *out_failure) {
       errno = ENOMEM;
       return setFailure(out_failure, "[Suffle:merge_batchs] Out of memory in merge_batchs");
     }
+    merge_scratch_set_counted(w.merge, counted_);
   }
   remove_runs(wd_);
   if (merge_passes(width, out_failure) != 0) return -1;
@@ -893,6 +904,7 @@ int SuffleDriver::setup(StageFailure *failure) {
   workers_.resize(static_cast<std::size_t>(pool_->size()));
   for (WorkerState &s : workers_) {
     batch_table_init(&s.table, nullptr, 0);
+    s.sort.counted = counted_;
     s.out.reset(new (std::nothrow) OutBuf);
     if (!s.out) {
       set_no_memory(failure, "verbamill_suffle");
@@ -930,7 +942,7 @@ int SuffleDriver::run(StageFailure *failure) {
 }  // namespace
 
 int parallel_shuffle(WorkerPool *pool, const ParallelTuning &tuning, const workfiles::WorkDir &wd,
-                     int nmappers, int nreducers, StageFailure *failure) {
-  SuffleDriver driver(pool, tuning, wd, nmappers, nreducers);
+                     int nmappers, int nreducers, bool counted, StageFailure *failure) {
+  SuffleDriver driver(pool, tuning, wd, nmappers, nreducers, counted);
   return driver.run(failure);
 }

@@ -9,11 +9,36 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "WorkFiles.h"
+
 namespace {
 
 constexpr std::size_t kArenaSlack = 4096;
+constexpr char kOneCount[] = " 1";
 
 }  // namespace
+
+const char *record_key(const char *line, char *buf) {
+  const char *const space = std::strrchr(line, ' ');
+  if (space == nullptr || space[1] == '\0' || std::strcmp(space, kOneCount) == 0) return line;
+  for (const char *d = space + 1; *d != '\0'; ++d) {
+    if (*d < '0' || *d > '9') return line;
+  }
+  const std::size_t word = static_cast<std::size_t>(space - line);
+  const std::size_t len =
+      std::min(word + sizeof kOneCount - 1, static_cast<std::size_t>(workfiles::kMaxLineBytes));
+  std::memcpy(buf, line, word);
+  std::memcpy(buf + word, kOneCount, len - word);
+  buf[len] = '\0';
+  return buf;
+}
+
+int record_order(const char *a, const char *b) {
+  char ka[workfiles::kLineBytes];
+  char kb[workfiles::kLineBytes];
+  const int c = line_order(record_key(a, ka), record_key(b, kb));
+  return c != 0 ? c : std::strcmp(a, b);
+}
 
 int line_order(const char *a, const char *b) {
   const int c = std::strcoll(a, b);
@@ -61,9 +86,22 @@ void sort_scratch_free(SortScratch *s) {
 
 void sort_lines(char **lines, int n, SortScratch *s) {
   if (n < 2) return;
-  const auto exact = [](const char *a, const char *b) { return line_order(a, b) < 0; };
+  const bool counted = s->counted;
+  const auto exact = [counted](const char *a, const char *b) {
+    return order_of(counted, a, b) < 0;
+  };
   if (collation_is_bytes()) {
-    std::sort(lines, lines + n, [](const char *a, const char *b) { return std::strcmp(a, b) < 0; });
+    if (counted) {
+      std::sort(lines, lines + n, [](const char *a, const char *b) {
+        char ka[workfiles::kLineBytes];
+        char kb[workfiles::kLineBytes];
+        const int c = std::strcmp(record_key(a, ka), record_key(b, kb));
+        return c != 0 ? c < 0 : std::strcmp(a, b) < 0;
+      });
+    } else {
+      std::sort(lines, lines + n,
+                [](const char *a, const char *b) { return std::strcmp(a, b) < 0; });
+    }
     return;
   }
   bool keyed = true;
@@ -78,8 +116,9 @@ void sort_lines(char **lines, int n, SortScratch *s) {
     }
   }
   s->keys.used = 0;
+  char buf[workfiles::kLineBytes];
   for (int i = 0; i < n && keyed; ++i) {
-    const long at = key_append(&s->keys, lines[i]);
+    const long at = key_append(&s->keys, counted ? record_key(lines[i], buf) : lines[i]);
     if (at < 0) {
       keyed = false;
     } else {

@@ -13,6 +13,26 @@
 // when strcoll finds them equal. 0 only for identical lines.
 int line_order(const char *a, const char *b);
 
+// Counted records ("word N", the combining map's one line for N
+// occurrences) are ordered by the line their occurrences would have
+// without combining, "word 1": by line_order of those record keys, ties
+// (the same word with other counts) by bytes. Lines of one word are then
+// adjacent, and words come in the order the plain records give them.
+
+// The record key of line: "word 1" in buf (kLineBytes bytes) when line is
+// a counted record whose count (the digits after its last space) is not
+// "1"; line itself otherwise.
+const char *record_key(const char *line, char *buf);
+
+// The order of two counted-record lines: line_order of their record keys,
+// then strcmp. 0 only for identical lines.
+int record_order(const char *a, const char *b);
+
+// line_order, or record_order for counted records.
+inline int order_of(bool counted, const char *a, const char *b) {
+  return counted ? record_order(a, b) : line_order(a, b);
+}
+
 // True when the current locale collates by plain byte order (C, POSIX,
 // C.UTF-8): strcoll is then strcmp and keys are the lines themselves.
 bool collation_is_bytes();
@@ -39,14 +59,16 @@ struct SortScratch {
     char *line;
   } *keyed = nullptr;
   int cap = 0;
+  bool counted = false;  // the lines are counted records (record_order)
 };
 
 // Releases the scratch memory.
 void sort_scratch_free(SortScratch *s);
 
-// Sorts n distinct NUL-terminated lines ascending by line_order: by their
-// keys, confirmed pair by pair with strcoll, and by strcoll alone when the
-// keys disagree with it or memory for them cannot be had.
+// Sorts n distinct NUL-terminated lines ascending by line_order (or by
+// record_order with s->counted): by their keys, confirmed pair by pair
+// with strcoll, and by strcoll alone when the keys disagree with it or
+// memory for them cannot be had.
 void sort_lines(char **lines, int n, SortScratch *s);
 
 #endif  // VERBAMILL_REDUCER_COLLATE_H_

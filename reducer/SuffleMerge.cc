@@ -45,7 +45,10 @@ struct Source {
   off_t buf_off = 0;  // file offset of buf[0]
   char line[kLineBytes];
   int line_len = 0;
-  KeyArena key;  // strxfrm key of line when merging by keys
+  bool counted = false;   // lines are counted records: ordered by their record keys
+  const char *keyp = nullptr;  // line, or its record key in keyline
+  char keyline[kLineBytes];
+  KeyArena key;  // strxfrm key of *keyp when merging by keys
 };
 
 // Fills the source's buffer from next. Returns the bytes read (0 at the end
@@ -90,6 +93,7 @@ int next_line(Source *s, StageFailure *failure) {
       s->line[stored] = '\0';
       // A NUL ends the line's text, as for a C string.
       s->line_len = first_nul >= 0 ? first_nul : stored;
+      s->keyp = s->counted ? record_key(s->line, s->keyline) : s->line;
       return 1;
     }
     s->pos = s->len;
@@ -119,6 +123,7 @@ enum class Order { kBytes, kKeys, kExact };
 }  // namespace
 
 struct MergeScratch {
+  bool counted = false;
   Source *sources = nullptr;
   HeapNode *heap = nullptr;
   int nsources = 0;
@@ -178,7 +183,7 @@ void sift_down(HeapNode *h, int size, int i, Before before) {
 // Keys the source's current line. Returns false when memory is short.
 bool rekey(Source *s) {
   s->key.used = 0;
-  return key_append(&s->key, s->line) >= 0;
+  return key_append(&s->key, s->keyp) >= 0;
 }
 
 // Reads the first line of every span and builds the heap, sources entering
@@ -188,6 +193,7 @@ int prime(const MergeSpan *spans, int n, MergeScratch *m, StageFailure *failure)
   m->heap_size = 0;
   for (int i = 0; i < n; ++i) {
     Source *const s = &m->sources[i];
+    s->counted = m->counted;
     s->fd = spans[i].fd;
     s->begin = spans[i].begin;
     s->end = spans[i].end;
@@ -214,14 +220,16 @@ int run_merge(MergeScratch *m, Order order, OutBuf *out, StageFailure *failure) 
     }
   }
   const auto before_bytes = [src](int a, int b) {
-    return std::strcmp(src[a].line, src[b].line) < 0;
+    const int c = std::strcmp(src[a].keyp, src[b].keyp);
+    return c != 0 ? c < 0 : std::strcmp(src[a].line, src[b].line) < 0;
   };
   const auto before_keys = [src](int a, int b) {
     const int c = std::strcmp(src[a].key.data, src[b].key.data);
     return c != 0 ? c < 0 : std::strcmp(src[a].line, src[b].line) < 0;
   };
-  const auto before_exact = [src](int a, int b) {
-    return line_order(src[a].line, src[b].line) < 0;
+  const bool counted = m->counted;
+  const auto before_exact = [src, counted](int a, int b) {
+    return order_of(counted, src[a].line, src[b].line) < 0;
   };
   const auto sift = [&](int from) {
     switch (order) {
@@ -244,7 +252,7 @@ int run_merge(MergeScratch *m, Order order, OutBuf *out, StageFailure *failure) 
     Source *const top = &src[heap[0].idx];
     const std::size_t len = static_cast<std::size_t>(top->line_len);
     if (order == Order::kKeys && any && std::strcmp(written, top->line) != 0 &&
-        line_order(written, top->line) >= 0) {
+        order_of(counted, written, top->line) >= 0) {
       return 1;  // keys and strcoll disagree: the merge starts again by strcoll
     }
     const unsigned long long copies = 1 + take_repeats(top);
@@ -333,7 +341,10 @@ int batch_line_at(int fd, off_t size, off_t at, char *line, off_t *next, StageFa
   return batch_next_line_start(fd, size, at + n, next, failure) != 0 ? -1 : 1;
 }
 
-int batch_lower_bound(int fd, off_t size, const char *key, off_t *at, StageFailure *failure) {
+void merge_scratch_set_counted(MergeScratch *m, bool counted) { m->counted = counted; }
+
+int batch_lower_bound(int fd, off_t size, const char *key, off_t *at, StageFailure *failure,
+                      bool counted) {
   // Lines starting before lo come before key; lines starting at or after hi
   // do not; lo is always a line start.
   off_t lo = 0;
@@ -347,7 +358,7 @@ int batch_lower_bound(int fd, off_t size, const char *key, off_t *at, StageFailu
     off_t next = 0;
     const int rc = batch_line_at(fd, size, probe, line, &next, failure);
     if (rc < 0) return -1;
-    if (rc == 0 || line_order(line, key) >= 0) {
+    if (rc == 0 || order_of(counted, line, key) >= 0) {
       hi = probe;
     } else {
       lo = next;
@@ -369,7 +380,7 @@ int batch_lower_bound(int fd, off_t size, const char *key, off_t *at, StageFailu
       const std::size_t keep = std::min(seg, static_cast<std::size_t>(kMaxLineBytes));
       std::memcpy(line, stretch + p, keep);
       line[keep] = '\0';
-      if (line_order(line, key) >= 0) {
+      if (order_of(counted, line, key) >= 0) {
         *at = lo + static_cast<off_t>(p);
         return 0;
       }

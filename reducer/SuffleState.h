@@ -182,6 +182,8 @@ struct MergeScratch;  // readers, heap and keys of one merge
 // buf_bytes each. Returns nullptr when the memory cannot be had.
 MergeScratch *merge_scratch_new(int nsources, std::size_t buf_bytes);
 void merge_scratch_free(MergeScratch *m);
+// Makes m's merges order counted records (record_order) when counted.
+void merge_scratch_set_counted(MergeScratch *m, bool counted);
 
 // Merges the lines of the spans[0 .. n-1] (each sorted by line_order) into
 // out in line_order, every line exactly once per occurrence. When the
@@ -193,9 +195,11 @@ void merge_scratch_free(MergeScratch *m);
 int merge_spans(const MergeSpan *spans, int n, MergeScratch *m, OutBuf *out, StageFailure *failure);
 
 // Offset of the first line of the sorted batch file open on fd (size
-// bytes) that does not come before key by line_order (size when none).
-// Returns 0, or -1 with the batch read error in *failure.
-int batch_lower_bound(int fd, off_t size, const char *key, off_t *at, StageFailure *failure);
+// bytes) that does not come before key by line_order (by record_order with
+// counted) (size when none). Returns 0, or -1 with the batch read error in
+// *failure.
+int batch_lower_bound(int fd, off_t size, const char *key, off_t *at, StageFailure *failure,
+                      bool counted = false);
 
 // Reads the line that starts at offset at of the batch file open on fd into
 // line (at most 255 bytes and a NUL) and stores the offset of the next line
