@@ -11,11 +11,13 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -546,6 +548,17 @@ std::vector<std::string> lines_of(const std::string &text) {
   return lines;
 }
 
+std::string numbered_word(int i) {
+  constexpr int kLetters = 26;
+  std::string word;
+  do {
+    word += static_cast<char>('a' + i % kLetters);
+    i /= kLetters;
+  } while (i > 0);
+  word += static_cast<char>('a' + word.size());
+  return word;
+}
+
 Counts result_counts(const std::string &text) {
   Counts counts;
   for (const std::string &line : lines_of(text)) {
@@ -689,6 +702,67 @@ std::size_t run_fault_nths(const std::string &label, int max_nth, bool once,
   }
   ADD_FAILURE() << label << ": the fault never stops firing";
   return fired;
+}
+
+std::string fault_kind_label(const FaultKind &kind) {
+  return std::string(kind.call) + " " + (kind.shortio ? "short" : kind.err) +
+         (kind.every ? " (every call from the nth on)" : "");
+}
+
+bool fault_kind_survivable(const FaultKind &kind) {
+  return kind.shortio || std::strcmp(kind.err, "EINTR") == 0;
+}
+
+int fault_kind_errno(const FaultKind &kind) {
+  static const struct {
+    const char *name;
+    int value;
+  } kErrnos[] = {{"EIO", EIO}, {"ENOSPC", ENOSPC}, {"EINTR", EINTR}};
+  for (const auto &e : kErrnos) {
+    if (std::strcmp(kind.err, e.name) == 0) return e.value;
+  }
+  return 0;
+}
+
+Fault fault_of_kind(const FaultKind &kind, int nth, const std::string &exe) {
+  Fault fault;
+  fault.call = kind.call;
+  fault.nth = nth;
+  fault.times = kind.every ? 0 : 1;
+  fault.err = kind.err;
+  fault.shortio = kind.shortio;
+  fault.exe = exe;
+  return fault;
+}
+
+int bound_socket(const std::string &path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  if (fd < 0) return -1;
+  if (path.size() >= sizeof addr.sun_path) {
+    ::close(fd);
+    return -1;
+  }
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  if (::bind(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::vector<int> reap_children() {
+  std::vector<int> statuses;
+  for (;;) {
+    int status = 0;
+    const pid_t pid = ::waitpid(-1, &status, 0);
+    if (pid > 0) {
+      statuses.push_back(status);
+    } else if (errno != EINTR) {
+      return statuses;
+    }
+  }
 }
 
 ScopedSubreaper::ScopedSubreaper() {
