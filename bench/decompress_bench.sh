@@ -16,10 +16,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-reps=${REPS:-5}
-case $reps in
-  ''|*[!0-9]*|0) echo "decompress_bench.sh: REPS must be a positive number, not '$reps'" >&2; exit 2 ;;
-esac
+source bench/common.sh
+reps=$(bench_reps decompress_bench.sh 5)
 
 bash scripts/install-deps.sh --bench
 cmake --preset release >/dev/null
@@ -28,11 +26,7 @@ bin=$root/build-release/bin
 work=$root/bench/work
 mkdir -p "$work"
 
-if [ ! -s "$work/kjv10.txt" ]; then
-  bible gen1:1-rev22:21 > "$work/kjv.txt"
-  for _ in $(seq 10); do cat "$work/kjv.txt"; done > "$work/kjv10.txt.part"
-  mv "$work/kjv10.txt.part" "$work/kjv10.txt"
-fi
+bench_kjv10 "$work"
 files=()
 for spec in "gz:gzip -6" "zst:zstd -3 -q" "xz:xz -6" "bz2:bzip2 -9"; do
   ext=${spec%%:*}

@@ -22,7 +22,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-reps=${REPS:-3}
+source bench/common.sh
+reps=$(bench_reps mpi_bench.sh 3)
 ranks_list=(1 2 4 8)
 
 bash scripts/install-deps.sh --bench
@@ -34,14 +35,8 @@ bin=$root/build-release/bin
 work=$root/bench/work
 mkdir -p "$work"
 
-# The inputs, made as bench/run.sh makes them.
-if [ ! -s "$work/kjv10.txt" ]; then
-  bible gen1:1-rev22:21 > "$work/kjv.txt"
-  for _ in $(seq 10); do cat "$work/kjv.txt"; done > "$work/kjv10.txt"
-fi
-if [ ! -s "$work/kjv100.txt" ]; then
-  for _ in $(seq 10); do cat "$work/kjv10.txt"; done > "$work/kjv100.txt"
-fi
+# The input, made as bench/run.sh makes it.
+bench_kjv100 "$work"
 input=$work/kjv100.txt
 cat "$input" > /dev/null
 

@@ -57,7 +57,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-reps=${REPS:-5}
+source bench/common.sh
 large=0
 distinct=0
 for arg in "$@"; do
@@ -68,9 +68,7 @@ for arg in "$@"; do
     *) echo "run.sh: unknown argument '$arg' (try --help)" >&2; exit 2 ;;
   esac
 done
-case $reps in
-  ''|*[!0-9]*|0) echo "run.sh: REPS must be a positive number, not '$reps'" >&2; exit 2 ;;
-esac
+reps=$(bench_reps run.sh 5)
 
 bash scripts/install-deps.sh --bench
 cmake --preset release >/dev/null
@@ -92,11 +90,7 @@ results=$work/results.md
 # ---------------------------------------------------------------------------
 # Inputs.
 
-if [ ! -s "$work/kjv10.txt" ]; then
-  bible gen1:1-rev22:21 > "$work/kjv.txt"
-  for _ in $(seq 10); do cat "$work/kjv.txt"; done > "$work/kjv10.txt.part"
-  mv "$work/kjv10.txt.part" "$work/kjv10.txt"
-fi
+bench_kjv10 "$work"
 # make_generated NAME OPTION... : the text NAME.txt and its counts NAME.counts
 # from gen_text (with OPTION... before its file names), made once; the text
 # is renamed into place last, so that a run stopped half-way makes it anew.
@@ -119,10 +113,7 @@ if [ ! -s "$work/ru40.txt" ]; then
   for _ in $(seq "$copies"); do cat "$work/ru.txt"; done > "$work/ru40.txt.part"
   mv "$work/ru40.txt.part" "$work/ru40.txt"
 fi
-if [ $large -eq 1 ] && [ ! -s "$work/kjv100.txt" ]; then
-  for _ in $(seq 10); do cat "$work/kjv10.txt"; done > "$work/kjv100.txt.part"
-  mv "$work/kjv100.txt.part" "$work/kjv100.txt"
-fi
+[ $large -eq 0 ] || bench_kjv100 "$work"
 
 # ---------------------------------------------------------------------------
 # Commands. command_for ID sets label (as the tables show it), kind (where

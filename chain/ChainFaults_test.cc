@@ -11,7 +11,6 @@
 #include <dirent.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -67,26 +66,13 @@ std::uint64_t next_random(std::uint64_t *state) {
   return z ^ (z >> 31);
 }
 
-// Word number i of a vocabulary: lower-case letters, one to four of them
-// from i, then a letter that keeps words of different lengths apart.
-std::string vocabulary_word(int i) {
-  constexpr int kLetters = 26;
-  std::string word;
-  do {
-    word += static_cast<char>('a' + i % kLetters);
-    i /= kLetters;
-  } while (i > 0);
-  word += static_cast<char>('a' + word.size());
-  return word;
-}
-
 // The text of an input: its words, lower-case ASCII, twelve to a line.
 std::string text_of(const Input &in) {
   std::uint64_t state = in.seed;
   std::string text;
   for (int w = 0; w < in.words; ++w) {
     const int i = static_cast<int>(next_random(&state) % static_cast<std::uint64_t>(in.vocabulary));
-    text += vocabulary_word(i);
+    text += vmtest::numbered_word(i);
     text += (w + 1) % kWordsPerLine == 0 ? '\n' : ' ';
   }
   return text + "\n";
@@ -158,41 +144,6 @@ std::string clean_result(const ChainSetup &s) {
   return r.status == 0 ? result : "";
 }
 
-// One kind of fault of the tables.
-struct FaultKind {
-  const char *call;
-  const char *err;  // "" with shortio
-  bool shortio;
-  bool every;  // every call of the class from the nth on (tried at nth 1 only)
-};
-
-constexpr FaultKind kFaultKinds[] = {
-    {"open", "EIO", false, false},      {"open", "ENOSPC", false, false},
-    {"open", "EINTR", false, false},    {"read", "EIO", false, false},
-    {"read", "ENOSPC", false, false},   {"read", "EINTR", false, false},
-    {"read", "", true, false},          {"read", "", true, true},
-    {"write", "EIO", false, false},     {"write", "ENOSPC", false, false},
-    {"write", "EINTR", false, false},   {"write", "", true, false},
-    {"write", "", true, true},          {"fsync", "EIO", false, false},
-    {"fsync", "ENOSPC", false, false},  {"fsync", "EINTR", false, false},
-    {"close", "EIO", false, false},     {"close", "ENOSPC", false, false},
-    {"close", "EINTR", false, false},   {"rename", "EIO", false, false},
-    {"rename", "ENOSPC", false, false}, {"rename", "EINTR", false, false},
-};
-
-std::string kind_label(const FaultKind &k) {
-  return std::string(k.call) + " " + (k.shortio ? "short" : k.err) +
-         (k.every ? " (every call from the nth on)" : "");
-}
-
-// The value of an errno name of the table.
-int errno_of(const std::string &name) {
-  if (name == "EIO") return EIO;
-  if (name == "ENOSPC") return ENOSPC;
-  if (name == "EINTR") return EINTR;
-  return 0;
-}
-
 // Runs the setup with every fault of the tables at nth = 1, 2, ... until
 // no call is left to fail, and checks each run: status 0 with exactly the
 // clean result, or (for a real failure, never for EINTR or a short count)
@@ -201,22 +152,15 @@ int errno_of(const std::string &name) {
 void run_fault_tables(const ChainSetup &s) {
   const std::string want = clean_result(s);
   ASSERT_FALSE(want.empty()) << s.label;
-  for (const FaultKind &k : kFaultKinds) {
-    const std::string label = std::string(s.label) + ", " + kind_label(k);
-    const bool survives = k.shortio || std::strcmp(k.err, "EINTR") == 0;
-    const int code = errno_of(k.err);
+  for (const vmtest::FaultKind &k : vmtest::kFaultKinds) {
+    const std::string label = std::string(s.label) + ", " + vmtest::fault_kind_label(k);
+    const bool survives = vmtest::fault_kind_survivable(k);
+    const int code = vmtest::fault_kind_errno(k);
     const std::size_t fired = vmtest::run_fault_nths(label, kMaxNth, k.every, [&](int nth) {
       ScratchDir dir;
       prepare(dir, s);
       const std::string log = dir.file("faults.log");
-      Fault fault;
-      fault.call = k.call;
-      fault.nth = nth;
-      fault.times = k.every ? 0 : 1;
-      fault.err = k.err;
-      fault.shortio = k.shortio;
-      fault.exe = kExe;
-      std::vector<std::string> env = vmtest::fault_env(fault, log);
+      std::vector<std::string> env = vmtest::fault_env(vmtest::fault_of_kind(k, nth, kExe), log);
       env.push_back(kLocale);
       const RunResult r = vmtest::run(kChain, args_of(s), dir.path(), env);
       const std::string where = label + ", nth " + std::to_string(nth);

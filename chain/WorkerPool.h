@@ -72,12 +72,6 @@ class WorkerPool {
     idle_.wait(lock, [this] { return pending_ == 0; });
   }
 
-  // Blocks until fewer than limit submitted tasks are unfinished.
-  void wait_below(int limit) {
-    std::unique_lock<std::mutex> lock(mu_);
-    idle_.wait(lock, [this, limit] { return pending_ < limit; });
-  }
-
  private:
   void work(int worker) {
     for (;;) {

@@ -6,9 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -202,21 +200,6 @@ TEST(Verbamill, StageFailuresEndWithStatus1AndLeaveLaterFilesUntouched) {
   }
 }
 
-// Makes a Unix-domain socket at path (bound, so that it exists in the file
-// system). Returns its descriptor, or -1.
-int bound_socket(const std::string &path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr = {};
-  addr.sun_family = AF_UNIX;
-  if (fd < 0 || path.size() >= sizeof addr.sun_path) return -1;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  if (::bind(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 TEST(Verbamill, RefusesAnInputItCannotReadBeforeAnyStage) {
   // Every input is opened without blocking before any child starts, and
   // must be a regular file: grep would wait for good on a FIFO without a
@@ -250,7 +233,7 @@ TEST(Verbamill, RefusesAnInputItCannotReadBeforeAnyStage) {
     write_file(dir.file("secret.txt"), "hidden\n");
     vmtest::make_dir(dir.file("sub"));
     ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0644), 0);
-    const int sock = bound_socket(dir.file("sock"));
+    const int sock = vmtest::bound_socket(dir.file("sock"));
     ASSERT_GE(sock, 0) << std::strerror(errno);
     const std::string log = dir.file("faults.log");
     const auto env =
@@ -417,21 +400,6 @@ TEST(Verbamill, SecondRunInTheSameDirectoryIsRefused) {
   EXPECT_EQ(read_file(dir.file("result.txt")), "earlier result\n");
 }
 
-// Waits for every child this process has: the children a killed program
-// left to the reaper. Returns the wait status of each.
-std::vector<int> reap_children() {
-  std::vector<int> statuses;
-  for (;;) {
-    int status = 0;
-    const pid_t pid = ::waitpid(-1, &status, 0);
-    if (pid > 0) {
-      statuses.push_back(status);
-    } else if (errno != EINTR) {
-      return statuses;
-    }
-  }
-}
-
 TEST(Verbamill, StageChildNeverOutlivesTheDriver) {
   // The driver is sent a signal while its grep stage sleeps. SIGINT,
   // SIGTERM and SIGHUP are passed on to the child, which the driver waits
@@ -456,7 +424,7 @@ TEST(Verbamill, StageChildNeverOutlivesTheDriver) {
     EXPECT_EQ(r.out, "[Verbamill:map] Created grep process " + std::to_string(grep) + ".\n") << sig;
     EXPECT_EQ(r.err, "") << sig;
     if (sig == SIGKILL) {
-      for (const int status : reap_children()) {
+      for (const int status : vmtest::reap_children()) {
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
             << "a child ended with status " << status;
       }

@@ -6,9 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -193,21 +191,6 @@ TEST(VerbamillMapper, FileNamedLikeAnOptionIsReadAsAFile) {
   EXPECT_EQ(read_file(dir.file("tmp/_map_0.tmp")), "dash 1\nnamed 1\n");
 }
 
-// Makes a Unix-domain socket at path (bound, so that it exists in the file
-// system). Returns its descriptor, or -1.
-int bound_socket(const std::string &path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr = {};
-  addr.sun_family = AF_UNIX;
-  if (fd < 0 || path.size() >= sizeof addr.sun_path) return -1;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  if (::bind(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 TEST(VerbamillMapper, RefusesAnInputItCannotReadBeforeAnythingIsCreated) {
   // Every input is opened without blocking before anything starts, and must
   // be a regular file: grep would wait for good on a FIFO without a writer,
@@ -239,7 +222,7 @@ TEST(VerbamillMapper, RefusesAnInputItCannotReadBeforeAnythingIsCreated) {
       write_file(dir.file("secret.txt"), "hidden\n");
       vmtest::make_dir(dir.file("sub"));
       ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0644), 0);
-      const int sock = bound_socket(dir.file("sock"));
+      const int sock = vmtest::bound_socket(dir.file("sock"));
       ASSERT_GE(sock, 0) << std::strerror(errno);
       if (old_map) {
         vmtest::make_dir(dir.file("tmp"));
@@ -782,21 +765,6 @@ TEST(VerbamillMapper, ChainRunIsRefusedWhileAMapperUsesTheDirectory) {
   EXPECT_FALSE(file_exists(dir.file("Result")));
 }
 
-// Waits for every child this process has: the children a killed program
-// left to the reaper. Returns the wait status of each.
-std::vector<int> reap_children() {
-  std::vector<int> statuses;
-  for (;;) {
-    int status = 0;
-    const pid_t pid = ::waitpid(-1, &status, 0);
-    if (pid > 0) {
-      statuses.push_back(status);
-    } else if (errno != EINTR) {
-      return statuses;
-    }
-  }
-}
-
 TEST(VerbamillMapper, ChildrenNeverOutliveTheMapper) {
   // The stand-in grep sends the mapper a signal mid-extraction and then
   // sleeps. SIGINT, SIGTERM and SIGHUP are passed on to grep and tr, which
@@ -822,7 +790,7 @@ TEST(VerbamillMapper, ChildrenNeverOutliveTheMapper) {
     EXPECT_EQ(r.out, "") << c.name;
     EXPECT_EQ(r.err, "") << c.name;
     if (c.signal == SIGKILL) {
-      for (const int status : reap_children()) {
+      for (const int status : vmtest::reap_children()) {
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
             << c.name << ": a child ended with status " << status;
       }

@@ -55,14 +55,6 @@ int dir_lock_or_say(int dir_fd, DirLockMode mode, const char *what, const char *
   return -1;
 }
 
-void dir_unlock(int dir_fd) { flock_retrying(dir_fd, LOCK_UN); }
-
-bool dir_lock_free(int fd) {
-  if (flock_retrying(fd, LOCK_EX | LOCK_NB) != 0) return false;
-  flock_retrying(fd, LOCK_UN);
-  return true;
-}
-
 long flock_holder(int fd) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return 0;

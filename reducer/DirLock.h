@@ -31,13 +31,6 @@ inline constexpr std::size_t kDirLockLineBytes = 256;
 int dir_lock_or_say(int dir_fd, DirLockMode mode, const char *what, const char *name, char *out,
                     std::size_t size);
 
-// Gives the lock up (the descriptor stays open).
-void dir_unlock(int dir_fd);
-
-// True when no process holds a lock on the file open on fd that excludes
-// an exclusive one: tried without waiting and given up again at once.
-bool dir_lock_free(int fd);
-
 // The pid of a process that holds an flock(2) lock on the file open on fd,
 // as /proc/locks lists it, other than this process; 0 when none is found.
 long flock_holder(int fd);

@@ -401,14 +401,6 @@ int reduce_open_input(const workfiles::WorkDir &wd, const char *name, StageFailu
   return fd;
 }
 
-long long reduce_into(int fd_out, int n_reducers) {
-  reduce_banner_start(n_reducers);
-  const timespec start = stage_clock();
-  const long long words = reduce_all(fd_out, n_reducers);
-  reduce_banner_end(words, n_reducers, stage_seconds(start, stage_clock()));
-  return words;
-}
-
 void verbamill_reducer(const char *output_file, int n_reducers) {
   reduce_banner_start(n_reducers);
   const timespec start = stage_clock();

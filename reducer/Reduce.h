@@ -124,10 +124,4 @@ void reduce_banner_end(long long words, int n_reducers, float seconds);
 // or -1 with *failure set.
 int reduce_open_input(const workfiles::WorkDir &wd, const char *name, StageFailure *failure);
 
-// The stage into the result file open on fd_out, on the calling thread:
-// every shuffle file in order, with the banners. The caller opens the
-// result first and closes it afterwards. Any failure ends the process
-// through Error. Returns the number of result lines.
-long long reduce_into(int fd_out, int n_reducers);
-
 #endif  // VERBAMILL_REDUCER_REDUCE_H_

@@ -7,7 +7,6 @@
 // beginning of the right result.
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <regex>
 #include <string>
@@ -17,7 +16,6 @@
 
 namespace {
 
-using vmtest::Fault;
 using vmtest::read_file;
 using vmtest::RunResult;
 using vmtest::ScratchDir;
@@ -35,18 +33,6 @@ constexpr int kReducers = 2;
 constexpr int kWordsPerFile = 9000;
 constexpr int kMaxRepeats = 3;  // records of one word: 1 to 3
 
-// Word number i: lower-case letters from i, then a letter for its length.
-std::string word_of(int i) {
-  constexpr int kLetters = 26;
-  std::string word;
-  do {
-    word += static_cast<char>('a' + i % kLetters);
-    i /= kLetters;
-  } while (i > 0);
-  word += static_cast<char>('a' + word.size());
-  return word;
-}
-
 // The words of shuffle file r in byte order (the C locale's collation),
 // with how many records each has.
 struct Entry {
@@ -58,7 +44,7 @@ std::vector<Entry> entries_of(int r) {
   std::vector<Entry> entries;
   for (int k = 0; k < kWordsPerFile; ++k) {
     const int i = k * kReducers + r;
-    entries.push_back({word_of(i), 1 + i % kMaxRepeats});
+    entries.push_back({vmtest::numbered_word(i), 1 + i % kMaxRepeats});
   }
   std::sort(entries.begin(), entries.end(),
             [](const Entry &a, const Entry &b) { return a.word < b.word; });
@@ -92,47 +78,11 @@ std::string steady_output(const std::string &out) {
   return std::regex_replace(std::regex_replace(out, pid, "Reducer_<pid>"), secs, "in <t> secs");
 }
 
-// One kind of fault of the table.
-struct FaultKind {
-  const char *call;
-  const char *err;  // "" with shortio
-  bool shortio;
-  bool every;  // every call of the class from the nth on (tried at nth 1 only)
-  bool made;   // the reducer surely makes calls of this class
-};
-
-constexpr FaultKind kFaultKinds[] = {
-    {"open", "EIO", false, false, true},
-    {"open", "ENOSPC", false, false, true},
-    {"open", "EINTR", false, false, true},
-    {"read", "EIO", false, false, true},
-    {"read", "ENOSPC", false, false, true},
-    {"read", "EINTR", false, false, true},
-    {"read", "", true, false, true},
-    {"read", "", true, true, true},
-    {"write", "EIO", false, false, true},
-    {"write", "ENOSPC", false, false, true},
-    {"write", "EINTR", false, false, true},
-    {"write", "", true, false, true},
-    {"write", "", true, true, true},
-    {"close", "EIO", false, false, true},
-    {"close", "ENOSPC", false, false, true},
-    {"close", "EINTR", false, false, true},
-    // The result is written directly: no rename, and no fsync of it (its
-    // progress lines are fsynced); the table tries them all the same.
-    {"fsync", "EIO", false, false, false},
-    {"fsync", "ENOSPC", false, false, false},
-    {"fsync", "EINTR", false, false, false},
-    {"rename", "EIO", false, false, false},
-    {"rename", "ENOSPC", false, false, false},
-    {"rename", "EINTR", false, false, false},
-};
-
-int errno_of(const std::string &name) {
-  if (name == "EIO") return EIO;
-  if (name == "ENOSPC") return ENOSPC;
-  if (name == "EINTR") return EINTR;
-  return 0;
+// True when the reducer surely makes calls of the kind's class. The result
+// is written directly: no rename, and no fsync of it (its progress lines
+// are fsynced); the table tries them all the same.
+bool surely_made(const vmtest::FaultKind &kind) {
+  return std::strcmp(kind.call, "fsync") != 0 && std::strcmp(kind.call, "rename") != 0;
 }
 
 TEST(ReducerFaults, EveryInjectedFaultGivesTheRightResultOrTheErrorAsStatus) {
@@ -150,24 +100,15 @@ TEST(ReducerFaults, EveryInjectedFaultGivesTheRightResultOrTheErrorAsStatus) {
     ASSERT_EQ(read_file(dir.file(kResult)), want);
     clean_out = steady_output(r.out);
   }
-  for (const FaultKind &k : kFaultKinds) {
-    const std::string label = "VerbamillReducer, " + std::string(k.call) + " " +
-                              (k.shortio ? "short" : k.err) +
-                              (k.every ? " (every call from the nth on)" : "");
-    const bool survives = k.shortio || std::strcmp(k.err, "EINTR") == 0;
-    const int code = errno_of(k.err);
+  for (const vmtest::FaultKind &k : vmtest::kFaultKinds) {
+    const std::string label = "VerbamillReducer, " + vmtest::fault_kind_label(k);
+    const bool survives = vmtest::fault_kind_survivable(k);
+    const int code = vmtest::fault_kind_errno(k);
     const std::size_t fired = vmtest::run_fault_nths(label, kMaxNth, k.every, [&](int nth) {
       ScratchDir dir;
       const std::string want = prepare(dir);
       const std::string log = dir.file("faults.log");
-      Fault fault;
-      fault.call = k.call;
-      fault.nth = nth;
-      fault.times = k.every ? 0 : 1;
-      fault.err = k.err;
-      fault.shortio = k.shortio;
-      fault.exe = kExe;
-      std::vector<std::string> env = vmtest::fault_env(fault, log);
+      std::vector<std::string> env = vmtest::fault_env(vmtest::fault_of_kind(k, nth, kExe), log);
       env.push_back(kLocale);
       const RunResult r = vmtest::run(kReducer, kArgs, dir.path(), env);
       const std::string where = label + ", nth " + std::to_string(nth);
@@ -188,7 +129,7 @@ TEST(ReducerFaults, EveryInjectedFaultGivesTheRightResultOrTheErrorAsStatus) {
       }
       return vmtest::fault_log_lines(log).size();
     });
-    if (k.made) {
+    if (surely_made(k)) {
       EXPECT_GT(fired, 0u) << label << ": the reducer made no such call";
     }
   }

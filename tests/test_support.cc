@@ -11,11 +11,13 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -252,6 +254,47 @@ std::vector<std::string> merged_env(const std::vector<std::string> &env) {
   return env_strings;
 }
 
+// The argument and environment vectors execve takes for a run of program
+// with args, its environment merged_env(env); they point into the object.
+class ExecArgs {
+ public:
+  ExecArgs(const std::string &program, const std::vector<std::string> &args,
+           const std::vector<std::string> &env)
+      : env_strings_(merged_env(env)) {
+    argv_.push_back(const_cast<char *>(program.c_str()));
+    for (const std::string &a : args) argv_.push_back(const_cast<char *>(a.c_str()));
+    argv_.push_back(nullptr);
+    for (std::string &e : env_strings_) envp_.push_back(e.data());
+    envp_.push_back(nullptr);
+  }
+  ExecArgs(const ExecArgs &) = delete;
+  ExecArgs &operator=(const ExecArgs &) = delete;
+  char *const *argv() const { return argv_.data(); }
+  char *const *envp() const { return envp_.data(); }
+
+ private:
+  std::vector<std::string> env_strings_;
+  std::vector<char *> argv_;
+  std::vector<char *> envp_;
+};
+
+// In the forked child of a run: connects the standard descriptors as stdio
+// says (output and error to the capture files out_fd and err_fd), moves to
+// cwd, closes every other descriptor, takes stdio's user and runs program.
+// Ends the child with status 126 when any of it fails.
+[[noreturn]] void exec_run(const std::string &program, const ExecArgs &exec, const std::string &cwd,
+                           const Stdio &stdio, int out_fd, int err_fd,
+                           const RunChannels &channels) {
+  if (!connect_std(0, stdio.in, -1, channels) || !connect_std(1, stdio.out, out_fd, channels) ||
+      !connect_std(2, stdio.err, err_fd, channels) || chdir(cwd.c_str()) != 0) {
+    _exit(126);
+  }
+  close_extra_descriptors();
+  if (!become_user(stdio.uid)) _exit(126);
+  execve(program.c_str(), exec.argv(), exec.envp());
+  _exit(126);
+}
+
 }  // namespace
 
 Started::~Started() {
@@ -293,26 +336,10 @@ Started start(const std::string &program, const std::vector<std::string> &args,
   char err_path[] = "/tmp/verbamill-err-XXXXXX";
   int out_fd, err_fd;
   if (!open_captures(out_path, err_path, &out_fd, &err_fd)) return started;
-  std::vector<std::string> env_strings = merged_env(env);
-  std::vector<char *> argv;
-  argv.push_back(const_cast<char *>(program.c_str()));
-  for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char *> envp;
-  for (std::string &e : env_strings) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  const ExecArgs exec(program, args, env);
   const RunChannels channels;
   const pid_t pid = fork();
-  if (pid == 0) {
-    if (!connect_std(0, stdio.in, -1, channels) || !connect_std(1, stdio.out, out_fd, channels) ||
-        !connect_std(2, stdio.err, err_fd, channels) || chdir(cwd.c_str()) != 0) {
-      _exit(126);
-    }
-    close_extra_descriptors();
-    if (!become_user(stdio.uid)) _exit(126);
-    execve(program.c_str(), argv.data(), envp.data());
-    _exit(126);
-  }
+  if (pid == 0) exec_run(program, exec, cwd, stdio, out_fd, err_fd, channels);
   if (pid < 0) {
     ADD_FAILURE() << "fork: " << std::strerror(errno);
     ::close(out_fd);
@@ -362,15 +389,7 @@ RunResult run_with(const std::string &program, const std::vector<std::string> &a
   int out_fd, err_fd;
   if (!open_captures(out_path, err_path, &out_fd, &err_fd)) return result;
 
-  std::vector<std::string> env_strings = merged_env(env);
-
-  std::vector<char *> argv;
-  argv.push_back(const_cast<char *>(program.c_str()));
-  for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char *> envp;
-  for (std::string &e : env_strings) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  const ExecArgs exec(program, args, env);
 
   RunChannels channels;
   int pipe_write = -1;
@@ -400,14 +419,7 @@ RunResult run_with(const std::string &program, const std::vector<std::string> &a
     // standard descriptors open). A run on a pseudo-terminal gets a session
     // of its own, away from this process's terminal.
     if (channels.tty_slave >= 0) ::setsid();
-    if (!connect_std(0, stdio.in, -1, channels) || !connect_std(1, stdio.out, out_fd, channels) ||
-        !connect_std(2, stdio.err, err_fd, channels) || chdir(cwd.c_str()) != 0) {
-      _exit(126);
-    }
-    close_extra_descriptors();
-    if (!become_user(stdio.uid)) _exit(126);
-    execve(program.c_str(), argv.data(), envp.data());
-    _exit(126);
+    exec_run(program, exec, cwd, stdio, out_fd, err_fd, channels);
   }
   pid_t feeder = -1;
   if (pipe_write >= 0) {
@@ -544,6 +556,17 @@ std::vector<std::string> lines_of(const std::string &text) {
     start = nl + 1;
   }
   return lines;
+}
+
+std::string numbered_word(int i) {
+  constexpr int kLetters = 26;
+  std::string word;
+  do {
+    word += static_cast<char>('a' + i % kLetters);
+    i /= kLetters;
+  } while (i > 0);
+  word += static_cast<char>('a' + word.size());
+  return word;
 }
 
 Counts result_counts(const std::string &text) {
@@ -689,6 +712,67 @@ std::size_t run_fault_nths(const std::string &label, int max_nth, bool once,
   }
   ADD_FAILURE() << label << ": the fault never stops firing";
   return fired;
+}
+
+std::string fault_kind_label(const FaultKind &kind) {
+  return std::string(kind.call) + " " + (kind.shortio ? "short" : kind.err) +
+         (kind.every ? " (every call from the nth on)" : "");
+}
+
+bool fault_kind_survivable(const FaultKind &kind) {
+  return kind.shortio || std::strcmp(kind.err, "EINTR") == 0;
+}
+
+int fault_kind_errno(const FaultKind &kind) {
+  static const struct {
+    const char *name;
+    int value;
+  } kErrnos[] = {{"EIO", EIO}, {"ENOSPC", ENOSPC}, {"EINTR", EINTR}};
+  for (const auto &e : kErrnos) {
+    if (std::strcmp(kind.err, e.name) == 0) return e.value;
+  }
+  return 0;
+}
+
+Fault fault_of_kind(const FaultKind &kind, int nth, const std::string &exe) {
+  Fault fault;
+  fault.call = kind.call;
+  fault.nth = nth;
+  fault.times = kind.every ? 0 : 1;
+  fault.err = kind.err;
+  fault.shortio = kind.shortio;
+  fault.exe = exe;
+  return fault;
+}
+
+int bound_socket(const std::string &path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  if (fd < 0) return -1;
+  if (path.size() >= sizeof addr.sun_path) {
+    ::close(fd);
+    return -1;
+  }
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  if (::bind(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::vector<int> reap_children() {
+  std::vector<int> statuses;
+  for (;;) {
+    int status = 0;
+    const pid_t pid = ::waitpid(-1, &status, 0);
+    if (pid > 0) {
+      statuses.push_back(status);
+    } else if (errno != EINTR) {
+      return statuses;
+    }
+  }
 }
 
 ScopedSubreaper::ScopedSubreaper() {

@@ -181,6 +181,11 @@ void expect_same_files(const std::map<std::string, std::string> &want,
 // newline is kept.
 std::vector<std::string> lines_of(const std::string &text);
 
+// Word number i of a made-up vocabulary: lower-case ASCII letters from i
+// (base 26), then a letter for their number, so that words of different
+// lengths never meet; distinct for distinct i >= 0.
+std::string numbered_word(int i);
+
 // Word counts, by word.
 using Counts = std::map<std::string, long long>;
 // The counts of a result file's "word count" lines (the count after the
@@ -286,6 +291,56 @@ std::vector<std::string> fault_log_lines(const std::string &log_path);
 // injected over all runs.
 std::size_t run_fault_nths(const std::string &label, int max_nth, bool once,
                            const std::function<std::size_t(int nth)> &run);
+
+// One kind of fault of a fault table: a call class made to fail with err,
+// or cut short; with every, each call of the class from the nth on.
+struct FaultKind {
+  const char *call;
+  const char *err;  // "" with shortio
+  bool shortio;
+  bool every;  // every call of the class from the nth on (tried at nth 1 only)
+};
+
+// The kinds a program's fault table tries: open, read, write, fsync, close
+// and rename failing with EIO, ENOSPC or EINTR, and reads and writes cut
+// short (at the nth call, and at every call from the nth on).
+inline constexpr FaultKind kFaultKinds[] = {
+    {"open", "EIO", false, false},      {"open", "ENOSPC", false, false},
+    {"open", "EINTR", false, false},    {"read", "EIO", false, false},
+    {"read", "ENOSPC", false, false},   {"read", "EINTR", false, false},
+    {"read", "", true, false},          {"read", "", true, true},
+    {"write", "EIO", false, false},     {"write", "ENOSPC", false, false},
+    {"write", "EINTR", false, false},   {"write", "", true, false},
+    {"write", "", true, true},          {"fsync", "EIO", false, false},
+    {"fsync", "ENOSPC", false, false},  {"fsync", "EINTR", false, false},
+    {"close", "EIO", false, false},     {"close", "ENOSPC", false, false},
+    {"close", "EINTR", false, false},   {"rename", "EIO", false, false},
+    {"rename", "ENOSPC", false, false}, {"rename", "EINTR", false, false},
+};
+
+// "write EIO", "read short (every call from the nth on)": the kind as a
+// failure names it.
+std::string fault_kind_label(const FaultKind &kind);
+
+// True when a program must get through the kind unharmed: an interrupted
+// call (EINTR) or a short count is no failure.
+bool fault_kind_survivable(const FaultKind &kind);
+
+// The errno value of the kind's error (EIO, ENOSPC or EINTR); 0 for a short
+// count.
+int fault_kind_errno(const FaultKind &kind);
+
+// The fault that makes the nth call of the kind fail (and every later one
+// for an every kind) in the process whose executable is called exe.
+Fault fault_of_kind(const FaultKind &kind, int nth, const std::string &exe);
+
+// Makes a Unix-domain socket at path, bound, so that it exists in the file
+// system. Returns its descriptor (the caller closes it), or -1.
+int bound_socket(const std::string &path);
+
+// Waits for every child this process has (the children a killed program
+// left to a ScopedSubreaper, say) and returns the wait status of each.
+std::vector<int> reap_children();
 
 // Makes this process the reaper of the orphans of every program it runs
 // while the object lives: a child a program leaves behind when it ends

@@ -1,15 +1,22 @@
 // Tests of the test support's locale selection (the scoped guard, the macro
-// that skips when a locale is missing, the reset after every test) and of
-// the driver of fault-table rows.
+// that skips when a locale is missing, the reset after every test), of the
+// driver of fault-table rows and the faults it makes of a kind, of the
+// bound socket inputs are refused by, and of the reaping of children.
 
 #include "test_support.h"
 
 #include <gtest/gtest-spi.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <clocale>
 #include <cstddef>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -101,6 +108,62 @@ TEST(RunFaultNths, StopsWhenNoCallIsLeftOrAfterTheFirstRunWithOnce) {
       vmtest::run_fault_nths("endless", 5, false, [&](int) { return ++runs, std::size_t{1}; }),
       "endless: the fault never stops firing");
   EXPECT_EQ(runs, 5);
+}
+
+TEST(FaultKinds, EachKindMakesItsFaultAndIsNamedByIt) {
+  const struct {
+    vmtest::FaultKind kind;
+    const char *label;
+    bool survivable;
+    int err;
+    int times;
+  } cases[] = {
+      {{"write", "EIO", false, false}, "write EIO", false, EIO, 1},
+      {{"rename", "ENOSPC", false, false}, "rename ENOSPC", false, ENOSPC, 1},
+      {{"open", "EINTR", false, false}, "open EINTR", true, EINTR, 1},
+      {{"read", "", true, true}, "read short (every call from the nth on)", true, 0, 0},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(vmtest::fault_kind_label(c.kind), c.label);
+    EXPECT_EQ(vmtest::fault_kind_survivable(c.kind), c.survivable) << c.label;
+    EXPECT_EQ(vmtest::fault_kind_errno(c.kind), c.err) << c.label;
+    const vmtest::Fault f = vmtest::fault_of_kind(c.kind, 3, "Prog");
+    EXPECT_EQ(f.call, c.kind.call) << c.label;
+    EXPECT_EQ(f.nth, 3) << c.label;
+    EXPECT_EQ(f.times, c.times) << c.label;
+    EXPECT_EQ(f.err, c.kind.err) << c.label;
+    EXPECT_EQ(f.shortio, c.kind.shortio) << c.label;
+    EXPECT_EQ(f.exe, "Prog") << c.label;
+    EXPECT_EQ(f.path, "") << c.label;
+  }
+}
+
+TEST(BoundSocket, LeavesASocketInTheFileSystemOrRefusesANameTooLong) {
+  vmtest::ScratchDir dir;
+  const int fd = vmtest::bound_socket(dir.file("sock"));
+  ASSERT_GE(fd, 0);
+  struct stat st = {};
+  ASSERT_EQ(::stat(dir.file("sock").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  ::close(fd);
+  EXPECT_EQ(vmtest::bound_socket(dir.file(std::string(200, 's'))), -1);
+  EXPECT_FALSE(vmtest::file_exists(dir.file(std::string(200, 's'))));
+}
+
+TEST(ReapChildren, WaitsForEveryChildAndGivesEachStatus) {
+  for (const int code : {3, 4}) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) _exit(code);
+  }
+  std::vector<int> codes;
+  for (const int status : vmtest::reap_children()) {
+    ASSERT_TRUE(WIFEXITED(status));
+    codes.push_back(WEXITSTATUS(status));
+  }
+  std::sort(codes.begin(), codes.end());
+  EXPECT_EQ(codes, (std::vector<int>{3, 4}));
+  EXPECT_EQ(vmtest::reap_children(), std::vector<int>{});
 }
 
 }  // namespace

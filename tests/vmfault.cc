@@ -611,6 +611,17 @@ int rename_call(const char *from, const char *to, Perform perform) {
 // The mode argument of an open, present only when the flags create a file.
 bool takes_mode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
 
+// In a variadic open function whose last named parameter is flags: declares
+// mode, the mode argument after flags when takes_mode(flags), else 0.
+#define VMFAULT_OPEN_MODE(mode, flags)                   \
+  mode_t mode = 0;                                       \
+  if (takes_mode(flags)) {                               \
+    va_list mode_args_;                                  \
+    va_start(mode_args_, flags);                         \
+    mode = static_cast<mode_t>(va_arg(mode_args_, int)); \
+    va_end(mode_args_);                                  \
+  }
+
 }  // namespace
 
 // ---- the interposed functions ---------------------------------------------
@@ -618,49 +629,25 @@ bool takes_mode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE
 extern "C" {
 
 int open(const char *path, int flags, ...) {
-  mode_t mode = 0;
-  if (takes_mode(flags)) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = static_cast<mode_t>(va_arg(ap, int));
-    va_end(ap);
-  }
+  VMFAULT_OPEN_MODE(mode, flags);
   VMFAULT_REAL(OpenFn, "open");
   return open_call(path, flags, [&] { return real(path, flags, mode); });
 }
 
 int open64(const char *path, int flags, ...) {
-  mode_t mode = 0;
-  if (takes_mode(flags)) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = static_cast<mode_t>(va_arg(ap, int));
-    va_end(ap);
-  }
+  VMFAULT_OPEN_MODE(mode, flags);
   VMFAULT_REAL(OpenFn, "open64");
   return open_call(path, flags, [&] { return real(path, flags, mode); });
 }
 
 int openat(int dirfd, const char *path, int flags, ...) {
-  mode_t mode = 0;
-  if (takes_mode(flags)) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = static_cast<mode_t>(va_arg(ap, int));
-    va_end(ap);
-  }
+  VMFAULT_OPEN_MODE(mode, flags);
   VMFAULT_REAL(OpenAtFn, "openat");
   return open_call(path, flags, [&] { return real(dirfd, path, flags, mode); });
 }
 
 int openat64(int dirfd, const char *path, int flags, ...) {
-  mode_t mode = 0;
-  if (takes_mode(flags)) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = static_cast<mode_t>(va_arg(ap, int));
-    va_end(ap);
-  }
+  VMFAULT_OPEN_MODE(mode, flags);
   VMFAULT_REAL(OpenAtFn, "openat64");
   return open_call(path, flags, [&] { return real(dirfd, path, flags, mode); });
 }
