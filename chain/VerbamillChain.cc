@@ -213,6 +213,9 @@ int main(int argc, char **argv) {
   const int banner_fd = to_stdout || machine_listing ? STDERR_FILENO : STDOUT_FILENO;
   setConsole(banner_fd, !opts.quiet, colors_for(opts.color, banner_fd, is_terminal));
   setErrorColor(colors_for(opts.color, STDERR_FILENO, is_terminal));
+  // Over many inputs (or map files) a stage sums its lines of one file each
+  // into one line, unless -v asks for every one.
+  setSummedFileLines(opts.verbose ? kEachFileLine : kEachInputLines);
   if (!opts.quiet && ::isatty(STDERR_FILENO) != 0) {
     progress_display_start(STDERR_FILENO, colors_for(opts.color, STDERR_FILENO, is_terminal));
   }
