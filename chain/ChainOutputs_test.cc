@@ -1,8 +1,9 @@
 // End-to-end tests of VerbamillChain's everyday options, with the real
 // program in fresh scratch directories: standard input as an input, -R
 // walks, --files0-from lists, the result on standard output, the --top
-// formats, -q, --color, the progress bar on a terminal, --plot, and write
-// errors of the program's own output.
+// formats, -q, the banners of many inputs summed unless -v, --color, the
+// progress bar on a terminal, --plot, and write errors of the program's own
+// output.
 
 #include <cairo.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Plot.h"
@@ -714,6 +716,119 @@ TEST(ChainOutputs, DefaultBannersAreTheKnownLines) {
     EXPECT_EQ(r.status, 0) << threads << r.err;
     EXPECT_EQ(masked(r.out), small_banners(false)) << "-j " << threads;
     EXPECT_EQ(r.err, "") << "-j " << threads;
+  }
+}
+
+// Inputs in0 .. in<n-1> for the tests of summed lines: input i holds i + 1
+// words, one of its own and i times "common", so that every file's count
+// differs and the map files report in input order.
+std::vector<std::string> counted_inputs(const ScratchDir &dir, int n) {
+  std::vector<std::string> names;
+  for (int i = 0; i < n; ++i) {
+    std::string text = "own" + letters_of(i);
+    for (int k = 0; k < i; ++k) text += " common";
+    names.push_back("in" + std::to_string(i));
+    write_file(dir.file(names.back()), text + "\n");
+  }
+  return names;
+}
+
+// The banners, masked, of a one-reducer run over the n counted inputs, with
+// one map file per input or one for all (per_input), with a line for every
+// file (each) or the summed lines; coloured or plain.
+std::string counted_banners(int n, bool per_input, bool each, bool color) {
+  const long long words = static_cast<long long>(n) * (n + 1) / 2;
+  const std::string total = std::to_string(words);
+  const std::string files = std::to_string(n);
+  const std::string distinct = std::to_string(n + 1);
+  std::vector<std::pair<bool, std::string>> lines;  // bright, text
+  lines.emplace_back(false, "[Map Stage]\tStart Mapper to process " + files + " input files.\n");
+  if (each) {
+    for (int i = 0; i < n; ++i) {
+      lines.emplace_back(true, "\t\tMapper_<pid> processed " + std::to_string(i + 1) +
+                                   " words from in" + std::to_string(i) + " file.\n");
+    }
+  } else {
+    lines.emplace_back(
+        true, "\t\tMapper_<pid> processed " + total + " words from " + files + " input files.\n");
+  }
+  lines.emplace_back(false, "[Map Stage]\tMapper Done. Processed " + total + " words from " +
+                                files + " input files in <t> secs.\n");
+  lines.emplace_back(false, "[Suffle Stage]\tStart Suffle to process " +
+                                std::string(per_input ? files : "1") +
+                                " input files and generate 1 output files.\n");
+  if (!per_input) {
+    lines.emplace_back(
+        true, "\t\tSuflle_<pid> processed " + total + " tuples from ./tmp/_map.tmp file.\n");
+  } else if (each) {
+    for (int i = 0; i < n; ++i) {
+      lines.emplace_back(true, "\t\tSuflle_<pid> processed " + std::to_string(i + 1) +
+                                   " tuples from tmp/_map_" + std::to_string(i) + ".tmp file.\n");
+    }
+  } else {
+    lines.emplace_back(
+        true, "\t\tSuflle_<pid> processed " + total + " tuples from " + files + " map files.\n");
+  }
+  lines.emplace_back(false,
+                     "[Suffle Stage]\tEnd Suffle: Processed " + total + " tupples in <t> secs.\n");
+  lines.emplace_back(false, "[Reduce Stage]\tStart Reduceer to process 1 input files.\n");
+  lines.emplace_back(
+      true, "\t\tReducer_<pid> processed " + distinct + " words from tmp/_suffle_0.tmp file.\n");
+  lines.emplace_back(false, "[Reduce Stage]\tReducer Done. Processed " + distinct +
+                                " diferent words with 1 reducers in <t> secs.\n");
+  std::string out;
+  for (const auto &[bright, text] : lines) {
+    if (color) out += bright ? kLightGreen : kGreen;
+    out += text;
+    if (color) out += kReset;
+  }
+  return out;
+}
+
+// With more than 8 inputs the map stage's lines of each input, and with
+// -m the shuffle's lines of each map file, are summed into one line before
+// the stage's end line, unless -v asks for each; the reduce stage's lines
+// of its shuffle files stay. Any number of threads gives the same lines.
+TEST(ChainOutputs, ManyInputsSumTheirBannerLinesUnlessVerbose) {
+  static const struct {
+    const char *label;
+    int inputs;
+    std::vector<std::string> options;
+    bool from_list;  // the inputs named by --files0-from, not as operands
+    bool per_input;
+    bool each;
+    bool color;
+  } cases[] = {
+      {"8 inputs", 8, {}, false, false, true, false},
+      {"9 inputs", 9, {}, false, false, false, false},
+      {"9 inputs, coloured", 9, {"--color=always"}, false, false, false, true},
+      {"9 inputs, -v", 9, {"-v"}, false, false, true, false},
+      {"9 inputs, --verbose", 9, {"--verbose"}, false, false, true, false},
+      {"9 inputs listed by --files0-from", 9, {"--files0-from=list"}, true, false, false, false},
+      {"8 inputs, -m", 8, {"-m"}, false, true, true, false},
+      {"9 inputs, -m", 9, {"-m"}, false, true, false, false},
+      {"9 inputs, -m, coloured", 9, {"-m", "--color=always"}, false, true, false, true},
+      {"9 inputs, -m -v", 9, {"-m", "-v"}, false, true, true, false},
+      {"32 inputs, -m", workfiles::kMaxMapFiles, {"-m"}, false, true, false, false},
+  };
+  for (const auto &c : cases) {
+    const std::string want = counted_banners(c.inputs, c.per_input, c.each, c.color);
+    for (const char *threads : {"1", "4"}) {
+      const std::string label = std::string(c.label) + ", -j " + threads;
+      ScratchDir dir;
+      const std::vector<std::string> names = counted_inputs(dir, c.inputs);
+      std::vector<std::string> args = {"-j", threads, "-r", "1"};
+      args.insert(args.end(), c.options.begin(), c.options.end());
+      if (c.from_list) {
+        write_file(dir.file("list"), nul_list(names, true));
+      } else {
+        args.insert(args.end(), names.begin(), names.end());
+      }
+      const RunResult r = vmtest::run(kChain, args, dir.path(), kEnv);
+      EXPECT_EQ(r.status, 0) << label << r.err;
+      EXPECT_EQ(masked(r.out), want) << label;
+      EXPECT_EQ(r.err, "") << label;
+    }
   }
 }
 

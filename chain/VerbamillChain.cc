@@ -211,11 +211,13 @@ int main(int argc, char **argv) {
 
   // The stage banners: on standard output, or on standard error when that
   // carries what a program reads (the result, a tsv, csv or json listing);
-  // coloured by the colour rule of the descriptor they go to.
+  // coloured by the colour rule of the descriptor they go to; over more than
+  // kEachInputLines files a stage sums its per-file lines, unless -v.
   const bool machine_listing = opts.top > 0 && opts.format != ListingFormat::kTable;
   const int banner_fd = to_stdout || machine_listing ? STDERR_FILENO : STDOUT_FILENO;
   setConsole(banner_fd, !opts.quiet, colors_for(opts.color, banner_fd, is_terminal));
   setErrorColor(colors_for(opts.color, STDERR_FILENO, is_terminal));
+  setSummedFileLines(opts.verbose ? kEachFileLine : kEachInputLines);
   if (!opts.quiet && ::isatty(STDERR_FILENO) != 0) {
     progress_display_start(STDERR_FILENO, colors_for(opts.color, STDERR_FILENO, is_terminal));
   }

@@ -44,6 +44,7 @@ bool console_enabled = true;
 bool console_color = true;
 bool error_color = true;
 void (*console_hook)(bool before) = nullptr;
+int summed_above = kEachFileLine;  // setSummedFileLines
 std::atomic<int> console_failure{0};
 
 // Writes a console line; a failed or short write is remembered.
@@ -129,6 +130,20 @@ void setConsole(int fd, bool enabled, bool color) {
 }
 
 void setErrorColor(bool color) { error_color = color; }
+
+void setSummedFileLines(int most) { summed_above = most; }
+
+void fileLineSumBegin(FileLineSum *sum, int nfiles) {
+  *sum = FileLineSum{};
+  sum->on = nfiles > summed_above;
+}
+
+bool fileLineSumAdd(FileLineSum *sum, long long count) {
+  if (!sum->on) return false;
+  sum->count += count;
+  ++sum->files;
+  return true;
+}
 
 void setConsoleHook(void (*hook_fn)(bool before)) { console_hook = hook_fn; }
 

@@ -6,6 +6,7 @@
 #define VERBAMILL_REDUCER_ERRORS_H_
 
 #include <cstddef>
+#include <limits>
 
 // Sizes of the process-wide message buffers and of one console line.
 inline constexpr int kMsgErrorBytes = 512;
@@ -77,6 +78,30 @@ int setFailure(StageFailure *f, const char *fmt, ...) __attribute__((format(prin
 
 // Sets errno to f.code and ends the process through Error with f.msg.
 [[noreturn]] void raiseFailure(const StageFailure &f);
+
+// Lines of one file each, the map stage's line of an input and the
+// shuffle's line of a map file: a stage over more than `most` files does not
+// show them one by one but sums them into one line, shown right before its
+// end line. kEachFileLine (the default) shows every one. The caller decides
+// the limit; the reduce stage's lines are never summed. Call before the
+// stage starts.
+inline constexpr int kEachFileLine = std::numeric_limits<int>::max();
+void setSummedFileLines(int most);
+
+// The per-file lines of one stage as they are summed.
+struct FileLineSum {
+  bool on = false;      // the stage sums its per-file lines
+  long long count = 0;  // words or tuples of the files summed so far
+  int files = 0;        // files summed so far
+};
+
+// Starts *sum for a stage over nfiles files: on when nfiles is above the
+// limit of setSummedFileLines, with nothing summed yet.
+void fileLineSumBegin(FileLineSum *sum, int nfiles);
+
+// When *sum is on, adds one file's count to it and returns true: the file's
+// own line is then not shown. Returns false when *sum is off.
+bool fileLineSumAdd(FileLineSum *sum, long long count);
 
 // Where and how the message operations write. By default progress messages
 // go to standard output in colour and Error writes to standard error in

@@ -117,18 +117,33 @@ std::size_t map_counted_records(const char *word, std::size_t len, std::uint64_t
   return static_cast<std::size_t>(p - out);
 }
 
+namespace {
+
+// The stage's per-input lines, summed when there are many inputs.
+FileLineSum input_lines;
+
+}  // namespace
+
 void map_banner_start(int n) {
+  fileLineSumBegin(&input_lines, n);
   formatMessage(Msg, sizeof Msg, "[Map Stage]\tStart Mapper to process %d input files.\n", n);
   print(Msg);
 }
 
 void map_banner_input(long long words, const char *name) {
+  if (fileLineSumAdd(&input_lines, words)) return;
   formatMessage(Msg, sizeof Msg, "\t\tMapper_%d processed %lld words from %s file.\n",
                 static_cast<int>(getpid()), words, name);
   printMessage(Msg, COLOR_GREEN_L);
 }
 
 void map_banner_end(long long total, int n, float seconds) {
+  // The summed line carries the worker's number as each input's line would.
+  if (input_lines.on) {
+    formatMessage(Msg, sizeof Msg, "\t\tMapper_%d processed %lld words from %d input files.\n",
+                  static_cast<int>(getpid()), input_lines.count, input_lines.files);
+    printMessage(Msg, COLOR_GREEN_L);
+  }
   formatMessage(Msg, sizeof Msg,
                 "[Map Stage]\tMapper Done. Processed %lld words from %d input "
                 "files in %.3f secs.\n",

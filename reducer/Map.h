@@ -97,6 +97,8 @@ long long map_inputs(const MapInput *inputs, int n, bool multiple_mappers, routi
 
 // The stage banners, for drivers that run the stage their own way: the
 // start banner for n inputs, the line for one input mapped, the end banner.
+// With more inputs than setSummedFileLines allows, the inputs' lines are
+// summed into one line that the end banner shows before its own.
 void map_banner_start(int n);
 void map_banner_input(long long words, const char *name);
 void map_banner_end(long long total, int n, float seconds);

@@ -1,6 +1,6 @@
 // Tests of the map stage: the letter table, the normaliser under several
 // locales, word scanning (limits, reads that cut characters, the output
-// buffer's flush rule) and the stage's map files and failures.
+// buffer's flush rule) and the stage's map files, banners and failures.
 
 #include "Map.h"
 
@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <clocale>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -335,6 +336,69 @@ TEST_F(MapTest, StageWithoutInputsLeavesAnEmptyMapFile) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(read_file(dir.file("tmp/_map.tmp")), "");
   EXPECT_NE(r.out.find("Processed 0 words from 0 input files"), std::string::npos);
+}
+
+// Console text with the stage's worker number and seconds masked.
+std::string masked_banners(const std::string &out) {
+  static const std::regex kPid("Mapper_[0-9]+ ");
+  static const std::regex kSeconds("in [0-9]+\\.[0-9]+ secs");
+  return std::regex_replace(std::regex_replace(out, kPid, "Mapper_<pid> "), kSeconds,
+                            "in <t> secs");
+}
+
+// A stage over more inputs than setSummedFileLines allows shows one line
+// for all of them, in the per-input lines' colour, before the end line; a
+// later run of the stage sums its own inputs only. Up to the limit every
+// input keeps its line.
+TEST_F(MapTest, StageSumsItsInputLinesOverMoreInputsThanTheLimit) {
+  constexpr const char kGreen[] = "\033[0;32m";
+  constexpr const char kLight[] = "\033[0;92m";
+  constexpr const char kReset[] = "\033[0m";
+  const auto start =
+      std::string(kGreen) + "[Map Stage]\tStart Mapper to process 3 input files.\n" + kReset;
+  const auto line = [&](const std::string &text) {
+    return std::string(kLight) + "\t\tMapper_<pid> processed " + text + kReset;
+  };
+  const auto end = [&](int words) {
+    return std::string(kGreen) + "[Map Stage]\tMapper Done. Processed " + std::to_string(words) +
+           " words from 3 input files in <t> secs.\n" + kReset;
+  };
+  static const struct {
+    const char *label;
+    int limit;
+    bool each;
+  } cases[] = {
+      {"3 inputs over a limit of 2", 2, false},
+      {"3 inputs at a limit of 3", 3, true},
+      {"no limit", kEachFileLine, true},
+  };
+  for (const auto &c : cases) {
+    ScratchDir dir;
+    vmtest::make_dir(dir.file("tmp"));
+    write_file(dir.file("a"), "one two");
+    write_file(dir.file("b"), "");
+    write_file(dir.file("c"), "Three\n");
+    const int limit = c.limit;
+    const auto r = vmtest::run_in_child(
+        [limit] {
+          setSummedFileLines(limit);
+          const char *const first[] = {"a", "b", "c"};
+          const char *const second[] = {"a", "a", "c"};
+          verbamill_mapper(3, first, false);
+          verbamill_mapper(3, second, true);
+          exit(0);
+        },
+        dir.path());
+    EXPECT_EQ(r.status, 0) << c.label << r.err;
+    const std::string want =
+        c.each
+            ? start + line("2 words from a file.\n") + line("0 words from b file.\n") +
+                  line("1 words from c file.\n") + end(3) + start + line("2 words from a file.\n") +
+                  line("2 words from a file.\n") + line("1 words from c file.\n") + end(5)
+            : start + line("3 words from 3 input files.\n") + end(3) + start +
+                  line("5 words from 3 input files.\n") + end(5);
+    EXPECT_EQ(masked_banners(r.out), want) << c.label;
+  }
 }
 
 TEST_F(MapTest, StageFailuresEndThroughError) {

@@ -66,13 +66,22 @@ int open_map_for_suffle(const workfiles::WorkDir &wd, const char *name, StageFai
   return fd;
 }
 
+namespace {
+
+// The stage's per-map-file lines, summed when there are many map files.
+FileLineSum map_file_lines;
+
+}  // namespace
+
 void suffle_banner_map_file(long long tuples, const char *name) {
+  if (fileLineSumAdd(&map_file_lines, tuples)) return;
   formatMessage(Msg, sizeof Msg, "\t\tSuflle_%d processed %lld tuples from %s file.\n",
                 static_cast<int>(getpid()), tuples, name);
   printMessage(Msg, COLOR_GREEN_L);
 }
 
 void suffle_banner_start(int nmappers, int nreducers) {
+  fileLineSumBegin(&map_file_lines, nmappers);
   formatMessage(Msg, sizeof Msg,
                 "[Suffle Stage]\tStart Suffle to process %d input files and "
                 "generate %d output files.\n",
@@ -81,6 +90,12 @@ void suffle_banner_start(int nmappers, int nreducers) {
 }
 
 void suffle_banner_end(long long tuples, float seconds) {
+  // The summed line carries the worker's number as each map file's would.
+  if (map_file_lines.on) {
+    formatMessage(Msg, sizeof Msg, "\t\tSuflle_%d processed %lld tuples from %d map files.\n",
+                  static_cast<int>(getpid()), map_file_lines.count, map_file_lines.files);
+    printMessage(Msg, COLOR_GREEN_L);
+  }
   formatMessage(Msg, sizeof Msg,
                 "[Suffle Stage]\tEnd Suffle: Processed %lld tupples in %.3f secs.\n", tuples,
                 static_cast<double>(seconds));

@@ -245,7 +245,9 @@ int check_batch_limit(int nbatches, StageFailure *failure);
 int close_written(int fd, const char *name, StageFailure *failure);
 
 // The stage's banners: the start banner, the line of one map file read to
-// its end, and the end banner.
+// its end, and the end banner. With more map files than setSummedFileLines
+// allows, the map files' lines are summed into one line that the end banner
+// shows before its own.
 void suffle_banner_start(int nmappers, int nreducers);
 void suffle_banner_map_file(long long tuples, const char *name);
 void suffle_banner_end(long long tuples, float seconds);

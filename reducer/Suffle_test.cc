@@ -1,6 +1,6 @@
 // Tests of the shuffle stage: hashing and routing, map-file line reading,
 // batch spills and the output buffer, the heap merge and its limits, and the
-// stage driver over real map files.
+// stage driver over real map files and its banners.
 
 #include "Suffle.h"
 
@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -279,6 +280,57 @@ TEST_F(SuffleTest, DriverReadsMapFilesRoundRobinAndReportsThemAsTheyEnd) {
   EXPECT_NE(out[1].find(" processed 2 tuples from tmp/_map_1.tmp file."), std::string::npos);
   EXPECT_NE(out[2].find(" processed 5 tuples from tmp/_map_0.tmp file."), std::string::npos);
   EXPECT_NE(out[3].find("[Suffle Stage]\tEnd Suffle: Processed 7 tupples in "), std::string::npos);
+}
+
+// Console text with the stage's worker number and seconds masked.
+std::string masked_banners(const std::string &out) {
+  static const std::regex kPid("Suflle_[0-9]+ ");
+  static const std::regex kSeconds("in [0-9]+\\.[0-9]+ secs");
+  return std::regex_replace(std::regex_replace(out, kPid, "Suflle_<pid> "), kSeconds,
+                            "in <t> secs");
+}
+
+// A stage over more map files than setSummedFileLines allows shows one
+// line for all of them, in the per-file lines' colour, before the end line;
+// a second run sums its own files only. Up to the limit each file keeps its
+// line, in the order the files end.
+TEST_F(SuffleTest, DriverSumsItsMapFileLinesOverMoreFilesThanTheLimit) {
+  constexpr const char kGreen[] = "\033[0;32m";
+  constexpr const char kLight[] = "\033[0;92m";
+  constexpr const char kReset[] = "\033[0m";
+  write_file("tmp/_map_0.tmp", records({"e", "a", "c", "b", "d"}));
+  write_file("tmp/_map_1.tmp", records({"b", "a"}));
+  write_file("tmp/_map_2.tmp", "");
+  static const struct {
+    const char *label;
+    int limit;
+    std::vector<std::string> file_lines;  // of each run, after its start line
+  } cases[] = {
+      {"3 map files over a limit of 2", 2, {"7 tuples from 3 map files.\n"}},
+      {"3 map files at a limit of 3",
+       3,
+       {"0 tuples from tmp/_map_2.tmp file.\n", "2 tuples from tmp/_map_1.tmp file.\n",
+        "5 tuples from tmp/_map_0.tmp file.\n"}},
+  };
+  for (const auto &c : cases) {
+    const int limit = c.limit;
+    const auto r = vmtest::run_in_child([limit] {
+      setSummedFileLines(limit);
+      verbamill_suffle(3, 1);
+      verbamill_suffle(3, 1);
+    });
+    EXPECT_EQ(r.status, 0) << c.label << r.err;
+    std::string run = std::string(kGreen) +
+                      "[Suffle Stage]\tStart Suffle to process 3 input files and generate 1 "
+                      "output files.\n" +
+                      kReset;
+    for (const std::string &line : c.file_lines) {
+      run += std::string(kLight) + "\t\tSuflle_<pid> processed " + line + kReset;
+    }
+    run += std::string(kGreen) + "[Suffle Stage]\tEnd Suffle: Processed 7 tupples in <t> secs.\n" +
+           kReset;
+    EXPECT_EQ(masked_banners(r.out), run + run) << c.label;
+  }
 }
 
 TEST_F(SuffleTest, DriverRoutesEveryWordToOneReducerInCollationOrder) {
