@@ -90,29 +90,48 @@ std::string retired_name() {
 
 }  // namespace
 
-int lock_work_dir(WorkDir *dir, Refusal *refusal) {
-  const char *const name = workfiles::kTmpDirName;
+const char *work_dir_name(const char *chosen) {
+  return chosen != nullptr ? chosen : workfiles::kTmpDirName;
+}
+
+int lock_work_dir(const char *chosen, WorkDir *dir, bool *created, Refusal *refusal) {
+  const char *const name = work_dir_name(chosen);
+  const std::string shown = std::string("'") + name + "'";
+  *created = false;
   struct stat st;
   if (::lstat(name, &st) != 0) {
     if (errno != ENOENT || (::mkdir(name, kDirMode) != 0 && errno != EEXIST) ||
         ::lstat(name, &st) != 0) {
       return refuse(refusal, kFailureStatus,
-                    std::string("cannot create directory '") + name + "': " + error_text(errno));
+                    "cannot create directory " + shown + ": " + error_text(errno));
     }
+    *created = S_ISDIR(st.st_mode);
   }
   if (S_ISLNK(st.st_mode)) {
-    return refuse(refusal, kFailureStatus,
-                  std::string("the work directory '") + name +
-                      "' is a symbolic link; remove it or run elsewhere");
+    // ./tmp is the run's own name: a link there was planted. A directory
+    // the user names may be a link to where they want the files.
+    if (chosen == nullptr) {
+      return refuse(refusal, kFailureStatus,
+                    "the work directory " + shown +
+                        " is a symbolic link; remove it or run elsewhere");
+    }
+    if (::stat(name, &st) != 0) {
+      return refuse(refusal, kFailureStatus,
+                    "cannot use the work directory " + shown + ": " + error_text(errno));
+    }
   }
   if (!S_ISDIR(st.st_mode)) {
-    return refuse(refusal, kFailureStatus,
-                  std::string("the work directory '") + name + "' is not a directory");
+    return refuse(refusal, kFailureStatus, "the work directory " + shown + " is not a directory");
   }
-  dir->fd = workfiles::open_path(name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int nofollow = chosen == nullptr ? O_NOFOLLOW : 0;
+  dir->fd = workfiles::open_path(name, O_RDONLY | O_DIRECTORY | nofollow | O_CLOEXEC);
   if (dir->fd < 0) {
     return refuse(refusal, kFailureStatus,
-                  std::string("cannot open directory '") + name + "': " + error_text(errno));
+                  "cannot open directory " + shown + ": " + error_text(errno));
+  }
+  if (chosen != nullptr && ::faccessat(dir->fd, ".", W_OK | X_OK, AT_EACCESS) != 0) {
+    return refuse(refusal, kFailureStatus,
+                  "the work directory " + shown + " is not writable: " + error_text(errno));
   }
   char why[kDirLockLineBytes + PATH_MAX];
   if (dir_lock_or_say(dir->fd, DirLockMode::kExclusive, "the work directory", name, why,

@@ -120,6 +120,14 @@ std::vector<std::string> files_to_rewrite(const routing::LoadTable &load, int re
   return names;
 }
 
+// With -T DIR: the line that says the stages' "tmp/..." names are files
+// of DIR. "" for ./tmp.
+std::string work_dir_note(const char *chosen) {
+  if (chosen == nullptr) return "";
+  return error_message(kProgram, std::string("the work files named tmp/... are in '") + chosen +
+                                     "' (-T)");
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -157,7 +165,7 @@ int main(int argc, char **argv) {
   OwnPlaces places;
   places.result = to_stdout ? nullptr : opts.output;
   places.plot = opts.plot;
-  places.work_dir = workfiles::kTmpDirName;
+  places.work_dir = work_dir_name(opts.work_dir);
   switch (collect_inputs(opts, argv + opts.first_input, opts.ninputs, places, &inputs, &skipped,
                          &why)) {
     case CollectResult::kOk:
@@ -171,6 +179,7 @@ int main(int argc, char **argv) {
   if (check_input_count(opts, inputs.size(), err, sizeof err) != 0) usage_error(err);
 
   RunFiles own;
+  own.dir = opts.work_dir;
   own.maps = true;
   own.per_input = opts.map_per_input;
   own.ninputs = inputs.size();
@@ -183,7 +192,10 @@ int main(int argc, char **argv) {
   Refusal refusal;
   if (check_own_files(inputs, outputs, own, &refusal) != 0) fail(refusal.status, refusal.message);
   WorkDir work_dir;
-  if (lock_work_dir(&work_dir, &refusal) != 0) fail(refusal.status, refusal.message);
+  bool made_work_dir = false;
+  if (lock_work_dir(opts.work_dir, &work_dir, &made_work_dir, &refusal) != 0) {
+    fail(refusal.status, refusal.message);
+  }
   ResultOptions result_opts;
   result_opts.stream_dir_fd = work_dir.fd;
   ResultFile result;
@@ -213,6 +225,10 @@ int main(int argc, char **argv) {
   const int banner_fd = to_stdout || machine_listing ? STDERR_FILENO : STDOUT_FILENO;
   setConsole(banner_fd, !opts.quiet, colors_for(opts.color, banner_fd, is_terminal));
   setErrorColor(colors_for(opts.color, STDERR_FILENO, is_terminal));
+  // The stages name their files "tmp/...": with -T, one line says where
+  // those are, before the banners and before a stage's failure line.
+  const std::string dir_note = work_dir_note(opts.work_dir);
+  if (!opts.quiet && !dir_note.empty()) say(banner_fd, dir_note);
   if (!opts.quiet && ::isatty(STDERR_FILENO) != 0) {
     progress_display_start(STDERR_FILENO, colors_for(opts.color, STDERR_FILENO, is_terminal));
   }
@@ -225,6 +241,7 @@ int main(int argc, char **argv) {
   run.combine = opts.combine;
   run.wd = work_dir;
   run.wd.partial = true;  // map and shuffle files appear under their names only when complete
+  run.failure_note = dir_note;
   routing::ZeroedArray<std::uint64_t> counts = routing::zeroed_counts<std::uint64_t>();
   if (!counts) fail(kFailureStatus, "out of memory for the reducer plan");
   routing::LoadTable load;

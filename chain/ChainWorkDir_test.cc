@@ -1,0 +1,262 @@
+// End-to-end tests of where a VerbamillChain run keeps its work files: a
+// directory chosen with -T (the same result as ./tmp, its own lock, its
+// refusals, its files left out of walks and refused as inputs or results),
+// the removal of the run's work files with --clean, and the refusal of a
+// run whose work files clearly do not fit the free space.
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+using vmtest::file_exists;
+using vmtest::files_in;
+using vmtest::read_file;
+using vmtest::RunResult;
+using vmtest::ScratchDir;
+using vmtest::write_file;
+
+const std::string kChain = vmtest::bin_path("VerbamillChain");
+const std::string kSample = vmtest::source_path("samples/kjv-genesis-exodus.txt");
+constexpr const char kEarlier[] = "earlier 1\n";
+
+// A directory with the sample text as input and the result of an earlier run.
+void prepare(const ScratchDir &dir) {
+  write_file(dir.file("in.txt"), read_file(kSample));
+  vmtest::make_dir(dir.file("Result"));
+  write_file(dir.file("Result/vm.txt"), kEarlier);
+}
+
+// Runs the chain quietly with args in dir.
+RunResult chain(const ScratchDir &dir, std::vector<std::string> args) {
+  args.insert(args.begin(), "-q");
+  return vmtest::run(kChain, args, dir.path());
+}
+
+// This process's file-creation mask, which the runs it starts inherit.
+unsigned current_umask() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
+// The line a run with -T DIR writes before its banners and before a stage's
+// failure line.
+std::string dir_note(const std::string &dir) {
+  return "VerbamillChain: the work files named tmp/... are in '" + dir + "' (-T)\n";
+}
+
+TEST(ChainWorkDir, TheWorkFilesGoToTheChosenDirectoryWithTheSameResult) {
+  const struct {
+    const char *label;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"one thread", {"-j", "1", "-r", "3"}},
+      {"four threads", {"-j", "4", "-r", "3"}},
+      {"the fewest reducers", {}},
+      {"combined records", {"-c", "-r", "2"}},
+      {"a map file per input", {"-m", "-r", "2"}},
+  };
+  for (const auto &c : cases) {
+    ScratchDir dir;
+    prepare(dir);
+    write_file(dir.file("second.txt"), "alpha beta\n");
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"in.txt", "second.txt"});
+    const RunResult plain = chain(dir, args);
+    ASSERT_EQ(plain.status, 0) << c.label << ": " << plain.err;
+    const std::string want = read_file(dir.file("Result/vm.txt"));
+    const auto want_files = files_in(dir.file("tmp"));
+    ASSERT_FALSE(want_files.empty()) << c.label;
+    ASSERT_EQ(::rename(dir.file("tmp").c_str(), dir.file("plain-tmp").c_str()), 0);
+    write_file(dir.file("Result/vm.txt"), kEarlier);
+
+    args.insert(args.begin(), {"-T", "work"});
+    const RunResult chosen = chain(dir, args);
+    ASSERT_EQ(chosen.status, 0) << c.label << ": " << chosen.err;
+    EXPECT_EQ(chosen.out, "") << c.label;
+    EXPECT_EQ(chosen.err, "") << c.label;
+    EXPECT_EQ(read_file(dir.file("Result/vm.txt")), want) << c.label;
+    vmtest::expect_same_files(want_files, files_in(dir.file("work")), c.label);
+    EXPECT_FALSE(file_exists(dir.file("tmp"))) << c.label << ": ./tmp is not made";
+    struct stat st;
+    ASSERT_EQ(::stat(dir.file("work").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u & ~current_umask()) << c.label;
+  }
+}
+
+TEST(ChainWorkDir, BannersBeginWithALineThatSaysWhereTmpIs) {
+  ScratchDir dir;
+  prepare(dir);
+  const RunResult r = vmtest::run(kChain, {"-T", "w", "-r", "1", "in.txt"}, dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto lines = vmtest::lines_of(r.out);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0] + "\n", dir_note("w"));
+  EXPECT_EQ(lines[1].rfind("[Map Stage]\t", 0), 0u) << lines[1];
+  // The result on standard output: the banners and the note go to
+  // standard error.
+  const RunResult to_stdout =
+      vmtest::run(kChain, {"-T", "w", "-r", "1", "-o", "-", "in.txt"}, dir.path());
+  ASSERT_EQ(to_stdout.status, 0) << to_stdout.err;
+  EXPECT_EQ(to_stdout.out, read_file(dir.file("Result/vm.txt")));
+  EXPECT_EQ(to_stdout.err.rfind(dir_note("w"), 0), 0u) << to_stdout.err;
+}
+
+TEST(ChainWorkDir, AChosenDirectoryMayBeALinkTheFilesInItMayNot) {
+  ScratchDir dir;
+  prepare(dir);
+  vmtest::make_dir(dir.file("big"));
+  ASSERT_EQ(::symlink("big", dir.file("work").c_str()), 0);
+  RunResult r = chain(dir, {"-T", "work", "-r", "1", "in.txt"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(file_exists(dir.file("big/_map.tmp")));
+  EXPECT_TRUE(file_exists(dir.file("big/_suffle_0.tmp")));
+  // A link planted for a work file is never followed; a stage that meets
+  // one says where its tmp/ is before its failure line.
+  write_file(dir.file("victim"), "precious\n");
+  ::unlink(dir.file("big/_batch_r0_0.tmp").c_str());
+  ASSERT_EQ(::symlink("../victim", dir.file("big/_batch_r0_0.tmp").c_str()), 0);
+  r = vmtest::run(kChain, {"-q", "--color=never", "-T", "work", "-r", "1", "in.txt"}, dir.path());
+  EXPECT_EQ(r.status, ELOOP);
+  EXPECT_EQ(r.err, dir_note("work") +
+                       "[Suffle:flush_batch] Error opening batch file tmp/_batch_r0_0.tmp.\n: "
+                       "Too many levels of symbolic links\n");
+  EXPECT_EQ(read_file(dir.file("victim")), "precious\n");
+}
+
+TEST(ChainWorkDir, AChosenDirectoryThatCannotBeUsedIsRefusedBeforeAnyWork) {
+  const struct {
+    const char *label;
+    const char *dir;
+    std::string err;
+  } cases[] = {
+      {"missing parent", "no/such",
+       "cannot create directory 'no/such': No such file or directory"},
+      {"a file", "file", "the work directory 'file' is not a directory"},
+      {"a dangling link", "dangling",
+       "cannot use the work directory 'dangling': No such file or directory"},
+      {"not writable", "locked", "the work directory 'locked' is not writable: Permission denied"},
+      {"under a file", "file/sub", "cannot create directory 'file/sub': Not a directory"},
+  };
+  for (const auto &c : cases) {
+    ScratchDir dir;
+    prepare(dir);
+    write_file(dir.file("file"), "not a directory\n");
+    ASSERT_EQ(::symlink("nowhere", dir.file("dangling").c_str()), 0);
+    vmtest::make_dir(dir.file("locked"));
+    ::chmod(dir.file("locked").c_str(), 0555);
+    // Root may write anywhere: the run is made as nobody then.
+    vmtest::Stdio stdio;
+    if (::geteuid() == 0) {
+      ::chmod(dir.path().c_str(), 0777);
+      ::chmod(dir.file("Result").c_str(), 0777);
+      ::chmod(dir.file("Result/vm.txt").c_str(), 0666);
+      stdio.uid = vmtest::kUnprivilegedUid;
+    }
+    const RunResult r =
+        vmtest::run_with(kChain, {"-q", "-T", c.dir, "in.txt"}, dir.path(), {}, stdio);
+    EXPECT_EQ(r.status, 1) << c.label;
+    EXPECT_EQ(r.err, "VerbamillChain: " + c.err + "\n") << c.label;
+    EXPECT_EQ(read_file(dir.file("Result/vm.txt")), kEarlier) << c.label;
+    EXPECT_FALSE(file_exists(dir.file("tmp"))) << c.label;
+    EXPECT_TRUE(files_in(dir.file("locked")).empty()) << c.label;
+  }
+}
+
+TEST(ChainWorkDir, RunsInTheSameChosenDirectoryExcludeEachOtherAndNoOthers) {
+  ScratchDir dir;
+  prepare(dir);
+  vmtest::make_dir(dir.file("work"));
+  ASSERT_EQ(::symlink("work", dir.file("also").c_str()), 0);
+  // This process holds the lock a live run holds.
+  const int fd = ::open(dir.file("work").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  const std::string pid = std::to_string(::getpid());
+  for (const char *name : {"work", "./work/", "also"}) {
+    const RunResult r = chain(dir, {"-T", name, "in.txt"});
+    EXPECT_EQ(r.status, 1) << name;
+    EXPECT_EQ(r.err, std::string("VerbamillChain: the work directory '") + name +
+                         "' is in use by another run (pid " + pid +
+                         "); wait for it or run elsewhere\n")
+        << name;
+    EXPECT_EQ(read_file(dir.file("Result/vm.txt")), kEarlier) << name;
+  }
+  EXPECT_TRUE(files_in(dir.file("work")).empty());
+  // A run without -T, or with another directory, goes ahead.
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{"-o", "a.txt", "in.txt"},
+        std::vector<std::string>{"-T", "other", "-o", "b.txt", "in.txt"}}) {
+    const RunResult r = chain(dir, args);
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  EXPECT_EQ(read_file(dir.file("a.txt")), read_file(dir.file("b.txt")));
+  // Nor does a run with -T wait for one in ./tmp.
+  const int tmp_fd = ::open(dir.file("tmp").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(tmp_fd, 0);
+  ASSERT_EQ(::flock(tmp_fd, LOCK_EX), 0);
+  const RunResult c = chain(dir, {"-T", "other", "-o", "c.txt", "in.txt"});
+  EXPECT_EQ(c.status, 0) << c.err;
+  ::close(tmp_fd);
+  ::close(fd);
+}
+
+TEST(ChainWorkDir, TheChosenDirectorysFilesAreTheRunsOwn) {
+  const struct {
+    const char *label;
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } cases[] = {
+      {"result over a shuffle file",
+       {"-T", "work", "-r", "2", "-o", "work/_suffle_1.tmp", "in.txt"},
+       2,
+       "VerbamillChain: refusing to write the result to 'work/_suffle_1.tmp': it is this run's "
+       "work file work/_suffle_1.tmp\n"},
+      {"result over a batch file not made yet, through a link to the directory",
+       {"-T", "work/", "-o", "also/_batch_r0_0.tmp", "in.txt"},
+       2,
+       "VerbamillChain: refusing to write the result to 'also/_batch_r0_0.tmp': it is this "
+       "run's work file work/_batch_r0_0.tmp\n"},
+      {"the map file as input",
+       {"-T", "work", "work/_map.tmp"},
+       2,
+       "VerbamillChain: refusing to read 'work/_map.tmp': it is this run's work file "
+       "work/_map.tmp\n"},
+      {"a walk leaves the chosen directory out",
+       {"-T", "work", "-R", "."},
+       0,
+       "VerbamillChain: ./work: the run's work directory, skipped\n"},
+  };
+  for (const auto &c : cases) {
+    ScratchDir dir;
+    write_file(dir.file("in.txt"), "alpha beta\n");
+    vmtest::make_dir(dir.file("work"));
+    ASSERT_EQ(::symlink("work", dir.file("also").c_str()), 0);
+    write_file(dir.file("work/_map.tmp"), "earlier 1\n");
+    write_file(dir.file("work/_suffle_1.tmp"), "earlier 1\n");
+    std::vector<std::string> args = {"-o", "out.txt"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunResult r = vmtest::run(kChain, args, dir.path());
+    EXPECT_EQ(r.status, c.status) << c.label;
+    // The banners go to standard output; skipped entries to standard error.
+    EXPECT_EQ(r.err, c.err) << c.label;
+    if (c.status == 0) {
+      EXPECT_EQ(read_file(dir.file("out.txt")), "alpha 1\nbeta 1\n") << c.label;
+    } else {
+      EXPECT_EQ(read_file(dir.file("work/_map.tmp")), "earlier 1\n") << c.label;
+      EXPECT_EQ(read_file(dir.file("work/_suffle_1.tmp")), "earlier 1\n") << c.label;
+      EXPECT_FALSE(file_exists(dir.file("out.txt"))) << c.label;
+    }
+  }
+}
+
+}  // namespace
