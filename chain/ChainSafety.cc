@@ -88,6 +88,12 @@ std::string retired_name() {
   return name;
 }
 
+// The path of the file name in the directory dir_name.
+std::string path_in(const char *dir_name, const std::string &name) {
+  const std::string dir = dir_name;
+  return !dir.empty() && dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
 }  // namespace
 
 const char *work_dir_name(const char *chosen) {
@@ -229,4 +235,31 @@ void retired_files_wait() {
   Retirer &r = retirer();
   std::lock_guard<std::mutex> lock(r.mu);
   if (r.thread.joinable()) r.thread.join();
+}
+
+int remove_run_files(const WorkDir &dir, const char *dir_name,
+                     const std::vector<std::string> &names, bool made, std::string *problem) {
+  int rc = 0;
+  for (const std::string &name : names) {
+    struct stat st;
+    if (::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    if (::unlinkat(dir.fd, name.c_str(), 0) != 0 && errno != ENOENT && rc == 0) {
+      *problem = "cannot remove the work file '" + path_in(dir_name, name) + "': " +
+                 error_text(errno);
+      rc = -1;
+    }
+  }
+  if (!made) return rc;
+  // The name may have been given to another directory since: only the one
+  // this run holds goes, and only when nothing is left in it (rmdir
+  // refuses otherwise).
+  struct stat held;
+  struct stat named;
+  if (::fstat(dir.fd, &held) == 0 && ::lstat(dir_name, &named) == 0 && S_ISDIR(named.st_mode) &&
+      held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+    ::rmdir(dir_name);
+  }
+  return rc;
 }

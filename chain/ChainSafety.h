@@ -66,4 +66,14 @@ void retire_old_files(const WorkDir &dir, const std::vector<std::string> &names)
 // Waits until the files moved aside are deleted.
 void retired_files_wait();
 
+// Removes the work files named in names (bare names in dir, whose name is
+// dir_name) that are regular files: the files a run wrote, once its result
+// is committed (--clean). Links, directories and names not there are left
+// alone. Then, when made (this run made dir), the directory itself if it
+// is left empty and dir_name still leads to it. Returns 0, or -1 with one
+// line in *problem naming the first file that could not be removed (the
+// others are removed all the same).
+int remove_run_files(const WorkDir &dir, const char *dir_name,
+                     const std::vector<std::string> &names, bool made, std::string *problem);
+
 #endif  // VERBAMILL_CHAIN_CHAINSAFETY_H_

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -257,6 +259,97 @@ TEST(ChainWorkDir, TheChosenDirectorysFilesAreTheRunsOwn) {
       EXPECT_FALSE(file_exists(dir.file("out.txt"))) << c.label;
     }
   }
+}
+
+TEST(ChainClean, ASuccessfulRunRemovesItsWorkFilesAndNothingElse) {
+  // Files a user or an earlier run left in the directory, which the run
+  // does not write: they stay.
+  const std::vector<std::string> foreign = {"notes.txt", "_batch_r0_7.tmp", "_suffle_9.tmp",
+                                            "_map_5.tmp"};
+  const struct {
+    const char *label;
+    std::vector<std::string> args;
+    const char *dir;  // where the work files go
+    bool existed;     // the directory was there before the run
+  } cases[] = {
+      {"chosen directory made by the run", {"-T", "work", "-r", "2"}, "work", false},
+      {"chosen directory already there", {"-T", "work", "-r", "2"}, "work", true},
+      {"./tmp made by the run", {"-j", "1"}, "tmp", false},
+      {"./tmp already there", {"-r", "3"}, "tmp", true},
+      {"combined records", {"-T", "work", "-c"}, "work", true},
+      {"a map file per input", {"-T", "work", "-m", "-r", "4"}, "work", true},
+      {"the result on standard output", {"-T", "work", "-o", "-"}, "work", false},
+      {"batches of several spills", {"-T", "work", "-r", "1", "big.txt"}, "work", true},
+  };
+  for (const auto &c : cases) {
+    ScratchDir dir;
+    prepare(dir);
+    write_file(dir.file("second.txt"), "alpha beta\n");
+    if (c.existed) {
+      vmtest::make_dir(dir.file(c.dir));
+      for (const std::string &f : foreign) write_file(dir.file(c.dir) + "/" + f, "kept 1\n");
+    }
+    std::vector<std::string> args = c.args;
+    if (args.back() == "big.txt") {
+      // More records than one batch holds, for one reducer.
+      std::string big;
+      const std::string sample = read_file(kSample);
+      for (int i = 0; i < 6; ++i) big += sample;
+      write_file(dir.file("big.txt"), big);
+    } else {
+      args.insert(args.end(), {"in.txt", "second.txt"});
+    }
+    const RunResult kept = chain(dir, args);
+    ASSERT_EQ(kept.status, 0) << c.label << ": " << kept.err;
+    const std::string want = read_file(dir.file("Result/vm.txt"));
+    const std::string want_out = kept.out;
+    ASSERT_EQ(::rename(dir.file(c.dir).c_str(), dir.file("kept").c_str()), 0) << c.label;
+    write_file(dir.file("Result/vm.txt"), kEarlier);
+    if (c.existed) {
+      vmtest::make_dir(dir.file(c.dir));
+      for (const std::string &f : foreign) write_file(dir.file(c.dir) + "/" + f, "kept 1\n");
+    }
+
+    args.push_back("--clean");
+    const RunResult r = chain(dir, args);
+    ASSERT_EQ(r.status, 0) << c.label << ": " << r.err;
+    EXPECT_EQ(r.err, "") << c.label;
+    EXPECT_EQ(r.out, want_out) << c.label;
+    EXPECT_EQ(read_file(dir.file("Result/vm.txt")), want) << c.label;
+    if (c.existed) {
+      std::map<std::string, std::string> left;
+      for (const std::string &f : foreign) left[f] = "kept 1\n";
+      vmtest::expect_same_files(left, files_in(dir.file(c.dir)), c.label);
+    } else {
+      EXPECT_FALSE(file_exists(dir.file(c.dir))) << c.label << ": the run's empty directory goes";
+    }
+    EXPECT_GT(files_in(dir.file("kept")).size(), c.existed ? foreign.size() : 0u)
+        << c.label << ": the run without --clean wrote work files";
+  }
+}
+
+TEST(ChainClean, ADirectoryWithOtherFilesStaysAndAFailedRunRemovesNothing) {
+  ScratchDir dir;
+  prepare(dir);
+  // The run made the directory, and its result went there: the directory
+  // stays, with the result in it.
+  RunResult r = chain(dir, {"-T", "work", "-o", "work/counts.txt", "--clean", "in.txt"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string want = read_file(dir.file("work/counts.txt"));
+  EXPECT_NE(want, "");
+  EXPECT_EQ(files_in(dir.file("work")), (std::map<std::string, std::string>{{"counts.txt", want}}));
+  // A failed run keeps every file it wrote, for a look at what went wrong,
+  // and the earlier result.
+  write_file(dir.file("victim"), "precious\n");
+  ASSERT_EQ(::symlink("../victim", dir.file("work/_batch_r0_0.tmp").c_str()), 0);
+  r = vmtest::run(kChain,
+                  {"-q", "--color=never", "-T", "work", "-r", "1", "-o", "work/counts.txt",
+                   "--clean", "in.txt"},
+                  dir.path());
+  EXPECT_EQ(r.status, ELOOP) << r.err;
+  EXPECT_TRUE(file_exists(dir.file("work/_map.tmp")));
+  EXPECT_EQ(read_file(dir.file("work/counts.txt")), want);
+  EXPECT_EQ(read_file(dir.file("victim")), "precious\n");
 }
 
 }  // namespace

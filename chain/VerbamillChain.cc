@@ -262,7 +262,8 @@ int main(int argc, char **argv) {
     chain_done(run);
     fail(kFailureStatus, plan_refusal(plan, opts.reducers));
   }
-  retire_old_files(work_dir, files_to_rewrite(load, plan.reducers));
+  std::vector<std::string> run_files = files_to_rewrite(load, plan.reducers);
+  retire_old_files(work_dir, run_files);
   stage_progress::begin(stage_progress::kShuffle, static_cast<std::uint64_t>(report.records));
   chain_shuffle(run, opts.map_per_input ? static_cast<int>(inputs.size()) : 1, plan.reducers);
   chain_reduce(run, result.fd, plan.reducers);
@@ -281,6 +282,15 @@ int main(int argc, char **argv) {
   if (opts.plot != nullptr && result_commit(&plot, &why) != 0) fail(kFailureStatus, why);
   retired_files_wait();
   if (opts.top > 0) show_listing(opts, result, words);
+  if (opts.clean) {
+    // Only the names this run wrote: the map files and what the shuffle
+    // wrote from them; whatever else is in the directory stays.
+    run_files.insert(run_files.end(), old_maps.begin(), old_maps.end());
+    if (remove_run_files(work_dir, work_dir_name(opts.work_dir), run_files, made_work_dir,
+                         &why) != 0) {
+      fail(kFailureStatus, why);
+    }
+  }
   if (const int code = consoleFailure(); code != 0 && !opts.quiet) {
     fail(kFailureStatus, std::string("write error: ") + std::strerror(code));
   }
