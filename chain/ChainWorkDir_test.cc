@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "WorkSpace.h"
 #include "test_support.h"
 
 namespace {
@@ -350,6 +351,150 @@ TEST(ChainClean, ADirectoryWithOtherFilesStaysAndAFailedRunRemovesNothing) {
   EXPECT_TRUE(file_exists(dir.file("work/_map.tmp")));
   EXPECT_EQ(read_file(dir.file("work/counts.txt")), want);
   EXPECT_EQ(read_file(dir.file("victim")), "precious\n");
+}
+
+// Runs the chain with args in dir inside a user and mount namespace of its
+// own, where dir/small is a tmpfs of size (mount's notation: "8m");
+// standard input comes from dir/<stdin_file> when that is given. *left
+// receives the names left in small/ after the run. False when this system
+// gives no such namespace (the caller skips).
+bool run_on_small_fs(const ScratchDir &dir, const std::string &size,
+                     const std::vector<std::string> &args, const std::string &stdin_file,
+                     RunResult *r, std::string *left) {
+  constexpr int kNoNamespace = 99;
+  const std::string script =
+      "mkdir -p small && mount -t tmpfs -o size=" + size + " none small || exit " +
+      std::to_string(kNoNamespace) + "\n\"$@\" < \"${VM_STDIN:-/dev/null}\"\nrc=$?\n" +
+      "ls -A small > left.txt\nexit $rc\n";
+  std::vector<std::string> argv = {"-rm", "sh", "-c", script, "sh", kChain};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> env;
+  if (!stdin_file.empty()) env.push_back("VM_STDIN=" + dir.file(stdin_file));
+  *r = vmtest::run("/usr/bin/unshare", argv, dir.path(), env);
+  if (r->status == kNoNamespace || (r->status != 0 && r->err.rfind("unshare: ", 0) == 0)) {
+    return false;
+  }
+  *left = read_file(dir.file("left.txt"));
+  return true;
+}
+
+// The refusal of a run whose work files do not fit, with the numbers cut
+// out ("N").
+std::string without_numbers(const std::string &line) {
+  std::string out;
+  for (std::size_t i = 0; i < line.size();) {
+    if (line[i] >= '0' && line[i] <= '9') {
+      while (i < line.size() && ((line[i] >= '0' && line[i] <= '9') || line[i] == '.')) ++i;
+      out += 'N';
+    } else {
+      out += line[i++];
+    }
+  }
+  return out;
+}
+
+TEST(ChainSpace, ARunWhoseWorkFilesClearlyDoNotFitIsRefusedBeforeAnyWork) {
+  ScratchDir dir;
+  prepare(dir);
+  // About 11 MB of text, whose work files take about 40 MB.
+  std::string big;
+  const std::string sample = read_file(kSample);
+  for (int i = 0; i < 30; ++i) big += sample;
+  write_file(dir.file("big.txt"), big);
+  std::string digits;
+  for (int i = 0; i < 1500000; ++i) digits += std::to_string(i) + "\n";
+  write_file(dir.file("digits.txt"), digits);
+  const RunResult want_run = chain(dir, {"-o", "want.txt", "big.txt"});
+  ASSERT_EQ(want_run.status, 0) << want_run.err;
+  const std::string want = read_file(dir.file("want.txt"));
+  const std::string refused =
+      "VerbamillChain: the work files need at least N MiB in 'small/w', which has N MiB free; "
+      "try -c (--combine), or -T DIR on a disk with more room\n";
+  const struct {
+    const char *label;
+    std::string size;
+    std::vector<std::string> args;
+    const char *stdin_file;
+    int status;
+    std::string err;  // numbers cut out
+  } cases[] = {
+      {"too small", "8m", {"-T", "small/w", "big.txt"}, "", 1, refused},
+      {"too small, banners asked for", "8m", {"-T", "small/w", "-v", "big.txt"}, "", 1, refused},
+      {"the same directory on a larger disk", "64m", {"-T", "small/w", "big.txt"}, "", 0, ""},
+      {"combined records fit", "8m", {"-c", "-T", "small/w", "big.txt"}, "", 0, ""},
+      {"no words, however large", "1m", {"-T", "small/w", "digits.txt"}, "", 0, ""},
+      // Of unknown size: only the full disk tells.
+      {"standard input", "8m", {"-q", "-T", "small/w"}, "big.txt", ENOSPC,
+       "VerbamillChain: the work files named tmp/... are in 'small/w' (-T)\n"
+       "[Map:flush_out] Error writting map result (final).\n: No space left on device\n"},
+  };
+  for (const auto &c : cases) {
+    write_file(dir.file("Result/vm.txt"), kEarlier);
+    std::vector<std::string> args = {"--color=never"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult r;
+    std::string left;
+    if (!run_on_small_fs(dir, c.size, args, c.stdin_file, &r, &left)) {
+      GTEST_SKIP() << "no user and mount namespace for a small file system: " << r.err;
+    }
+    EXPECT_EQ(r.status, c.status) << c.label;
+    if (c.status == 0) {
+      const std::string got = read_file(dir.file("Result/vm.txt"));
+      if (std::string(c.args.back()) == "big.txt") {
+        EXPECT_EQ(got, want) << c.label;
+      }
+      EXPECT_EQ(left, "w\n") << c.label;
+      continue;
+    }
+    EXPECT_EQ(without_numbers(r.err), without_numbers(c.err)) << c.label << ": " << r.err;
+    EXPECT_EQ(read_file(dir.file("Result/vm.txt")), kEarlier) << c.label;
+    if (c.status == 1) {
+      EXPECT_EQ(r.out, "") << c.label;
+      EXPECT_EQ(left, "") << c.label << ": the directory the run made goes too";
+      EXPECT_NE(r.err.find("which has 8.0 MiB free"), std::string::npos) << r.err;
+    }
+  }
+  // A directory that was there stays, with what is in it.
+  RunResult r;
+  std::string left;
+  ASSERT_TRUE(run_on_small_fs(dir, "8m", {"-q", "-T", "small", "big.txt"}, "", &r, &left));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(without_numbers(r.err),
+            "VerbamillChain: the work files need at least N MiB in 'small', which has N MiB "
+            "free; try -c (--combine), or -T DIR on a disk with more room\n");
+  EXPECT_EQ(left, "");
+}
+
+TEST(ChainSpace, TheEstimateStaysBelowTheMapFileOfEveryWordRule) {
+  std::string latin;
+  for (int i = 0; i < 200; ++i) {
+    latin += "Ca\xc3\xa7" "a na\xc3\xaf" "ve \xc3\x89" "t\xc3\xa9 caf\xc3\xa9 -- ";
+  }
+  const struct {
+    const char *label;
+    std::string text;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"English text", read_file(kSample), {}},
+      {"accented words", latin, {}},
+      {"accented words, Unicode letters", latin, {"--letters=unicode"}},
+      {"long words", std::string(70000, 'q') + " " + std::string(300, 'z') + "\n", {}},
+  };
+  for (const auto &c : cases) {
+    ScratchDir dir;
+    write_file(dir.file("in.txt"), c.text);
+    std::vector<std::string> args = {"-q", "-T", "w"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back("in.txt");
+    const RunResult r = vmtest::run(kChain, args, dir.path(), {"LC_ALL=C.UTF-8"});
+    ASSERT_EQ(r.status, 0) << c.label << ": " << r.err;
+    const std::uint64_t map = read_file(dir.file("w/_map.tmp")).size();
+    EXPECT_LE(map_bytes_at_least(reinterpret_cast<const unsigned char *>(c.text.data()),
+                                 c.text.size()),
+              map)
+        << c.label;
+    EXPECT_GT(map, 0u) << c.label;
+  }
 }
 
 }  // namespace

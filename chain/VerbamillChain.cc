@@ -38,6 +38,7 @@
 #include "StdDescriptors.h"
 #include "TopWords.h"
 #include "WorkFiles.h"
+#include "WorkSpace.h"
 
 namespace {
 
@@ -195,6 +196,15 @@ int main(int argc, char **argv) {
   bool made_work_dir = false;
   if (lock_work_dir(opts.work_dir, &work_dir, &made_work_dir, &refusal) != 0) {
     fail(refusal.status, refusal.message);
+  }
+  if (WorkSpace space; !check_work_space(work_dir.fd, inputs, opts.combine, opts.decompress,
+                                         &space)) {
+    // Nothing of the run stays behind: not even the directory it made.
+    remove_run_files(work_dir, work_dir_name(opts.work_dir), {}, made_work_dir, &why);
+    fail(kFailureStatus, "the work files need at least " + shown_bytes(space.need) + " in '" +
+                             work_dir_name(opts.work_dir) + "', which has " +
+                             shown_bytes(space.avail) +
+                             " free; try -c (--combine), or -T DIR on a disk with more room");
   }
   ResultOptions result_opts;
   result_opts.stream_dir_fd = work_dir.fd;
