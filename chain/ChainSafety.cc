@@ -117,9 +117,9 @@ int lock_work_dir(const char *chosen, WorkDir *dir, bool *created, Refusal *refu
     // ./tmp is the run's own name: a link there was planted. A directory
     // the user names may be a link to where they want the files.
     if (chosen == nullptr) {
-      return refuse(refusal, kFailureStatus,
-                    "the work directory " + shown +
-                        " is a symbolic link; remove it or run elsewhere");
+      return refuse(
+          refusal, kFailureStatus,
+          "the work directory " + shown + " is a symbolic link; remove it or run elsewhere");
     }
     if (::stat(name, &st) != 0) {
       return refuse(refusal, kFailureStatus,
@@ -246,8 +246,8 @@ int remove_run_files(const WorkDir &dir, const char *dir_name,
       continue;
     }
     if (::unlinkat(dir.fd, name.c_str(), 0) != 0 && errno != ENOENT && rc == 0) {
-      *problem = "cannot remove the work file '" + path_in(dir_name, name) + "': " +
-                 error_text(errno);
+      *problem =
+          "cannot remove the work file '" + path_in(dir_name, name) + "': " + error_text(errno);
       rc = -1;
     }
   }

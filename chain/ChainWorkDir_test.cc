@@ -141,8 +141,7 @@ TEST(ChainWorkDir, AChosenDirectoryThatCannotBeUsedIsRefusedBeforeAnyWork) {
     const char *dir;
     std::string err;
   } cases[] = {
-      {"missing parent", "no/such",
-       "cannot create directory 'no/such': No such file or directory"},
+      {"missing parent", "no/such", "cannot create directory 'no/such': No such file or directory"},
       {"a file", "file", "the work directory 'file' is not a directory"},
       {"a dangling link", "dangling",
        "cannot use the work directory 'dangling': No such file or directory"},
@@ -362,10 +361,10 @@ bool run_on_small_fs(const ScratchDir &dir, const std::string &size,
                      const std::vector<std::string> &args, const std::string &stdin_file,
                      RunResult *r, std::string *left) {
   constexpr int kNoNamespace = 99;
-  const std::string script =
-      "mkdir -p small && mount -t tmpfs -o size=" + size + " none small || exit " +
-      std::to_string(kNoNamespace) + "\n\"$@\" < \"${VM_STDIN:-/dev/null}\"\nrc=$?\n" +
-      "ls -A small > left.txt\nexit $rc\n";
+  const std::string script = "mkdir -p small && mount -t tmpfs -o size=" + size +
+                             " none small || exit " + std::to_string(kNoNamespace) +
+                             "\n\"$@\" < \"${VM_STDIN:-/dev/null}\"\nrc=$?\n" +
+                             "ls -A small > left.txt\nexit $rc\n";
   std::vector<std::string> argv = {"-rm", "sh", "-c", script, "sh", kChain};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> env;
@@ -424,7 +423,11 @@ TEST(ChainSpace, ARunWhoseWorkFilesClearlyDoNotFitIsRefusedBeforeAnyWork) {
       {"combined records fit", "8m", {"-c", "-T", "small/w", "big.txt"}, "", 0, ""},
       {"no words, however large", "1m", {"-T", "small/w", "digits.txt"}, "", 0, ""},
       // Of unknown size: only the full disk tells.
-      {"standard input", "8m", {"-q", "-T", "small/w"}, "big.txt", ENOSPC,
+      {"standard input",
+       "8m",
+       {"-q", "-T", "small/w"},
+       "big.txt",
+       ENOSPC,
        "VerbamillChain: the work files named tmp/... are in 'small/w' (-T)\n"
        "[Map:flush_out] Error writting map result (final).\n: No space left on device\n"},
   };
@@ -468,7 +471,11 @@ TEST(ChainSpace, ARunWhoseWorkFilesClearlyDoNotFitIsRefusedBeforeAnyWork) {
 TEST(ChainSpace, TheEstimateStaysBelowTheMapFileOfEveryWordRule) {
   std::string latin;
   for (int i = 0; i < 200; ++i) {
-    latin += "Ca\xc3\xa7" "a na\xc3\xaf" "ve \xc3\x89" "t\xc3\xa9 caf\xc3\xa9 -- ";
+    latin +=
+        "Ca\xc3\xa7"
+        "a na\xc3\xaf"
+        "ve \xc3\x89"
+        "t\xc3\xa9 caf\xc3\xa9 -- ";
   }
   const struct {
     const char *label;
@@ -489,9 +496,9 @@ TEST(ChainSpace, TheEstimateStaysBelowTheMapFileOfEveryWordRule) {
     const RunResult r = vmtest::run(kChain, args, dir.path(), {"LC_ALL=C.UTF-8"});
     ASSERT_EQ(r.status, 0) << c.label << ": " << r.err;
     const std::uint64_t map = read_file(dir.file("w/_map.tmp")).size();
-    EXPECT_LE(map_bytes_at_least(reinterpret_cast<const unsigned char *>(c.text.data()),
-                                 c.text.size()),
-              map)
+    EXPECT_LE(
+        map_bytes_at_least(reinterpret_cast<const unsigned char *>(c.text.data()), c.text.size()),
+        map)
         << c.label;
     EXPECT_GT(map, 0u) << c.label;
   }

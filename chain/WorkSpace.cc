@@ -93,13 +93,14 @@ struct Sample {
 bool sample_input(const std::string &name, std::uint64_t size, unsigned char *buf, Sample *s) {
   const int fd = workfiles::open_path(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
-  const std::size_t pieces = size <= kPieces * kPieceBytes ? (size + kPieceBytes - 1) / kPieceBytes
-                                                           : kPieces;
+  const std::size_t pieces =
+      size <= kPieces * kPieceBytes ? (size + kPieceBytes - 1) / kPieceBytes : kPieces;
   bool ok = true;
   for (std::size_t i = 0; i < pieces && ok; ++i) {
     // Spread evenly: the first at the start, the last at the end.
-    const std::uint64_t off =
-        size <= kPieces * kPieceBytes ? i * kPieceBytes : i * ((size - kPieceBytes) / (kPieces - 1));
+    const std::uint64_t off = size <= kPieces * kPieceBytes
+                                  ? i * kPieceBytes
+                                  : i * ((size - kPieceBytes) / (kPieces - 1));
     const long n = workfiles::pread_full(fd, buf, kPieceBytes, static_cast<off_t>(off));
     if (n < 0) {
       ok = false;
@@ -119,7 +120,8 @@ std::uint64_t map_bytes_at_least(const unsigned char *p, std::size_t n) {
   std::uint64_t total = 0;
   std::uint64_t letters = 0;  // ASCII letters of the run being read
   const auto end_run = [&] {
-    if (letters > 0) total += std::min<std::uint64_t>(letters, workfiles::kMaxWordBytes) + kRecordExtra;
+    if (letters > 0)
+      total += std::min<std::uint64_t>(letters, workfiles::kMaxWordBytes) + kRecordExtra;
     letters = 0;
   };
   for (std::size_t i = 0; i < n; ++i) {
@@ -173,8 +175,8 @@ bool check_work_space(int dir_fd, const std::vector<ChainInput> &inputs, bool co
     if (s.compressed && decompress) continue;  // what it holds is not known
     sampled_bytes += s.bytes;
     sampled_records += s.records;
-    estimate += static_cast<double>(size) * static_cast<double>(s.records) /
-                static_cast<double>(s.bytes);
+    estimate +=
+        static_cast<double>(size) * static_cast<double>(s.records) / static_cast<double>(s.bytes);
   }
   if (rest > 0 && sampled_bytes > 0) {
     estimate += static_cast<double>(rest) * static_cast<double>(sampled_records) /

@@ -27,7 +27,10 @@ TEST(WorkSpace, RecordBytesAreCountedLowForEveryWordRule) {
       // "naïve" is one record of 9 bytes; only its ASCII letters count.
       {"a Latin-1 letter inside a word", "na\xc3\xafve", 7},
       // A dash is no letter: two records of 6 bytes; counted as one.
-      {"a dash between words", "abc\xe2\x80\x94" "def", 9},
+      {"a dash between words",
+       "abc\xe2\x80\x94"
+       "def",
+       9},
       {"only bytes above ASCII", "\xe2\x80\x94 \xc3\xa9\xc3\xa9", 0},
       {"a word longer than a record holds", std::string(300, 'x'), 258},
       {"no newline at the end", "one two", 12},

@@ -40,9 +40,8 @@ std::string OwnFiles::shown(const std::string &base) const {
 
 OwnFiles::OwnFiles(const RunFiles &files) : files_(files) {
   const int nofollow = files.dir == nullptr ? O_NOFOLLOW : 0;
-  const int fd =
-      workfiles::open_path(files.dir != nullptr ? files.dir : workfiles::kTmpDirName,
-                           O_RDONLY | O_DIRECTORY | nofollow | O_CLOEXEC);
+  const int fd = workfiles::open_path(files.dir != nullptr ? files.dir : workfiles::kTmpDirName,
+                                      O_RDONLY | O_DIRECTORY | nofollow | O_CLOEXEC);
   if (fd < 0) return;
   DIR *const dir = ::fdopendir(fd);
   if (dir == nullptr) {

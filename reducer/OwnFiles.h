@@ -17,8 +17,8 @@
 // Which work files of its work directory a run writes or reads.
 struct RunFiles {
   const char *dir = nullptr;  // the work directory; nullptr: ./tmp
-  bool maps = false;       // the map files: ./tmp/_map.tmp, or with
-  bool per_input = false;  //   per_input tmp/_map_<i>.tmp for i < ninputs
+  bool maps = false;          // the map files: ./tmp/_map.tmp, or with
+  bool per_input = false;     //   per_input tmp/_map_<i>.tmp for i < ninputs
   std::size_t ninputs = 0;
   bool batches = false;   // tmp/_batch_r<r>_<b>.tmp for r < reducers
   bool shuffles = false;  // tmp/_suffle_<r>.tmp for r < reducers
