@@ -88,31 +88,56 @@ std::string retired_name() {
   return name;
 }
 
+// The path of the file name in the directory dir_name.
+std::string path_in(const char *dir_name, const std::string &name) {
+  const std::string dir = dir_name;
+  return !dir.empty() && dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
 }  // namespace
 
-int lock_work_dir(WorkDir *dir, Refusal *refusal) {
-  const char *const name = workfiles::kTmpDirName;
+const char *work_dir_name(const char *chosen) {
+  return chosen != nullptr ? chosen : workfiles::kTmpDirName;
+}
+
+int lock_work_dir(const char *chosen, WorkDir *dir, bool *created, Refusal *refusal) {
+  const char *const name = work_dir_name(chosen);
+  const std::string shown = std::string("'") + name + "'";
+  *created = false;
   struct stat st;
   if (::lstat(name, &st) != 0) {
     if (errno != ENOENT || (::mkdir(name, kDirMode) != 0 && errno != EEXIST) ||
         ::lstat(name, &st) != 0) {
       return refuse(refusal, kFailureStatus,
-                    std::string("cannot create directory '") + name + "': " + error_text(errno));
+                    "cannot create directory " + shown + ": " + error_text(errno));
     }
+    *created = S_ISDIR(st.st_mode);
   }
   if (S_ISLNK(st.st_mode)) {
-    return refuse(refusal, kFailureStatus,
-                  std::string("the work directory '") + name +
-                      "' is a symbolic link; remove it or run elsewhere");
+    // ./tmp is the run's own name: a link there was planted. A directory
+    // the user names may be a link to where they want the files.
+    if (chosen == nullptr) {
+      return refuse(
+          refusal, kFailureStatus,
+          "the work directory " + shown + " is a symbolic link; remove it or run elsewhere");
+    }
+    if (::stat(name, &st) != 0) {
+      return refuse(refusal, kFailureStatus,
+                    "cannot use the work directory " + shown + ": " + error_text(errno));
+    }
   }
   if (!S_ISDIR(st.st_mode)) {
-    return refuse(refusal, kFailureStatus,
-                  std::string("the work directory '") + name + "' is not a directory");
+    return refuse(refusal, kFailureStatus, "the work directory " + shown + " is not a directory");
   }
-  dir->fd = workfiles::open_path(name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int nofollow = chosen == nullptr ? O_NOFOLLOW : 0;
+  dir->fd = workfiles::open_path(name, O_RDONLY | O_DIRECTORY | nofollow | O_CLOEXEC);
   if (dir->fd < 0) {
     return refuse(refusal, kFailureStatus,
-                  std::string("cannot open directory '") + name + "': " + error_text(errno));
+                  "cannot open directory " + shown + ": " + error_text(errno));
+  }
+  if (chosen != nullptr && ::faccessat(dir->fd, ".", W_OK | X_OK, AT_EACCESS) != 0) {
+    return refuse(refusal, kFailureStatus,
+                  "the work directory " + shown + " is not writable: " + error_text(errno));
   }
   char why[kDirLockLineBytes + PATH_MAX];
   if (dir_lock_or_say(dir->fd, DirLockMode::kExclusive, "the work directory", name, why,
@@ -210,4 +235,31 @@ void retired_files_wait() {
   Retirer &r = retirer();
   std::lock_guard<std::mutex> lock(r.mu);
   if (r.thread.joinable()) r.thread.join();
+}
+
+int remove_run_files(const WorkDir &dir, const char *dir_name,
+                     const std::vector<std::string> &names, bool made, std::string *problem) {
+  int rc = 0;
+  for (const std::string &name : names) {
+    struct stat st;
+    if (::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    if (::unlinkat(dir.fd, name.c_str(), 0) != 0 && errno != ENOENT && rc == 0) {
+      *problem =
+          "cannot remove the work file '" + path_in(dir_name, name) + "': " + error_text(errno);
+      rc = -1;
+    }
+  }
+  if (!made) return rc;
+  // The name may have been given to another directory since: only the one
+  // this run holds goes, and only when nothing is left in it (rmdir
+  // refuses otherwise).
+  struct stat held;
+  struct stat named;
+  if (::fstat(dir.fd, &held) == 0 && ::lstat(dir_name, &named) == 0 && S_ISDIR(named.st_mode) &&
+      held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+    ::rmdir(dir_name);
+  }
+  return rc;
 }

@@ -23,13 +23,21 @@ struct Refusal {
   std::string message;
 };
 
-// Creates ./tmp (mode 0755) when missing, refuses one that is a symbolic
-// link or not a directory, opens it (dir->fd) and takes the directory's
-// exclusive lock (DirLock.h), held until the process ends. A second run in the same directory is
-// refused at once, naming the holder's pid. Once it holds the lock it removes what runs that ended
-// early left in the directory: files retired but not yet deleted, and work files never finished
-// under their final names. Returns 0, or -1 with *refusal set (status 1).
-int lock_work_dir(WorkDir *dir, Refusal *refusal);
+// Creates the work directory (mode 0755) when missing: chosen, the
+// directory -T names, or ./tmp when chosen is nullptr. ./tmp is refused when
+// it is a symbolic link; a chosen directory may be one (the user named it),
+// the files in it never are. Refuses one that is not a directory, or (when
+// chosen) one this process cannot write. Opens it (dir->fd) and takes the
+// directory's exclusive lock (DirLock.h), held until the process ends. A
+// second run in the same directory is refused at once, naming the holder's
+// pid. Once it holds the lock it removes what runs that ended early left in
+// the directory: files retired but not yet deleted, and work files never
+// finished under their final names. *created tells whether this call made
+// the directory. Returns 0, or -1 with *refusal set (status 1).
+int lock_work_dir(const char *chosen, WorkDir *dir, bool *created, Refusal *refusal);
+
+// The name the work directory of a run is shown by: chosen, or "tmp".
+const char *work_dir_name(const char *chosen);
 
 // The files a run writes besides its work files.
 struct RunOutputs {
@@ -39,14 +47,15 @@ struct RunOutputs {
 
 // Refuses (status 2) an input, or an output, that is one of the run's own
 // work files: compared by device and inode with the work files present in
-// ./tmp, and by resolved path for an output that does not exist yet. The
+// the work directory (files.dir), and by resolved path for an output that
+// does not exist yet. The
 // chart is refused too when it is an input or the result itself. Call
 // before anything is written. Returns 0, or -1 with *refusal set.
 int check_own_files(const std::vector<ChainInput> &inputs, const RunOutputs &outputs,
                     const RunFiles &files, Refusal *refusal);
 
 // Moves aside the files of the work directory named in names (bare names in
-// ./tmp) that a run is about to write again and deletes them on a thread of
+// dir) that a run is about to write again and deletes them on a thread of
 // its own. Emptying or deleting a large file makes the file system free its
 // blocks there and then; this way the run does not wait for it. Only
 // regular files are moved: a link or a directory in the way is left for the
@@ -56,5 +65,15 @@ void retire_old_files(const WorkDir &dir, const std::vector<std::string> &names)
 
 // Waits until the files moved aside are deleted.
 void retired_files_wait();
+
+// Removes the work files named in names (bare names in dir, whose name is
+// dir_name) that are regular files: the files a run wrote, once its result
+// is committed (--clean). Links, directories and names not there are left
+// alone. Then, when made (this run made dir), the directory itself if it
+// is left empty and dir_name still leads to it. Returns 0, or -1 with one
+// line in *problem naming the first file that could not be removed (the
+// others are removed all the same).
+int remove_run_files(const WorkDir &dir, const char *dir_name,
+                     const std::vector<std::string> &names, bool made, std::string *problem);
 
 #endif  // VERBAMILL_CHAIN_CHAINSAFETY_H_

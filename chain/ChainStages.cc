@@ -4,10 +4,13 @@
 #include "ChainStages.h"
 
 #include <malloc.h>
+#include <unistd.h>
 
 #include <memory>
 
 #include "ChainParallel.h"
+#include "Progress.h"
+#include "WorkFiles.h"
 #include "WorkerPool.h"
 
 namespace {
@@ -19,9 +22,14 @@ WorkerPool *pool_for(const ChainRun &run) {
   return run.pool.get();
 }
 
-// Stops every worker, then ends the run through Error with f.
+// Stops every worker, then ends the run through Error with f, after the
+// run's note on its failures.
 [[noreturn]] void fail(const ChainRun &run, const StageFailure &f) {
   run.pool.reset();
+  if (!run.failure_note.empty()) {
+    progress_display_stop();
+    workfiles::write_full(STDERR_FILENO, run.failure_note.data(), run.failure_note.size());
+  }
   raiseFailure(f);
 }
 

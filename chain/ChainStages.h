@@ -8,6 +8,7 @@
 #define VERBAMILL_CHAIN_CHAINSTAGES_H_
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "ChainInputs.h"
@@ -27,6 +28,8 @@ struct ChainRun {
   bool combine = false;     // counted records in the work files (-c)
   ParallelTuning tuning;
   workfiles::WorkDir wd;  // where the work files are
+  // Written to standard error before a stage's failure line ("": nothing).
+  std::string failure_note;
   // Started with the first stage, stopped by chain_done.
   mutable std::shared_ptr<WorkerPool> pool;
 };

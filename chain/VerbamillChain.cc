@@ -39,6 +39,7 @@
 #include "StdDescriptors.h"
 #include "TopWords.h"
 #include "WorkFiles.h"
+#include "WorkSpace.h"
 
 namespace {
 
@@ -121,6 +122,60 @@ std::vector<std::string> files_to_rewrite(const routing::LoadTable &load, int re
   return names;
 }
 
+// Makes (when missing) and locks the run's work directory, and refuses the
+// run, before any work, when its work files clearly do not fit there.
+// *made tells whether the run made the directory.
+WorkDir open_work_dir(const ChainOptions &opts, const std::vector<ChainInput> &inputs, bool *made) {
+  WorkDir dir;
+  Refusal refusal;
+  if (lock_work_dir(opts.work_dir, &dir, made, &refusal) != 0) {
+    fail(refusal.status, refusal.message);
+  }
+  const char *const name = work_dir_name(opts.work_dir);
+  if (WorkSpace space; !check_work_space(dir.fd, inputs, opts.combine, opts.decompress, &space)) {
+    // Nothing of the run stays behind: not even the directory it made.
+    std::string ignored;
+    remove_run_files(dir, name, {}, *made, &ignored);
+    fail(kFailureStatus, "the work files need at least " + shown_bytes(space.need) + " in '" +
+                             name + "', which has " + shown_bytes(space.avail) +
+                             " free; try -c (--combine), or -T DIR on a disk with more room");
+  }
+  return dir;
+}
+
+// The bare names of the map files a run over ninputs inputs writes.
+std::vector<std::string> map_file_names(const ChainOptions &opts, std::size_t ninputs) {
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < (opts.map_per_input ? ninputs : 1); ++i) {
+    char name[workfiles::kMapStageNameBytes];
+    map_output_name(name, sizeof name, opts.map_per_input, static_cast<int>(i));
+    names.push_back(base_of(name));
+  }
+  return names;
+}
+
+// --clean: removes the files the run wrote in dir (the map files, and the
+// batch and shuffle files the shuffle wrote from them; whatever else is in
+// the directory stays), then the directory when the run made it and it is
+// left empty.
+void clean_work_dir(const ChainOptions &opts, const WorkDir &dir, bool made,
+                    std::vector<std::string> suffle_files, const std::vector<std::string> &maps) {
+  suffle_files.insert(suffle_files.end(), maps.begin(), maps.end());
+  std::string why;
+  if (remove_run_files(dir, work_dir_name(opts.work_dir), suffle_files, made, &why) != 0) {
+    fail(kFailureStatus, why);
+  }
+}
+
+// With -T DIR: the line that says the stages' "tmp/..." names are files
+// of DIR, before the banners and before a stage's failure line. "" for
+// ./tmp.
+std::string work_dir_note(const char *chosen) {
+  if (chosen == nullptr) return "";
+  return error_message(kProgram,
+                       std::string("the work files named tmp/... are in '") + chosen + "' (-T)");
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -158,7 +213,7 @@ int main(int argc, char **argv) {
   OwnPlaces places;
   places.result = to_stdout ? nullptr : opts.output;
   places.plot = opts.plot;
-  places.work_dir = workfiles::kTmpDirName;
+  places.work_dir = work_dir_name(opts.work_dir);
   switch (collect_inputs(opts, argv + opts.first_input, opts.ninputs, places, &inputs, &skipped,
                          &why)) {
     case CollectResult::kOk:
@@ -172,6 +227,7 @@ int main(int argc, char **argv) {
   if (check_input_count(opts, inputs.size(), err, sizeof err) != 0) usage_error(err);
 
   RunFiles own;
+  own.dir = opts.work_dir;
   own.maps = true;
   own.per_input = opts.map_per_input;
   own.ninputs = inputs.size();
@@ -185,8 +241,8 @@ int main(int argc, char **argv) {
   outputs.plot = opts.plot;
   Refusal refusal;
   if (check_own_files(inputs, outputs, own, &refusal) != 0) fail(refusal.status, refusal.message);
-  WorkDir work_dir;
-  if (lock_work_dir(&work_dir, &refusal) != 0) fail(refusal.status, refusal.message);
+  bool made_work_dir = false;
+  const WorkDir work_dir = open_work_dir(opts, inputs, &made_work_dir);
   ResultOptions result_opts;
   result_opts.stream_dir_fd = work_dir.fd;
   ResultFile result;
@@ -201,12 +257,7 @@ int main(int argc, char **argv) {
       fail(errno == EINVAL ? kUsageStatus : kFailureStatus, why);
     }
   }
-  std::vector<std::string> old_maps;
-  for (std::size_t i = 0; i < (opts.map_per_input ? inputs.size() : 1); ++i) {
-    char name[workfiles::kMapStageNameBytes];
-    map_output_name(name, sizeof name, opts.map_per_input, static_cast<int>(i));
-    old_maps.push_back(base_of(name));
-  }
+  const std::vector<std::string> old_maps = map_file_names(opts, inputs.size());
   retire_old_files(work_dir, old_maps);
 
   // The stage banners: on standard output, or on standard error when that
@@ -218,6 +269,8 @@ int main(int argc, char **argv) {
   setConsole(banner_fd, !opts.quiet, colors_for(opts.color, banner_fd, is_terminal));
   setErrorColor(colors_for(opts.color, STDERR_FILENO, is_terminal));
   setSummedFileLines(opts.verbose ? kEachFileLine : kEachInputLines);
+  const std::string dir_note = work_dir_note(opts.work_dir);
+  if (!opts.quiet && !dir_note.empty()) say(banner_fd, dir_note);
   if (!opts.quiet && ::isatty(STDERR_FILENO) != 0) {
     progress_display_start(STDERR_FILENO, colors_for(opts.color, STDERR_FILENO, is_terminal));
   }
@@ -230,6 +283,7 @@ int main(int argc, char **argv) {
   run.combine = opts.combine;
   run.wd = work_dir;
   run.wd.partial = true;  // map and shuffle files appear under their names only when complete
+  run.failure_note = dir_note;
   routing::ZeroedArray<std::uint64_t> counts = routing::zeroed_counts<std::uint64_t>();
   if (!counts) fail(kFailureStatus, "out of memory for the reducer plan");
   routing::LoadTable load;
@@ -246,7 +300,8 @@ int main(int argc, char **argv) {
     fail(kFailureStatus, report.changed.front() + ": file changed as it was read");
   }
   const ReducerPlan plan = plan_reducers(load, opts.reducers);
-  retire_old_files(work_dir, files_to_rewrite(load, plan.reducers));
+  const std::vector<std::string> run_files = files_to_rewrite(load, plan.reducers);
+  retire_old_files(work_dir, run_files);
   stage_progress::begin(stage_progress::kShuffle, static_cast<std::uint64_t>(report.records));
   chain_shuffle(run, opts.map_per_input ? static_cast<int>(inputs.size()) : 1, plan.reducers);
   chain_reduce(run, result.fd, plan.reducers);
@@ -265,6 +320,7 @@ int main(int argc, char **argv) {
   if (opts.plot != nullptr && result_commit(&plot, &why) != 0) fail(kFailureStatus, why);
   retired_files_wait();
   if (opts.top > 0) show_listing(opts, result, words);
+  if (opts.clean) clean_work_dir(opts, work_dir, made_work_dir, run_files, old_maps);
   if (const int code = consoleFailure(); code != 0 && !opts.quiet) {
     fail(kFailureStatus, std::string("write error: ") + std::strerror(code));
   }

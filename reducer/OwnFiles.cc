@@ -34,9 +34,16 @@ bool is_own_name(const char *base, const RunFiles &f) {
   return false;
 }
 
+std::string OwnFiles::shown(const std::string &base) const {
+  if (files_.dir == nullptr) return workfiles::kTmpDir + base;
+  const std::string dir = files_.dir;
+  return dir.back() == '/' ? dir + base : dir + "/" + base;
+}
+
 OwnFiles::OwnFiles(const RunFiles &files) : files_(files) {
-  const int fd =
-      workfiles::open_path(workfiles::kTmpDirName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int nofollow = files.dir == nullptr ? O_NOFOLLOW : 0;
+  const int fd = workfiles::open_path(files.dir != nullptr ? files.dir : workfiles::kTmpDirName,
+                                      O_RDONLY | O_DIRECTORY | nofollow | O_CLOEXEC);
   if (fd < 0) return;
   DIR *const dir = ::fdopendir(fd);
   if (dir == nullptr) {
@@ -47,7 +54,7 @@ OwnFiles::OwnFiles(const RunFiles &files) : files_(files) {
     if (!is_own_name(e->d_name, files_)) continue;
     struct stat st;
     if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      found_.push_back({{st.st_dev, st.st_ino}, std::string(workfiles::kTmpDir) + e->d_name});
+      found_.push_back({{st.st_dev, st.st_ino}, shown(e->d_name)});
     }
   }
   ::closedir(dir);
@@ -65,16 +72,16 @@ std::string OwnFiles::at_path(const char *path) const {
   struct stat st;
   if (::stat(target.c_str(), &st) == 0) return by_id(st.st_dev, st.st_ino);
   // Not there yet: where it would be created, compared by name, also when
-  // neither it nor ./tmp exists yet.
+  // neither it nor the work directory exists yet.
   char tmp[PATH_MAX];
   char dir[PATH_MAX];
   const std::string base = base_of(target);
-  if (resolve_path(workfiles::kTmpDirName, tmp) != 0 ||
+  if (resolve_path(files_.dir != nullptr ? files_.dir : workfiles::kTmpDirName, tmp) != 0 ||
       resolve_path(dir_of(target).c_str(), dir) != 0) {
     return "";
   }
   if (std::strcmp(dir, tmp) == 0 && is_own_name(base.c_str(), files_)) {
-    return workfiles::kTmpDir + base;
+    return shown(base);
   }
   return "";
 }

@@ -15,10 +15,11 @@
 #include "Paths.h"
 #include "WorkFiles.h"
 
-// Which work files of ./tmp a run writes or reads.
+// Which work files of its work directory a run writes or reads.
 struct RunFiles {
-  bool maps = false;       // the map files: ./tmp/_map.tmp, or with
-  bool per_input = false;  //   per_input tmp/_map_<i>.tmp for i < ninputs
+  const char *dir = nullptr;  // the work directory; nullptr: ./tmp
+  bool maps = false;          // the map files: ./tmp/_map.tmp, or with
+  bool per_input = false;     //   per_input tmp/_map_<i>.tmp for i < ninputs
   std::size_t ninputs = 0;
   bool batches = false;   // tmp/_batch_r<r>_<b>.tmp for r < reducers and
   int batch_files = workfiles::kMaxBatchFiles;  //   b < batch_files
@@ -27,21 +28,27 @@ struct RunFiles {
   int reducers = 0;
 };
 
-// True when base (a bare file name) is one of files in ./tmp.
+// True when base (a bare file name) is one of files in their directory.
 bool is_own_name(const char *base, const RunFiles &files);
 
-// The run's work files present in ./tmp: their identities and names.
+// The run's work files present in their directory: their identities and
+// names. The directory is ./tmp, never through a symbolic link, or the one
+// files.dir names, which may be a link the user gave.
 class OwnFiles {
  public:
   explicit OwnFiles(const RunFiles &files);
-  // "tmp/<name>" of the work file with this identity, or "" when none.
+  // "<directory>/<name>" of the work file with this identity ("tmp/<name>"
+  // for ./tmp), or "" when none.
   std::string by_id(dev_t dev, ino_t ino) const;
-  // "tmp/<name>" of the work file path names or would create (followed
+  // "<directory>/<name>" of the work file path names or would create (followed
   // through symbolic links; a path that does not exist is compared by the
   // directory it would be created in), or "" when none.
   std::string at_path(const char *path) const;
 
  private:
+  // The name of the work file base as messages show it.
+  std::string shown(const std::string &base) const;
+
   RunFiles files_;
   std::vector<std::pair<std::pair<dev_t, ino_t>, std::string>> found_;
 };
