@@ -131,7 +131,7 @@ TEST(VerbamillChain, PicksTheReducersItselfAndCreatesItsDirectories) {
   EXPECT_TRUE(file_exists(dir.file("tmp/_suffle_0.tmp")));
 }
 
-TEST(VerbamillChain, SpreadsAnInputOneReducerCannotTakeOverMoreReducers) {
+TEST(VerbamillChain, SpreadsAnInputOverMoreReducersOrMergesOneReducerInPasses) {
 #ifdef VERBAMILL_SANITIZED
   GTEST_SKIP() << "34 million records take minutes under the sanitizers; "
                   "the default build runs this test";
@@ -151,21 +151,21 @@ TEST(VerbamillChain, SpreadsAnInputOneReducerCannotTakeOverMoreReducers) {
     for (int i = 0; i < kLines; ++i) text += line;
     write_file(dir.file("in"), text);
   }
-  // One reducer is refused once the words are mapped, before any batch.
-  const auto one = vmtest::run(kChain, {"-r", "1", "in"}, dir.path(), {"LC_ALL=C"});
-  EXPECT_EQ(one.status, 1);
-  EXPECT_EQ(one.err,
-            "VerbamillChain: with 1 reducers, reducer 0 would receive 34002800 words, more "
-            "than the 33554432 one reducer can take (128 batch files of 262144); use more "
-            "reducers\n");
-  EXPECT_FALSE(file_exists(dir.file("tmp/_batch_r0_0.tmp")));
-
+  // Unasked, the fewest reducers that keep within one merge each.
   const auto r = vmtest::run(kChain, {"in"}, dir.path(), {"LC_ALL=C"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("generate 2 output files"), std::string::npos) << r.out;
-  const Counts counts = vmtest::result_counts(read_file(dir.file("Result/vm.txt")));
+  const std::string spread = read_file(dir.file("Result/vm.txt"));
+  const Counts counts = vmtest::result_counts(spread);
   EXPECT_EQ(counts.size(), 676u);
   for (const auto &[word, n] : counts) EXPECT_EQ(n, kLines) << word;
+  // One reducer asked for takes its 130 batch files in passes: the same
+  // counts (in one reducer's order), and no run file left.
+  const auto one = vmtest::run(kChain, {"-q", "-r", "1", "in"}, dir.path(), {"LC_ALL=C"});
+  ASSERT_EQ(one.status, 0) << one.err;
+  EXPECT_TRUE(file_exists(dir.file("tmp/_batch_r0_129.tmp")));
+  EXPECT_FALSE(file_exists(dir.file("tmp/_run_r0_0_0.tmp")));
+  EXPECT_EQ(vmtest::result_counts(read_file(dir.file("Result/vm.txt"))), counts);
 }
 
 TEST(VerbamillChain, BadCommandLinesAndInputsTouchNoFile) {
