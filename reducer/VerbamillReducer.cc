@@ -44,12 +44,13 @@ const char *OutputFileName = nullptr;
 
 // Reads the number of reducers as strtol does (white space, a sign, decimal
 // digits up to the first other character); a value without any digit, or a
-// number past an int, is a command-line error, which touches no file.
+// number outside 1 to 16 (no shuffle files to reduce, or more than any run
+// writes), is a command-line error, which touches no file.
 void set_reducers(const char *value) {
   errno = 0;
   char *end = nullptr;
   const long n = std::strtol(value, &end, 10);
-  if (end == value || errno == ERANGE || n < INT_MIN || n > INT_MAX) {
+  if (end == value || errno == ERANGE || n < 1 || n > workfiles::kMaxReducers) {
     char arg_error[kErrorBytes];  // not the console's MsgError
     formatMessage(arg_error, sizeof arg_error, "Error number of reducers is incorrect (%s).\n%s",
                   value, pgm_help);

@@ -99,6 +99,10 @@ TEST(VerbamillReducerCommandLine, ErrorsShowTheHelpInRedAndEndWithStatus1) {
       {{"-r", "x"}, "Error number of reducers is incorrect (x).\n" + kHelp},
       {{"-o", "Result/vm.txt", "-r", ""}, "Error number of reducers is incorrect ().\n" + kHelp},
       {{"-r", "99999999999"}, "Error number of reducers is incorrect (99999999999).\n" + kHelp},
+      // No shuffle file to reduce, or more than any run writes.
+      {{"-r", "0"}, "Error number of reducers is incorrect (0).\n" + kHelp},
+      {{"-r", "-1"}, "Error number of reducers is incorrect (-1).\n" + kHelp},
+      {{"-r", "17"}, "Error number of reducers is incorrect (17).\n" + kHelp},
   };
   for (const auto &c : cases) {
     ScratchDir dir;
