@@ -34,9 +34,9 @@ struct ParallelTuning {
                                                       //   merged in several ranges
   int merge_width = 0;  // files one merge reads at once (2..128); 0: 128, or fewer when
                         //   descriptors are short. More files are merged in passes
-  long long reduce_stretch = 8LL << 20;               // shuffle bytes a reduce stretch takes
-                                                      //   at most
-  long long reduce_min_stretch = 64LL << 10;          //   and at least
+  long long reduce_stretch = 8LL << 20;       // shuffle bytes a reduce stretch takes
+                                              //   at most
+  long long reduce_min_stretch = 64LL << 10;  //   and at least
 };
 
 // What the map stage saw of its inputs beyond their words.

@@ -329,7 +329,10 @@ INSTANTIATE_TEST_SUITE_P(Matrix, ChainParallelStages, ::testing::ValuesIn(matrix
 // lines (under en_US.UTF-8 "thea 1" < "th\xC3\xA9a 1" but "th\xC3\xA9a 1" <
 // "thea 2"), frequent words, and the stress text.
 std::string combine_text() {
-  std::string text = "thea th\xC3\xA9" "a the The th\xC3\xA9 Thea\nthea 12 thea th\xC3\xA9" "a\n";
+  std::string text =
+      "thea th\xC3\xA9"
+      "a the The th\xC3\xA9 Thea\nthea 12 thea th\xC3\xA9"
+      "a\n";
   for (int i = 0; i < 3'000; ++i) text += i % 7 == 0 ? "\xC3\xA9t\xC3\xA9 " : "a ";
   return text + stress_text(20'000, 21);
 }
@@ -388,8 +391,8 @@ TEST_P(ChainCombine, TheResultIsThePlainRunsAndEveryFileTheSameAtAnyThreads) {
   const RunResult p = run_stages(plain, names, c.locale, how);
   ASSERT_EQ(p.status, 0) << p.err;
   how.combine = true;
-  const std::vector<std::pair<const char *, ParallelTuning>> tunings = {
-      {"default pieces", {}}, small_tunings()[0]};
+  const std::vector<std::pair<const char *, ParallelTuning>> tunings = {{"default pieces", {}},
+                                                                        small_tunings()[0]};
   for (const auto &[tuning_label, tuning] : tunings) {
     how.tuning = tuning;
     how.threads = 1;
@@ -422,7 +425,7 @@ struct BatchCase {
   const char *label;
   std::string (*text)();
   int reducers;
-  int merge_width = 0;  // of the threaded runs: 0 leaves it to the descriptors
+  int merge_width = 0;   // of the threaded runs: 0 leaves it to the descriptors
   bool combine = false;  // counted records, from map pieces of 64 bytes in every run
 };
 

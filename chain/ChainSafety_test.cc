@@ -412,7 +412,8 @@ TEST(ChainPlanning, ALowDescriptorLimitMergesInPassesAndGivesTheSameBytes) {
   for (int i = 0; i < 2'400'000; ++i) {  // ten batch files for one reducer
     seed = seed * 1103515245u + 12345u;
     text += 'w';
-    for (unsigned int v = (seed >> 16) % 5000; v > 0; v /= 26) text += static_cast<char>('a' + v % 26);
+    for (unsigned int v = (seed >> 16) % 5000; v > 0; v /= 26)
+      text += static_cast<char>('a' + v % 26);
     text += ' ';
   }
   ScratchDir free_dir;
@@ -433,10 +434,9 @@ TEST(ChainPlanning, ALowDescriptorLimitMergesInPassesAndGivesTheSameBytes) {
   for (const auto &c : cases) {
     ScratchDir dir;
     write_file(dir.file("in"), text);
-    const RunResult r = vmtest::run("/usr/bin/prlimit",
-                                    {c.limit, kChain, "-q", "--color=always", "-j", "2", "-r", "1",
-                                     "in"},
-                                    dir.path());
+    const RunResult r = vmtest::run(
+        "/usr/bin/prlimit", {c.limit, kChain, "-q", "--color=always", "-j", "2", "-r", "1", "in"},
+        dir.path());
     EXPECT_EQ(r.status, c.status) << c.limit;
     EXPECT_EQ(r.err, c.err) << c.limit;
     if (c.status != 0) {

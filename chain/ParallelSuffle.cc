@@ -29,8 +29,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 #include <atomic>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -491,7 +491,7 @@ class SuffleDriver {
   workfiles::WorkDir wd_;
   int nmappers_;
   int nreducers_;
-  bool counted_;  // counted records, in record_order
+  bool counted_;            // counted records, in record_order
   PieceRecycler recycler_;  // before what holds pieces: destroyed after it
   std::vector<WorkerState> workers_;
 

@@ -21,10 +21,10 @@ struct RunFiles {
   bool maps = false;          // the map files: ./tmp/_map.tmp, or with
   bool per_input = false;     //   per_input tmp/_map_<i>.tmp for i < ninputs
   std::size_t ninputs = 0;
-  bool batches = false;   // tmp/_batch_r<r>_<b>.tmp for r < reducers and
+  bool batches = false;                         // tmp/_batch_r<r>_<b>.tmp for r < reducers and
   int batch_files = workfiles::kMaxBatchFiles;  //   b < batch_files
-  bool shuffles = false;  // tmp/_suffle_<r>.tmp for r < reducers
-  bool runs = false;      // tmp/_run_r<r>_<p>_<k>.tmp for r < reducers (merges in passes)
+  bool shuffles = false;                        // tmp/_suffle_<r>.tmp for r < reducers
+  bool runs = false;  // tmp/_run_r<r>_<p>_<k>.tmp for r < reducers (merges in passes)
   int reducers = 0;
 };
 

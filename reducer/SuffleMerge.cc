@@ -45,7 +45,7 @@ struct Source {
   off_t buf_off = 0;  // file offset of buf[0]
   char line[kLineBytes];
   int line_len = 0;
-  bool counted = false;   // lines are counted records: ordered by their record keys
+  bool counted = false;        // lines are counted records: ordered by their record keys
   const char *keyp = nullptr;  // line, or its record key in keyline
   char keyline[kLineBytes];
   KeyArena key;  // strxfrm key of *keyp when merging by keys
@@ -411,8 +411,8 @@ int begin_merge_output(const workfiles::WorkDir &wd, const char *name, workfiles
   return 0;
 }
 
-int finish_merge_output(const workfiles::WorkDir &wd, const char *name,
-                        workfiles::WorkFileOut *out, StageFailure *failure) {
+int finish_merge_output(const workfiles::WorkDir &wd, const char *name, workfiles::WorkFileOut *out,
+                        StageFailure *failure) {
   if (workfiles::finish_work_file(wd, name, out) != 0) {
     return setFailure(failure, "[Suffle:close] Error closing suffle work file %s.\n", name);
   }

@@ -224,8 +224,8 @@ int open_merge_input(const workfiles::WorkDir &wd, const char *name, StageFailur
 // sorted run) as begin_suffle_file and finish_suffle_file do.
 int begin_merge_output(const workfiles::WorkDir &wd, const char *name, workfiles::WorkFileOut *out,
                        StageFailure *failure);
-int finish_merge_output(const workfiles::WorkDir &wd, const char *name,
-                        workfiles::WorkFileOut *out, StageFailure *failure);
+int finish_merge_output(const workfiles::WorkDir &wd, const char *name, workfiles::WorkFileOut *out,
+                        StageFailure *failure);
 // Begins the shuffle file of reducer r of wd (begin_work_file): 0, or -1
 // with *failure set.
 int begin_suffle_file(const workfiles::WorkDir &wd, int r, workfiles::WorkFileOut *out,
