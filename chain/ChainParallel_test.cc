@@ -464,9 +464,9 @@ const BatchCase kBatchCases[] = {
     // Merges two files wide: six batch files are merged into three runs,
     // those into two, and the two into the shuffle file.
     {"merged_in_passes", "six batches merged in passes two wide",
-     [] { return stress_text(9'000'000, 9); }, 1, 2},
-    {"merged_in_passes_two_reducers", "batches of two reducers merged in passes three wide",
-     [] { return stress_text(9'000'000, 10); }, 2, 3},
+     [] { return short_words(1'500'000, 9) + stress_text(50'000, 9); }, 1, 2},
+    {"merged_in_passes_two_reducers", "batches of two reducers merged in passes two wide",
+     [] { return short_words(1'800'000, 10) + stress_text(50'000, 10); }, 2, 2},
     {"counted_records_merged_in_passes", "counted records over batches merged in passes",
      [] { return short_words(800'000, 11) + stress_text(50'000, 12); }, 1, 2, true},
 };
@@ -496,8 +496,12 @@ TEST_P(ChainParallelBatches, BatchesOfExactly262144RecordsAndMergesInRanges) {
   ScratchDir seq;
   write_file(seq.file("in"), text);
   const RunResult a = run_stages(seq, {"in"}, "en_US.UTF-8", how);
+  if (c.merge_width > 0) {
+    // More batch files than one merge of the threaded runs reads.
+    const std::string last = "tmp/_batch_r0_" + std::to_string(c.merge_width) + ".tmp";
+    ASSERT_TRUE(vmtest::file_exists(seq.file(last))) << c.label;
+  }
   if (c.combine) {
-    ASSERT_TRUE(vmtest::file_exists(seq.file("tmp/_batch_r0_2.tmp"))) << "three batches or more";
     StageRun plain;
     plain.reducers = c.reducers;
     ScratchDir p;
