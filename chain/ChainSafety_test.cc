@@ -504,6 +504,15 @@ TEST(ChainMemory, RunsWithinAGigabyteOfAddressSpace) {
     EXPECT_EQ(r.signal, 0) << args;
   }
   EXPECT_EQ(read_file(dir.file("Result/vm.txt")), "alpha 2\nbeta 1\n");
+  // Under 300 MB the default number of threads is what the limit leaves
+  // room for, not every CPU's: an input of many map chunks is counted.
+  std::string text;
+  for (int i = 0; i < 400'000; ++i) text += i % 3 == 0 ? "alpha " : "beta ";
+  write_file(dir.file("big"), text);
+  const RunResult r = vmtest::run(
+      "/bin/sh", {"-c", "ulimit -v 300000 && exec \"$0\" -q -o big.txt big", kChain}, dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(dir.file("big.txt")), "alpha 133334\nbeta 266666\n");
 }
 
 }  // namespace

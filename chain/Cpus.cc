@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,13 @@ namespace {
 
 // Bytes read of a file of /proc or of a control group.
 constexpr std::size_t kSmallFileBytes = 1 << 16;
+
+// Address space a run takes on one thread (the program, its libraries and
+// locale, the stages' buffers), and what each further worker adds (its
+// chunks in flight, its stack and its allocator arena), measured with
+// room to spare: one thread runs in about 85 MiB, fifteen in about 800.
+constexpr unsigned long long kBaseAddressSpace = 128ULL << 20;
+constexpr unsigned long long kThreadAddressSpace = 64ULL << 20;
 
 bool read_small_file(const std::string &path, std::string *text) {
   const int fd = workfiles::open_path(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -162,4 +170,19 @@ int usable_cpus() {
     if (limit > 0) cpus = std::min(cpus, limit);
   }
   return std::max(cpus, 1);
+}
+
+int threads_within_address_space(int wanted, unsigned long long limit_bytes) {
+  wanted = std::max(wanted, 1);
+  if (limit_bytes == 0 || limit_bytes <= kBaseAddressSpace) return limit_bytes == 0 ? wanted : 1;
+  const unsigned long long room = (limit_bytes - kBaseAddressSpace) / kThreadAddressSpace + 1;
+  return static_cast<int>(
+      std::min<unsigned long long>(static_cast<unsigned long long>(wanted), room));
+}
+
+int default_threads() {
+  rlimit lim;
+  const unsigned long long limit =
+      ::getrlimit(RLIMIT_AS, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY ? lim.rlim_cur : 0;
+  return threads_within_address_space(usable_cpus(), limit);
 }

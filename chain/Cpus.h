@@ -13,6 +13,15 @@
 // The CPUs this process may use: at least 1.
 int usable_cpus();
 
+// The threads, at most wanted, that an address-space limit of limit_bytes
+// (RLIMIT_AS; 0 for none) leaves room for: the run's own need, then the
+// buffers, stack and allocator arena of each further thread. At least 1.
+int threads_within_address_space(int wanted, unsigned long long limit_bytes);
+
+// The default number of threads: usable_cpus(), no more than this
+// process's RLIMIT_AS leaves room for.
+int default_threads();
+
 // Reads a whole small file into *text; false when it cannot.
 using FileReader = std::function<bool(const std::string &path, std::string *text)>;
 

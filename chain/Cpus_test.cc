@@ -100,4 +100,24 @@ TEST(Cpus, TheAffinityMaskBoundsTheCount) {
   EXPECT_EQ(usable_cpus(), all);
 }
 
+TEST(Cpus, AnAddressSpaceLimitLeavesRoomForFewerThreads) {
+  constexpr unsigned long long kMiB = 1ULL << 20;
+  const struct {
+    int wanted;
+    unsigned long long limit;
+    int threads;
+  } cases[] = {
+      {16, 0, 16},                  // no limit
+      {16, 1000000 * 1024ULL, 14},  // ulimit -v 1000000
+      {16, 300000 * 1024ULL, 3},
+      {16, 100 * kMiB, 1},  // below a one-thread run's own need
+      {2, 4096 * kMiB, 2},  // never more than wanted
+      {0, 0, 1},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(threads_within_address_space(c.wanted, c.limit), c.threads)
+        << c.wanted << " threads, limit " << c.limit;
+  }
+}
+
 }  // namespace

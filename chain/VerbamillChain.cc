@@ -276,7 +276,7 @@ int main(int argc, char **argv) {
   }
 
   ChainRun run;
-  run.threads = opts.threads > 0 ? opts.threads : usable_cpus();
+  run.threads = opts.threads > 0 ? opts.threads : default_threads();
   run.map_per_input = opts.map_per_input;
   run.rule = opts.letters;
   run.decompress = opts.decompress;
