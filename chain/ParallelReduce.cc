@@ -27,6 +27,7 @@
 
 using workfiles::kIoChunk;
 using workfiles::kLineBytes;
+using workfiles::kMaxLineBytes;
 
 namespace {
 
@@ -101,6 +102,54 @@ class LineCursor {
   std::size_t have_ = 0;
 };
 
+// True when a line identical to the len bytes of text starts at o (> 0) of
+// the file: a newline before it and one after it. Returns 1, 0, or -1 with
+// *failure set.
+int identical_line_at(int fd, off_t size, off_t o, const char *text, off_t len,
+                      StageFailure *failure) {
+  if (o <= 0 || o + len >= size) return 0;
+  char window[kLineBytes + 2];
+  const std::size_t want = static_cast<std::size_t>(len) + 2;
+  const long n = read_at(fd, window, want, o - 1, failure);
+  if (n < 0) return -1;
+  return static_cast<std::size_t>(n) == want && window[0] == '\n' && window[len + 1] == '\n' &&
+                 std::memcmp(window + 1, text, static_cast<std::size_t>(len)) == 0
+             ? 1
+             : 0;
+}
+
+// The start of the last line of the run of identical lines (len bytes of
+// text each) that has a line starting at start: probed at strides of
+// doubling length, then halved between the last line found and the first
+// place that is none. A shuffle file is sorted, so identical lines stand
+// together and every line between two of them is one too; runs of millions
+// of "the 1" are crossed in a few dozen reads instead of line by line.
+int last_identical_line(int fd, off_t size, off_t start, const char *text, off_t len, off_t *last,
+                        StageFailure *failure) {
+  const off_t stride = len + 1;
+  off_t good = 0;  // in strides from start: a line identical to text starts there
+  off_t bad = 1;   // none does
+  for (;;) {
+    const int rc = identical_line_at(fd, size, start + bad * stride, text, len, failure);
+    if (rc < 0) return -1;
+    if (rc == 0) break;
+    good = bad;
+    bad *= 2;
+  }
+  while (bad - good > 1) {
+    const off_t mid = good + (bad - good) / 2;
+    const int rc = identical_line_at(fd, size, start + mid * stride, text, len, failure);
+    if (rc < 0) return -1;
+    if (rc == 1) {
+      good = mid;
+    } else {
+      bad = mid;
+    }
+  }
+  *last = start + good * stride;
+  return 0;
+}
+
 // The first place at or after x where a stretch may begin (size when none):
 // a line start whose line holds another word than the line before it.
 int stretch_start(int fd, off_t size, off_t x, const ReduceState &rules, off_t *at,
@@ -146,6 +195,19 @@ int stretch_start(int fd, off_t size, off_t x, const ReduceState &rules, off_t *
     rc = cursor.line_at(candidate, &line, &len, &next, failure);
     if (rc < 0) return -1;
     if (rc == 0) break;
+    if (line != nullptr && len == prev_len && len <= kMaxLineBytes &&
+        std::memcmp(line, prev.data(), static_cast<std::size_t>(len)) == 0) {
+      // The same line again: no stretch begins before the run of it ends.
+      off_t last = candidate;
+      if (last_identical_line(fd, size, candidate, prev.data(), len, &last, failure) != 0) {
+        return -1;
+      }
+      if (last != candidate) {
+        rc = cursor.line_at(last, &line, &len, &next, failure);
+        if (rc < 0) return -1;
+      }
+      continue;
+    }
     if (line != nullptr && prev_len <= kLineBytes &&
         reduce_can_split(rules, prev.data(), static_cast<std::size_t>(prev_len), line,
                          static_cast<std::size_t>(len))) {
