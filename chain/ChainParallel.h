@@ -65,6 +65,11 @@ int parallel_map(WorkerPool *pool, const ParallelTuning &tuning, const workfiles
                  routing::LoadTable *load, long long *records, MapReport *report,
                  StageFailure *failure);
 
+// Whether the descriptor limit (raised to its hard limit) leaves room for
+// the shuffle's narrowest merge once extra more descriptors are open than
+// now. *need receives the descriptors it takes, *limit the limit (-1: none).
+bool merge_descriptors_fit(int extra, long *need, long *limit);
+
 // The shuffle stage over nmappers map files into nreducers shuffle files;
 // with counted, the map records are counted ones ("word N"), kept in
 // record_order (Collate.h) so that the lines of one word stay adjacent.

@@ -405,7 +405,7 @@ TEST(ChainPlanning, AWordMoreFrequentThanOneMergeTakesIsCountedInPasses) {
 // Under a low descriptor limit (hard and soft), a reducer whose batch files
 // do not fit one merge's descriptors is merged in passes: the result and
 // the shuffle file are those of a run without the limit, and no run file
-// is left. Too low a limit for any merge is a clear error.
+// is left. A limit too low for any merge is refused before the map.
 TEST(ChainPlanning, ALowDescriptorLimitMergesInPassesAndGivesTheSameBytes) {
   std::string text;
   unsigned int seed = 1;
@@ -427,9 +427,10 @@ TEST(ChainPlanning, ALowDescriptorLimitMergesInPassesAndGivesTheSameBytes) {
   } cases[] = {
       {"--nofile=30:30", 0, ""},
       {"--nofile=24:24", 0, ""},
-      {"--nofile=14:14", 24,
-       "\x1b[1;31m[Suffle:merge_batchs] Too few file descriptors for a merge (ulimit -n): Too "
-       "many open files\x1b[0m\n"},
+      // Too low for any merge: refused before the map.
+      {"--nofile=14:14", 1,
+       "VerbamillChain: the limit of open files (ulimit -n 14) is too low: the run needs at "
+       "least "},
   };
   for (const auto &c : cases) {
     ScratchDir dir;
@@ -438,9 +439,10 @@ TEST(ChainPlanning, ALowDescriptorLimitMergesInPassesAndGivesTheSameBytes) {
         "/usr/bin/prlimit", {c.limit, kChain, "-q", "--color=always", "-j", "2", "-r", "1", "in"},
         dir.path());
     EXPECT_EQ(r.status, c.status) << c.limit;
-    EXPECT_EQ(r.err, c.err) << c.limit;
+    EXPECT_EQ(r.err.substr(0, c.err.size()), c.err) << c.limit << ": " << r.err;
     if (c.status != 0) {
       EXPECT_FALSE(file_exists(dir.file("Result/vm.txt"))) << c.limit;
+      EXPECT_FALSE(file_exists(dir.file("tmp/_map.tmp"))) << c.limit;
       continue;
     }
     EXPECT_TRUE(read_file(dir.file("Result/vm.txt")) == read_file(free_dir.file("Result/vm.txt")))

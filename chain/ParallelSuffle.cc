@@ -359,6 +359,18 @@ long open_descriptors() {
   return n - 1;  // the directory's own
 }
 
+// The limit of open descriptors, raised to the hard limit first; -1 when
+// there is none.
+long descriptor_limit() {
+  rlimit lim;
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return -1;
+  return static_cast<long>(std::min<rlim_t>(lim.rlim_cur, LONG_MAX / 2));
+}
+
 // The widest merges the descriptor limit allows (raised to its hard limit
 // first): 128 files and a full pool when there is room for them all, fewer
 // merges at once, or at last narrower ones one at a time, when there is
@@ -366,16 +378,11 @@ long open_descriptors() {
 // opening the next one's while lookahead tasks hold theirs. forced (tests)
 // narrows the width. Returns false when not even two files fit.
 bool merge_width_for(int workers, int forced, MergeWidth *w) {
-  rlimit lim;
-  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
-    lim.rlim_cur = lim.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &lim);
-  }
   *w = MergeWidth{};
   if (forced > 0) w->width = std::clamp(forced, 2, kMaxBatchFiles);
-  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return true;
-  const long room = static_cast<long>(std::min<rlim_t>(lim.rlim_cur, LONG_MAX / 2)) -
-                    open_descriptors() - kSpareDescriptors;
+  const long limit = descriptor_limit();
+  if (limit < 0) return true;
+  const long room = limit - open_descriptors() - kSpareDescriptors;
   const long per_task = w->width + 1;
   const long tasks = static_cast<long>(workers) * kTasksPerWorker;
   if (room >= (tasks + 1) * per_task) return true;
@@ -940,6 +947,15 @@ int SuffleDriver::run(StageFailure *failure) {
 }
 
 }  // namespace
+
+bool merge_descriptors_fit(int extra, long *need, long *limit) {
+  *limit = descriptor_limit();
+  // The narrowest merge: two files and its output, while the next one's
+  // are being opened.
+  constexpr long kNarrowestMerges = 2 * (2 + 1);
+  *need = open_descriptors() + extra + kSpareDescriptors + kNarrowestMerges;
+  return *limit < 0 || *limit >= *need;
+}
 
 int parallel_shuffle(WorkerPool *pool, const ParallelTuning &tuning, const workfiles::WorkDir &wd,
                      int nmappers, int nreducers, bool counted, StageFailure *failure) {

@@ -140,6 +140,17 @@ WorkDir open_work_dir(const ChainOptions &opts, const std::vector<ChainInput> &i
                              name + "', which has " + shown_bytes(space.avail) +
                              " free; try -c (--combine), or -T DIR on a disk with more room");
   }
+  // The result and the chart are still to be opened, and the reduce holds
+  // every shuffle file open.
+  constexpr int kOutputDescriptors = 2;
+  const int shuffles = opts.reducers > 0 ? opts.reducers : workfiles::kMaxReducers;
+  if (long need = 0, limit = 0;
+      !merge_descriptors_fit(kOutputDescriptors + shuffles, &need, &limit)) {
+    std::string ignored;
+    remove_run_files(dir, name, {}, *made, &ignored);
+    fail(kFailureStatus, "the limit of open files (ulimit -n " + std::to_string(limit) +
+                             ") is too low: the run needs at least " + std::to_string(need));
+  }
   return dir;
 }
 
