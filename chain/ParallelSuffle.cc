@@ -635,7 +635,10 @@ int SuffleDriver::route_here(StageFailure *failure) {
   // batch as they are read, as the stage's own driver routes them.
   WorkerState &w = workers_[0];
   std::vector<BatchTable> tables(static_cast<std::size_t>(nreducers_));
-  for (BatchTable &t : tables) batch_table_init(&t, nullptr, 0);
+  for (BatchTable &t : tables) {
+    batch_table_init(&t, nullptr, 0);
+    t.counted = counted_;
+  }
   int nlines[kMaxReducers] = {};
   RouteRun run;
   run.wd = wd_;
@@ -911,6 +914,7 @@ int SuffleDriver::setup(StageFailure *failure) {
   workers_.resize(static_cast<std::size_t>(pool_->size()));
   for (WorkerState &s : workers_) {
     batch_table_init(&s.table, nullptr, 0);
+    s.table.counted = counted_;
     s.sort.counted = counted_;
     s.out.reset(new (std::nothrow) OutBuf);
     if (!s.out) {

@@ -78,19 +78,23 @@ void map_output_name(char *out, std::size_t size, bool multiple_mappers, int i) 
   }
 }
 
+std::uint64_t counted_record_most(std::size_t len) {
+  constexpr std::uint64_t kDecimal = 10;
+  // The digits a record of this word has room for after its space, and the
+  // largest count they hold.
+  const std::size_t room =
+      len < static_cast<std::size_t>(workfiles::kMaxLineBytes) ? workfiles::kMaxLineBytes - len : 0;
+  const std::size_t digits = room > 1 ? room - 1 : 0;
+  if (digits == 0) return 0;
+  std::uint64_t most = 1;
+  for (std::size_t d = 0; d < digits && most <= UINT64_MAX / kDecimal; ++d) most *= kDecimal;
+  return most - 1;
+}
+
 std::size_t map_counted_records(const char *word, std::size_t len, std::uint64_t count, char *out,
                                 std::uint64_t *records) {
   constexpr std::uint64_t kDecimal = 10;
-  // The digits a record of this word has room for after its space, and the
-  // largest count they hold (0: only the plain record fits, counted one).
-  const std::size_t room = static_cast<std::size_t>(workfiles::kMaxLineBytes) - len;
-  const std::size_t digits = room > 1 ? room - 1 : 0;
-  std::uint64_t most = 0;
-  if (digits > 0) {
-    most = 1;
-    for (std::size_t d = 0; d < digits && most <= UINT64_MAX / kDecimal; ++d) most *= kDecimal;
-    most -= 1;
-  }
+  const std::uint64_t most = counted_record_most(len);
   char *p = out;
   *records = 0;
   while (count > 0) {

@@ -62,6 +62,11 @@ int map_begin_output(const workfiles::WorkDir &wd, const char *name, workfiles::
 int map_finish_output(const workfiles::WorkDir &wd, const char *name, workfiles::WorkFileOut *out,
                       StageFailure *failure);
 
+// The largest count one counted record "<word> <count>" of a word of len
+// bytes holds within workfiles::kMaxLineBytes (0: none; the word takes
+// plain records "<word> 1").
+std::uint64_t counted_record_most(std::size_t len);
+
 // The records of a word found count times in one piece of input, as the
 // combining map writes them: "<word> <count>\n" where that line fits the
 // workfiles::kMaxLineBytes every stage keeps of a line; a word too long for

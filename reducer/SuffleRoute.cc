@@ -7,10 +7,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "Errors.h"
+#include "Map.h"
 #include "Routing.h"
 #include "Suffle.h"
 #include "SuffleState.h"
@@ -41,11 +45,17 @@ namespace {
 
 // An entry of a batch table: this header, then the line and its NUL.
 struct EntryHeader {
-  unsigned int hash;   // hash of the whole line
-  unsigned int len;    // bytes of the line
-  unsigned int count;  // records of the batch with this line
-  unsigned int slot;   // its place in the slot table
+  unsigned int hash;             // hash of the whole line
+  unsigned int len : 8;          // bytes of the line (at most 255)
+  unsigned int count_high : 24;  // a counted table's sums: bits 32 and up
+  unsigned int count;            // records of the batch with this line, or the
+                                 //   low 32 bits of a counted table's sum
+  unsigned int slot;             // its place in the slot table
 };
+constexpr int kCountLowBits = 32;
+// The largest count a counted record adds at once (more than any piece of
+// input holds), so that no batch's sum passes 56 bits.
+constexpr std::uint64_t kMostRecordCount = std::uint64_t{1} << 24;
 constexpr std::size_t kHeaderBytes = sizeof(EntryHeader);
 constexpr std::size_t kEntryAlign = alignof(EntryHeader);
 constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
@@ -192,6 +202,7 @@ void batch_table_init(BatchTable *t, char **fixed, int cap) {
 }
 
 void batch_table_free(BatchTable *t) {
+  const bool counted = t->counted;
   BatchBlock *b = t->blocks;
   while (b != nullptr) {
     BatchBlock *const next = b->next;
@@ -205,6 +216,7 @@ void batch_table_free(BatchTable *t) {
   } else {
     batch_table_init(t, t->lines, t->lines_cap);
   }
+  t->counted = counted;
 }
 
 void batch_table_clear(BatchTable *t) {
@@ -215,14 +227,59 @@ void batch_table_clear(BatchTable *t) {
   if (t->current != nullptr) t->current->used = 0;
 }
 
+namespace {
+
+// The count of a counted record "word N" of len bytes (N decimal digits,
+// at most kMostRecordCount) in *count, and the length of its word; false
+// for any other line (a line cut in its word, say).
+bool counted_record(const char *line, std::size_t len, std::size_t *word_len,
+                    std::uint64_t *count) {
+  std::size_t i = len;
+  while (i > 0 && line[i - 1] >= '0' && line[i - 1] <= '9') --i;
+  if (i == len || i < 2 || line[i - 1] != ' ') return false;
+  std::uint64_t n = 0;
+  for (std::size_t d = i; d < len; ++d) {
+    n = n * 10 + static_cast<std::uint64_t>(line[d] - '0');
+    if (n > kMostRecordCount) return false;
+  }
+  *word_len = i - 1;
+  *count = n;
+  return true;
+}
+
+void add_count(EntryHeader *head, std::uint64_t n) {
+  const std::uint64_t sum =
+      ((static_cast<std::uint64_t>(head->count_high) << kCountLowBits) | head->count) + n;
+  head->count = static_cast<unsigned int>(sum);
+  head->count_high = static_cast<unsigned int>(sum >> kCountLowBits);
+}
+
+}  // namespace
+
 int batch_table_add(BatchTable *t, const char *line, const LineHashes &h) {
+  // A counted table keeps a word's records as its record key "word 1".
+  char key[kLineBytes];
+  std::size_t word_len = 0;
+  std::uint64_t n = 1;
+  LineHashes kh = h;
+  if (t->counted && counted_record(line, h.len, &word_len, &n)) {
+    std::memcpy(key, line, word_len);
+    std::memcpy(key + word_len, workfiles::kMapRecordSuffix, workfiles::kMapRecordSuffixLen - 1);
+    kh = hash_record_line(key, word_len + workfiles::kMapRecordSuffixLen - 1);
+    line = key;
+  }
   if (t->nslots != 0) {
-    for (unsigned int i = home_slot(h.line, t->nslots);; i = (i + 1) & (t->nslots - 1)) {
+    for (unsigned int i = home_slot(kh.line, t->nslots);; i = (i + 1) & (t->nslots - 1)) {
       char *const text = t->slots[i];
       if (text == nullptr) break;
       EntryHeader *const head = header_of(text);
-      if (head->hash == h.line && head->len == h.len && workfiles::equal_bytes(text, line, h.len)) {
-        ++head->count;
+      if (head->hash == kh.line && head->len == kh.len &&
+          workfiles::equal_bytes(text, line, kh.len)) {
+        if (t->counted) {
+          add_count(head, n);
+        } else {
+          ++head->count;
+        }
         ++t->records;
         return 0;
       }
@@ -232,19 +289,22 @@ int batch_table_add(BatchTable *t, const char *line, const LineHashes &h) {
     errno = ENOMEM;
     return -1;
   }
-  const std::size_t size = (kHeaderBytes + h.len + 1 + kEntryAlign - 1) / kEntryAlign * kEntryAlign;
+  const std::size_t size =
+      (kHeaderBytes + kh.len + 1 + kEntryAlign - 1) / kEntryAlign * kEntryAlign;
   char *const entry = entry_room(t, size);
   if (entry == nullptr) {
     errno = ENOMEM;
     return -1;
   }
   EntryHeader *const head = reinterpret_cast<EntryHeader *>(entry);
-  head->hash = h.line;
-  head->len = static_cast<unsigned int>(h.len);
-  head->count = 1;
+  head->hash = kh.line;
+  head->len = static_cast<unsigned int>(kh.len);
+  head->count = 0;
+  head->count_high = 0;
+  add_count(head, n);
   char *const text = entry + kHeaderBytes;
-  std::memcpy(text, line, h.len);
-  text[h.len] = '\0';
+  std::memcpy(text, line, kh.len);
+  text[kh.len] = '\0';
   place(t, text);
   t->lines[t->ndistinct++] = text;
   ++t->records;
@@ -252,6 +312,11 @@ int batch_table_add(BatchTable *t, const char *line, const LineHashes &h) {
 }
 
 unsigned int batch_line_records(const char *text) { return header_of(text)->count; }
+
+std::uint64_t batch_line_count(const char *text) {
+  const EntryHeader *const head = header_of(text);
+  return (static_cast<std::uint64_t>(head->count_high) << kCountLowBits) | head->count;
+}
 
 std::size_t batch_line_length(const char *text) { return header_of(text)->len; }
 
@@ -268,6 +333,27 @@ int outbuf_lines(OutBuf *o, const char *line, std::size_t len, unsigned long lon
                  StageFailure *failure) {
   for (; count > 0; --count) {
     if (outbuf_line(o, line, len, failure) != 0) return -1;
+  }
+  return 0;
+}
+
+int outbuf_counted(OutBuf *o, const char *text, std::size_t len, std::uint64_t count,
+                   StageFailure *failure) {
+  // Only a record key "word 1" turns into counted records; any other line
+  // (cut in its word) is written count times, as it came.
+  constexpr std::size_t kOneLen = workfiles::kMapRecordSuffixLen - 1;
+  const bool key =
+      len > kOneLen && std::memcmp(text + len - kOneLen, workfiles::kMapRecordSuffix, kOneLen) == 0;
+  const std::uint64_t most = key ? counted_record_most(len - kOneLen) : 0;
+  if (most == 0) return outbuf_lines(o, text, len, count, failure);
+  const std::size_t word = len - kOneLen;
+  char line[kLineBytes + std::numeric_limits<std::uint64_t>::digits10 + 2];
+  while (count > 0) {
+    const std::uint64_t n = std::min(count, most);
+    const int k = std::snprintf(line, sizeof line, "%.*s %llu", static_cast<int>(word), text,
+                                static_cast<unsigned long long>(n));
+    if (outbuf_line(o, line, static_cast<std::size_t>(k), failure) != 0) return -1;
+    count -= n;
   }
   return 0;
 }
@@ -291,7 +377,10 @@ int spill_batch(const workfiles::WorkDir &wd, BatchTable *t, int r, int b, SortS
   out->pos = 0;
   for (int d = 0; d < t->ndistinct; ++d) {
     const char *const text = t->lines[d];
-    if (outbuf_lines(out, text, batch_line_length(text), batch_line_records(text), failure) != 0) {
+    const std::size_t len = batch_line_length(text);
+    const int rc = t->counted ? outbuf_counted(out, text, len, batch_line_count(text), failure)
+                              : outbuf_lines(out, text, len, batch_line_records(text), failure);
+    if (rc != 0) {
       workfiles::close_fd(fd);
       return -1;
     }

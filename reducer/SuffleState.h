@@ -14,6 +14,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 
 #include "Collate.h"
 #include "Errors.h"
@@ -62,6 +63,10 @@ struct BatchTable {
   unsigned int nslots = 0;
   BatchBlock *blocks = nullptr;   // first block of line storage
   BatchBlock *current = nullptr;  // block being filled
+  // Counted records ("word N"): each word's records are kept as one line,
+  // its record key "word 1", with the sum of their counts, and spilled as
+  // counted records of that sum. Kept by batch_table_free.
+  bool counted = false;
 };
 
 // Prepares an empty table. fixed, when not null, is an array of cap line
@@ -81,8 +86,9 @@ void batch_table_clear(BatchTable *t);
 int batch_table_add(BatchTable *t, const char *line, const LineHashes &h);
 
 // Number of records of the batch that carry the distinct line text (one of
-// t->lines).
+// t->lines); in a counted table, the sum of their counts.
 unsigned int batch_line_records(const char *text);
+std::uint64_t batch_line_count(const char *text);
 
 // Length of the distinct line text (one of t->lines).
 std::size_t batch_line_length(const char *text);
@@ -145,6 +151,12 @@ struct OutBuf {
 // Appends the len bytes at line and a newline. Returns 0, or -1 with the
 // shuffle's write error in *failure. REQUIRES: len <= 255.
 int outbuf_line(OutBuf *o, const char *line, std::size_t len, StageFailure *failure);
+
+// Appends the counted records of a record key "word 1" (len bytes) seen
+// count times: "word N" lines as large as a line holds, adding up to count;
+// any other line count times. REQUIRES: len <= 255.
+int outbuf_counted(OutBuf *o, const char *text, std::size_t len, std::uint64_t count,
+                   StageFailure *failure);
 
 // Appends count copies of the line (len bytes and its newline each).
 int outbuf_lines(OutBuf *o, const char *line, std::size_t len, unsigned long long count,
