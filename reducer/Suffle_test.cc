@@ -141,8 +141,9 @@ TEST_F(SuffleTest, ACountedBatchSumsEachWordsRecordsIntoCountedRecords) {
   BatchTable table;
   batch_table_init(&table, nullptr, 0);
   table.counted = true;
-  for (const std::string &line : {std::string("thea 2"), std::string("th\xC3\xA9"
-                                                                      "a 5"),
+  for (const std::string &line : {std::string("thea 2"),
+                                  std::string("th\xC3\xA9"
+                                              "a 5"),
                                   std::string("thea 1"), std::string("thea 12"), w253 + " 7",
                                   w253 + " 6", cut + " ", cut + " ", std::string("x 1")}) {
     ASSERT_EQ(batch_table_add(&table, line.c_str(), hash_record_line(line.c_str(), line.size())),
@@ -154,10 +155,10 @@ TEST_F(SuffleTest, ACountedBatchSumsEachWordsRecordsIntoCountedRecords) {
   OutBuf out;
   StageFailure failure;
   ASSERT_EQ(spill_batch(workfiles::WorkDir{}, &table, 0, 0, &sort, &out, &failure), 0);
-  EXPECT_EQ(read_file("tmp/_batch_r0_0.tmp"), "thea 15\nth\xC3\xA9"
-                                              "a 5\n" +
-                                                  cut + " \n" + cut + " \n" + w253 + " 9\n" +
-                                                  w253 + " 4\nx 1\n");
+  EXPECT_EQ(read_file("tmp/_batch_r0_0.tmp"),
+            "thea 15\nth\xC3\xA9"
+            "a 5\n" +
+                cut + " \n" + cut + " \n" + w253 + " 9\n" + w253 + " 4\nx 1\n");
   batch_table_free(&table);
   sort_scratch_free(&sort);
 }
