@@ -129,7 +129,7 @@ run_once() {
     return 0
   fi
   [ -d "$dir/tmp" ] && wbytes=$(du -sb "$dir/tmp" | cut -f1)
-  awk -v t0="$t0" -v t1="$t1" -v w="$wbytes" '{ printf "%.4f %.4f %d %d ok\n", t1 - t0, $1 + $2, $3, w }' \
+  awk -v t0="$t0" -v t1="$t1" -v w="$wbytes" '{ printf "%.4f %.4f %d %s ok\n", t1 - t0, $1 + $2, $3, w }' \
     "$dir/time.txt" >> "$work/run/$tag.samples"
   if [ "$kind" = chain ]; then
     cp "$dir/Result/vm.txt" "$work/results/$tag.txt"
@@ -152,6 +152,7 @@ table() {
   shift 3
   local ids=("$@") id spec r tag first="" bytes out=$work/tables/$name.md
   bytes=$(stat -L -c %s "$file")
+  load_before=$(cut -d' ' -f1-3 /proc/loadavg)
   for spec in "${ids[@]}"; do rm -f "$work/run/$name-$input-$locale-${spec%:1}.samples"; done
   cat "$file" > /dev/null
   for r in $(seq "$reps"); do
@@ -200,6 +201,20 @@ table() {
     [ "$n" -lt "$(grep -c . "$s")" ] && same="$same; $(( $(grep -c . "$s") - n )) run(s) FAILED"
     echo "| $input | $locale | $label | $n | $wall | $cpu | $rss | $wb | $same |" >> "$out"
   done
+  # Each combining run against the plain run of the same options, byte for byte.
+  local plain pairs=""
+  for spec in "${ids[@]}"; do
+    id=${spec%:1}
+    case $id in chain-c) plain=chain ;; chain-*c) plain=${id%c} ;; *) continue ;; esac
+    [ -f "$work/results/$name-$input-$locale-$id.txt" ] && [ -f "$work/results/$name-$input-$locale-$plain.txt" ] || continue
+    if cmp -s "$work/results/$name-$input-$locale-$id.txt" "$work/results/$name-$input-$locale-$plain.txt"; then
+      pairs+=" $id = $plain;"
+    else
+      pairs+=" $id DIFFERS from $plain;"
+      status=1
+    fi
+  done
+  [ -z "$pairs" ] || printf '\n-c against plain, result bytes:%s\n' "$pairs" >> "$out"
   cat "$out" >&2
 }
 
