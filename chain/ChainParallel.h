@@ -27,6 +27,8 @@ class WorkerPool;
 // inputs. None of them changes a byte of any file.
 struct ParallelTuning {
   std::size_t map_chunk = std::size_t{1} << 20;       // input bytes a map chunk takes
+  std::size_t combine_chunk = std::size_t{2} << 20;   // with -c, instead: a piece's
+                                                      //   counted records are its own
   std::size_t map_max_chunk = std::size_t{16} << 20;  // past this, a chunk without a split
                                                       //   point is scanned in order
   std::size_t route_chunk = std::size_t{1} << 20;     // map-record bytes a routing chunk takes

@@ -101,6 +101,7 @@ RunResult run_stages(const ScratchDir &dir, const std::vector<std::string> &inpu
 std::vector<std::pair<const char *, ParallelTuning>> small_tunings() {
   ParallelTuning tiny;
   tiny.map_chunk = 7;
+  tiny.combine_chunk = 7;
   tiny.map_max_chunk = 64;  // longer stretches without a split point go in order
   tiny.route_chunk = 50;
   tiny.merge_min_split = 0;  // every reducer merged in ranges
@@ -108,6 +109,7 @@ std::vector<std::pair<const char *, ParallelTuning>> small_tunings() {
   tiny.reduce_min_stretch = 1;
   ParallelTuning small;
   small.map_chunk = 4096;
+  small.combine_chunk = 4096;
   small.map_max_chunk = 8192;
   small.route_chunk = 4096;
   small.merge_min_split = 0;
@@ -489,8 +491,9 @@ TEST_P(ChainParallelBatches, BatchesOfExactly262144RecordsAndMergesInRanges) {
   if (c.combine) {
     // The map's pieces decide the counted records: the same in every run.
     pieces.map_chunk = 64;
+    pieces.combine_chunk = 64;
     pieces.map_max_chunk = 256;
-    how.tuning.map_chunk = pieces.map_chunk;
+    how.tuning.combine_chunk = pieces.combine_chunk;
     how.tuning.map_max_chunk = pieces.map_max_chunk;
   }
   ScratchDir seq;

@@ -113,6 +113,9 @@ class MapDriver {
         report_(report) {
     build_scan_tables(&tables_, settings.rule);
     rules_ = count_rules(tables_);
+    // A combining map's pieces are larger: fewer of a word's counted
+    // records, the same for every number of workers.
+    if (combine_) tuning_.map_chunk = tuning_.combine_chunk;
   }
 
   int run(long long *records, StageFailure *failure);
