@@ -114,7 +114,7 @@ struct RouteRun {
   OutBuf *out = nullptr;  // its buffer empty between spills
 };
 
-// The stage's process-wide state (Suffle.h) as a routing run: the spec's
+// The stage's process-wide state (Suffle.h) as a routing run: the module's
 // num_reducers, nlines, batch_count and buffer, for its own functions.
 RouteRun &suffle_route_run();
 
