@@ -451,7 +451,6 @@ void remove_runs(const workfiles::WorkDir &wd) {
       names.emplace_back(e->d_name);
     }
   }
-  ::rewinddir(d);
   for (const std::string &n : names) ::unlinkat(::dirfd(d), n.c_str(), 0);
   ::closedir(d);
 }
@@ -525,6 +524,7 @@ class SuffleDriver {
   // its last pass.
   std::vector<std::string> inputs_[kMaxReducers];
   bool inputs_are_runs_[kMaxReducers] = {};
+  bool merged_ = false;  // every shuffle file written, its runs removed
   std::vector<std::unique_ptr<ReducerMerge>> merges_;
 };
 
@@ -545,8 +545,8 @@ SuffleDriver::~SuffleDriver() {
   for (auto &mf : maps_) workfiles::close_fd(mf->fd);
   // A run that failed takes its sorted runs with it (one that succeeded
   // has none left).
-  if (std::any_of(std::begin(inputs_are_runs_), std::end(inputs_are_runs_),
-                  [](bool runs) { return runs; })) {
+  if (!merged_ && std::any_of(std::begin(inputs_are_runs_), std::end(inputs_are_runs_),
+                              [](bool runs) { return runs; })) {
     remove_runs(wd_);
   }
 }
@@ -946,6 +946,7 @@ int SuffleDriver::run(StageFailure *failure) {
   maps_.clear();
   for (WorkerState &s : workers_) batch_table_free(&s.table);  // the spills are done
   if (merge_all(failure) != 0) return -1;
+  merged_ = true;
   suffle_banner_end(total_tuples_, stage_seconds(start, stage_clock()));
   return 0;
 }

@@ -18,18 +18,36 @@ constexpr char kOneCount[] = " 1";
 
 }  // namespace
 
-const char *record_key(const char *line, char *buf) {
-  const char *const space = std::strrchr(line, ' ');
-  if (space == nullptr || space[1] == '\0' || std::strcmp(space, kOneCount) == 0) return line;
-  for (const char *d = space + 1; *d != '\0'; ++d) {
-    if (*d < '0' || *d > '9') return line;
+bool counted_record_parts(const char *line, std::size_t len, std::size_t *word_len,
+                          std::uint64_t *count) {
+  constexpr std::uint64_t kDecimal = 10;
+  std::size_t i = len;
+  while (i > 0 && line[i - 1] >= '0' && line[i - 1] <= '9') --i;
+  if (i == len || i < 2 || line[i - 1] != ' ') return false;
+  std::uint64_t n = 0;
+  for (std::size_t d = i; d < len; ++d) {
+    if (n > (UINT64_MAX - 9) / kDecimal) {
+      n = UINT64_MAX;
+      break;
+    }
+    n = n * kDecimal + static_cast<std::uint64_t>(line[d] - '0');
   }
-  const std::size_t word = static_cast<std::size_t>(space - line);
-  const std::size_t len =
+  *word_len = i - 1;
+  *count = n;
+  return true;
+}
+
+const char *record_key(const char *line, char *buf) {
+  const std::size_t len = std::strlen(line);
+  std::size_t word = 0;
+  std::uint64_t count = 0;
+  if (!counted_record_parts(line, len, &word, &count)) return line;
+  if (len - word == sizeof kOneCount - 1 && line[len - 1] == '1') return line;  // "word 1"
+  const std::size_t key_len =
       std::min(word + sizeof kOneCount - 1, static_cast<std::size_t>(workfiles::kMaxLineBytes));
   std::memcpy(buf, line, word);
-  std::memcpy(buf + word, kOneCount, len - word);
-  buf[len] = '\0';
+  std::memcpy(buf + word, kOneCount, key_len - word);
+  buf[key_len] = '\0';
   return buf;
 }
 

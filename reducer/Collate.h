@@ -8,6 +8,7 @@
 #define VERBAMILL_REDUCER_COLLATE_H_
 
 #include <cstddef>
+#include <cstdint>
 
 // The order of two NUL-terminated lines: the sign of strcoll, or of strcmp
 // when strcoll finds them equal. 0 only for identical lines.
@@ -18,6 +19,12 @@ int line_order(const char *a, const char *b);
 // without combining, "word 1": by line_order of those record keys, ties
 // (the same word with other counts) by bytes. Lines of one word are then
 // adjacent, and words come in the order the plain records give them.
+
+// The parts of a counted record "word N" of len bytes: the length of its
+// word (not empty) in *word_len and N, the decimal digits after its last
+// space, in *count (held at UINT64_MAX). False for any other line.
+bool counted_record_parts(const char *line, std::size_t len, std::size_t *word_len,
+                          std::uint64_t *count);
 
 // The record key of line: "word 1" in buf (kLineBytes bytes) when line is
 // a counted record whose count (the digits after its last space) is not

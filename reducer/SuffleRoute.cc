@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -229,24 +228,6 @@ void batch_table_clear(BatchTable *t) {
 
 namespace {
 
-// The count of a counted record "word N" of len bytes (N decimal digits,
-// at most kMostRecordCount) in *count, and the length of its word; false
-// for any other line (a line cut in its word, say).
-bool counted_record(const char *line, std::size_t len, std::size_t *word_len,
-                    std::uint64_t *count) {
-  std::size_t i = len;
-  while (i > 0 && line[i - 1] >= '0' && line[i - 1] <= '9') --i;
-  if (i == len || i < 2 || line[i - 1] != ' ') return false;
-  std::uint64_t n = 0;
-  for (std::size_t d = i; d < len; ++d) {
-    n = n * 10 + static_cast<std::uint64_t>(line[d] - '0');
-    if (n > kMostRecordCount) return false;
-  }
-  *word_len = i - 1;
-  *count = n;
-  return true;
-}
-
 void add_count(EntryHeader *head, std::uint64_t n) {
   const std::uint64_t sum =
       ((static_cast<std::uint64_t>(head->count_high) << kCountLowBits) | head->count) + n;
@@ -262,7 +243,7 @@ int batch_table_add(BatchTable *t, const char *line, const LineHashes &h) {
   std::size_t word_len = 0;
   std::uint64_t n = 1;
   LineHashes kh = h;
-  if (t->counted && counted_record(line, h.len, &word_len, &n)) {
+  if (t->counted && counted_record_parts(line, h.len, &word_len, &n) && n <= kMostRecordCount) {
     std::memcpy(key, line, word_len);
     std::memcpy(key + word_len, workfiles::kMapRecordSuffix, workfiles::kMapRecordSuffixLen - 1);
     kh = hash_record_line(key, word_len + workfiles::kMapRecordSuffixLen - 1);
@@ -346,13 +327,14 @@ int outbuf_counted(OutBuf *o, const char *text, std::size_t len, std::uint64_t c
       len > kOneLen && std::memcmp(text + len - kOneLen, workfiles::kMapRecordSuffix, kOneLen) == 0;
   const std::uint64_t most = key ? counted_record_most(len - kOneLen) : 0;
   if (most == 0) return outbuf_lines(o, text, len, count, failure);
+  // One record at a time, as the combining map formats them.
   const std::size_t word = len - kOneLen;
   char line[kLineBytes + std::numeric_limits<std::uint64_t>::digits10 + 2];
   while (count > 0) {
     const std::uint64_t n = std::min(count, most);
-    const int k = std::snprintf(line, sizeof line, "%.*s %llu", static_cast<int>(word), text,
-                                static_cast<unsigned long long>(n));
-    if (outbuf_line(o, line, static_cast<std::size_t>(k), failure) != 0) return -1;
+    std::uint64_t records = 0;
+    const std::size_t k = map_counted_records(text, word, n, line, &records);
+    if (outbuf_line(o, line, k - 1, failure) != 0) return -1;  // without its newline
     count -= n;
   }
   return 0;
