@@ -22,18 +22,56 @@
 
 class WorkerPool;
 
-// Sizes of the pieces of work the threaded stages hand out. The defaults
-// are what a run uses; tests choose small ones to put many cuts into small
-// inputs. None of them changes a byte of any file.
+// The combining map's choices, each made from a piece's own bytes. Measured
+// on this project's 15-core machine against plain runs of the same input
+// (BENCHMARKS.md, "Choosing the combining map's thresholds").
+//
+// The sample: the first 16 KiB of a piece, about 3,000 words of English.
+// Its share of distinct words is higher than the whole piece's (the longer
+// a text, the more its words repeat): on the Bible 0.16 to 0.28 (0.02 over
+// a 2 MiB piece), on gen_text's Latin-1 text 0.47 to 0.51 (0.13), on the
+// distinct-heavy text 0.73 to 0.77 (0.45). Counting a piece pays while its
+// sample stays below about 0.6: on Zipf texts of 100,000 words (samples
+// 0.57 to 0.60) combining was 7% faster than the plain run, on those of
+// 300,000 (0.61 to 0.65) 20% slower. A larger sample costs the plain
+// pieces more: a 64 KiB one made the map stage of the distinct-heavy text
+// 15% slower on one thread, 16 KiB 3.5%.
+inline constexpr std::size_t kCombineSampleBytes = std::size_t{16} << 10;
+inline constexpr int kCombineSkipPercent = 60;
+// A table of 32768 words takes about 2.5 MiB (slots, entries, words): no
+// piece of the Bible (8,900 distinct words at most) or of the Latin-1 text
+// (27,800) reaches it; a bound of 16384 made the Latin-1 text's work files
+// half as large again, in the same time.
+inline constexpr std::size_t kCombineTableWords = std::size_t{1} << 15;
+
+// Sizes of the pieces of work the threaded stages hand out, and the
+// choices of the combining map. The defaults are what a run uses; tests
+// choose small ones to put many cuts into small inputs, or to force a
+// combining choice. A plain run's files are the same bytes under every
+// tuning. A combining run's map pieces are cut by combine_chunk and
+// map_max_chunk, and the combine_* choices decide how each is written:
+// those change its work files (never its result), and only those.
+// Whatever the tuning, every choice depends on the input's positions and
+// bytes alone, so each run's files are the same for every number of
+// threads.
 struct ParallelTuning {
   std::size_t map_chunk = std::size_t{1} << 20;       // input bytes a map chunk takes
-  std::size_t combine_chunk = std::size_t{2} << 20;   // with -c, instead: a piece's
+  std::size_t combine_chunk = std::size_t{2} << 20;   // combining, instead: a piece's
                                                       //   counted records are its own
   std::size_t map_max_chunk = std::size_t{16} << 20;  // past this, a chunk without a split
                                                       //   point is scanned in order
-  std::size_t route_chunk = std::size_t{1} << 20;     // map-record bytes a routing chunk takes
-  long long merge_min_split = 1LL << 20;              // batch bytes a reducer needs to be
-                                                      //   merged in several ranges
+  // A combining piece whose first combine_sample bytes hold more distinct
+  // words than combine_skip_percent of their words is written as plain
+  // records "word 1", without its table (0: every piece is counted).
+  std::size_t combine_sample = kCombineSampleBytes;
+  int combine_skip_percent = kCombineSkipPercent;
+  // Distinct words at which a piece's table is written out as counted
+  // records and starts again, the scan going on (the sample is counted
+  // whole first).
+  std::size_t combine_table_words = kCombineTableWords;
+  std::size_t route_chunk = std::size_t{1} << 20;  // map-record bytes a routing chunk takes
+  long long merge_min_split = 1LL << 20;           // batch bytes a reducer needs to be
+                                                   //   merged in several ranges
   int merge_width = 0;  // files one merge reads at once (2..128); 0: 128, or fewer when
                         //   descriptors are short. More files are merged in passes
   long long reduce_stretch = 8LL << 20;       // shuffle bytes a reduce stretch takes
