@@ -408,7 +408,7 @@ TEST(ChainSpace, ARunWhoseWorkFilesClearlyDoNotFitIsRefusedBeforeAnyWork) {
   const std::string want = read_file(dir.file("want.txt"));
   const std::string refused =
       "VerbamillChain: the work files need at least N MiB in 'small/w', which has N MiB free; "
-      "try -c (--combine), or -T DIR on a disk with more room\n";
+      "try it without --no-combine, or -T DIR on a disk with more room\n";
   const struct {
     const char *label;
     std::string size;
@@ -417,15 +417,37 @@ TEST(ChainSpace, ARunWhoseWorkFilesClearlyDoNotFitIsRefusedBeforeAnyWork) {
     int status;
     std::string err;  // numbers cut out
   } cases[] = {
-      {"too small", "8m", {"-T", "small/w", "big.txt"}, "", 1, refused},
-      {"too small, banners asked for", "8m", {"-T", "small/w", "-v", "big.txt"}, "", 1, refused},
-      {"the same directory on a larger disk", "64m", {"-T", "small/w", "big.txt"}, "", 0, ""},
-      {"combined records fit", "8m", {"-c", "-T", "small/w", "big.txt"}, "", 0, ""},
-      {"no words, however large", "1m", {"-T", "small/w", "digits.txt"}, "", 0, ""},
+      {"too small", "8m", {"--no-combine", "-T", "small/w", "big.txt"}, "", 1, refused},
+      {"too small, banners asked for",
+       "8m",
+       {"--no-combine", "-T", "small/w", "-v", "big.txt"},
+       "",
+       1,
+       refused},
+      {"too small, the last of -c and --no-combine",
+       "8m",
+       {"-c", "--no-combine", "-T", "small/w", "big.txt"},
+       "",
+       1,
+       refused},
+      {"the same directory on a larger disk",
+       "64m",
+       {"--no-combine", "-T", "small/w", "big.txt"},
+       "",
+       0,
+       ""},
+      {"combined records fit", "8m", {"-T", "small/w", "big.txt"}, "", 0, ""},
+      {"combined records fit, the last of --no-combine and -c",
+       "8m",
+       {"--no-combine", "-c", "-T", "small/w", "big.txt"},
+       "",
+       0,
+       ""},
+      {"no words, however large", "1m", {"--no-combine", "-T", "small/w", "digits.txt"}, "", 0, ""},
       // Of unknown size: only the full disk tells.
       {"standard input",
        "8m",
-       {"-q", "-T", "small/w"},
+       {"-q", "--no-combine", "-T", "small/w"},
        "big.txt",
        ENOSPC,
        "VerbamillChain: the work files named tmp/... are in 'small/w' (-T)\n"
@@ -460,11 +482,12 @@ TEST(ChainSpace, ARunWhoseWorkFilesClearlyDoNotFitIsRefusedBeforeAnyWork) {
   // A directory that was there stays, with what is in it.
   RunResult r;
   std::string left;
-  ASSERT_TRUE(run_on_small_fs(dir, "8m", {"-q", "-T", "small", "big.txt"}, "", &r, &left));
+  ASSERT_TRUE(
+      run_on_small_fs(dir, "8m", {"-q", "--no-combine", "-T", "small", "big.txt"}, "", &r, &left));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(without_numbers(r.err),
             "VerbamillChain: the work files need at least N MiB in 'small', which has N MiB "
-            "free; try -c (--combine), or -T DIR on a disk with more room\n");
+            "free; try it without --no-combine, or -T DIR on a disk with more room\n");
   EXPECT_EQ(left, "");
 }
 
@@ -490,7 +513,7 @@ TEST(ChainSpace, TheEstimateStaysBelowTheMapFileOfEveryWordRule) {
   for (const auto &c : cases) {
     ScratchDir dir;
     write_file(dir.file("in.txt"), c.text);
-    std::vector<std::string> args = {"-q", "-T", "w"};
+    std::vector<std::string> args = {"-q", "--no-combine", "-T", "w"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     args.push_back("in.txt");
     const RunResult r = vmtest::run(kChain, args, dir.path(), {"LC_ALL=C.UTF-8"});
