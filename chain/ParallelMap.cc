@@ -140,14 +140,7 @@ class MapDriver {
     build_scan_tables(&tables_, settings.rule);
     rules_ = count_rules(tables_);
     // A combining map's pieces are larger: fewer of a word's counted
-    // records, the same for every number of workers. Fewer of them are in
-    // flight, so that they hold no more input than the plain map's chunks
-    // (but one more than there are workers).
-    const std::size_t workers = static_cast<std::size_t>(pool->size());
-    lookahead_ = workers * kTasksPerWorker;
-    if (combine_ && tuning_.combine_chunk > tuning_.map_chunk) {
-      lookahead_ = std::max(workers + 1, lookahead_ * tuning_.map_chunk / tuning_.combine_chunk);
-    }
+    // records, the same for every number of workers.
     if (combine_) tuning_.map_chunk = tuning_.combine_chunk;
   }
 
@@ -170,8 +163,7 @@ class MapDriver {
   bool multiple_;
   bool decompress_;
   bool combine_;
-  std::size_t lookahead_ = 0;  // chunks in flight, their commits still to come
-  InputReader reader_;         // the input being read, on the submitting thread
+  InputReader reader_;  // the input being read, on the submitting thread
   routing::LoadTable *load_;
   MapReport *report_;
   ScanTables tables_;
@@ -450,8 +442,9 @@ int MapDriver::run(long long *records, StageFailure *result) {
     for (const ChainInput &in : *inputs_) {
       bytes += in.regular ? static_cast<unsigned long long>(in.size) : chunk_bytes;
     }
-    const std::size_t want = std::min<std::size_t>(
-        lookahead_ + 1, static_cast<std::size_t>(bytes / chunk_bytes) + inputs_->size());
+    const std::size_t want =
+        std::min<std::size_t>(static_cast<std::size_t>(pool_->size()) * kTasksPerWorker + 1,
+                              static_cast<std::size_t>(bytes / chunk_bytes) + inputs_->size());
     std::vector<std::unique_ptr<Chunk>> warm;
     for (std::size_t i = 0; i < want; ++i) {
       std::unique_ptr<Chunk> c(new (std::nothrow) Chunk);
@@ -469,7 +462,7 @@ int MapDriver::run(long long *records, StageFailure *result) {
   MapScanner seq_scanner;
   int rc = 0;
   {
-    OrderedTasks tasks(pool_, OrderedTasks::CommitOn::kAnyThread, static_cast<int>(lookahead_));
+    OrderedTasks tasks(pool_, OrderedTasks::CommitOn::kAnyThread);
     for (int i = 0; i < n; ++i) {
       if (map_input(i, &tasks, carry.get(), &seq_scanner) != 0) break;
     }
