@@ -22,26 +22,31 @@
 
 class WorkerPool;
 
-// The combining map's choices, each made from a piece's own bytes. Measured
-// on this project's 15-core machine against plain runs of the same input
-// (BENCHMARKS.md, "Choosing the combining map's thresholds").
+// The combining map's choices, each made from a piece's own bytes, as
+// measured on this project's 15-core machine against --no-combine runs of
+// the same inputs (BENCHMARKS.md, "Choosing the combining map's
+// thresholds").
 //
-// The sample: the first 16 KiB of a piece, about 3,000 words of English.
-// Its share of distinct words is higher than the whole piece's (the longer
-// a text, the more its words repeat): on the Bible 0.16 to 0.28 (0.02 over
-// a 2 MiB piece), on gen_text's Latin-1 text 0.47 to 0.51 (0.13), on the
-// distinct-heavy text 0.73 to 0.77 (0.45). Counting a piece pays while its
-// sample stays below about 0.6: on Zipf texts of 100,000 words (samples
-// 0.57 to 0.60) combining was 7% faster than the plain run, on those of
-// 300,000 (0.61 to 0.65) 20% slower. A larger sample costs the plain
-// pieces more: a 64 KiB one made the map stage of the distinct-heavy text
-// 15% slower on one thread, 16 KiB 3.5%.
+// The sample: the first 16 KiB of a piece, some 1,500 to 3,000 words. Its
+// share of distinct words is higher than the whole piece's (the longer a
+// text, the more its words repeat): on the Bible 0.16 to 0.28 (0.02 over a
+// 2 MiB piece), on gen_text's Latin-1 text 0.46 to 0.50 (0.12), on the
+// distinct-heavy text 0.73 to 0.77 (0.45). On gen_text --distinct texts of
+// 40 MB, counting every piece against the plain run: 0.108 s against 0.136
+// s with 30,000 strings (samples 0.54 to 0.57), 0.161 s against 0.165 s
+// with 100,000 (0.58 to 0.63), 0.226 s against 0.187 s with 300,000 (0.63
+// to 0.68), and slower still past that: a piece is counted while its sample
+// holds at most 60% distinct words. The sample costs a plain piece less
+// than the machine's noise: on one thread the map stage of 100 MB of the
+// distinct-heavy text took 0.27 s (0.32 s in a noisier set of runs)
+// against the plain map's 0.26 s.
 inline constexpr std::size_t kCombineSampleBytes = std::size_t{16} << 10;
 inline constexpr int kCombineSkipPercent = 60;
 // A table of 32768 words takes about 2.5 MiB (slots, entries, words): no
-// piece of the Bible (8,900 distinct words at most) or of the Latin-1 text
-// (27,800) reaches it; a bound of 16384 made the Latin-1 text's work files
-// half as large again, in the same time.
+// 2 MiB piece of the Bible (8,900 distinct words at most) or of gen_text's
+// Latin-1 text (27,800) reaches it; a bound of 16384 made the Latin-1
+// text's work files half as large again (0.30 bytes per input byte against
+// 0.20), in the same time.
 inline constexpr std::size_t kCombineTableWords = std::size_t{1} << 15;
 
 // Sizes of the pieces of work the threaded stages hand out, and the
