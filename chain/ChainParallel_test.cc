@@ -771,8 +771,8 @@ INSTANTIATE_TEST_SUITE_P(Records, ChainParallelBatches, ::testing::ValuesIn(kBat
                          batch_case_name);
 
 // ---------------------------------------------------------------------------
-// The real program with its own piece sizes: an input across several map
-// chunks and routing chunks.
+// The real program with its own piece sizes (combining, its default): an
+// input across several map pieces and routing chunks.
 
 class ChainParallelProgram : public ::testing::TestWithParam<const char *> {};
 
@@ -785,7 +785,7 @@ TEST_P(ChainParallelProgram, TheProgramGivesTheSameBytesAtAnyThreads) {
   write_file(seq.file("in2"), text2);
   const RunResult a = vmtest::run(kChain, {"-j", "1", "-r", "3", "in", "in2"}, seq.path(),
                                   {std::string("LC_ALL=") + locale});
-  for (const char *threads : {"2", "16"}) {
+  for (const char *threads : {"2", "4", "16"}) {
     ScratchDir par;
     write_file(par.file("in"), text);
     write_file(par.file("in2"), text2);
