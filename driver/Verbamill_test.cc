@@ -512,6 +512,7 @@ TEST(Verbamill, RefusesAnInputThatIsOneOfItsWorkFiles) {
       {"tmp3.txt", {"tmp3.txt", "in"}, "tmp3.txt", "tmp3.txt"},
       {"tmp4.txt", {"tmp4.txt"}, "tmp4.txt", "tmp4.txt"},
       {"result.txt", {"result.txt"}, "result.txt", "result.txt"},
+      {"a partial file", {"in", ".part.tmp2.txt"}, ".part.tmp2.txt", ".part.tmp2.txt"},
       {"a hard link", {"link"}, "link", "tmp3.txt"},
       {"a symbolic link", {"sym"}, "sym", "tmp4.txt"},
       {"another spelling", {"./sub/../result.txt"}, "./sub/../result.txt", "result.txt"},
