@@ -447,12 +447,7 @@ TEST(Verbamill, StageChildNeverOutlivesTheDriver) {
     EXPECT_EQ(r.status, -1) << sig;
     EXPECT_EQ(r.out, "[Verbamill:map] Created grep process " + std::to_string(grep) + ".\n") << sig;
     EXPECT_EQ(r.err, "") << sig;
-    if (sig == SIGKILL) {
-      for (const int status : vmtest::reap_children()) {
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
-            << "a child ended with status " << status;
-      }
-    }
+    if (sig == SIGKILL) vmtest::expect_children_killed("SIGKILL");
     EXPECT_EQ(reaper.leftovers(), std::vector<int>{}) << sig << ": a child was left behind";
     for (int i = 1; i < 5; ++i) {
       EXPECT_FALSE(file_exists(dir.file(kWorkFiles[i]))) << sig << ": " << kWorkFiles[i];
@@ -609,12 +604,8 @@ TEST(Verbamill, AStageEndedBySignalLeavesItsEarlierFileAndNoPartOfTheNewOne) {
        "if [ \"$1\" = -nr ]; then echo partial; kill -$SIG $PPID; exec /bin/sleep 60; fi\n"
        "exec /usr/bin/sort \"$@\"\n"},
   };
-  static const struct {
-    const char *name;
-    int number;
-  } signals[] = {{"INT", SIGINT}, {"TERM", SIGTERM}, {"HUP", SIGHUP}, {"KILL", SIGKILL}};
   for (const KillPoint &k : points) {
-    for (const auto &sig : signals) {
+    for (const vmtest::EndSignal &sig : vmtest::kEndSignals) {
       const std::string label = std::string(k.label) + ", SIG" + sig.name;
       ScratchDir dir;
       write_file(dir.file("in"), kInputText);
@@ -628,12 +619,8 @@ TEST(Verbamill, AStageEndedBySignalLeavesItsEarlierFileAndNoPartOfTheNewOne) {
       const auto r =
           vmtest::run(kProgram, {"in"}, dir.path(), {path, std::string("SIG=") + sig.name});
       EXPECT_EQ(r.signal, sig.number) << label << ": " << r.err;
-      if (sig.number == SIGKILL) {  // the stand-in ends by its death signal
-        for (const int status : vmtest::reap_children()) {
-          EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
-              << label << ": a child ended with status " << status;
-        }
-      }
+      // The stand-in ends by its death signal.
+      if (sig.number == SIGKILL) vmtest::expect_children_killed(label);
       EXPECT_EQ(reaper.leftovers(), std::vector<int>{}) << label << ": a child was left behind";
       for (int i = 0; i < 5; ++i) {
         const std::string want =

@@ -850,12 +850,7 @@ TEST(VerbamillMapper, ChildrenNeverOutliveTheMapper) {
     EXPECT_EQ(r.signal, c.signal) << c.name;
     EXPECT_EQ(r.out, "") << c.name;
     EXPECT_EQ(r.err, "") << c.name;
-    if (c.signal == SIGKILL) {
-      for (const int status : vmtest::reap_children()) {
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
-            << c.name << ": a child ended with status " << status;
-      }
-    }
+    if (c.signal == SIGKILL) vmtest::expect_children_killed(c.name);
     EXPECT_EQ(reaper.leftovers(), std::vector<int>{}) << c.name << ": a child was left behind";
     const Files killed_left = {{".part._map_0.tmp", ""}, {".part._norm_0.tmp", ""}};
     EXPECT_EQ(vmtest::files_in(dir.file("tmp")), c.signal == SIGKILL ? killed_left : Files{})
@@ -893,12 +888,8 @@ TEST(VerbamillMapper, ARunEndedBySignalLeavesTheEarlierMapFileAndNoPartOfTheNew)
        {.call = "write", .pause = true, .path = "_map_", .exe = kExe},
        nullptr},
   };
-  static const struct {
-    const char *name;
-    int number;
-  } signals[] = {{"INT", SIGINT}, {"TERM", SIGTERM}, {"HUP", SIGHUP}, {"KILL", SIGKILL}};
   for (const KillPoint &k : points) {
-    for (const auto &sig : signals) {
+    for (const vmtest::EndSignal &sig : vmtest::kEndSignals) {
       const std::string label = std::string(k.label) + ", SIG" + sig.name;
       ScratchDir dir;
       write_inputs(dir);
@@ -922,12 +913,8 @@ TEST(VerbamillMapper, ARunEndedBySignalLeavesTheEarlierMapFileAndNoPartOfTheNew)
         r = run.wait();
       }
       EXPECT_EQ(r.signal, sig.number) << label << ": " << r.err;
-      if (sig.number == SIGKILL) {  // the running tools end by their death signal
-        for (const int status : vmtest::reap_children()) {
-          EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
-              << label << ": a child ended with status " << status;
-        }
-      }
+      // The running tools end by their death signal.
+      if (sig.number == SIGKILL) vmtest::expect_children_killed(label);
       EXPECT_EQ(reaper.leftovers(), std::vector<int>{}) << label << ": a child was left behind";
       Files kept = map_dir_with();
       if (k.norm_left != nullptr) kept["_norm_0.tmp"] = k.norm_left;
