@@ -273,21 +273,12 @@ void log_step_failed(const Stage &stage, const char *step) {
   log_errno_msg(step);
 }
 
-// fsync(2), repeated when a signal interrupts it.
-int fsync_retrying(int fd) {
-  int rc;
-  do {
-    rc = ::fsync(fd);
-  } while (rc != 0 && errno == EINTR);
-  return rc;
-}
-
 // Makes the partial file of a stage that ended well its output file: the
 // result is put on disk first, then the partial file renamed over the
 // output. Returns 0, or -1 after reporting the failure (the partial file is
 // still registered for removal then).
 int commit_output(const Stage &stage, const WorkDir &wd, int fd, int slot) {
-  if (stage.output == kResult && fsync_retrying(fd) != 0) {
+  if (stage.output == kResult && workfiles::fsync_retrying(fd) != 0) {
     log_step_failed(stage, "fsync");
     return -1;
   }

@@ -366,6 +366,16 @@ inline int write_full(int fd, const void *buf, std::size_t len) {
   return 0;
 }
 
+// fsync(2) of fd, repeated when a signal interrupts it. Returns 0, or -1
+// with errno set.
+inline int fsync_retrying(int fd) {
+  int rc;
+  do {
+    rc = ::fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
 // Reads up to len bytes, retrying reads interrupted by a signal. Returns what
 // read(2) returns otherwise.
 inline ssize_t read_some(int fd, void *buf, std::size_t len) {
