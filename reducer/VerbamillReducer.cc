@@ -29,7 +29,7 @@ constexpr int kMaxArgs = 4;
 constexpr int kErrorBytes = 512;
 constexpr int kRefusedStatus = 2;     // a result path that is one of the files read
 constexpr int kLockedStatus = 1;      // the work directory is in use by a run writing it
-constexpr int kWriteErrorStatus = 1;  // a console line went nowhere
+constexpr int kWriteErrorStatus = 1;  // a console line could not be written
 
 constexpr const char pgm_help[] =
     "   Sintax: \tVerbamillReducer [-r <nreducers=1>] [-o <output_file>] \n"
@@ -38,19 +38,12 @@ constexpr const char pgm_help[] =
 int NReducers = 1;
 const char *OutputFileName = nullptr;
 
-// The error code of the first console line that went nowhere: one whose
-// write failed (standard output on a full device), or any line, when
-// standard output was closed at start. 0 when every line was written.
-int console_write_error() {
-  const int code = consoleFailure();
-  if (code == 0 && std_closed_at_start(STDOUT_FILENO)) return EBADF;
-  return code;
-}
-
 // Ends the process with status 1 and one line naming the error when a
-// console line went nowhere; returns otherwise.
+// console line could not be written (standard output on a full device);
+// returns otherwise. Lines sent to a standard output closed at start were
+// written (to /dev/null): nobody asked for them, as with the chain's.
 void end_on_console_write_error() {
-  const int code = console_write_error();
+  const int code = consoleFailure();
   if (code == 0) return;
   const std::string msg =
       std::string("VerbamillReducer: write error: ") + std::strerror(code) + "\n";

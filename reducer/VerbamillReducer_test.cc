@@ -143,11 +143,10 @@ TEST(VerbamillReducerCommandLine, StageFailuresGiveTheErrorCodeAsStatus) {
   }
 }
 
-// Console lines that go nowhere (standard output on a full device, or
-// closed at start) are no success: the lines are written as ever, the result
-// is made as ever, and the run ends with status 1 and one line naming the
-// write error.
-TEST(VerbamillReducerConsole, LinesThatGoNowhereEndWithStatus1AndTheWriteError) {
+// Console lines that cannot be written (standard output on a full device)
+// are no success: the lines are written as ever, the result is made as
+// ever, and the run ends with status 1 and one line naming the write error.
+TEST(VerbamillReducerConsole, LinesThatCannotBeWrittenEndWithStatus1AndTheWriteError) {
   static const struct {
     const char *label;
     std::vector<std::string> args;
@@ -159,11 +158,6 @@ TEST(VerbamillReducerConsole, LinesThatGoNowhereEndWithStatus1AndTheWriteError) 
        {"-r", "2"},
        StdFd::kDevFull,
        "VerbamillReducer: write error: No space left on device\n",
-       true},
-      {"banners on a closed standard output",
-       {"-r", "2"},
-       StdFd::kClosed,
-       "VerbamillReducer: write error: Bad file descriptor\n",
        true},
       {"a command-line error on a full device",
        {"-x"},
