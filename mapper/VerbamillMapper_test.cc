@@ -113,6 +113,10 @@ TEST(VerbamillMapper, WorkDirectoryIsCreatedOrRefused) {
     const mode_t mask = ::umask(0);
     ::umask(mask);
     EXPECT_EQ(st.st_mode & 0777, 0755 & ~mask);
+    // The map file, made under its partial name and renamed, has the mode
+    // of a new file.
+    ASSERT_EQ(::stat(dir.file("work/_map_0.tmp").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644 & ~mask);
   }
   {
     ScratchDir dir;  // a regular file
