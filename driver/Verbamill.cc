@@ -336,7 +336,7 @@ int run_stage(const Stage &stage, const WorkDir &wd) {
   int rc = wait_stage(stage, pid);
   if (rc == 0) rc = commit_output(stage, wd, out_fd, slot);
   if (rc == 0) {
-    ::close(out_fd);  // the tool wrote it; the fsync above or the rename is what counts
+    ::close(out_fd);  // only the tool wrote through it: its close changes nothing
   } else {
     discard();
   }
