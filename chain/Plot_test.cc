@@ -271,14 +271,13 @@ constexpr double kBeside = 10.0;
 constexpr const char *kEllipsis = "\u2026";
 
 // The words as the chart ranks them: counts of 1 or more, by count
-// descending, equal counts in the given order.
+// descending, equal counts in collation order (ranks_before).
 std::vector<WordCount> ranked(const std::vector<WordCount> &words) {
   std::vector<WordCount> r;
   for (const WordCount &w : words) {
     if (w.count >= 1) r.push_back(w);
   }
-  std::stable_sort(r.begin(), r.end(),
-                   [](const WordCount &a, const WordCount &b) { return a.count > b.count; });
+  std::stable_sort(r.begin(), r.end(), ranks_before);
   return r;
 }
 
