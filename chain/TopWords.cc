@@ -384,10 +384,15 @@ class MappedFile {
   MappedFile(const MappedFile &) = delete;
   MappedFile &operator=(const MappedFile &) = delete;
 
-  // Maps the regular file open on fd. Returns 0, or -1 with errno set.
+  // Maps the regular file open on fd. Returns 0, or -1 with errno set
+  // (EINVAL for anything but a regular file).
   int map(int fd) {
     struct stat st;
     if (::fstat(fd, &st) != 0) return -1;
+    if (!S_ISREG(st.st_mode)) {
+      errno = EINVAL;
+      return -1;
+    }
     if (st.st_size <= 0) return 0;
     size_ = static_cast<std::size_t>(st.st_size);
     void *const p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
