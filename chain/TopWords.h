@@ -60,12 +60,11 @@ int read_result_fd(int fd, std::vector<WordCount> *words);
 // Sum of the counts of words, held at LLONG_MAX instead of overflowing.
 long long total_count(const std::vector<WordCount> &words);
 
-// Whether the word of wlen bytes at word (not NUL-terminated) ranks before
-// that of olen bytes at other, both counted count times: line_order of the
-// words (Collate.h: strcoll, words it finds equal in byte order). The tie
-// order of every listing and of the chart's labels, whatever the number of
-// reducers, ranks or threads.
-// REQUIRES: wlen and olen are at most wordtable::kMaxWordBytes.
+// Whether the word of wlen bytes at word (not NUL-terminated) collates
+// before that of olen bytes at other: line_order of the words (Collate.h:
+// strcoll, words it finds equal in byte order). Equal counts rank in this
+// order in every listing and among the chart's labels, whatever the number
+// of reducers, ranks or threads.
 bool collates_before(const char *word, std::size_t wlen, const char *other, std::size_t olen);
 
 // Whether a ranks before b: the larger count first, equal counts by
@@ -87,7 +86,6 @@ struct TopHeap {
 
 // Offers the word of len bytes at word, counted count times. Returns 0, or
 // -1 when memory for it cannot be had (the heap is then unchanged).
-// REQUIRES: len is at most wordtable::kMaxWordBytes.
 int top_heap_add(TopHeap *top, const char *word, std::size_t len, long long count);
 
 // Offers every word of from to into, emptying from. Returns 0, or -1 when
@@ -156,9 +154,10 @@ enum class WholeListing {
 // render_ranked) ranked by count descending, equal counts in the
 // collation order of collates_before, the shares of counts.total, to sink.
 // The ranking takes 16 bytes a word beside the file, which is mapped into
-// memory, not copied; a result whose ranking does not fit in memory is
-// refused (kNoResult) before anything is written.
-// REQUIRES: format is not kTable; fd is open for reading on a regular file.
+// memory, not copied; a result whose ranking does not fit in memory, or a
+// descriptor that is no regular file, is refused (kNoResult) before
+// anything is written.
+// REQUIRES: format is not kTable; fd is open for reading.
 WholeListing write_result_listing(int fd, const ListingCounts &counts, ListingFormat format,
                                   ListingSink sink, void *ctx, std::string *why);
 
