@@ -118,6 +118,19 @@ void show_listing(const ChainOptions &opts, const ResultFile &result, const Resu
   say(STDOUT_FILENO, render_ranked(top, opts.top, counts, result.label, style));
 }
 
+// What the reduce keeps of the words as it writes them: it filters them
+// and counts them for the listing and the chart (the most frequent ones
+// and, for the chart, how many words have each count).
+ResultTally run_tally(const ChainOptions &opts, const StopWords *stop) {
+  ResultTally tally;
+  tally.filter.min_count = opts.min_count;
+  tally.filter.stop = opts.stop_words != nullptr ? stop : nullptr;
+  tally.histogram = opts.plot != nullptr;
+  tally.top.limit =
+      static_cast<std::size_t>(std::max(opts.top, opts.plot != nullptr ? kPlotLabelledWords : 0));
+  return tally;
+}
+
 // Reads the words of the --stop-words file into *stop, before any work:
 // a file that cannot be read is refused as the command line is.
 void load_stop_words(const ChainOptions &opts, StopWords *stop) {
@@ -205,6 +218,14 @@ void clean_work_dir(const ChainOptions &opts, const WorkDir &dir, bool made,
   if (remove_run_files(dir, work_dir_name(opts.work_dir), suffle_files, made, &why) != 0) {
     fail(kFailureStatus, why);
   }
+}
+
+// Where the stage banners go: standard output, or standard error when that
+// carries what a program reads (the result, a tsv, csv or json listing).
+int banner_descriptor(const ChainOptions &opts, bool to_stdout) {
+  const bool machine_listing =
+      (opts.top > 0 || opts.list_all) && opts.format != ListingFormat::kTable;
+  return to_stdout || machine_listing ? STDERR_FILENO : STDOUT_FILENO;
 }
 
 // With -T DIR: the line that says the stages' "tmp/..." names are files
@@ -302,13 +323,10 @@ int main(int argc, char **argv) {
   const std::vector<std::string> old_maps = map_file_names(opts, inputs.size());
   retire_old_files(work_dir, old_maps);
 
-  // The stage banners: on standard output, or on standard error when that
-  // carries what a program reads (the result, a tsv, csv or json listing);
-  // coloured by the colour rule of the descriptor they go to; over more than
-  // kEachInputLines files a stage sums its per-file lines, unless -v.
-  const bool machine_listing =
-      (opts.top > 0 || opts.list_all) && opts.format != ListingFormat::kTable;
-  const int banner_fd = to_stdout || machine_listing ? STDERR_FILENO : STDOUT_FILENO;
+  // The stage banners, coloured by the colour rule of the descriptor they
+  // go to; over more than kEachInputLines files a stage sums its per-file
+  // lines, unless -v.
+  const int banner_fd = banner_descriptor(opts, to_stdout);
   setConsole(banner_fd, !opts.quiet, colors_for(opts.color, banner_fd, is_terminal));
   setErrorColor(colors_for(opts.color, STDERR_FILENO, is_terminal));
   setSummedFileLines(opts.verbose ? kEachFileLine : kEachInputLines);
@@ -347,15 +365,7 @@ int main(int argc, char **argv) {
   retire_old_files(work_dir, run_files);
   stage_progress::begin(stage_progress::kShuffle, static_cast<std::uint64_t>(report.records));
   chain_shuffle(run, opts.map_per_input ? static_cast<int>(inputs.size()) : 1, plan.reducers);
-  // The reduce filters the words as it writes them, and counts them for
-  // the listing and the chart: the most frequent ones and, for the chart,
-  // how many words have each count.
-  ResultTally tally;
-  tally.filter.min_count = opts.min_count;
-  tally.filter.stop = opts.stop_words != nullptr ? &stop_words : nullptr;
-  tally.histogram = opts.plot != nullptr;
-  tally.top.limit =
-      static_cast<std::size_t>(std::max(opts.top, opts.plot != nullptr ? kPlotLabelledWords : 0));
+  ResultTally tally = run_tally(opts, &stop_words);
   chain_reduce(run, result.fd, plan.reducers, &tally);
   chain_done(run);
   stage_progress::end();

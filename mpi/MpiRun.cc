@@ -89,6 +89,18 @@ void take_records(const char *buf, std::size_t n, WordTable *owned, bool *failed
   }
 }
 
+// Sends the n bytes at data to rank 0, their size first, then the bytes in
+// pieces of at most piece_bytes bytes (tags kTagSize and kTagPiece).
+// REQUIRES: 0 < piece_bytes <= INT_MAX.
+void send_to_root(const char *data, std::size_t n, std::size_t piece_bytes) {
+  const std::uint64_t size = n;
+  MPI_Send(&size, 1, MPI_UINT64_T, 0, kTagSize, MPI_COMM_WORLD);
+  for (std::size_t at = 0; at < n; at += piece_bytes) {
+    const std::size_t len = n - at < piece_bytes ? n - at : piece_bytes;
+    MPI_Send(data + at, static_cast<int>(len), MPI_BYTE, 0, kTagPiece, MPI_COMM_WORLD);
+  }
+}
+
 }  // namespace
 
 int mpi_rank() {
@@ -208,12 +220,7 @@ int gather_results(const char *lines, std::size_t n, int fd, const char *label,
   if (piece_bytes > static_cast<std::size_t>(INT_MAX))
     piece_bytes = static_cast<std::size_t>(INT_MAX);
   if (rank != 0) {
-    const std::uint64_t size = n;
-    MPI_Send(&size, 1, MPI_UINT64_T, 0, kTagSize, MPI_COMM_WORLD);
-    for (std::size_t at = 0; at < n; at += piece_bytes) {
-      const std::size_t len = n - at < piece_bytes ? n - at : piece_bytes;
-      MPI_Send(lines + at, static_cast<int>(len), MPI_BYTE, 0, kTagPiece, MPI_COMM_WORLD);
-    }
+    send_to_root(lines, n, piece_bytes);
     return 0;
   }
   bool failed = false;
@@ -266,12 +273,7 @@ int gather_parts(const char *part, std::size_t n, std::size_t piece_bytes, PartT
     piece_bytes = static_cast<std::size_t>(INT_MAX);
   }
   if (mpi_rank() != 0) {
-    const std::uint64_t size = n;
-    MPI_Send(&size, 1, MPI_UINT64_T, 0, kTagSize, MPI_COMM_WORLD);
-    for (std::size_t at = 0; at < n; at += piece_bytes) {
-      const std::size_t len = n - at < piece_bytes ? n - at : piece_bytes;
-      MPI_Send(part + at, static_cast<int>(len), MPI_BYTE, 0, kTagPiece, MPI_COMM_WORLD);
-    }
+    send_to_root(part, n, piece_bytes);
     return 0;
   }
   bool failed = false;
