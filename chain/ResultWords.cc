@@ -99,6 +99,8 @@ int stop_words_scan(const std::string &text, WordRule rule, StopWords *stop, std
 
 void stop_words_free(StopWords *stop) { word_table_free(&stop->table); }
 
+StopWords::~StopWords() { stop_words_free(this); }
+
 bool filter_active(const ResultFilter &filter) {
   return filter.min_count > 1 || (filter.stop != nullptr && filter.stop->table.used > 0);
 }

@@ -23,9 +23,14 @@
 inline constexpr std::size_t kMaxStopWordsBytes = std::size_t{64} << 20;
 
 // The words --stop-words leaves out: those of a file, found and lowered by
-// the run's word rule (the map stage's scan).
+// the run's word rule (the map stage's scan). Released when it goes.
 struct StopWords {
   WordTable table;  // empty until stop_words_scan
+
+  StopWords() = default;
+  ~StopWords();
+  StopWords(const StopWords &) = delete;
+  StopWords &operator=(const StopWords &) = delete;
 };
 
 // Reads the whole file at path (at most kMaxStopWordsBytes bytes) into
@@ -37,7 +42,7 @@ int read_stop_words_file(const char *path, std::string *text, std::string *why);
 // words stops each. Returns 0, or -1 with one line in *why (no memory).
 int stop_words_scan(const std::string &text, WordRule rule, StopWords *stop, std::string *why);
 
-// Releases the words of stop.
+// Releases the words of stop (it may be scanned again).
 void stop_words_free(StopWords *stop);
 
 // What leaves a word out of a result.
