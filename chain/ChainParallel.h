@@ -21,6 +21,7 @@
 #include "WorkFiles.h"
 
 class WorkerPool;
+struct ResultTally;
 
 // Sizes of the pieces of work the threaded stages hand out. The defaults
 // are what a run uses; tests choose small ones to put many cuts into small
@@ -79,7 +80,10 @@ int parallel_shuffle(WorkerPool *pool, const ParallelTuning &tuning, const workf
                      int nmappers, int nreducers, bool counted, StageFailure *failure);
 
 // The reduce stage of nreducers shuffle files into the result open on fd_out.
+// With a tally (not nullptr), every word goes through it (tally_watch): its
+// filter decides which lines are written, and what the reduce counted is
+// added to it once the stage has succeeded.
 int parallel_reduce(WorkerPool *pool, const ParallelTuning &tuning, const workfiles::WorkDir &wd,
-                    int fd_out, int nreducers, StageFailure *failure);
+                    int fd_out, int nreducers, ResultTally *tally, StageFailure *failure);
 
 #endif  // VERBAMILL_CHAIN_CHAINPARALLEL_H_

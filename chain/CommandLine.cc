@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -51,6 +52,8 @@ enum : int {
   kOptLetters,
   kOptBinary,
   kOptClean,
+  kOptMinCount,
+  kOptStopWords,
 };
 
 constexpr option kLongOptions[] = {
@@ -62,6 +65,8 @@ constexpr option kLongOptions[] = {
     {"clean", no_argument, nullptr, kOptClean},
     {"top", required_argument, nullptr, 't'},
     {"format", required_argument, nullptr, kOptFormat},
+    {"min-count", required_argument, nullptr, kOptMinCount},
+    {"stop-words", required_argument, nullptr, kOptStopWords},
     {"threads", required_argument, nullptr, 'j'},
     {"recursive", no_argument, nullptr, 'R'},
     {"files0-from", required_argument, nullptr, kOptFiles0From},
@@ -200,6 +205,7 @@ constexpr NumberOption kNumberOptions[] = {
     {'r', 1, workfiles::kMaxReducers, "number of reducers", &ChainOptions::reducers},
     {'t', kMinTop, kMaxTop, "number of top words", &ChainOptions::top},
     {'j', 1, kMaxThreads, "number of threads", &ChainOptions::threads},
+    {kOptMinCount, 1, INT_MAX, "minimum count", &ChainOptions::min_count},
 };
 
 // Options that take a file name, which must not be empty.
@@ -213,6 +219,7 @@ constexpr NameOption kNameOptions[] = {
     {kOptFiles0From, "the --files0-from file name", &ChainOptions::files0_from},
     {kOptPlot, "the plot file name", &ChainOptions::plot},
     {'T', "the work directory's name", &ChainOptions::work_dir},
+    {kOptStopWords, "the stop-word file name", &ChainOptions::stop_words},
 };
 
 // Options that set a flag.
@@ -319,8 +326,14 @@ ParseResult parse_chain_args(int argc, char **argv, ChainOptions *opts, char *er
     return ParseResult::kError;
   }
   if (format_given && opts->top == 0) {
-    std::snprintf(err, err_size, "--format is the format of the --top listing: give --top N too");
-    return ParseResult::kError;
+    // Without --top the machine formats list every word of the result.
+    if (opts->format == ListingFormat::kTable) {
+      std::snprintf(err, err_size,
+                    "--format=table is the format of the --top listing: give --top N too (tsv, "
+                    "csv and json list every word without it)");
+      return ParseResult::kError;
+    }
+    opts->list_all = true;
   }
   return ParseResult::kRun;
 }
@@ -366,7 +379,10 @@ constexpr HelpEntry kHelpEntries[] = {
      "      --clean            remove the run's work files once it has succeeded\n"},
     {kForBoth,
      "  -t, --top N            then show the N most frequent words\n"
-     "      --format=FMT       listing format for --top: table, tsv, csv or json\n"},
+     "      --format=FMT       listing format for --top: table, tsv, csv or json;\n"
+     "                         tsv, csv or json without --top list every word\n"
+     "      --min-count N      leave out the words counted fewer than N times\n"
+     "      --stop-words FILE  leave out the words of FILE (one or more a line)\n"},
     {kForChain, "  -j, --threads N        use N threads (default: the CPUs the run may use)\n"},
     {kForBoth,
      "  -R, --recursive        count the files in directories, recursively\n"

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <clocale>
@@ -34,6 +35,7 @@
 #include "Plot.h"
 #include "Progress.h"
 #include "ResultFile.h"
+#include "ResultWords.h"
 #include "Routing.h"
 #include "StageProgress.h"
 #include "StdDescriptors.h"
@@ -68,35 +70,75 @@ void say(int fd, const std::string &text) {
 // Whether fd is a terminal: where --color=auto colours.
 bool is_terminal(int fd) { return ::isatty(fd) != 0; }
 
-// The result's words, read back from its new file.
-std::vector<WordCount> result_words(const ResultFile &result) {
-  std::vector<WordCount> words;
-  if (::lseek(result.fd, 0, SEEK_SET) < 0 || read_result_fd(result.fd, &words) != 0) {
-    fail(kFailureStatus, "cannot read the result back: " + std::string(std::strerror(errno)));
-  }
-  return words;
-}
-
-// Draws the chart of words into its new file. The caller makes it final
-// once the result is.
+// Draws the chart of the words tally counted (with top, their first words
+// in rank order) into its new file. The caller makes it final once the
+// result is.
 void draw_plot(const ChainOptions &opts, ResultFile *plot, PlotFormat format,
-               const std::vector<WordCount> &words, const std::vector<ChainInput> &inputs) {
+               const ResultTally &tally, const std::vector<WordCount> &top,
+               const std::vector<ChainInput> &inputs) {
   std::vector<std::string> names;
   names.reserve(inputs.size());
   for (const ChainInput &in : inputs) names.push_back(in.name);
+  PlotData data;
+  data.runs = histogram_runs(tally.counts);
+  data.top.assign(top.begin(), top.begin() + static_cast<long>(std::min<std::size_t>(
+                                                 top.size(), kPlotLabelledWords)));
+  data.total = tally.total;
+  data.counted = filter_active(tally.filter) ? tally.distinct : -1;
   std::string err;
-  if (write_plot_to(plot->fd, opts.plot, format, words, total_count(words),
-                    plot_inputs_label(names), &err) != 0) {
+  if (write_plot_to(plot->fd, opts.plot, format, data, plot_inputs_label(names), &err) != 0) {
     fail(kFailureStatus, "cannot draw the plot '" + std::string(opts.plot) + "': " + err);
   }
 }
 
-// The --top listing of the committed result.
-void show_listing(const ChainOptions &opts, const ResultFile &result,
-                  const std::vector<WordCount> &words) {
+// A piece of the listing of every word, on standard output (a failed write
+// ends the run).
+int say_listing_piece(void *, const std::string &piece) {
+  say(STDOUT_FILENO, piece);
+  return 0;
+}
+
+// The listing of the committed result: its --top words (top, in rank
+// order), or every word of it.
+void show_listing(const ChainOptions &opts, const ResultFile &result, const ResultTally &tally,
+                  std::vector<WordCount> top) {
+  const ListingCounts counts = tally_counts(tally);
+  if (opts.list_all) {
+    std::string why;
+    if (write_result_listing(result.fd, counts, opts.format, say_listing_piece, nullptr, &why) ==
+        WholeListing::kNoResult) {
+      fail(kFailureStatus, why);
+    }
+    return;
+  }
+  if (top.size() > static_cast<std::size_t>(opts.top))
+    top.resize(static_cast<std::size_t>(opts.top));
   const ListingStyle style =
       listing_style(opts, colors_for(opts.color, STDOUT_FILENO, is_terminal));
-  say(STDOUT_FILENO, render_listing(words, opts.top, total_count(words), result.label, style));
+  say(STDOUT_FILENO, render_ranked(top, opts.top, counts, result.label, style));
+}
+
+// What the reduce keeps of the words as it writes them: it filters them
+// and counts them for the listing and the chart (the most frequent ones
+// and, for the chart, how many words have each count).
+ResultTally run_tally(const ChainOptions &opts, const StopWords *stop) {
+  ResultTally tally;
+  tally.filter.min_count = opts.min_count;
+  tally.filter.stop = opts.stop_words != nullptr ? stop : nullptr;
+  tally.histogram = opts.plot != nullptr;
+  tally.top.limit =
+      static_cast<std::size_t>(std::max(opts.top, opts.plot != nullptr ? kPlotLabelledWords : 0));
+  return tally;
+}
+
+// Reads the words of the --stop-words file into *stop, before any work:
+// a file that cannot be read is refused as the command line is.
+void load_stop_words(const ChainOptions &opts, StopWords *stop) {
+  if (opts.stop_words == nullptr) return;
+  std::string text;
+  std::string why;
+  if (read_stop_words_file(opts.stop_words, &text, &why) != 0) usage_error(why);
+  if (stop_words_scan(text, opts.letters, stop, &why) != 0) fail(kFailureStatus, why);
 }
 
 // Erases the progress bar when a signal ends the run (async-signal-safe).
@@ -178,6 +220,14 @@ void clean_work_dir(const ChainOptions &opts, const WorkDir &dir, bool made,
   }
 }
 
+// Where the stage banners go: standard output, or standard error when that
+// carries what a program reads (the result, a tsv, csv or json listing).
+int banner_descriptor(const ChainOptions &opts, bool to_stdout) {
+  const bool machine_listing =
+      (opts.top > 0 || opts.list_all) && opts.format != ListingFormat::kTable;
+  return to_stdout || machine_listing ? STDERR_FILENO : STDOUT_FILENO;
+}
+
 // With -T DIR: the line that says the stages' "tmp/..." names are files
 // of DIR, before the banners and before a stage's failure line. "" for
 // ./tmp.
@@ -212,6 +262,8 @@ int main(int argc, char **argv) {
     usage_error(std::string("the plot file '") + opts.plot + "' must end in .png or .svg");
   }
   if (const std::string problem = word_rule_problem(opts); !problem.empty()) usage_error(problem);
+  StopWords stop_words;
+  load_stop_words(opts, &stop_words);
 
   // Another name of standard output is standard output: the banners then go
   // to standard error, and the result is not replaced behind the shell's back.
@@ -271,12 +323,10 @@ int main(int argc, char **argv) {
   const std::vector<std::string> old_maps = map_file_names(opts, inputs.size());
   retire_old_files(work_dir, old_maps);
 
-  // The stage banners: on standard output, or on standard error when that
-  // carries what a program reads (the result, a tsv, csv or json listing);
-  // coloured by the colour rule of the descriptor they go to; over more than
-  // kEachInputLines files a stage sums its per-file lines, unless -v.
-  const bool machine_listing = opts.top > 0 && opts.format != ListingFormat::kTable;
-  const int banner_fd = to_stdout || machine_listing ? STDERR_FILENO : STDOUT_FILENO;
+  // The stage banners, coloured by the colour rule of the descriptor they
+  // go to; over more than kEachInputLines files a stage sums its per-file
+  // lines, unless -v.
+  const int banner_fd = banner_descriptor(opts, to_stdout);
   setConsole(banner_fd, !opts.quiet, colors_for(opts.color, banner_fd, is_terminal));
   setErrorColor(colors_for(opts.color, STDERR_FILENO, is_terminal));
   setSummedFileLines(opts.verbose ? kEachFileLine : kEachInputLines);
@@ -315,22 +365,23 @@ int main(int argc, char **argv) {
   retire_old_files(work_dir, run_files);
   stage_progress::begin(stage_progress::kShuffle, static_cast<std::uint64_t>(report.records));
   chain_shuffle(run, opts.map_per_input ? static_cast<int>(inputs.size()) : 1, plan.reducers);
-  chain_reduce(run, result.fd, plan.reducers);
+  ResultTally tally = run_tally(opts, &stop_words);
+  chain_reduce(run, result.fd, plan.reducers, &tally);
   chain_done(run);
   stage_progress::end();
   progress_display_stop();
-  std::vector<WordCount> words;
-  if (opts.top > 0 || opts.plot != nullptr) words = result_words(result);
+  if (tally.failed) fail(kFailureStatus, "out of memory for the listing of the words");
+  const std::vector<WordCount> top = top_heap_ranked(&tally.top);
   // The chart is drawn and on disk before the result replaces the earlier
   // one: a chart that cannot be made leaves both as they were.
   if (opts.plot != nullptr) {
-    draw_plot(opts, &plot, plot_format, words, inputs);
+    draw_plot(opts, &plot, plot_format, tally, top, inputs);
     if (result_sync(&plot, &why) != 0) fail(kFailureStatus, why);
   }
   if (result_commit(&result, &why) != 0) fail(kFailureStatus, why);
   if (opts.plot != nullptr && result_commit(&plot, &why) != 0) fail(kFailureStatus, why);
   retired_files_wait();
-  if (opts.top > 0) show_listing(opts, result, words);
+  if (opts.top > 0 || opts.list_all) show_listing(opts, result, tally, top);
   if (opts.clean) clean_work_dir(opts, work_dir, made_work_dir, run_files, old_maps);
   if (const int code = consoleFailure(); code != 0 && !opts.quiet) {
     fail(kFailureStatus, std::string("write error: ") + std::strerror(code));

@@ -14,9 +14,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "ExitStatus.h"
 #include "InputSize.h"
+#include "ResultWords.h"
 #include "WorkFiles.h"
 
 namespace {
@@ -147,10 +149,14 @@ RunCheck check_run(char **argv, ParseResult parse, const ChainOptions &opts,
   if (!unusable.empty()) return refused(unusable, true);
   const std::string rule = word_rule_problem(opts);
   if (!rule.empty()) return refused(rule, true);
+  std::string why;
+  std::string stop_text;
+  if (opts.stop_words != nullptr && read_stop_words_file(opts.stop_words, &stop_text, &why) != 0) {
+    return refused(why, true);
+  }
   // Without a name, the chain would read standard input.
   if (opts.ninputs == 0 && opts.files0_from == nullptr) return refused("no input file", false);
   char *const *const named = argv + opts.first_input;
-  std::string why;
   for (int i = 0; i < opts.ninputs; ++i) {
     if (refuse_unshared(named[i], &why) != 0) return refused(why, false);
   }
@@ -205,6 +211,7 @@ RunCheck check_run(char **argv, ParseResult parse, const ChainOptions &opts,
   }
   check.err = skipped_report(Program::kMpi, skipped, opts.verbose, opts.quiet);
   check.skipped_unreadable = any_unreadable(skipped);
+  check.stop_text = std::move(stop_text);
   return check;
 }
 

@@ -153,6 +153,21 @@ TEST(MpiSetup, RefusedCommandLinesAndInputsGiveOneLineAndHoldNothingOpen) {
        std::string("VerbamillMPI: --letters=unicode needs a UTF-8 locale (this one's character "
                    "set is ANSI_X3.4-1968)\n") +
            kHint},
+      // The stop words are read before any input is opened.
+      {{"--stop-words", "missing.txt", "/dev/null"},
+       2,
+       std::string("VerbamillMPI: cannot read the stop-word file 'missing.txt': No such file or "
+                   "directory\n") +
+           kHint},
+      {{"--stop-words=adir", "in.txt"},
+       2,
+       std::string("VerbamillMPI: cannot read the stop-word file 'adir': Is a directory\n") +
+           kHint},
+      {{"--format=table", "in.txt"},
+       2,
+       std::string("VerbamillMPI: --format=table is the format of the --top listing: give --top "
+                   "N too (tsv, csv and json list every word without it)\n") +
+           kHint},
   };
   const RefusalDir dir;
   for (const auto &c : cases) {
@@ -302,6 +317,18 @@ TEST(MpiSetup, TheUsersStandardOutputIsLeftOutOfWalksAndLists) {
   EXPECT_EQ(walked.inputs.size(), 5u);  // a.txt, empty.txt, link.txt, Result/vm.txt, sub/b.txt
   for (const RunInput &in : walked.inputs) EXPECT_NE(in.name, "t/log.txt");
   ::close(out);
+}
+
+TEST(MpiSetup, TheStopWordFileIsReadWithTheChecks) {
+  const RefusalDir dir;
+  write_file(dir.dir().file("stop"), "The\nand a\n");
+  Checked got;
+  check_args({"--stop-words", "stop", "in.txt"}, &got);
+  EXPECT_EQ(got.check.verdict, kGoOn) << got.check.err;
+  EXPECT_EQ(got.check.stop_text, "The\nand a\n");
+  Checked none;
+  check_args({"in.txt"}, &none);
+  EXPECT_EQ(none.check.stop_text, "");
 }
 
 TEST(MpiSetup, HelpAndVersionAreTheOutputOfASuccessfulRun) {

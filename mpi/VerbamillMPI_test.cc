@@ -433,6 +433,46 @@ TEST(VerbamillMPI, TopListingIsTheChainsInEveryFormat) {
   }
 }
 
+TEST(VerbamillMPI, FiltersAndWholeListingsAreTheChains) {
+  SCOPED_LOCALE_OR_SKIP(locale, "en_US.UTF-8");
+  ScratchDir dir;
+  const std::vector<std::string> inputs = mpitest::write_standard_inputs(dir);
+  write_file(dir.file("stop.txt"), "The\nand OF\n\nLord, unto\n");
+  const std::vector<std::string> env = {"LC_ALL=en_US.UTF-8"};
+  std::vector<std::string> absolute;
+  for (const std::string &in : inputs) absolute.push_back(dir.file(in));
+  static const struct {
+    int ranks;
+    std::vector<std::string> options;
+  } cases[] = {
+      {3, {"--min-count", "3"}},
+      {1, {"--stop-words", "STOP"}},
+      {4, {"--stop-words", "STOP", "--min-count=2", "--top", "6"}},
+      {2, {"--stop-words", "STOP", "--format=json"}},
+      {3, {"--format=tsv"}},
+      {5, {"--min-count", "40", "--format=csv"}},
+  };
+  for (const auto &c : cases) {
+    std::string label = std::to_string(c.ranks) + " ranks";
+    std::vector<std::string> mpi_options = {"-q"};
+    std::vector<std::string> chain_options = {"-q", "-r", std::to_string(c.ranks)};
+    for (const std::string &o : c.options) {
+      label += " " + o;
+      mpi_options.push_back(o == "STOP" ? "stop.txt" : o);
+      chain_options.push_back(o == "STOP" ? dir.file("stop.txt") : o);
+    }
+    ScratchDir chain_dir;
+    const RunResult want = vmtest::run(mpitest::chain_program(), concat(chain_options, absolute),
+                                       chain_dir.path(), env);
+    ASSERT_EQ(want.status, 0) << label << want.err;
+    const RunResult r = run_mpi(c.ranks, concat(mpi_options, inputs), dir.path(), env);
+    ASSERT_EQ(r.status, 0) << label << describe(r);
+    EXPECT_EQ(read_file(dir.file(kResult)), read_file(chain_dir.file(kResult))) << label;
+    EXPECT_EQ(r.out, want.out) << label;
+    EXPECT_EQ(r.err, "") << label;
+  }
+}
+
 TEST(VerbamillMPI, ResultOnStandardOutputWithBannersOnStandardError) {
   ScratchDir dir;
   const std::vector<std::string> inputs = mpitest::write_standard_inputs(dir);
@@ -507,6 +547,12 @@ TEST(VerbamillMPI, ARefusedRunEndsEveryRankWithOneLineAndWritesNothing) {
        false,
        1,
        "VerbamillMPI: cannot write the result to 'adir': Is a directory\n"},
+      {3,
+       {"--stop-words", "nothere", "in.txt"},
+       false,
+       2,
+       "VerbamillMPI: cannot read the stop-word file 'nothere': No such file or directory\n"
+       "Try 'VerbamillMPI --help' for more information.\n"},
   };
   for (const auto &c : cases) {
     ScratchDir dir;

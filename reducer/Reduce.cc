@@ -99,9 +99,13 @@ int reserve(ResultOut *o, std::size_t len, StageFailure *failure) {
 }
 
 // Writes the result line of the word being summed, when its total is
-// positive.
+// positive and the watch, if any, keeps it.
 int emit(ReduceState *s, ResultOut *out, bool final_line, StageFailure *failure) {
   if (s->sum <= 0) return 0;
+  if (s->watch.take != nullptr &&
+      !s->watch.take(s->watch.ctx, s->prev, static_cast<std::size_t>(s->prev_len), s->sum)) {
+    return 0;
+  }
   char line[kResultLineBytes];
   const int n = std::snprintf(line, sizeof line, "%.*s %lld\n", s->prev_len, s->prev, s->sum);
   if (result_out_line(out, line, static_cast<std::size_t>(n), final_line, failure) != 0) return -1;

@@ -67,10 +67,19 @@ int result_out_line(ResultOut *o, const char *line, std::size_t len, bool final_
 // the stage's write error in *failure.
 int result_out_flush(ResultOut *o, StageFailure *failure);
 
+// Told of every word the reduce has summed to a positive total, before its
+// line is written: take returns whether the line is written (false leaves
+// the word out of the result). ctx is the watcher's own, passed back.
+struct ResultWatch {
+  bool (*take)(void *ctx, const char *word, std::size_t len, long long count) = nullptr;
+  void *ctx = nullptr;
+};
+
 // State of the reduce of one shuffle file, or of one stretch of it that
 // starts at a line whose word differs from the word of the line before it.
 struct ReduceState {
-  bool blank[256];  // the locale's white space, as "%s %d" skips it
+  ResultWatch watch;  // none: every line is written; reduce_begin keeps it
+  bool blank[256];    // the locale's white space, as "%s %d" skips it
   char line[workfiles::kLineBytes];
   int pos = 0;
   char prev[workfiles::kLineBytes];  // the word being summed ("" at first)

@@ -8,7 +8,7 @@
 # (libarchive for the decoder's comparison). Needs root to install;
 # otherwise names what is missing.
 set -euo pipefail
-packages=(cmake g++ make grep coreutils pkgconf libcairo2-dev nlohmann-json3-dev help2man
+packages=(cmake g++ make ccache grep coreutils pkgconf libcairo2-dev nlohmann-json3-dev help2man
           fonts-dejavu-core zlib1g-dev libbz2-dev liblzma-dev libzstd-dev)
 case "${1:-}" in
   --test) packages+=(libgtest-dev locales sed dpkg-dev binutils file man-db openmpi-bin
