@@ -154,15 +154,6 @@ int link_temp(int fd, int dir_fd, const std::string &base, std::string *named, i
   return -1;
 }
 
-// fsync(2), repeated when a signal interrupts it.
-int fsync_retrying(int fd) {
-  int rc;
-  do {
-    rc = ::fsync(fd);
-  } while (rc != 0 && errno == EINTR);
-  return rc;
-}
-
 // renameat(2) within one directory, repeated when a signal interrupts it.
 int rename_retrying(int dir_fd, const char *from, const char *to) {
   int rc;
@@ -266,7 +257,7 @@ int result_sync(ResultFile *r, std::string *why) {
     return fail(why, what, r->label);
   };
   if (r->have_mode && ::fchmod(r->fd, r->mode) != 0) return failed("cannot set the mode of " + the);
-  if (fsync_retrying(r->fd) != 0) return failed("cannot write " + the);
+  if (workfiles::fsync_retrying(r->fd) != 0) return failed("cannot write " + the);
   r->synced = true;
   return 0;
 }
@@ -302,7 +293,8 @@ int result_commit(ResultFile *r, std::string *why) {
     cleanup_forget(r->cleanup_slot);
     r->cleanup_slot = -1;
     r->temp_name.clear();
-    fsync_retrying(r->dir_fd);  // the rename itself on disk; a failure loses nothing written
+    workfiles::fsync_retrying(
+        r->dir_fd);  // the rename itself on disk; a failure loses nothing written
   }
   if (::lseek(r->fd, 0, SEEK_SET) < 0) return failed("cannot read " + the + " back for");
   return 0;

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 
 #include "Cleanup.h"
 
@@ -33,15 +32,10 @@ void close_own(int dir, bool own) {
   errno = saved;
 }
 
-// The partial name of base: kPartialPrefix and base. False when it does
-// not fit a file name.
+// The partial name of base (WorkFiles.h). False when it does not fit a
+// file name.
 bool partial_name(const char *base, char (&out)[kNameBytes]) {
-  const int n = std::snprintf(out, sizeof out, "%s%s", kPartialPrefix, base);
-  if (n < 0 || n >= kNameBytes) {
-    errno = ENAMETOOLONG;
-    return false;
-  }
-  return true;
+  return workfiles::partial_name(out, sizeof out, base) == 0;
 }
 
 }  // namespace

@@ -33,10 +33,25 @@ inline constexpr const char *kDefaultResultFile = "./Result/vm.txt";
 
 // The work directory itself.
 inline constexpr const char *kTmpDirName = "tmp";
-// A work file the chain has not finished yet has this in front of its
-// name; it is renamed to its own name once complete, so that no reader
-// ever takes a part of one for the whole.
+// A file written as a whole that is not finished yet has this in front of
+// its name (the chain's map and shuffle files, the stand-alone mapper's map
+// and normalized files, the tool pipeline's files); it is renamed to its own
+// name once complete, so that no reader ever takes a part of one for the
+// whole.
 inline constexpr const char *kPartialPrefix = ".part.";
+
+// Writes the partial name of the bare file name base (kPartialPrefix, then
+// base) into out, of size bytes. Returns 0, or -1 with ENAMETOOLONG when it
+// does not fit: a cut name is never used.
+// REQUIRES: size > 0.
+inline int partial_name(char *out, std::size_t size, const char *base) {
+  const int n = std::snprintf(out, size, "%s%s", kPartialPrefix, base);
+  if (n < 0 || static_cast<std::size_t>(n) >= size) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  return 0;
+}
 
 // Files of the stand-alone mapper: "<dir>/_map_<index>.tmp" and
 // "<dir>/_norm_<index>.tmp".
@@ -349,6 +364,16 @@ inline int write_full(int fd, const void *buf, std::size_t len) {
     len -= static_cast<std::size_t>(n);
   }
   return 0;
+}
+
+// fsync(2) of fd, repeated when a signal interrupts it. Returns 0, or -1
+// with errno set.
+inline int fsync_retrying(int fd) {
+  int rc;
+  do {
+    rc = ::fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
 }
 
 // Reads up to len bytes, retrying reads interrupted by a signal. Returns what
