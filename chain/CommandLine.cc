@@ -15,6 +15,7 @@
 #include <string>
 
 #include "ExitStatus.h"
+#include "Quoting.h"
 #include "StdDescriptors.h"
 #include "WorkFiles.h"
 
@@ -78,29 +79,6 @@ constexpr option kLongOptions[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-// text as a message shows it: one line whatever it holds. Control
-// characters (a newline, say) are written as escapes.
-std::string shown(const char *text) {
-  std::string out;
-  for (const char *p = text; *p != '\0'; ++p) {
-    const unsigned char c = static_cast<unsigned char>(*p);
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c < 0x20 || c == 0x7F) {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02X", c);
-      out += hex;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
 // Reads a whole decimal number in [lo, hi]; false for anything else.
 bool parse_number(const char *text, int lo, int hi, int *out) {
   if (*text == '\0') return false;
@@ -149,10 +127,11 @@ bool named_value(const Named<T> (&table)[N], const char *text, T *out) {
 }
 
 // The option of a command-line element as written, without a value given
-// to it after '=': "--quiet=yes" is "--quiet".
+// to it after '=', quoted: "--quiet=yes" is "'--quiet'".
 std::string option_written(const char *arg) {
   const char *const eq = std::strchr(arg, '=');
-  return shown(eq != nullptr ? std::string(arg, eq).c_str() : arg);
+  return shell_quoted(eq != nullptr ? std::string_view(arg, static_cast<std::size_t>(eq - arg))
+                                    : std::string_view(arg));
 }
 
 // True when val is what one of the long options returns.
@@ -171,16 +150,16 @@ void option_error(int c, const char *arg, char *err, std::size_t err_size) {
   const bool long_form = std::strncmp(arg, "--", 2) == 0;
   const char short_opt[3] = {'-', static_cast<char>(optopt), '\0'};
   if (c == ':') {
-    std::snprintf(err, err_size, "option '%s' needs a value",
-                  long_form ? option_written(arg).c_str() : shown(short_opt).c_str());
+    std::snprintf(err, err_size, "option %s needs a value",
+                  long_form ? option_written(arg).c_str() : shell_quoted(short_opt).c_str());
   } else if (optopt == 0) {
-    std::snprintf(err, err_size, "unknown option '%s'", shown(arg).c_str());
+    std::snprintf(err, err_size, "unknown option %s", shell_quoted(arg).c_str());
   } else if (known_option(optopt)) {
     // Only the long form of a known option can be refused: given a value
     // it takes none ("--quiet=yes").
-    std::snprintf(err, err_size, "option '%s' takes no value", option_written(arg).c_str());
+    std::snprintf(err, err_size, "option %s takes no value", option_written(arg).c_str());
   } else {
-    std::snprintf(err, err_size, "unknown option '%s'", shown(short_opt).c_str());
+    std::snprintf(err, err_size, "unknown option %s", shell_quoted(short_opt).c_str());
   }
 }
 
@@ -235,8 +214,8 @@ bool table_option(int c, ChainOptions *opts, bool *known, char *err, std::size_t
   for (const NumberOption &o : kNumberOptions) {
     if (o.c != c) continue;
     if (parse_number(optarg, o.lo, o.hi, &(opts->*o.field))) return true;
-    std::snprintf(err, err_size, "invalid %s '%s' (%d to %d)", o.what, shown(optarg).c_str(), o.lo,
-                  o.hi);
+    std::snprintf(err, err_size, "invalid %s %s (%d to %d)", o.what, shell_quoted(optarg).c_str(),
+                  o.lo, o.hi);
     return false;
   }
   for (const NameOption &o : kNameOptions) {
@@ -263,13 +242,13 @@ bool choice_option(int c, ChainOptions *opts, char *err, std::size_t err_size) {
   switch (c) {
     case kOptFormat:
       if (parse_listing_format(optarg, &opts->format)) return true;
-      std::snprintf(err, err_size, "invalid listing format '%s' (table, tsv, csv or json)",
-                    shown(optarg).c_str());
+      std::snprintf(err, err_size, "invalid listing format %s (table, tsv, csv or json)",
+                    shell_quoted(optarg).c_str());
       return false;
     case kOptBinary:
       if (named_value(kBinaryNames, optarg, &opts->binary)) return true;
-      std::snprintf(err, err_size, "invalid binary-file choice '%s' (skip or text)",
-                    shown(optarg).c_str());
+      std::snprintf(err, err_size, "invalid binary-file choice %s (skip or text)",
+                    shell_quoted(optarg).c_str());
       return false;
     case kOptColor:
       if (optarg == nullptr) {
@@ -277,13 +256,13 @@ bool choice_option(int c, ChainOptions *opts, char *err, std::size_t err_size) {
         return true;
       }
       if (named_value(kColorNames, optarg, &opts->color)) return true;
-      std::snprintf(err, err_size, "invalid colour choice '%s' (auto, always or never)",
-                    shown(optarg).c_str());
+      std::snprintf(err, err_size, "invalid colour choice %s (auto, always or never)",
+                    shell_quoted(optarg).c_str());
       return false;
     case kOptLetters:
       if (named_value(kLetterNames, optarg, &opts->letters)) return true;
-      std::snprintf(err, err_size, "invalid word rule '%s' (latin1 or unicode)",
-                    shown(optarg).c_str());
+      std::snprintf(err, err_size, "invalid word rule %s (latin1 or unicode)",
+                    shell_quoted(optarg).c_str());
       return false;
     default:
       return true;

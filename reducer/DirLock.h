@@ -31,6 +31,11 @@ inline constexpr std::size_t kDirLockLineBytes = 256;
 int dir_lock_or_say(int dir_fd, DirLockMode mode, const char *what, const char *name, char *out,
                     std::size_t size);
 
+// As dir_lock_or_say, naming the directory by shown as it is (a name
+// already quoted for messages) instead of '<name>'.
+int dir_lock_or_say_shown(int dir_fd, DirLockMode mode, const char *what, const char *shown,
+                          char *out, std::size_t size);
+
 // The pid of a process that holds an flock(2) lock on the file open on fd,
 // as /proc/locks lists it, other than this process; 0 when none is found.
 long flock_holder(int fd);
