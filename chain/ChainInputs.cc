@@ -12,10 +12,12 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "InputKind.h"
 #include "InputSize.h"
 #include "Paths.h"
+#include "Quoting.h"
 #include "ResultFile.h"
 #include "StdDescriptors.h"
 #include "WorkFiles.h"
@@ -25,7 +27,7 @@ namespace {
 constexpr std::size_t kNamesChunk = 65536;
 
 std::string cannot_read(const std::string &name, int code) {
-  return "cannot read '" + name + "': " + std::strerror(code);
+  return "cannot read " + shell_quoted(name) + ": " + std::strerror(code);
 }
 
 // The identity of a file, when it exists.
@@ -39,6 +41,13 @@ struct FileId {
 
 FileId id_of(const struct stat &st) { return {true, st.st_dev, st.st_ino}; }
 
+// The identity of the file open on fd, when it is open.
+FileId id_of_fd(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return {};
+  return id_of(st);
+}
+
 // The identity of the file path names (links followed), when there is one.
 FileId id_of_path(const char *path) {
   struct stat st;
@@ -48,12 +57,7 @@ FileId id_of_path(const char *path) {
 
 // What a kind of file that is not regular is called in a message.
 std::string not_regular(mode_t mode) {
-  const char *what = "a special file";
-  if (S_ISFIFO(mode)) what = "a FIFO";
-  if (S_ISCHR(mode)) what = "a character device";
-  if (S_ISBLK(mode)) what = "a block device";
-  if (S_ISSOCK(mode)) what = "a socket";
-  return std::string("not a regular file (") + what + ")";
+  return std::string("not a regular file (") + file_kind(mode) + ")";
 }
 
 constexpr const char kDirectoryWithoutR[] = "is a directory (use -R to count its files)";
@@ -99,12 +103,13 @@ class Collector {
   FileId plot_;
   FileId work_dir_;
   FileId stdout_;  // standard output, when it is a regular file
-  // The directories of the result and the chart, and their names there:
-  // temporaries of earlier runs beside them are the run's own.
-  FileId result_dir_;
-  std::string result_base_;
-  FileId plot_dir_;
-  std::string plot_base_;
+  // The result and the work directory of runs that name none: the
+  // program's own files whatever this run names.
+  FileId default_result_;
+  FileId default_work_dir_;
+  // The directories of the results and of the chart, with their names
+  // there: temporaries of earlier runs beside them are the program's own.
+  std::vector<std::pair<FileId, std::string>> temps_of_;
 };
 
 Collector::Collector(const ChainOptions &opts, const OwnPlaces &own,
@@ -113,17 +118,18 @@ Collector::Collector(const ChainOptions &opts, const OwnPlaces &own,
   result_ = id_of_path(own.result);
   plot_ = id_of_path(own.plot);
   work_dir_ = id_of_path(own.work_dir);
-  if (own.result != nullptr) {
-    const std::string target = follow_links(own.result);
-    result_dir_ = id_of_path(dir_of(target).c_str());
-    result_base_ = base_of(target);
-  }
-  if (own.plot != nullptr) {
-    const std::string target = follow_links(own.plot);
-    plot_dir_ = id_of_path(dir_of(target).c_str());
-    plot_base_ = base_of(target);
-  }
+  default_result_ = id_of_path(workfiles::kDefaultResultFile);
   struct stat st;
+  // The program never works in a ./tmp that is a link: a link there leads
+  // to no work directory of its.
+  if (::lstat(workfiles::kTmpDirName, &st) == 0 && S_ISDIR(st.st_mode)) {
+    default_work_dir_ = id_of(st);
+  }
+  for (const char *written : {own.result, own.plot, workfiles::kDefaultResultFile}) {
+    if (written == nullptr) continue;
+    const std::string target = follow_links(written);
+    temps_of_.emplace_back(id_of_path(dir_of(target).c_str()), base_of(target));
+  }
   if (!std_closed_at_start(STDOUT_FILENO) && ::fstat(STDOUT_FILENO, &st) == 0 &&
       S_ISREG(st.st_mode)) {
     stdout_ = id_of(st);
@@ -175,6 +181,7 @@ bool Collector::binary(int fd, std::string *reason, bool *unreadable) const {
 
 bool Collector::own_file(const std::string &path, const struct stat &st, bool listed) {
   const char *what = nullptr;
+  if (default_result_.is(st)) what = "the default result file, skipped";
   if (result_.is(st)) what = "the run's result file, skipped";
   if (plot_.is(st)) what = "the run's chart, skipped";
   if (stdout_.is(st)) what = "the run's standard output, skipped";
@@ -186,15 +193,19 @@ bool Collector::own_file(const std::string &path, const struct stat &st, bool li
   const std::string parent = dir_of(path);
   if (::stat(parent.c_str(), &dir) != 0) return false;
   const std::string base = base_of(path);
-  // Temporaries of the result or the chart, left by a run that was killed:
-  // the run removes them before it counts.
-  if ((result_dir_.is(dir) && is_result_temp(base.c_str(), result_base_)) ||
-      (plot_dir_.is(dir) && is_result_temp(base.c_str(), plot_base_))) {
-    return true;
+  // Temporaries of a result or the chart, left by a run that was killed:
+  // the run that writes that file next removes them.
+  for (const auto &[written_dir, written_base] : temps_of_) {
+    if (written_dir.is(dir) && is_result_temp(base.c_str(), written_base)) return true;
   }
-  // A walk leaves the work directory out as a whole; a list names its files.
+  // A walk leaves the work directories out as a whole; a list names their
+  // files.
   if (listed && work_dir_.is(dir)) {
     skip(SkipKind::kOwn, path, "a file of the run's work directory, skipped");
+    return true;
+  }
+  if (listed && default_work_dir_.is(dir)) {
+    skip(SkipKind::kOwn, path, "a file of the default work directory, skipped");
     return true;
   }
   return false;
@@ -273,6 +284,8 @@ void Collector::walk_dir(const std::string &path, std::vector<Found> *found) {
     } else if (S_ISDIR(lst.st_mode)) {
       if (work_dir_.is(lst)) {
         found->push_back({std::move(child), SkipKind::kOwn, "the run's work directory, skipped"});
+      } else if (default_work_dir_.is(lst)) {
+        found->push_back({std::move(child), SkipKind::kOwn, "the default work directory, skipped"});
       } else {
         subdirs.push_back(std::move(child));
       }
@@ -343,7 +356,7 @@ CollectResult Collector::add_named(const std::string &name, std::string *err) {
   if (S_ISDIR(st.st_mode)) {
     workfiles::close_fd(fd);
     if (!opts_.recursive) {
-      *err = "cannot read '" + name + "': " + kDirectoryWithoutR;
+      *err = "cannot read " + shell_quoted(name) + ": " + kDirectoryWithoutR;
       return CollectResult::kUnreadable;
     }
     walk(name);
@@ -364,7 +377,7 @@ CollectResult Collector::add_named(const std::string &name, std::string *err) {
     if (binary(fd, &reason, &unreadable)) {
       workfiles::close_fd(fd);
       if (unreadable) {
-        *err = "cannot read '" + name + "': " + reason;
+        *err = "cannot read " + shell_quoted(name) + ": " + reason;
         return CollectResult::kUnreadable;
       }
       skip(SkipKind::kBinary, name, reason);
@@ -408,8 +421,8 @@ CollectResult read_names(const char *from, std::vector<std::string> *names, std:
   const auto take = [&]() {
     ++index;
     if (name.empty()) {
-      *err = std::string(from) + ": invalid zero-length file name (name " + std::to_string(index) +
-             ")";
+      *err = shell_quoted(from, Quoting::kWhenNeeded) + ": invalid zero-length file name (name " +
+             std::to_string(index) + ")";
       return false;
     }
     if (from_stdin && name == kStdinName) {
@@ -433,8 +446,8 @@ CollectResult read_names(const char *from, std::vector<std::string> *names, std:
       const char *const stop = nul != nullptr ? nul : end;
       name.append(p, static_cast<std::size_t>(stop - p));
       if (name.size() >= PATH_MAX) {
-        *err = std::string(from) + ": " + std::strerror(ENAMETOOLONG) + " (name " +
-               std::to_string(index + 1) + ")";
+        *err = shell_quoted(from, Quoting::kWhenNeeded) + ": " + std::strerror(ENAMETOOLONG) +
+               " (name " + std::to_string(index + 1) + ")";
         return done(CollectResult::kUsage);
       }
       if (nul == nullptr) break;
@@ -459,7 +472,7 @@ CollectResult collect_inputs(const ChainOptions &opts, char *const *names, int n
       return rc;
     }
     if (list.empty()) {
-      *err = std::string("no input file in '") + opts.files0_from + "'";
+      *err = "no input file in " + shell_quoted(opts.files0_from);
       return CollectResult::kUsage;
     }
     for (const std::string &name : list) collector.add_listed(name);
@@ -495,13 +508,35 @@ std::string skipped_report(Program p, const std::vector<SkippedInput> &skipped, 
   for (const SkippedInput &s : skipped) {
     if (s.kind != SkipKind::kUnreadable && quiet) continue;
     if (s.kind == SkipKind::kBinary && !each_binary) continue;
-    text += error_message(p, s.path + ": " + s.reason);
+    text += error_message(p, shell_quoted(s.path, Quoting::kWhenNeeded) + ": " + s.reason);
   }
   if (!quiet && !each_binary) {
     text += error_message(
         p, std::to_string(binaries) + " binary or compressed files skipped (-v names them)");
   }
   return text;
+}
+
+const char *file_kind(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "a special file";
+}
+
+std::string input_named_by(const char *path, const std::vector<ChainInput> &inputs,
+                           const char *files0_from) {
+  struct stat st;
+  if (::stat(path, &st) != 0) return "";
+  for (const ChainInput &in : inputs) {
+    if (in.dev == st.st_dev && in.ino == st.st_ino) return "the input " + shell_quoted(in.name);
+  }
+  if (files0_from == nullptr) return "";
+  const FileId list = std::strcmp(files0_from, kStdinName) == 0
+                          ? (std_closed_at_start(STDIN_FILENO) ? FileId{} : id_of_fd(STDIN_FILENO))
+                          : id_of_path(files0_from);
+  return list.is(st) ? "the --files0-from list " + shell_quoted(files0_from) : "";
 }
 
 void close_inputs(std::vector<ChainInput> *inputs) {

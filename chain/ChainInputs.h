@@ -84,6 +84,17 @@ bool any_unreadable(const std::vector<SkippedInput> &skipped);
 std::string skipped_report(Program p, const std::vector<SkippedInput> &skipped, bool verbose,
                            bool quiet);
 
+// What a kind of file that is neither regular, nor a directory, nor a
+// symbolic link is called in a message: "a FIFO", "a socket", ...
+const char *file_kind(mode_t mode);
+
+// What the existing file path names (links followed) is among a run's
+// inputs, as a message says it: "the input 'NAME'", "the --files0-from
+// list 'F'" (files0_from, when not nullptr; "-" is standard input), or ""
+// when it is neither.
+std::string input_named_by(const char *path, const std::vector<ChainInput> &inputs,
+                           const char *files0_from);
+
 // Closes the descriptors collect_inputs kept open.
 void close_inputs(std::vector<ChainInput> *inputs);
 

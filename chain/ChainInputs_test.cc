@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -196,8 +197,8 @@ TEST(ChainInputs, ManyBinaryFilesAreSummedUnlessVerbose) {
 }
 
 // A walk or a name list leaves out the run's own files with a note; named,
-// they keep what they did: a work file is refused, the earlier result read
-// (the new one replaces it only once the run is done).
+// they are refused: a work file, and the result, which would replace what
+// the run reads.
 TEST(ChainInputs, WalksLeaveOutTheRunsOwnFiles) {
   ScratchDir dir;
   write_file(dir.file("a.txt"), "alpha\n");
@@ -243,8 +244,89 @@ TEST(ChainInputs, WalksLeaveOutTheRunsOwnFiles) {
   EXPECT_EQ(work_file.status, 2) << work_file.err;
   EXPECT_EQ(read_file(dir.file(kResult)), "alpha 1\n");
   const RunResult result = vmtest::run(kChain, {"-q", "a.txt", kResult}, dir.path(), kEnv);
-  EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(read_file(dir.file(kResult)), "alpha 2\n");
+  EXPECT_EQ(result.status, 2) << result.err;
+  EXPECT_EQ(result.err,
+            std::string("VerbamillChain: refusing to write the result to './Result/vm.txt': it is "
+                        "the input '") +
+                kResult + "'\n");
+  EXPECT_EQ(read_file(dir.file(kResult)), "alpha 1\n");
+}
+
+// The result and the work directory of a run that names none are the
+// program's own in every walk and list, whatever this run names: a walk
+// never counts an earlier run's result or records.
+TEST(ChainInputs, WalksLeaveOutTheDefaultResultAndWorkDirectoryWhateverTheRunNames) {
+  ScratchDir dir;
+  write_file(dir.file("a.txt"), "alpha\n");
+  ASSERT_EQ(vmtest::run(kChain, {"-q", "a.txt"}, dir.path(), kEnv).status, 0);
+  ASSERT_TRUE(file_exists(dir.file("tmp/_map.tmp")));
+  const struct {
+    std::string command;  // of the chain, "$0"
+    const char *result;   // where its counts go ("-": standard output)
+    std::vector<std::string> notes;
+  } cases[] = {
+      {"\"$0\" -R -o - .",
+       "-",
+       {"./Result/vm.txt: the default result file, skipped",
+        "./tmp: the run's work directory, skipped"}},
+      {"\"$0\" -R -T w -o - .",
+       "-",
+       {"./Result/vm.txt: the default result file, skipped",
+        "./tmp: the default work directory, skipped"}},
+      {"find . -name '*.txt' -print0 | \"$0\" --files0-from=- -o -",
+       "-",
+       {"./Result/vm.txt: the default result file, skipped"}},
+      {"find . -type f -name '*.t*' -print0 | \"$0\" --files0-from=- -T w -o counts.out",
+       "counts.out",
+       {"./Result/vm.txt: the default result file, skipped",
+        "./tmp/_map.tmp: a file of the default work directory, skipped",
+        "./tmp/_suffle_0.tmp: a file of the default work directory, skipped"}},
+  };
+  for (const auto &c : cases) {
+    const RunResult quiet =
+        vmtest::run("/bin/sh", {"-c", c.command + " -q", kChain}, dir.path(), kEnv);
+    EXPECT_EQ(quiet.status, 0) << c.command << ": " << quiet.err;
+    EXPECT_EQ(quiet.err, "") << c.command;
+    EXPECT_EQ(std::string(c.result) == "-" ? quiet.out : read_file(dir.file(c.result)), "alpha 1\n")
+        << c.command;
+    // Without -q, each is named.
+    const RunResult loud =
+        vmtest::run("/bin/sh", {"-c", c.command + " --color=never", kChain}, dir.path(), kEnv);
+    EXPECT_EQ(loud.status, 0) << c.command << ": " << loud.err;
+    for (const std::string &note : c.notes) {
+      EXPECT_NE(loud.err.find("VerbamillChain: " + note + "\n"), std::string::npos)
+          << c.command << ": " << note << "\n"
+          << loud.err;
+    }
+  }
+  EXPECT_EQ(read_file(dir.file(kResult)), "alpha 1\n");
+}
+
+// A name is shown as a shell reads it back, in every message: none can
+// break a message into lines or pass for one.
+TEST(ChainInputs, NamesAreQuotedInEveryMessage) {
+  ScratchDir dir;
+  vmtest::make_dir(dir.file("d"));
+  write_file(dir.file("d/a b.txt"), "alpha\n");
+  write_file(dir.file("d/bin\nVerbamillChain: forged"), std::string("\0\1", 2));
+  write_file(dir.file("d/it's.txt"), "beta\n");
+  const RunResult missing = vmtest::run(kChain, {"-q", "no\nsuch"}, dir.path(), kEnv);
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err,
+            "VerbamillChain: cannot read 'no'$'\\n''such': No such file or directory\n");
+  const RunResult walk =
+      vmtest::run(kChain, {"-v", "--color=never", "-o", "-", "-R", "d"}, dir.path(), kEnv);
+  EXPECT_EQ(walk.status, 0) << walk.err;
+  EXPECT_EQ(walk.out, "alpha 1\nbeta 1\n");
+  EXPECT_EQ(vmtest::lines_of(walk.err)[0],
+            "VerbamillChain: 'd/bin'$'\\n''VerbamillChain: forged': binary file skipped");
+  EXPECT_NE(walk.err.find(" from 'd/a b.txt' file.\n"), std::string::npos) << walk.err;
+  EXPECT_NE(walk.err.find(" from \"d/it's.txt\" file.\n"), std::string::npos) << walk.err;
+  const RunResult work = vmtest::run(
+      kChain, {"-T", "w\nx", "--color=never", "-o", "-", "d/a b.txt"}, dir.path(), kEnv);
+  EXPECT_EQ(work.status, 0) << work.err;
+  EXPECT_EQ(vmtest::lines_of(work.err)[0],
+            "VerbamillChain: the work files named tmp/... are in 'w'$'\\n''x' (-T)");
 }
 
 }  // namespace

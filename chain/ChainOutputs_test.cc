@@ -1165,15 +1165,24 @@ TEST(ChainOutputs, PlotWithAnotherExtensionIsAUsageErrorBeforeAnyWork) {
   }
 }
 
-TEST(ChainOutputs, PlotInAMissingDirectoryIsRefusedBeforeTheRun) {
+TEST(ChainOutputs, PlotInAMissingDirectoryIsDrawnThereAsTheResultIsWritten) {
+  // The chart's missing directories are made, as the result's are.
   SmallRun run;
   const RunResult r =
-      vmtest::run(kChain, {"-q", "--plot", "nodir/x.png", "in"}, run.dir.path(), kEnv);
-  EXPECT_EQ(r.status, kFailureStatus);
-  EXPECT_EQ(r.err, "VerbamillChain: cannot open directory 'nodir': No such file or directory\n");
-  EXPECT_EQ(r.out, "");
+      vmtest::run(kChain, {"-q", "-o", "counts/c.txt", "--plot", "charts/new/x.svg", "in"},
+                  run.dir.path(), kEnv);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out + r.err, "");
+  EXPECT_EQ(read_file(run.dir.file("charts/new/x.svg")).rfind("<?xml", 0), 0u);
+  EXPECT_EQ(read_file(run.dir.file("counts/c.txt")), kSmallResult);
+  // One that cannot be made is refused before the run.
+  write_file(run.dir.file("file"), "not a directory\n");
+  const RunResult under_file =
+      vmtest::run(kChain, {"-q", "--plot", "file/x.png", "in"}, run.dir.path(), kEnv);
+  EXPECT_EQ(under_file.status, kFailureStatus);
+  EXPECT_EQ(under_file.err, "VerbamillChain: cannot create directory 'file': Not a directory\n");
+  EXPECT_EQ(under_file.out, "");
   EXPECT_FALSE(file_exists(run.dir.file(kResult)));
-  EXPECT_FALSE(file_exists(run.dir.file("nodir")));
 }
 
 // ---------------------------------------------------------------------------

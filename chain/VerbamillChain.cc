@@ -33,6 +33,7 @@
 #include "Planning.h"
 #include "Plot.h"
 #include "Progress.h"
+#include "Quoting.h"
 #include "ResultFile.h"
 #include "Routing.h"
 #include "StageProgress.h"
@@ -87,7 +88,7 @@ void draw_plot(const ChainOptions &opts, ResultFile *plot, PlotFormat format,
   std::string err;
   if (write_plot_to(plot->fd, opts.plot, format, words, total_count(words),
                     plot_inputs_label(names), &err) != 0) {
-    fail(kFailureStatus, "cannot draw the plot '" + std::string(opts.plot) + "': " + err);
+    fail(kFailureStatus, "cannot draw the plot " + shell_quoted(opts.plot) + ": " + err);
   }
 }
 
@@ -136,8 +137,8 @@ WorkDir open_work_dir(const ChainOptions &opts, const std::vector<ChainInput> &i
     // Nothing of the run stays behind: not even the directory it made.
     std::string ignored;
     remove_run_files(dir, name, {}, *made, &ignored);
-    fail(kFailureStatus, "the work files need at least " + shown_bytes(space.need) + " in '" +
-                             name + "', which has " + shown_bytes(space.avail) +
+    fail(kFailureStatus, "the work files need at least " + shown_bytes(space.need) + " in " +
+                             shell_quoted(name) + ", which has " + shown_bytes(space.avail) +
                              " free; try -c (--combine), or -T DIR on a disk with more room");
   }
   // The result and the chart are still to be opened, and the reduce holds
@@ -184,14 +185,16 @@ void clean_work_dir(const ChainOptions &opts, const WorkDir &dir, bool made,
 std::string work_dir_note(const char *chosen) {
   if (chosen == nullptr) return "";
   return error_message(kProgram,
-                       std::string("the work files named tmp/... are in '") + chosen + "' (-T)");
+                       "the work files named tmp/... are in " + shell_quoted(chosen) + " (-T)");
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
   ensure_std_descriptors();
-  cleanup_install(erase_display_on_signal);
+  // A reader of the output that has gone (| head) ends the run as quietly
+  // as it would end any program, its temporaries removed first.
+  cleanup_install(erase_display_on_signal, true);
   set_locale_from_environment(program_name(kProgram));
   ChainOptions opts;
   char err[kErrorBytes];
@@ -209,7 +212,7 @@ int main(int argc, char **argv) {
   }
   PlotFormat plot_format = PlotFormat::kPng;
   if (opts.plot != nullptr && !plot_format_of(opts.plot, &plot_format)) {
-    usage_error(std::string("the plot file '") + opts.plot + "' must end in .png or .svg");
+    usage_error("the plot file " + shell_quoted(opts.plot) + " must end in .png or .svg");
   }
   if (const std::string problem = word_rule_problem(opts); !problem.empty()) usage_error(problem);
 
@@ -247,9 +250,11 @@ int main(int argc, char **argv) {
   own.shuffles = true;
   own.runs = true;
   own.reducers = opts.reducers > 0 ? opts.reducers : workfiles::kMaxReducers;
+  own.aside = true;
   RunOutputs outputs;
   outputs.result = to_stdout ? nullptr : opts.output;
   outputs.plot = opts.plot;
+  outputs.name_list = opts.files0_from;
   Refusal refusal;
   if (check_own_files(inputs, outputs, own, &refusal) != 0) fail(refusal.status, refusal.message);
   bool made_work_dir = false;
@@ -261,8 +266,7 @@ int main(int argc, char **argv) {
   ResultFile plot;
   if (opts.plot != nullptr) {
     ResultOptions plot_opts;
-    plot_opts.allow_stream = false;  // a chart is a file, in a directory that exists
-    plot_opts.make_dirs = false;
+    plot_opts.allow_stream = false;  // a chart is a file; its directories are made as the result's
     plot_opts.noun = "plot";
     if (result_open(&plot, opts.plot, plot_opts, &why) != 0) {
       fail(errno == EINVAL ? kUsageStatus : kFailureStatus, why);
@@ -308,7 +312,8 @@ int main(int argc, char **argv) {
     // Counting it would give a result of no version of the file; the
     // earlier result stays.
     chain_done(run);
-    fail(kFailureStatus, report.changed.front() + ": file changed as it was read");
+    fail(kFailureStatus, shell_quoted(report.changed.front(), Quoting::kWhenNeeded) +
+                             ": file changed as it was read");
   }
   const ReducerPlan plan = plan_reducers(load, opts.reducers);
   const std::vector<std::string> run_files = files_to_rewrite(load, plan.reducers);

@@ -69,6 +69,7 @@ class RefusalDir {
     vmtest::make_dir(dir_.file("adir"));
     EXPECT_EQ(::mkfifo(dir_.file("fifo").c_str(), 0600), 0);
     write_file(dir_.file("zero-name"), std::string("in.txt\0\0", 8));
+    write_file(dir_.file("names"), std::string("in.txt\0", 7));
     write_file(dir_.file("empty"), "");
   }
   const ScratchDir &dir() const { return dir_; }
@@ -148,6 +149,16 @@ TEST(MpiSetup, RefusedCommandLinesAndInputsGiveOneLineAndHoldNothingOpen) {
       {{"--plot", "c.png", "in.txt"},
        2,
        std::string("VerbamillMPI: option --plot is not available in VerbamillMPI\n") + kHint},
+      // The result never replaces what the run reads.
+      {{"-o", "in.txt", "in.txt"},
+       2,
+       "VerbamillMPI: refusing to write the result to 'in.txt': it is the input 'in.txt'\n"},
+      {{"-o", "names", "--files0-from=names"},
+       2,
+       "VerbamillMPI: refusing to write the result to 'names': it is the --files0-from list "
+       "'names'\n"},
+      // A name is quoted as a shell reads it back: it never breaks the line.
+      {{"no\nsuch"}, 1, "VerbamillMPI: cannot read 'no'$'\\n''such': No such file or directory\n"},
       {{"--letters=unicode", "in.txt"},
        2,
        std::string("VerbamillMPI: --letters=unicode needs a UTF-8 locale (this one's character "
@@ -270,6 +281,40 @@ TEST(MpiSetup, WalksAndListsAreCollectedAsTheChainCollectsThem) {
       // Only the inputs rank 0 reads whole keep a descriptor.
       EXPECT_EQ(got.fds[i] >= 0, got.inputs[i].plan.whole != 0) << label << ": " << i;
     }
+  }
+}
+
+TEST(MpiSetup, TheDefaultResultAndWorkDirectoryAreLeftOutOfWalksAndLists) {
+  // An earlier run's result and work files (the chain's, or this
+  // program's own default result), whatever this run writes.
+  ScratchDir dir;
+  const vmtest::ScopedCwd cwd(dir.path());
+  write_file(dir.file("a.txt"), "alpha\n");
+  vmtest::make_dir(dir.file("Result"));
+  write_file(dir.file("Result/vm.txt"), "earlier 1\n");
+  vmtest::make_dir(dir.file("tmp"));
+  write_file(dir.file("tmp/_map.tmp"), "earlier 1\n");
+  constexpr char kList[] = "./Result/vm.txt\0./a.txt\0tmp/_map.tmp";
+  write_file(dir.file("list"), std::string(kList, sizeof kList));
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"-R", "-o", "out.txt", "."},
+       "VerbamillMPI: ./Result/vm.txt: the default result file, skipped\n"
+       "VerbamillMPI: ./list: binary file skipped\n"
+       "VerbamillMPI: ./tmp: the default work directory, skipped\n"},
+      {{"--files0-from=list", "-o", "-"},
+       "VerbamillMPI: ./Result/vm.txt: the default result file, skipped\n"
+       "VerbamillMPI: tmp/_map.tmp: a file of the default work directory, skipped\n"},
+  };
+  for (const auto &c : cases) {
+    Checked got;
+    check_args(c.args, &got);
+    const std::string label = joined(c.args);
+    EXPECT_EQ(got.check.verdict, kGoOn) << label;
+    EXPECT_EQ(listed(got), "./a.txt 6\n") << label;
+    EXPECT_EQ(got.check.err, c.err) << label;
   }
 }
 

@@ -587,6 +587,41 @@ TEST(VerbamillMPI, InputsWhoseSizeCannotBeTrustedAreCountedAsTheChainCountsThem)
   }
 }
 
+TEST(VerbamillMPI, AnEntryOfAWalkThatVanishesIsSkippedAndTheRestCounted) {
+  // An empty file (read whole by rank 0) found by the walk is gone when
+  // rank 0 opens it to read: skipped as the chain skips an entry that
+  // vanished during its walk, the rest counted, status 1. Named, it ends
+  // the run before any work, with status 1 too.
+  for (const bool named : {false, true}) {
+    ScratchDir dir;
+    vmtest::make_dir(dir.file("t"));
+    write_file(dir.file("t/a.txt"), "alpha beta\n");
+    write_file(dir.file("t/empty.txt"), "");
+    plant_earlier_result(dir);
+    vmtest::Fault gone;
+    gone.call = "open";
+    gone.err = "ENOENT";
+    gone.path = "t/empty.txt";
+    gone.nth = 2;  // the walk's open succeeds
+    gone.exe = "VerbamillMPI";
+    const std::string log = dir.file("faults.log");
+    const std::vector<std::string> args =
+        named ? std::vector<std::string>{"-q", "t/a.txt", "t/empty.txt"}
+              : std::vector<std::string>{"-q", "-R", "t"};
+    const RunResult r =
+        run_mpi(2, args, dir.path(), concat({"LC_ALL=C"}, vmtest::fault_env(gone, log)));
+    EXPECT_EQ(r.status, 1) << named << describe(r);
+    EXPECT_EQ(vmtest::fault_log_lines(log).size(), 1u) << named;
+    if (named) {
+      EXPECT_EQ(r.err, "VerbamillMPI: cannot read 't/empty.txt': No such file or directory\n");
+      EXPECT_EQ(read_file(dir.file(kResult)), kEarlier);
+    } else {
+      EXPECT_EQ(r.err, "VerbamillMPI: t/empty.txt: No such file or directory\n");
+      EXPECT_EQ(read_file(dir.file(kResult)), "alpha 1\nbeta 1\n");
+    }
+  }
+}
+
 TEST(VerbamillMPI, AFailedReadOfAnInputReadWholeEndsTheRunAsTheChainsDoes) {
   ScratchDir dir;
   const std::vector<std::string> inputs = mpitest::write_standard_inputs(dir);

@@ -17,6 +17,8 @@ namespace {
 
 constexpr int kNameBytes = NAME_MAX + 1;
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// Caught too when asked for (a program whose reader of its output has gone).
+constexpr int kPipeSignal = SIGPIPE;
 
 // A slot is free (state 0), being filled (1), or holds a temporary (2).
 struct Slot {
@@ -81,7 +83,7 @@ void cleanup_remove_all() {
   for (Slot &s : g_slots) remove_slot(s);
 }
 
-void cleanup_install(void (*hook)()) {
+void cleanup_install(void (*hook)(), bool on_sigpipe) {
   g_hook.store(hook);
   if (g_installed.exchange(true)) return;
   std::atexit(at_exit);
@@ -89,10 +91,13 @@ void cleanup_install(void (*hook)()) {
   sa.sa_handler = on_signal;
   sigemptyset(&sa.sa_mask);
   for (const int sig : kSignals) sigaddset(&sa.sa_mask, sig);
-  for (const int sig : kSignals) {
+  if (on_sigpipe) sigaddset(&sa.sa_mask, kPipeSignal);
+  const auto install = [&sa](int sig) {
     struct sigaction old = {};
     // A signal the program was started with ignored stays ignored.
-    if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) return;
     ::sigaction(sig, &sa, nullptr);
-  }
+  };
+  for (const int sig : kSignals) install(sig);
+  if (on_sigpipe) install(kPipeSignal);
 }

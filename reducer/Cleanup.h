@@ -1,8 +1,9 @@
 // Named temporary files a program removes if it ends before it has made
-// them final: on SIGINT, SIGTERM or SIGHUP (the handler removes them, runs
-// the program's display hook, then ends the process with the signal's own
-// status, as if the signal had not been caught) and on an exit that comes
-// before their commit (Error, a refusal). A temporary is registered by the
+// them final: on SIGINT, SIGTERM or SIGHUP, and SIGPIPE where the program
+// asks for it (the handler removes them, runs the program's display hook,
+// then ends the process with the signal's own status, as if the signal had
+// not been caught) and on an exit that comes before their commit (Error, a
+// refusal). A temporary is registered by the
 // directory it lies in and its name there; the registry is a fixed table,
 // read by the handler without locks or allocation.
 
@@ -25,10 +26,13 @@ void cleanup_forget(int slot);
 // Removes every registered temporary now and forgets it. Async-signal-safe.
 void cleanup_remove_all();
 
-// Installs the handlers of SIGINT, SIGTERM and SIGHUP, and an exit handler
-// that removes what is still registered. hook, when set, runs in the
-// signal handler after the removals (it must be async-signal-safe: erasing
-// a progress bar with write(2), say). Calling it again replaces the hook.
-void cleanup_install(void (*hook)());
+// Installs the handlers of SIGINT, SIGTERM and SIGHUP (and, with
+// on_sigpipe, of SIGPIPE: the reader of the program's output has gone),
+// and an exit handler that removes what is still registered. A signal the
+// process was started with ignored stays ignored. hook, when set, runs in
+// the signal handler after the removals (it must be async-signal-safe:
+// erasing a progress bar with write(2), say). Calling it again replaces
+// the hook.
+void cleanup_install(void (*hook)(), bool on_sigpipe = false);
 
 #endif  // VERBAMILL_REDUCER_CLEANUP_H_
