@@ -11,7 +11,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <memory>
+#include <queue>
 #include <utility>
 
 #include "InputKind.h"
@@ -61,6 +64,12 @@ std::string not_regular(mode_t mode) {
 }
 
 constexpr const char kDirectoryWithoutR[] = "is a directory (use -R to count its files)";
+constexpr const char kLinkSkipped[] = "symbolic link skipped (-L follows it)";
+
+// A file's identity, as a key.
+using Identity = std::pair<dev_t, ino_t>;
+
+Identity identity_of(const struct stat &st) { return {st.st_dev, st.st_ino}; }
 
 // An entry a walk found: a file to check, or why it cannot be counted.
 struct Found {
@@ -81,9 +90,17 @@ class Collector {
   void add_listed(const std::string &name);
 
  private:
+  // Directories of a walk still to be read, smallest path first.
+  using Pending = std::priority_queue<std::string, std::vector<std::string>, std::greater<>>;
+
   void walk(const std::string &root);
-  void walk_dir(const std::string &path, std::vector<Found> *found);
+  void walk_dir(const std::string &path, bool root, std::vector<Found> *found, Pending *pending);
+  // Whether the directory st that a walk met is one of the program's own,
+  // left out as a whole: false, or true with *reason.
+  bool own_dir(const struct stat &st, std::string *reason) const;
   void add_found(const std::string &path, bool listed);
+  // Whether the file st was taken already: false, or true (and said so).
+  bool counted_before(const std::string &path, const struct stat &st);
   // Checks a regular file a walk or the list met (open on fd, st its
   // status): appends it, or says why not.
   void add_regular(const std::string &path, int fd, const struct stat &st, bool listed);
@@ -97,6 +114,10 @@ class Collector {
   void push_regular(const std::string &path, const struct stat &st, int fd);
 
   const ChainOptions &opts_;
+  // The files taken and the directories walked, by identity, each with the
+  // name it was first met by: met again, neither is taken twice.
+  std::map<Identity, std::string> files_seen_;
+  std::map<Identity, std::string> dirs_seen_;
   std::vector<ChainInput> *inputs_;
   std::vector<SkippedInput> *skipped_;
   FileId result_;
@@ -137,6 +158,7 @@ Collector::Collector(const ChainOptions &opts, const OwnPlaces &own,
 }
 
 void Collector::push_regular(const std::string &path, const struct stat &st, int fd) {
+  files_seen_.emplace(identity_of(st), path);
   ChainInput in;
   in.name = path;
   in.regular = true;
@@ -211,8 +233,16 @@ bool Collector::own_file(const std::string &path, const struct stat &st, bool li
   return false;
 }
 
+bool Collector::counted_before(const std::string &path, const struct stat &st) {
+  const auto first = files_seen_.find(identity_of(st));
+  if (first == files_seen_.end()) return false;
+  skip(SkipKind::kDuplicate, path,
+       "same file as " + shell_quoted(first->second) + ", counted once");
+  return true;
+}
+
 void Collector::add_regular(const std::string &path, int fd, const struct stat &st, bool listed) {
-  if (own_file(path, st, listed)) return;
+  if (own_file(path, st, listed) || counted_before(path, st)) return;
   if (opts_.binary != BinaryFiles::kText) {
     std::string reason;
     bool unreadable = false;
@@ -226,9 +256,12 @@ void Collector::add_regular(const std::string &path, int fd, const struct stat &
 
 // Checks one entry a walk found or the list names. Opened without blocking:
 // a FIFO is refused below, not waited on; a terminal does not become this
-// process's controlling one.
+// process's controlling one. What a walk found is a regular file there,
+// opened as such, unless the walk follows links.
 void Collector::add_found(const std::string &path, bool listed) {
-  const int fd = workfiles::open_path(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const int nofollow = listed || opts_.follow_links ? 0 : O_NOFOLLOW;
+  const int fd =
+      workfiles::open_path(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | nofollow | O_CLOEXEC);
   if (fd < 0) {
     const int code = errno;
     struct stat lst;
@@ -257,14 +290,41 @@ void Collector::add_found(const std::string &path, bool listed) {
   workfiles::close_fd(fd);
 }
 
-// Appends to found the entries under the directory path and its
-// subdirectories: regular files and symbolic links to them to check, and
-// what cannot be counted. Links to directories are not followed, so that a
-// walk never loops.
-void Collector::walk_dir(const std::string &path, std::vector<Found> *found) {
-  const int fd = workfiles::open_path(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+bool Collector::own_dir(const struct stat &st, std::string *reason) const {
+  if (work_dir_.is(st)) {
+    *reason = "the run's work directory, skipped";
+  } else if (default_work_dir_.is(st)) {
+    *reason = "the default work directory, skipped";
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// Reads the directory path of a walk: appends to found the files to check
+// (regular files, and with -L what links lead to) and what cannot be
+// counted, and to pending the directories in it. A directory met before
+// (through a link, a bind mount, or named twice) is not read again, so
+// that a walk never loops. Symbolic links are not followed unless -L
+// says so, except for the walk's root, which was named.
+void Collector::walk_dir(const std::string &path, bool root, std::vector<Found> *found,
+                         Pending *pending) {
+  const int nofollow = root || opts_.follow_links ? 0 : O_NOFOLLOW;
+  const int fd = workfiles::open_path(path.c_str(), O_RDONLY | O_DIRECTORY | nofollow | O_CLOEXEC);
   if (fd < 0) {
     found->push_back({path, SkipKind::kUnreadable, std::strerror(errno)});
+    return;
+  }
+  struct stat self;
+  if (::fstat(fd, &self) != 0) {
+    found->push_back({path, SkipKind::kUnreadable, std::strerror(errno)});
+    workfiles::close_fd(fd);
+    return;
+  }
+  if (const auto [first, fresh] = dirs_seen_.emplace(identity_of(self), path); !fresh) {
+    found->push_back({path, SkipKind::kDuplicate,
+                      "same directory as " + shell_quoted(first->second) + ", not walked twice"});
+    workfiles::close_fd(fd);
     return;
   }
   DIR *const dir = ::fdopendir(fd);
@@ -273,48 +333,50 @@ void Collector::walk_dir(const std::string &path, std::vector<Found> *found) {
     workfiles::close_fd(fd);
     return;
   }
-  std::vector<std::string> subdirs;
   errno = 0;
   while (const dirent *e = ::readdir(dir)) {
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
     std::string child = path.back() == '/' ? path + e->d_name : path + "/" + e->d_name;
-    struct stat lst;
-    if (::fstatat(fd, e->d_name, &lst, AT_SYMLINK_NOFOLLOW) != 0) {
+    struct stat st;
+    std::string reason;
+    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       found->push_back({std::move(child), SkipKind::kUnreadable, std::strerror(errno)});
-    } else if (S_ISDIR(lst.st_mode)) {
-      if (work_dir_.is(lst)) {
-        found->push_back({std::move(child), SkipKind::kOwn, "the run's work directory, skipped"});
-      } else if (default_work_dir_.is(lst)) {
-        found->push_back({std::move(child), SkipKind::kOwn, "the default work directory, skipped"});
+    } else if (S_ISLNK(st.st_mode) && !opts_.follow_links) {
+      found->push_back({std::move(child), SkipKind::kLink, kLinkSkipped});
+    } else if (S_ISLNK(st.st_mode) && ::fstatat(fd, e->d_name, &st, 0) != 0) {
+      const int code = errno;
+      found->push_back({std::move(child), SkipKind::kUnreadable,
+                        code == ENOENT ? "dangling symbolic link" : std::strerror(code)});
+    } else if (S_ISDIR(st.st_mode)) {
+      if (own_dir(st, &reason)) {
+        found->push_back({std::move(child), SkipKind::kOwn, reason});
       } else {
-        subdirs.push_back(std::move(child));
+        pending->push(std::move(child));
       }
-    } else if (S_ISREG(lst.st_mode)) {
-      found->push_back({std::move(child), SkipKind::kUnreadable, ""});
-    } else if (S_ISLNK(lst.st_mode)) {
-      struct stat st;
-      if (::fstatat(fd, e->d_name, &st, 0) != 0) {
-        const int code = errno;
-        found->push_back({std::move(child), SkipKind::kUnreadable,
-                          code == ENOENT ? "dangling symbolic link" : std::strerror(code)});
-      } else if (!S_ISDIR(st.st_mode)) {
-        found->push_back({std::move(child), SkipKind::kUnreadable, ""});  // checked as a file
-      }
+    } else if (S_ISREG(st.st_mode)) {
+      found->push_back({std::move(child), SkipKind::kUnreadable, ""});  // checked as a file
     } else {
-      found->push_back({std::move(child), SkipKind::kUnreadable, not_regular(lst.st_mode)});
+      found->push_back({std::move(child), SkipKind::kUnreadable, not_regular(st.st_mode)});
     }
     errno = 0;
   }
   const int read_error = errno;
   ::closedir(dir);
   if (read_error != 0) found->push_back({path, SkipKind::kUnreadable, std::strerror(read_error)});
-  for (const std::string &sub : subdirs) walk_dir(sub, found);
 }
 
 // Adds the files under the directory root, in byte order of their paths.
+// The directories are read in that order too, so that a directory (or a
+// file) that two paths reach is taken by the first of them.
 void Collector::walk(const std::string &root) {
   std::vector<Found> found;
-  walk_dir(root, &found);
+  Pending pending;
+  walk_dir(root, true, &found, &pending);
+  while (!pending.empty()) {
+    const std::string dir = pending.top();
+    pending.pop();
+    walk_dir(dir, false, &found, &pending);
+  }
   std::stable_sort(found.begin(), found.end(), [](const Found &x, const Found &y) {
     return std::strcmp(x.path.c_str(), y.path.c_str()) < 0;
   });
@@ -342,6 +404,10 @@ CollectResult Collector::add_named(const std::string &name, std::string *err) {
     inputs_->push_back(in);
     return CollectResult::kOk;
   }
+  // A file named again is not opened again: a FIFO would wait for a writer.
+  if (::stat(name.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && counted_before(name, st)) {
+    return CollectResult::kOk;
+  }
   // A FIFO opens when a writer comes, as with any reader of one.
   const int fd = workfiles::open_path(name.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -363,6 +429,7 @@ CollectResult Collector::add_named(const std::string &name, std::string *err) {
     return CollectResult::kOk;
   }
   if (!S_ISREG(st.st_mode)) {
+    files_seen_.emplace(identity_of(st), name);
     ChainInput in;
     in.name = name;
     in.fd = fd;  // read once: kept open from the check on
@@ -501,18 +568,33 @@ bool any_unreadable(const std::vector<SkippedInput> &skipped) {
 
 std::string skipped_report(Program p, const std::vector<SkippedInput> &skipped, bool verbose,
                            bool quiet) {
-  const std::size_t binaries = static_cast<std::size_t>(std::count_if(
-      skipped.begin(), skipped.end(), [](const auto &s) { return s.kind == SkipKind::kBinary; }));
+  const auto count_of = [&skipped](SkipKind kind) {
+    return static_cast<std::size_t>(std::count_if(
+        skipped.begin(), skipped.end(), [kind](const auto &s) { return s.kind == kind; }));
+  };
+  const std::size_t binaries = count_of(SkipKind::kBinary);
+  const std::size_t links = count_of(SkipKind::kLink);
   const bool each_binary = verbose || binaries <= static_cast<std::size_t>(kEachInputLines);
   std::string text;
   for (const SkippedInput &s : skipped) {
     if (s.kind != SkipKind::kUnreadable && quiet) continue;
     if (s.kind == SkipKind::kBinary && !each_binary) continue;
+    if (s.kind == SkipKind::kLink && !verbose) continue;
     text += error_message(p, shell_quoted(s.path, Quoting::kWhenNeeded) + ": " + s.reason);
   }
-  if (!quiet && !each_binary) {
-    text += error_message(
-        p, std::to_string(binaries) + " binary or compressed files skipped (-v names them)");
+  if (quiet) return text;
+  // Only the chain takes -v.
+  const bool chain = p == Program::kChain;
+  if (!each_binary) {
+    text += error_message(p, std::to_string(binaries) + " binary or compressed files skipped" +
+                                 (chain ? " (-v names them)" : ""));
+  }
+  if (links == 1 && !verbose) {
+    text += error_message(p, std::string("1 symbolic link skipped (-L follows it") +
+                                 (chain ? ", -v names it)" : ")"));
+  } else if (links > 1 && !verbose) {
+    text += error_message(p, std::to_string(links) + " symbolic links skipped (-L follows them" +
+                                 (chain ? ", -v names them)" : ")"));
   }
   return text;
 }

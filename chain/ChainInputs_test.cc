@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "WorkFiles.h"
@@ -88,8 +89,9 @@ TEST(ChainInputs, CompressedInputsCountAsTheirText) {
   const RunResult mixed = vmtest::run(
       kChain, {"-q", "-z", "-m", "-o", "mixed.res", "plain.txt.gz", "plain.txt"}, dir.path(), kEnv);
   EXPECT_EQ(mixed.status, 0) << mixed.err;
+  write_file(dir.file("again.txt"), sample_text());
   const RunResult twice = vmtest::run(
-      kChain, {"-q", "-m", "-o", "twice.res", "plain.txt", "plain.txt"}, dir.path(), kEnv);
+      kChain, {"-q", "-m", "-o", "twice.res", "plain.txt", "again.txt"}, dir.path(), kEnv);
   EXPECT_EQ(twice.status, 0) << twice.err;
   EXPECT_EQ(read_file(dir.file("mixed.res")), read_file(dir.file("twice.res")));
 }
@@ -327,6 +329,113 @@ TEST(ChainInputs, NamesAreQuotedInEveryMessage) {
   EXPECT_EQ(work.status, 0) << work.err;
   EXPECT_EQ(vmtest::lines_of(work.err)[0],
             "VerbamillChain: the work files named tmp/... are in 'w'$'\\n''x' (-T)");
+}
+
+// A walk over a tree of links, hard links, a loop, a compressed and a
+// binary file counts each regular file once: without -L the links are
+// skipped (one note sums them), with -L they are followed, a directory
+// reached again (the loop among them) is not walked twice, and a file
+// reached again is noted and not counted again.
+class LinkTree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char *d : {"t", "t/sub", "t/sub/deep", "out"}) vmtest::make_dir(dir_.file(d));
+    write_file(dir_.file("t/a.txt"), "alpha beta\n");
+    write_file(dir_.file("t/sub/b.txt"), "gamma\n");
+    write_file(dir_.file("t/sub/deep/c.txt"), "delta\n");
+    write_file(dir_.file("out/x.txt"), "zeta\n");
+    write_file(dir_.file("t/bin.dat"), std::string("\0\1words", 7));
+    ASSERT_TRUE(shell(dir_, "printf 'epsilon\\n' | gzip > t/e.gz"));
+    ASSERT_EQ(::link(dir_.file("t/a.txt").c_str(), dir_.file("t/hard.txt").c_str()), 0);
+    for (const auto &[target, link] : {std::pair{"sub/b.txt", "t/alink.txt"},
+                                       {"sub", "t/sublink"},
+                                       {"../..", "t/sub/deep/up"},
+                                       {"../out", "t/outlink"},
+                                       {"../out/x.txt", "t/xlink.txt"}}) {
+      ASSERT_EQ(::symlink(target, dir_.file(link).c_str()), 0) << link;
+    }
+  }
+
+  // The result of the chain over args.
+  std::string result_of(std::vector<std::string> args) {
+    args.insert(args.begin(), {"-q", "-o", "-"});
+    const RunResult r = vmtest::run(kChain, args, dir_.path(), kEnv);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+  }
+
+  ScratchDir dir_;
+};
+
+TEST_F(LinkTree, AWalkCountsEachRegularFileOnceAndFollowsLinksOnlyWithL) {
+  const std::string regular = result_of({"t/a.txt", "t/sub/b.txt", "t/sub/deep/c.txt"});
+  EXPECT_EQ(regular, "alpha 1\nbeta 1\ndelta 1\ngamma 1\n");
+  EXPECT_EQ(result_of({"-R", "t"}), regular);
+  const std::string reached =
+      result_of({"t/a.txt", "t/sub/b.txt", "t/sub/deep/c.txt", "out/x.txt"});
+  EXPECT_EQ(reached, "alpha 1\nbeta 1\ndelta 1\ngamma 1\nzeta 1\n");
+  EXPECT_EQ(result_of({"-L", "t"}), reached);
+  EXPECT_EQ(result_of({"--dereference-recursive", "t"}), reached);
+
+  const RunResult walk =
+      vmtest::run(kChain, {"--color=never", "-o", "r.txt", "-R", "t"}, dir_.path(), kEnv);
+  EXPECT_EQ(walk.status, 0) << walk.err;
+  EXPECT_EQ(walk.err,
+            "VerbamillChain: t/bin.dat: binary file skipped\n"
+            "VerbamillChain: t/e.gz: gzip file skipped (-z counts its text)\n"
+            "VerbamillChain: t/hard.txt: same file as 't/a.txt', counted once\n"
+            "VerbamillChain: 5 symbolic links skipped (-L follows them, -v names them)\n");
+  const RunResult each =
+      vmtest::run(kChain, {"-v", "--color=never", "-o", "r.txt", "-R", "t"}, dir_.path(), kEnv);
+  EXPECT_EQ(each.status, 0) << each.err;
+  EXPECT_NE(each.err.find("VerbamillChain: t/sub/deep/up: symbolic link skipped (-L follows it)\n"),
+            std::string::npos)
+      << each.err;
+  EXPECT_EQ(each.err.find("symbolic links skipped"), std::string::npos) << each.err;
+
+  const RunResult follow =
+      vmtest::run(kChain, {"--color=never", "-o", "r.txt", "-L", "t"}, dir_.path(), kEnv);
+  EXPECT_EQ(follow.status, 0) << follow.err;
+  EXPECT_EQ(follow.err,
+            "VerbamillChain: t/bin.dat: binary file skipped\n"
+            "VerbamillChain: t/e.gz: gzip file skipped (-z counts its text)\n"
+            "VerbamillChain: t/hard.txt: same file as 't/a.txt', counted once\n"
+            "VerbamillChain: t/sub/b.txt: same file as 't/alink.txt', counted once\n"
+            "VerbamillChain: t/sub/deep/up: same directory as 't', not walked twice\n"
+            "VerbamillChain: t/sublink: same directory as 't/sub', not walked twice\n"
+            "VerbamillChain: t/xlink.txt: same file as 't/outlink/x.txt', counted once\n");
+  // -q leaves the notes out; nothing here is an error.
+  const RunResult quiet = vmtest::run(kChain, {"-q", "-o", "r.txt", "-L", "t"}, dir_.path(), kEnv);
+  EXPECT_EQ(quiet.status, 0);
+  EXPECT_EQ(quiet.err, "");
+}
+
+TEST_F(LinkTree, AFileNamedOrListedTwiceIsCountedOnce) {
+  // Named: a link is followed, as ever, and one file is one input.
+  const RunResult named = vmtest::run(
+      kChain,
+      {"--color=never", "-o", "-", "t/a.txt", "t/hard.txt", "t/a.txt", "t/xlink.txt", "out/x.txt"},
+      dir_.path(), kEnv);
+  EXPECT_EQ(named.status, 0) << named.err;
+  EXPECT_EQ(named.out, "alpha 1\nbeta 1\nzeta 1\n");
+  EXPECT_EQ(vmtest::lines_of(named.err).front(),
+            "VerbamillChain: t/hard.txt: same file as 't/a.txt', counted once");
+  EXPECT_NE(named.err.find("VerbamillChain: t/a.txt: same file as 't/a.txt', counted once\n"),
+            std::string::npos);
+  EXPECT_NE(named.err.find("VerbamillChain: out/x.txt: same file as 't/xlink.txt', counted once\n"),
+            std::string::npos);
+  // Listed: the names as given, each file once; a listed directory walked
+  // once too.
+  const std::string list = std::string("t/alink.txt\0t/sub/b.txt\0t/sub\0t/sublink\0", 39);
+  const RunResult listed = vmtest::run_with_input(
+      kChain, {"-R", "--color=never", "--files0-from=-", "-o", "r.txt"}, dir_.path(), kEnv, list);
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(read_file(dir_.file("r.txt")), "delta 1\ngamma 1\n");
+  EXPECT_EQ(listed.err,
+            "VerbamillChain: t/sub/b.txt: same file as 't/alink.txt', counted once\n"
+            "VerbamillChain: t/sub/b.txt: same file as 't/alink.txt', counted once\n"
+            "VerbamillChain: t/sublink: same directory as 't/sub', not walked twice\n"
+            "VerbamillChain: 1 symbolic link skipped (-L follows it, -v names it)\n");
 }
 
 }  // namespace

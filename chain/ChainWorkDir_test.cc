@@ -236,6 +236,12 @@ TEST(ChainWorkDir, TheChosenDirectorysFilesAreTheRunsOwn) {
       {"a walk leaves the chosen directory out",
        {"-T", "work", "-R", "."},
        0,
+       "VerbamillChain: ./work: the run's work directory, skipped\n"
+       "VerbamillChain: 1 symbolic link skipped (-L follows it, -v names it)\n"},
+      {"and so does a walk that follows links to it",
+       {"-T", "work", "-L", "."},
+       0,
+       "VerbamillChain: ./also: the run's work directory, skipped\n"
        "VerbamillChain: ./work: the run's work directory, skipped\n"},
   };
   for (const auto &c : cases) {

@@ -65,6 +65,7 @@ constexpr option kLongOptions[] = {
     {"format", required_argument, nullptr, kOptFormat},
     {"threads", required_argument, nullptr, 'j'},
     {"recursive", no_argument, nullptr, 'R'},
+    {"dereference-recursive", no_argument, nullptr, 'L'},
     {"files0-from", required_argument, nullptr, kOptFiles0From},
     {"binary", required_argument, nullptr, kOptBinary},
     {"decompress", no_argument, nullptr, 'z'},
@@ -201,9 +202,9 @@ struct FlagOption {
 };
 constexpr FlagOption kFlagOptions[] = {
     {'m', &ChainOptions::map_per_input}, {'R', &ChainOptions::recursive},
-    {'c', &ChainOptions::combine},       {kOptClean, &ChainOptions::clean},
-    {'z', &ChainOptions::decompress},    {'q', &ChainOptions::quiet},
-    {'v', &ChainOptions::verbose},
+    {'L', &ChainOptions::follow_links},  {'c', &ChainOptions::combine},
+    {kOptClean, &ChainOptions::clean},   {'z', &ChainOptions::decompress},
+    {'q', &ChainOptions::quiet},         {'v', &ChainOptions::verbose},
 };
 
 // Takes option c with its value (optarg) into opts. Returns false with one
@@ -278,7 +279,7 @@ ParseResult parse_chain_args(int argc, char **argv, ChainOptions *opts, char *er
   optind = 0;  // 0 makes glibc start afresh, also on a second call
   bool format_given = false;
   int c;
-  while ((c = getopt_long(argc, argv, ":r:o:mcT:t:j:Rzqvh", kLongOptions, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, ":r:o:mcT:t:j:RLzqvh", kLongOptions, nullptr)) != -1) {
     if (c == 'h') return ParseResult::kHelp;
     if (c == kOptVersion) return ParseResult::kVersion;
     if (c == '?' || c == ':') {
@@ -293,6 +294,7 @@ ParseResult parse_chain_args(int argc, char **argv, ChainOptions *opts, char *er
   }
   opts->first_input = optind;
   opts->ninputs = argc - optind;
+  if (opts->follow_links) opts->recursive = true;  // -L is a walk that follows links
   if (opts->files0_from != nullptr && opts->ninputs > 0) {
     std::snprintf(err, err_size, "file operands cannot be combined with --files0-from");
     return ParseResult::kError;
@@ -348,7 +350,10 @@ constexpr HelpEntry kHelpEntries[] = {
      "      --format=FMT       listing format for --top: table, tsv, csv or json\n"},
     {kForChain, "  -j, --threads N        use N threads (default: the CPUs the run may use)\n"},
     {kForBoth,
-     "  -R, --recursive        count the files in directories, recursively\n"
+     "  -R, --recursive        count the files in directories, recursively (the\n"
+     "                         symbolic links in them are skipped)\n"
+     "  -L, --dereference-recursive\n"
+     "                         as -R, following symbolic links (each file once)\n"
      "      --files0-from=F    read NUL-separated input names from F\n"
      "                         (- for standard input)\n"},
     {kForChain, "  -z, --decompress       read gzip, bzip2, xz and zstd files decompressed\n"},

@@ -180,7 +180,7 @@ TEST(MpiSetup, RefusedCommandLinesAndInputsGiveOneLineAndHoldNothingOpen) {
 
 // A tree a walk meets: text at two depths, an empty file (read whole by
 // rank 0), a binary file, a dangling link, a link to a file and one to a
-// directory (not followed), a FIFO, and the run's own result.
+// directory (followed only with -L), a FIFO, and the run's own result.
 class WalkDir {
  public:
   WalkDir() : cwd_(dir_.path()) {
@@ -223,12 +223,12 @@ TEST(MpiSetup, WalksAndListsAreCollectedAsTheChainCollectsThem) {
     list += '\0';
   }
   write_file(dir.dir().file("list"), list);
-  const std::string walked = "t/a.txt 11\nt/empty.txt whole\nt/link.txt 11\nt/sub/b.txt 6\n";
+  const std::string walked = "t/a.txt 11\nt/empty.txt whole\nt/sub/b.txt 6\n";
   const std::string walk_notes =
       "VerbamillMPI: t/Result/vm.txt: the run's result file, skipped\n"
       "VerbamillMPI: t/bin.dat: binary file skipped\n"
-      "VerbamillMPI: t/dangling: dangling symbolic link\n"
-      "VerbamillMPI: t/fifo: not a regular file (a FIFO)\n";
+      "VerbamillMPI: t/fifo: not a regular file (a FIFO)\n"
+      "VerbamillMPI: 3 symbolic links skipped (-L follows them)\n";
   const struct {
     std::vector<std::string> args;
     std::string inputs;  // as listed()
@@ -239,8 +239,18 @@ TEST(MpiSetup, WalksAndListsAreCollectedAsTheChainCollectsThem) {
       // -q keeps only the lines of what could not be read.
       {{"-q", "-R", "-o", "t/Result/vm.txt", "t"},
        walked,
-       "VerbamillMPI: t/dangling: dangling symbolic link\n"
        "VerbamillMPI: t/fifo: not a regular file (a FIFO)\n",
+       true},
+      // Following the links, each file is counted once, each directory
+      // walked once.
+      {{"-L", "-o", "t/Result/vm.txt", "t"},
+       walked,
+       "VerbamillMPI: t/Result/vm.txt: the run's result file, skipped\n"
+       "VerbamillMPI: t/bin.dat: binary file skipped\n"
+       "VerbamillMPI: t/dangling: dangling symbolic link\n"
+       "VerbamillMPI: t/fifo: not a regular file (a FIFO)\n"
+       "VerbamillMPI: t/link.txt: same file as 't/a.txt', counted once\n"
+       "VerbamillMPI: t/subdir-link: same directory as 't/sub', not walked twice\n",
        true},
       // Another result: the old one is counted like any file.
       {{"-R", "--binary=text", "-o", "out.txt", "t/sub", "t/Result"},
@@ -344,7 +354,7 @@ TEST(MpiSetup, TheUsersStandardOutputIsLeftOutOfWalksAndLists) {
   }
   Checked walked;
   check_args({"-q", "-R", "t"}, &walked, out);
-  EXPECT_EQ(walked.inputs.size(), 5u);  // a.txt, empty.txt, link.txt, Result/vm.txt, sub/b.txt
+  EXPECT_EQ(walked.inputs.size(), 4u);  // a.txt, empty.txt, Result/vm.txt, sub/b.txt
   for (const RunInput &in : walked.inputs) EXPECT_NE(in.name, "t/log.txt");
   ::close(out);
 }

@@ -223,9 +223,10 @@ TEST(VerbamillMPI, WalksAndListsGiveTheChainsResultNotesAndStatus) {
     bool list_on_stdin;
     int status;  // of both
   } cases[] = {
-      {{"-R", "."}, false, 1},  // the dangling link
+      {{"-R", "."}, false, 0},  // the links skipped
+      {{"-L", "."}, false, 1},  // the dangling link
       {{"-R", "books/deep", "books/sample.txt"}, false, 0},
-      {{"-R", "--binary=text", "books"}, false, 1},
+      {{"-R", "--binary=text", "books"}, false, 0},
       {{"--files0-from=names"}, false, 1},
       {{"--files0-from=-"}, true, 1},
       {{"-R", "--files0-from=names"}, false, 1},  // the listed directory walked
@@ -265,12 +266,12 @@ TEST(VerbamillMPI, WithoutQuietTheNotesOfSkippedFilesPrecedeTheBanners) {
   ScratchDir dir;
   write_walk_tree(dir, "t");
   const RunResult r = run_mpi(2, {"-R", "."}, dir.file("t"), {"LC_ALL=C.UTF-8"});
-  EXPECT_EQ(r.status, 1) << describe(r);
+  EXPECT_EQ(r.status, 0) << describe(r);
   EXPECT_EQ(r.err,
             "VerbamillMPI: ./Result/vm.txt: the run's result file, skipped\n"
             "VerbamillMPI: ./books/a.out: binary file skipped\n"
-            "VerbamillMPI: ./books/dangling.txt: dangling symbolic link\n"
-            "VerbamillMPI: ./names: binary file skipped\n");
+            "VerbamillMPI: ./names: binary file skipped\n"
+            "VerbamillMPI: 2 symbolic links skipped (-L follows them)\n");
   // The sample, the notes and the empty file.
   EXPECT_EQ(r.out.rfind("[Map Stage]\tStart mapping 3 input files", 0), 0u) << r.out;
   EXPECT_NE(r.out.find("[Result Stage]\tWrote "), std::string::npos) << r.out;
