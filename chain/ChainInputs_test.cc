@@ -364,6 +364,15 @@ class LinkTree : public ::testing::Test {
     return r.out;
   }
 
+  // What the chain over args says on standard error, the run succeeding
+  // (its result in a file, its banners on standard output).
+  std::string notes_of(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--color=never", "-o", "r.txt"});
+    const RunResult r = vmtest::run(kChain, args, dir_.path(), kEnv);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.err;
+  }
+
   ScratchDir dir_;
 };
 
@@ -377,26 +386,18 @@ TEST_F(LinkTree, AWalkCountsEachRegularFileOnceAndFollowsLinksOnlyWithL) {
   EXPECT_EQ(result_of({"-L", "t"}), reached);
   EXPECT_EQ(result_of({"--dereference-recursive", "t"}), reached);
 
-  const RunResult walk =
-      vmtest::run(kChain, {"--color=never", "-o", "r.txt", "-R", "t"}, dir_.path(), kEnv);
-  EXPECT_EQ(walk.status, 0) << walk.err;
-  EXPECT_EQ(walk.err,
+  EXPECT_EQ(notes_of({"-R", "t"}),
             "VerbamillChain: t/bin.dat: binary file skipped\n"
             "VerbamillChain: t/e.gz: gzip file skipped (-z counts its text)\n"
             "VerbamillChain: t/hard.txt: same file as 't/a.txt', counted once\n"
             "VerbamillChain: 5 symbolic links skipped (-L follows them, -v names them)\n");
-  const RunResult each =
-      vmtest::run(kChain, {"-v", "--color=never", "-o", "r.txt", "-R", "t"}, dir_.path(), kEnv);
-  EXPECT_EQ(each.status, 0) << each.err;
-  EXPECT_NE(each.err.find("VerbamillChain: t/sub/deep/up: symbolic link skipped (-L follows it)\n"),
+  const std::string each = notes_of({"-v", "-R", "t"});
+  EXPECT_NE(each.find("VerbamillChain: t/sub/deep/up: symbolic link skipped (-L follows it)\n"),
             std::string::npos)
-      << each.err;
-  EXPECT_EQ(each.err.find("symbolic links skipped"), std::string::npos) << each.err;
+      << each;
+  EXPECT_EQ(each.find("symbolic links skipped"), std::string::npos) << each;
 
-  const RunResult follow =
-      vmtest::run(kChain, {"--color=never", "-o", "r.txt", "-L", "t"}, dir_.path(), kEnv);
-  EXPECT_EQ(follow.status, 0) << follow.err;
-  EXPECT_EQ(follow.err,
+  EXPECT_EQ(notes_of({"-L", "t"}),
             "VerbamillChain: t/bin.dat: binary file skipped\n"
             "VerbamillChain: t/e.gz: gzip file skipped (-z counts its text)\n"
             "VerbamillChain: t/hard.txt: same file as 't/a.txt', counted once\n"

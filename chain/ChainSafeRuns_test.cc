@@ -223,14 +223,19 @@ TEST(ChainSafeRuns, ARunEndedBySignalLeavesNoPartOfAWorkFileUnderItsName) {
   }
 }
 
-TEST(ChainSafeRuns, ANamedTemporaryResultGoesWithItsRunOrWithTheNextOne) {
-  // Where the file system makes no unnamed files, the new result is a
-  // named file beside the old one while the run lasts.
+// The fault of a file system that makes no unnamed files: the new result
+// is a named file beside the old one while the run lasts.
+Fault no_tmpfile_fault() {
   Fault no_tmpfile;
   no_tmpfile.call = "tmpfile";
   no_tmpfile.err = "EOPNOTSUPP";
   no_tmpfile.times = 0;
   no_tmpfile.exe = kExe;
+  return no_tmpfile;
+}
+
+TEST(ChainSafeRuns, ANamedTemporaryResultGoesWithItsRunOrWithTheNextOne) {
+  const Fault no_tmpfile = no_tmpfile_fault();
   for (const int sig : {SIGTERM, SIGKILL}) {
     ScratchDir dir;
     prepare(dir);
@@ -463,11 +468,7 @@ TEST(ChainSafeRuns, AReaderThatGoesAwayEndsTheRunQuietlyAndTakesItsTemporariesWi
   // ended): the first banner ends the run by SIGPIPE, as it ends any
   // program, with its temporaries removed, the earlier result kept and no
   // message. The new result is a named file beside the old one here.
-  Fault no_tmpfile;
-  no_tmpfile.call = "tmpfile";
-  no_tmpfile.err = "EOPNOTSUPP";
-  no_tmpfile.times = 0;
-  no_tmpfile.exe = kExe;
+  const Fault no_tmpfile = no_tmpfile_fault();
   ScratchDir dir;
   prepare(dir);
   std::vector<std::string> env = vmtest::fault_env(no_tmpfile, dir.file("faults.log"));

@@ -188,6 +188,29 @@ std::string work_dir_note(const char *chosen) {
                        "the work files named tmp/... are in " + shell_quoted(chosen) + " (-T)");
 }
 
+// Ends the run (status 2) when an input or an output is one of the run's
+// own files, or an output is what the run reads (check_own_files).
+void refuse_own_files(const ChainOptions &opts, const std::vector<ChainInput> &inputs,
+                      bool to_stdout) {
+  RunFiles own;
+  own.dir = opts.work_dir;
+  own.maps = true;
+  own.per_input = opts.map_per_input;
+  own.ninputs = inputs.size();
+  own.batches = true;
+  own.batch_files = INT_MAX;  // a reducer with more than one merge takes merges in passes
+  own.shuffles = true;
+  own.runs = true;
+  own.reducers = opts.reducers > 0 ? opts.reducers : workfiles::kMaxReducers;
+  own.aside = true;
+  RunOutputs outputs;
+  outputs.result = to_stdout ? nullptr : opts.output;
+  outputs.plot = opts.plot;
+  outputs.name_list = opts.files0_from;
+  Refusal refusal;
+  if (check_own_files(inputs, outputs, own, &refusal) != 0) fail(refusal.status, refusal.message);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -240,23 +263,7 @@ int main(int argc, char **argv) {
   say(STDERR_FILENO, skipped_report(kProgram, skipped, opts.verbose, opts.quiet));
   if (check_input_count(opts, inputs.size(), err, sizeof err) != 0) usage_error(err);
 
-  RunFiles own;
-  own.dir = opts.work_dir;
-  own.maps = true;
-  own.per_input = opts.map_per_input;
-  own.ninputs = inputs.size();
-  own.batches = true;
-  own.batch_files = INT_MAX;  // a reducer with more than one merge takes merges in passes
-  own.shuffles = true;
-  own.runs = true;
-  own.reducers = opts.reducers > 0 ? opts.reducers : workfiles::kMaxReducers;
-  own.aside = true;
-  RunOutputs outputs;
-  outputs.result = to_stdout ? nullptr : opts.output;
-  outputs.plot = opts.plot;
-  outputs.name_list = opts.files0_from;
-  Refusal refusal;
-  if (check_own_files(inputs, outputs, own, &refusal) != 0) fail(refusal.status, refusal.message);
+  refuse_own_files(opts, inputs, to_stdout);
   bool made_work_dir = false;
   const WorkDir work_dir = open_work_dir(opts, inputs, &made_work_dir);
   ResultOptions result_opts;
