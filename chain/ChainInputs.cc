@@ -609,8 +609,9 @@ const char *file_kind(mode_t mode) {
 
 std::string input_named_by(const char *path, const std::vector<ChainInput> &inputs,
                            const char *files0_from) {
+  // Only a file is replaced; a device or a FIFO gets the bytes as a stream.
   struct stat st;
-  if (::stat(path, &st) != 0) return "";
+  if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return "";
   for (const ChainInput &in : inputs) {
     if (in.dev == st.st_dev && in.ino == st.st_ino) return "the input " + shell_quoted(in.name);
   }

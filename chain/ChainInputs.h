@@ -37,7 +37,9 @@ struct ChainInput {
 };
 
 // The run's own places, which walks and name lists leave out (named as
-// operands, they are refused by the own-file check instead).
+// operands, they are refused by the own-file check instead). The default
+// result and work directory (./Result/vm.txt, ./tmp) are left out too,
+// whatever these are.
 struct OwnPlaces {
   const char *result = nullptr;    // the result file; nullptr: standard output
   const char *plot = nullptr;      // the chart, or nullptr
@@ -95,8 +97,8 @@ std::string skipped_report(Program p, const std::vector<SkippedInput> &skipped, 
 // symbolic link is called in a message: "a FIFO", "a socket", ...
 const char *file_kind(mode_t mode);
 
-// What the existing file path names (links followed) is among a run's
-// inputs, as a message says it: "the input 'NAME'", "the --files0-from
+// What the existing regular file path names (links followed) is among a
+// run's inputs, as a message says it: "the input 'NAME'", "the --files0-from
 // list 'F'" (files0_from, when not nullptr; "-" is standard input), or ""
 // when it is neither.
 std::string input_named_by(const char *path, const std::vector<ChainInput> &inputs,
