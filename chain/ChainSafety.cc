@@ -90,8 +90,9 @@ bool move_aside(Retirer *r, int dir_fd, const char *name, Retired *aside) {
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     aside->name = retired_name();
     int rc = ::renameat2(dir_fd, name, dir_fd, aside->name.c_str(), RENAME_NOREPLACE);
-    if (rc != 0 && errno == EINVAL) {
-      // A file system without RENAME_NOREPLACE: a random name nobody has.
+    if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+      // A file system (or kernel) without RENAME_NOREPLACE: a random name
+      // nobody has.
       struct stat st;
       if (::fstatat(dir_fd, aside->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
       rc = ::renameat(dir_fd, name, dir_fd, aside->name.c_str());
