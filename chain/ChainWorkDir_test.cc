@@ -122,16 +122,16 @@ TEST(ChainWorkDir, AChosenDirectoryMayBeALinkTheFilesInItMayNot) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(file_exists(dir.file("big/_map.tmp")));
   EXPECT_TRUE(file_exists(dir.file("big/_suffle_0.tmp")));
-  // A link planted for a work file is never followed; a stage that meets
-  // one says where its tmp/ is before its failure line.
+  // A link planted for a work file is never followed: the run is refused
+  // before any work, naming the link by the directory's name.
   write_file(dir.file("victim"), "precious\n");
   ::unlink(dir.file("big/_batch_r0_0.tmp").c_str());
   ASSERT_EQ(::symlink("../victim", dir.file("big/_batch_r0_0.tmp").c_str()), 0);
   r = vmtest::run(kChain, {"-q", "--color=never", "-T", "work", "-r", "1", "in.txt"}, dir.path());
-  EXPECT_EQ(r.status, ELOOP);
-  EXPECT_EQ(r.err, dir_note("work") +
-                       "[Suffle:flush_batch] Error opening batch file tmp/_batch_r0_0.tmp.\n: "
-                       "Too many levels of symbolic links\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "VerbamillChain: 'work/_batch_r0_0.tmp' is in the way of the run's work files: a "
+            "symbolic link; remove it or choose another work directory with -T\n");
   EXPECT_EQ(read_file(dir.file("victim")), "precious\n");
 }
 
@@ -236,6 +236,12 @@ TEST(ChainWorkDir, TheChosenDirectorysFilesAreTheRunsOwn) {
       {"a walk leaves the chosen directory out",
        {"-T", "work", "-R", "."},
        0,
+       "VerbamillChain: ./work: the run's work directory, skipped\n"
+       "VerbamillChain: 1 symbolic link skipped (-L follows it, -v names it)\n"},
+      {"and so does a walk that follows links to it",
+       {"-T", "work", "-L", "."},
+       0,
+       "VerbamillChain: ./also: the run's work directory, skipped\n"
        "VerbamillChain: ./work: the run's work directory, skipped\n"},
   };
   for (const auto &c : cases) {
@@ -340,16 +346,18 @@ TEST(ChainClean, ADirectoryWithOtherFilesStaysAndAFailedRunRemovesNothing) {
   EXPECT_EQ(files_in(dir.file("work")), (std::map<std::string, std::string>{{"counts.txt", want}}));
   // A failed run keeps every file it wrote, for a look at what went wrong,
   // and the earlier result.
-  write_file(dir.file("victim"), "precious\n");
-  ASSERT_EQ(::symlink("../victim", dir.file("work/_batch_r0_0.tmp").c_str()), 0);
+  vmtest::Fault batch;
+  batch.call = "open";
+  batch.path = "_batch_r0_0.tmp";
+  batch.err = "EIO";
+  batch.exe = "VerbamillChain";
   r = vmtest::run(kChain,
                   {"-q", "--color=never", "-T", "work", "-r", "1", "-o", "work/counts.txt",
                    "--clean", "in.txt"},
-                  dir.path());
-  EXPECT_EQ(r.status, ELOOP) << r.err;
+                  dir.path(), vmtest::fault_env(batch, dir.file("faults.log")));
+  EXPECT_EQ(r.status, EIO) << r.err;
   EXPECT_TRUE(file_exists(dir.file("work/_map.tmp")));
   EXPECT_EQ(read_file(dir.file("work/counts.txt")), want);
-  EXPECT_EQ(read_file(dir.file("victim")), "precious\n");
 }
 
 // Runs the chain with args in dir inside a user and mount namespace of its

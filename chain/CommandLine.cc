@@ -16,6 +16,7 @@
 #include <string>
 
 #include "ExitStatus.h"
+#include "Quoting.h"
 #include "StdDescriptors.h"
 #include "WorkFiles.h"
 
@@ -69,6 +70,7 @@ constexpr option kLongOptions[] = {
     {"stop-words", required_argument, nullptr, kOptStopWords},
     {"threads", required_argument, nullptr, 'j'},
     {"recursive", no_argument, nullptr, 'R'},
+    {"dereference-recursive", no_argument, nullptr, 'L'},
     {"files0-from", required_argument, nullptr, kOptFiles0From},
     {"binary", required_argument, nullptr, kOptBinary},
     {"decompress", no_argument, nullptr, 'z'},
@@ -82,29 +84,6 @@ constexpr option kLongOptions[] = {
     {"version", no_argument, nullptr, kOptVersion},
     {nullptr, 0, nullptr, 0},
 };
-
-// text as a message shows it: one line whatever it holds. Control
-// characters (a newline, say) are written as escapes.
-std::string shown(const char *text) {
-  std::string out;
-  for (const char *p = text; *p != '\0'; ++p) {
-    const unsigned char c = static_cast<unsigned char>(*p);
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c < 0x20 || c == 0x7F) {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02X", c);
-      out += hex;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
 
 // Reads a whole decimal number in [lo, hi]; false for anything else.
 bool parse_number(const char *text, int lo, int hi, int *out) {
@@ -154,10 +133,11 @@ bool named_value(const Named<T> (&table)[N], const char *text, T *out) {
 }
 
 // The option of a command-line element as written, without a value given
-// to it after '=': "--quiet=yes" is "--quiet".
+// to it after '=', quoted: "--quiet=yes" is "'--quiet'".
 std::string option_written(const char *arg) {
   const char *const eq = std::strchr(arg, '=');
-  return shown(eq != nullptr ? std::string(arg, eq).c_str() : arg);
+  return shell_quoted(eq != nullptr ? std::string_view(arg, static_cast<std::size_t>(eq - arg))
+                                    : std::string_view(arg));
 }
 
 // True when val is what one of the long options returns.
@@ -176,16 +156,16 @@ void option_error(int c, const char *arg, char *err, std::size_t err_size) {
   const bool long_form = std::strncmp(arg, "--", 2) == 0;
   const char short_opt[3] = {'-', static_cast<char>(optopt), '\0'};
   if (c == ':') {
-    std::snprintf(err, err_size, "option '%s' needs a value",
-                  long_form ? option_written(arg).c_str() : shown(short_opt).c_str());
+    std::snprintf(err, err_size, "option %s needs a value",
+                  long_form ? option_written(arg).c_str() : shell_quoted(short_opt).c_str());
   } else if (optopt == 0) {
-    std::snprintf(err, err_size, "unknown option '%s'", shown(arg).c_str());
+    std::snprintf(err, err_size, "unknown option %s", shell_quoted(arg).c_str());
   } else if (known_option(optopt)) {
     // Only the long form of a known option can be refused: given a value
     // it takes none ("--quiet=yes").
-    std::snprintf(err, err_size, "option '%s' takes no value", option_written(arg).c_str());
+    std::snprintf(err, err_size, "option %s takes no value", option_written(arg).c_str());
   } else {
-    std::snprintf(err, err_size, "unknown option '%s'", shown(short_opt).c_str());
+    std::snprintf(err, err_size, "unknown option %s", shell_quoted(short_opt).c_str());
   }
 }
 
@@ -229,9 +209,9 @@ struct FlagOption {
 };
 constexpr FlagOption kFlagOptions[] = {
     {'m', &ChainOptions::map_per_input}, {'R', &ChainOptions::recursive},
-    {'c', &ChainOptions::combine},       {kOptClean, &ChainOptions::clean},
-    {'z', &ChainOptions::decompress},    {'q', &ChainOptions::quiet},
-    {'v', &ChainOptions::verbose},
+    {'L', &ChainOptions::follow_links},  {'c', &ChainOptions::combine},
+    {kOptClean, &ChainOptions::clean},   {'z', &ChainOptions::decompress},
+    {'q', &ChainOptions::quiet},         {'v', &ChainOptions::verbose},
 };
 
 // Takes option c with its value (optarg) into opts. Returns false with one
@@ -242,8 +222,8 @@ bool table_option(int c, ChainOptions *opts, bool *known, char *err, std::size_t
   for (const NumberOption &o : kNumberOptions) {
     if (o.c != c) continue;
     if (parse_number(optarg, o.lo, o.hi, &(opts->*o.field))) return true;
-    std::snprintf(err, err_size, "invalid %s '%s' (%d to %d)", o.what, shown(optarg).c_str(), o.lo,
-                  o.hi);
+    std::snprintf(err, err_size, "invalid %s %s (%d to %d)", o.what, shell_quoted(optarg).c_str(),
+                  o.lo, o.hi);
     return false;
   }
   for (const NameOption &o : kNameOptions) {
@@ -270,13 +250,13 @@ bool choice_option(int c, ChainOptions *opts, char *err, std::size_t err_size) {
   switch (c) {
     case kOptFormat:
       if (parse_listing_format(optarg, &opts->format)) return true;
-      std::snprintf(err, err_size, "invalid listing format '%s' (table, tsv, csv or json)",
-                    shown(optarg).c_str());
+      std::snprintf(err, err_size, "invalid listing format %s (table, tsv, csv or json)",
+                    shell_quoted(optarg).c_str());
       return false;
     case kOptBinary:
       if (named_value(kBinaryNames, optarg, &opts->binary)) return true;
-      std::snprintf(err, err_size, "invalid binary-file choice '%s' (skip or text)",
-                    shown(optarg).c_str());
+      std::snprintf(err, err_size, "invalid binary-file choice %s (skip or text)",
+                    shell_quoted(optarg).c_str());
       return false;
     case kOptColor:
       if (optarg == nullptr) {
@@ -284,13 +264,13 @@ bool choice_option(int c, ChainOptions *opts, char *err, std::size_t err_size) {
         return true;
       }
       if (named_value(kColorNames, optarg, &opts->color)) return true;
-      std::snprintf(err, err_size, "invalid colour choice '%s' (auto, always or never)",
-                    shown(optarg).c_str());
+      std::snprintf(err, err_size, "invalid colour choice %s (auto, always or never)",
+                    shell_quoted(optarg).c_str());
       return false;
     case kOptLetters:
       if (named_value(kLetterNames, optarg, &opts->letters)) return true;
-      std::snprintf(err, err_size, "invalid word rule '%s' (latin1 or unicode)",
-                    shown(optarg).c_str());
+      std::snprintf(err, err_size, "invalid word rule %s (latin1 or unicode)",
+                    shell_quoted(optarg).c_str());
       return false;
     default:
       return true;
@@ -306,7 +286,7 @@ ParseResult parse_chain_args(int argc, char **argv, ChainOptions *opts, char *er
   optind = 0;  // 0 makes glibc start afresh, also on a second call
   bool format_given = false;
   int c;
-  while ((c = getopt_long(argc, argv, ":r:o:mcT:t:j:Rzqvh", kLongOptions, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, ":r:o:mcT:t:j:RLzqvh", kLongOptions, nullptr)) != -1) {
     if (c == 'h') return ParseResult::kHelp;
     if (c == kOptVersion) return ParseResult::kVersion;
     if (c == '?' || c == ':') {
@@ -321,6 +301,7 @@ ParseResult parse_chain_args(int argc, char **argv, ChainOptions *opts, char *er
   }
   opts->first_input = optind;
   opts->ninputs = argc - optind;
+  if (opts->follow_links) opts->recursive = true;  // -L is a walk that follows links
   if (opts->files0_from != nullptr && opts->ninputs > 0) {
     std::snprintf(err, err_size, "file operands cannot be combined with --files0-from");
     return ParseResult::kError;
@@ -385,7 +366,10 @@ constexpr HelpEntry kHelpEntries[] = {
      "      --stop-words FILE  leave out the words of FILE (one or more a line)\n"},
     {kForChain, "  -j, --threads N        use N threads (default: the CPUs the run may use)\n"},
     {kForBoth,
-     "  -R, --recursive        count the files in directories, recursively\n"
+     "  -R, --recursive        count the files in directories, recursively (the\n"
+     "                         symbolic links in them are skipped)\n"
+     "  -L, --dereference-recursive\n"
+     "                         as -R, following symbolic links (each file once)\n"
      "      --files0-from=F    read NUL-separated input names from F\n"
      "                         (- for standard input)\n"},
     {kForChain, "  -z, --decompress       read gzip, bzip2, xz and zstd files decompressed\n"},

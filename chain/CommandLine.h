@@ -61,6 +61,7 @@ struct ChainOptions {
   const char *stop_words = nullptr;   // a file of words to leave out
   int threads = 0;                    // 0: the online CPUs
   bool recursive = false;             // walk directory inputs
+  bool follow_links = false;          // -L: walks follow symbolic links (and recursive is set)
   const char *files0_from = nullptr;  // NUL-separated input names, "-": stdin
   BinaryFiles binary = BinaryFiles::kDefault;
   bool decompress = false;  // read gzip, bzip2, xz and zstd inputs decompressed

@@ -156,10 +156,12 @@ TEST(ChainOptions, RefusesBadCommandLinesWithOneClearLine) {
       {{"--letters=greek", "a"}, "invalid word rule 'greek' (latin1 or unicode)"},
       {{"--plot=", "a"}, "the plot file name is empty"},
       {{"--files0-from=list", "a"}, "file operands cannot be combined with --files0-from"},
-      // A message is one line whatever the argument holds.
-      {{"-r", "1\n", "a"}, "invalid number of reducers '1\\n' (1 to 16)"},
-      {{"--x\ny", "a"}, "unknown option '--x\\ny'"},
-      {{"--format=\x01", "a"}, "invalid listing format '\\x01' (table, tsv, csv or json)"},
+      // A message is one line whatever the argument holds: it is quoted
+      // as a shell reads it back.
+      {{"-r", "1\n", "a"}, "invalid number of reducers '1'$'\\n' (1 to 16)"},
+      {{"--x\ny", "a"}, "unknown option '--x'$'\\n''y'"},
+      {{"--format=\x01", "a"}, "invalid listing format ''$'\\001' (table, tsv, csv or json)"},
+      {{"--format=it's", "a"}, "invalid listing format \"it's\" (table, tsv, csv or json)"},
       {{"--binary=maybe", "a"}, "invalid binary-file choice 'maybe' (skip or text)"},
       {{"-T", "", "a"}, "the work directory's name is empty"},
       {{"--clean=1", "a"}, "option '--clean' takes no value"},

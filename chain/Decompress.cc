@@ -25,6 +25,7 @@
 #include <cstring>
 #include <new>
 
+#include "Quoting.h"
 #include "WorkFiles.h"
 
 namespace {
@@ -340,30 +341,6 @@ void append(char *out, std::size_t size, std::size_t *len, const char *fmt, ...)
   if (n > 0) *len = std::min(*len + static_cast<std::size_t>(n), size - 1);
 }
 
-// Appends name to out, its control characters escaped; a name too long for
-// the room left is cut.
-void append_name(char *out, std::size_t size, std::size_t *len, const char *name) {
-  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(name); *p != '\0'; ++p) {
-    switch (*p) {
-      case '\n':
-        append(out, size, len, "\\n");
-        break;
-      case '\t':
-        append(out, size, len, "\\t");
-        break;
-      case '\r':
-        append(out, size, len, "\\r");
-        break;
-      default:
-        if (*p < 0x20 || *p == 0x7F) {
-          append(out, size, len, "\\x%02X", *p);
-        } else {
-          append(out, size, len, "%c", *p);
-        }
-    }
-  }
-}
-
 // Sets e to code and the line "<verb> 'NAME': <what>".
 void set_error(DecodeError *e, int code, const char *verb, const char *name, const char *fmt, ...)
     __attribute__((format(printf, 5, 6)));
@@ -371,9 +348,7 @@ void set_error(DecodeError *e, int code, const char *verb, const char *name, con
   e->code = code;
   std::size_t len = 0;
   e->message[0] = '\0';
-  append(e->message, sizeof e->message, &len, "%s '", verb);
-  append_name(e->message, sizeof e->message, &len, name);
-  append(e->message, sizeof e->message, &len, "': ");
+  append(e->message, sizeof e->message, &len, "%s %s: ", verb, shell_quoted(name).c_str());
   va_list ap;
   va_start(ap, fmt);
   if (len + 1 < sizeof e->message) {

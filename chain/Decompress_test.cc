@@ -729,8 +729,8 @@ TEST_F(DecoderFiles, TheErrorStaysAndNamesTheFileOnOneLine) {
   while ((n = d.read(buf, sizeof buf)) > 0) {
   }
   EXPECT_EQ(n, -1);
-  const std::string want =
-      "cannot decompress '" + dir_->path() + "/two\\nlines\\t\\x01.gz': truncated gzip data";
+  const std::string want = "cannot decompress '" + dir_->path() +
+                           "/two'$'\\n''lines'$'\\t\\001''.gz': truncated gzip data";
   EXPECT_EQ(d.error().message, want);
   EXPECT_EQ(d.read(buf, sizeof buf), -1);  // and again
   EXPECT_EQ(d.error().message, want);

@@ -26,6 +26,7 @@
 #include "InputReader.h"
 #include "Map.h"
 #include "Ordered.h"
+#include "Quoting.h"
 #include "StageTimer.h"
 #include "WordTable.h"
 #include "WorkFiles.h"
@@ -250,7 +251,7 @@ int MapDriver::commit(const Chunk &c, StageFailure *failure) {
   total_records_ += c.records;
   if (c.last_of_input) {
     total_words_ += input_words_;
-    map_banner_input(input_words_, in.name.c_str());
+    map_banner_input(input_words_, shell_quoted(in.name, Quoting::kWhenNeeded).c_str());
     if (multiple_ && map_finish_output(wd_, out_name_, &out_, failure) != 0) return -1;
   }
   return 0;

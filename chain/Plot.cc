@@ -25,6 +25,7 @@
 #include <numbers>
 
 #include "ChainInputs.h"
+#include "Quoting.h"
 #include "WorkFiles.h"
 
 namespace {
@@ -915,9 +916,9 @@ int render(PlotFormat format, const PlotChart &chart, Sink *sink, const std::str
   cairo_surface_destroy(surface);
   if (status == CAIRO_STATUS_SUCCESS) return 0;
   if (status == CAIRO_STATUS_WRITE_ERROR && sink->error != 0) {
-    *err = std::string(step) + " '" + path + "': " + std::strerror(sink->error);
+    *err = std::string(step) + " " + shell_quoted(path) + ": " + std::strerror(sink->error);
   } else {
-    *err = std::string(step) + " '" + path + "': " + cairo_status_to_string(status);
+    *err = std::string(step) + " " + shell_quoted(path) + ": " + cairo_status_to_string(status);
   }
   return -1;
 }
@@ -1070,14 +1071,14 @@ int write_plot(const char *path, PlotFormat format, const std::vector<WordCount>
     fd = workfiles::open_path(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
-    *err = std::string("cannot create '") + path + "': " + std::strerror(errno);
+    *err = "cannot create " + shell_quoted(path) + ": " + std::strerror(errno);
     return -1;
   }
   struct stat st;
   const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   int rc = write_plot_to(fd, path, format, plot_data(words, total), inputs_label, err);
   if (workfiles::close_fd(fd) != 0 && rc == 0) {
-    *err = std::string("cannot write '") + path + "': " + std::strerror(errno);
+    *err = "cannot write " + shell_quoted(path) + ": " + std::strerror(errno);
     rc = -1;
   }
   if (rc != 0 && regular) ::unlink(path);

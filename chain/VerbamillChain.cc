@@ -34,6 +34,7 @@
 #include "Planning.h"
 #include "Plot.h"
 #include "Progress.h"
+#include "Quoting.h"
 #include "ResultFile.h"
 #include "ResultWords.h"
 #include "Routing.h"
@@ -87,7 +88,7 @@ void draw_plot(const ChainOptions &opts, ResultFile *plot, PlotFormat format,
   data.counted = filter_active(tally.filter) ? tally.distinct : -1;
   std::string err;
   if (write_plot_to(plot->fd, opts.plot, format, data, plot_inputs_label(names), &err) != 0) {
-    fail(kFailureStatus, "cannot draw the plot '" + std::string(opts.plot) + "': " + err);
+    fail(kFailureStatus, "cannot draw the plot " + shell_quoted(opts.plot) + ": " + err);
   }
 }
 
@@ -178,8 +179,8 @@ WorkDir open_work_dir(const ChainOptions &opts, const std::vector<ChainInput> &i
     // Nothing of the run stays behind: not even the directory it made.
     std::string ignored;
     remove_run_files(dir, name, {}, *made, &ignored);
-    fail(kFailureStatus, "the work files need at least " + shown_bytes(space.need) + " in '" +
-                             name + "', which has " + shown_bytes(space.avail) +
+    fail(kFailureStatus, "the work files need at least " + shown_bytes(space.need) + " in " +
+                             shell_quoted(name) + ", which has " + shown_bytes(space.avail) +
                              " free; try -c (--combine), or -T DIR on a disk with more room");
   }
   // The result and the chart are still to be opened, and the reduce holds
@@ -234,14 +235,39 @@ int banner_descriptor(const ChainOptions &opts, bool to_stdout) {
 std::string work_dir_note(const char *chosen) {
   if (chosen == nullptr) return "";
   return error_message(kProgram,
-                       std::string("the work files named tmp/... are in '") + chosen + "' (-T)");
+                       "the work files named tmp/... are in " + shell_quoted(chosen) + " (-T)");
+}
+
+// Ends the run (status 2) when an input or an output is one of the run's
+// own files, or an output is what the run reads (check_own_files).
+void refuse_own_files(const ChainOptions &opts, const std::vector<ChainInput> &inputs,
+                      bool to_stdout) {
+  RunFiles own;
+  own.dir = opts.work_dir;
+  own.maps = true;
+  own.per_input = opts.map_per_input;
+  own.ninputs = inputs.size();
+  own.batches = true;
+  own.batch_files = INT_MAX;  // a reducer with more than one merge takes merges in passes
+  own.shuffles = true;
+  own.runs = true;
+  own.reducers = opts.reducers > 0 ? opts.reducers : workfiles::kMaxReducers;
+  own.aside = true;
+  RunOutputs outputs;
+  outputs.result = to_stdout ? nullptr : opts.output;
+  outputs.plot = opts.plot;
+  outputs.name_list = opts.files0_from;
+  Refusal refusal;
+  if (check_own_files(inputs, outputs, own, &refusal) != 0) fail(refusal.status, refusal.message);
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
   ensure_std_descriptors();
-  cleanup_install(erase_display_on_signal);
+  // A reader of the output that has gone (| head) ends the run as quietly
+  // as it would end any program, its temporaries removed first.
+  cleanup_install(erase_display_on_signal, true);
   set_locale_from_environment(program_name(kProgram));
   ChainOptions opts;
   char err[kErrorBytes];
@@ -259,7 +285,7 @@ int main(int argc, char **argv) {
   }
   PlotFormat plot_format = PlotFormat::kPng;
   if (opts.plot != nullptr && !plot_format_of(opts.plot, &plot_format)) {
-    usage_error(std::string("the plot file '") + opts.plot + "' must end in .png or .svg");
+    usage_error("the plot file " + shell_quoted(opts.plot) + " must end in .png or .svg");
   }
   if (const std::string problem = word_rule_problem(opts); !problem.empty()) usage_error(problem);
   StopWords stop_words;
@@ -289,21 +315,7 @@ int main(int argc, char **argv) {
   say(STDERR_FILENO, skipped_report(kProgram, skipped, opts.verbose, opts.quiet));
   if (check_input_count(opts, inputs.size(), err, sizeof err) != 0) usage_error(err);
 
-  RunFiles own;
-  own.dir = opts.work_dir;
-  own.maps = true;
-  own.per_input = opts.map_per_input;
-  own.ninputs = inputs.size();
-  own.batches = true;
-  own.batch_files = INT_MAX;  // a reducer with more than one merge takes merges in passes
-  own.shuffles = true;
-  own.runs = true;
-  own.reducers = opts.reducers > 0 ? opts.reducers : workfiles::kMaxReducers;
-  RunOutputs outputs;
-  outputs.result = to_stdout ? nullptr : opts.output;
-  outputs.plot = opts.plot;
-  Refusal refusal;
-  if (check_own_files(inputs, outputs, own, &refusal) != 0) fail(refusal.status, refusal.message);
+  refuse_own_files(opts, inputs, to_stdout);
   bool made_work_dir = false;
   const WorkDir work_dir = open_work_dir(opts, inputs, &made_work_dir);
   ResultOptions result_opts;
@@ -313,8 +325,7 @@ int main(int argc, char **argv) {
   ResultFile plot;
   if (opts.plot != nullptr) {
     ResultOptions plot_opts;
-    plot_opts.allow_stream = false;  // a chart is a file, in a directory that exists
-    plot_opts.make_dirs = false;
+    plot_opts.allow_stream = false;  // a chart is a file; its directories are made as the result's
     plot_opts.noun = "plot";
     if (result_open(&plot, opts.plot, plot_opts, &why) != 0) {
       fail(errno == EINVAL ? kUsageStatus : kFailureStatus, why);
@@ -358,7 +369,8 @@ int main(int argc, char **argv) {
     // Counting it would give a result of no version of the file; the
     // earlier result stays.
     chain_done(run);
-    fail(kFailureStatus, report.changed.front() + ": file changed as it was read");
+    fail(kFailureStatus, shell_quoted(report.changed.front(), Quoting::kWhenNeeded) +
+                             ": file changed as it was read");
   }
   const ReducerPlan plan = plan_reducers(load, opts.reducers);
   const std::vector<std::string> run_files = files_to_rewrite(load, plan.reducers);

@@ -36,7 +36,7 @@ namespace {
 constexpr const char *kProgram = "VerbamillChain";
 constexpr std::size_t kErrBytes = 256;
 constexpr std::size_t kMaxShortErrBytes = 40;
-constexpr const char kShortOptions[] = "r:o:mcT:t:j:Rzqvh";
+constexpr const char kShortOptions[] = "r:o:mcT:t:j:RLzqvh";
 
 enum class Arg { kNone, kRequired, kOptional };
 
@@ -50,7 +50,7 @@ constexpr char kKeyFormat = 'F';
 constexpr char kKeyFiles0 = '0';
 constexpr char kKeyColor = 'C';
 constexpr char kKeyPlot = 'P';
-constexpr char kKeyLetters = 'L';
+constexpr char kKeyLetters = 'W';
 constexpr char kKeyVersion = 'V';
 constexpr char kKeyBinary = 'B';
 constexpr char kKeyClean = 'K';
@@ -69,6 +69,7 @@ constexpr LongOption kLongOptions[] = {
     {"stop-words", Arg::kRequired, kKeyStopWords},
     {"threads", Arg::kRequired, 'j'},
     {"recursive", Arg::kNone, 'R'},
+    {"dereference-recursive", Arg::kNone, 'L'},
     {"files0-from", Arg::kRequired, kKeyFiles0},
     {"binary", Arg::kRequired, kKeyBinary},
     {"decompress", Arg::kNone, 'z'},
@@ -285,7 +286,9 @@ void check_run(const std::vector<std::string> &args, const Reading &r) {
   expect_text(opts.files0_from, last_value(r, kKeyFiles0), nullptr, "files0-from");
   expect_text(opts.plot, last_value(r, kKeyPlot), nullptr, "plot");
   FUZZ_REQUIRE(opts.map_per_input == given(r, 'm'), "map-per-input %d", opts.map_per_input);
-  FUZZ_REQUIRE(opts.recursive == given(r, 'R'), "recursive %d", opts.recursive);
+  // -L is a walk that follows links.
+  FUZZ_REQUIRE(opts.follow_links == given(r, 'L'), "dereference-recursive %d", opts.follow_links);
+  FUZZ_REQUIRE(opts.recursive == (given(r, 'R') || given(r, 'L')), "recursive %d", opts.recursive);
   FUZZ_REQUIRE(opts.quiet == given(r, 'q'), "quiet %d", opts.quiet);
   FUZZ_REQUIRE(opts.decompress == given(r, 'z'), "decompress %d", opts.decompress);
   FUZZ_REQUIRE(opts.combine == given(r, 'c'), "combine %d", opts.combine);

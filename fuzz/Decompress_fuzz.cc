@@ -73,7 +73,7 @@ Decoded decode(int fd, fuzz::Cuts *cuts) {
       FUZZ_REQUIRE(d.code != 0, "a failed read without an error code");
       FUZZ_REQUIRE(std::strchr(d.message.c_str(), '\n') == nullptr,
                    "the error is more than one line: %s", d.message.c_str());
-      FUZZ_REQUIRE(d.message.find("fuzz\\ninput") != std::string::npos,
+      FUZZ_REQUIRE(d.message.find("'fuzz'$'\\n''input'") != std::string::npos,
                    "the error does not name the file: %s", d.message.c_str());
       FUZZ_REQUIRE(decoder.read(buf.data(), buf.size()) < 0, "a read after a failure succeeded");
       return d;

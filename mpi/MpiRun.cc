@@ -228,7 +228,7 @@ int gather_results(const char *lines, std::size_t n, int fd, const char *label,
     if (failed || len == 0) return;
     if (workfiles::write_full(fd, data, len) != 0) {
       const int code = errno;
-      setFailure(failure, "cannot write the result '%s' (the lines of rank %d): %s", label, from,
+      setFailure(failure, "cannot write the result %s (the lines of rank %d): %s", label, from,
                  std::strerror(code));
       failure->code = code != 0 ? code : 1;
       failed = true;

@@ -76,7 +76,8 @@ using LinesHook = void (*)();
 // another rank at a time.
 // After a failed write rank 0 still receives (and drops) every piece.
 // Returns 0, or -1 with *failure set on rank 0 (a failed write of the
-// result shown as label). Other ranks pass fd -1 and always return 0.
+// result named label, as quoted for a message: 'x'). Other ranks pass fd -1
+// and always return 0.
 // REQUIRES: piece_bytes > 0, the same on every rank.
 int gather_results(const char *lines, std::size_t n, int fd, const char *label,
                    std::size_t piece_bytes, LinesHook after_own_lines, StageFailure *failure);

@@ -65,7 +65,8 @@ struct RunCheck {
 // VerbamillChain has and a run over ranks has no use for (status 2),
 // --letters=unicode under a locale that is not UTF-8 (status 2), a
 // --stop-words file that cannot be read (status 2), no input, a bad
-// --files0-from list or a refused named input (status 2, one line);
+// --files0-from list, a refused named input, or a result that is an input
+// or the --files0-from list (status 2, one line);
 // else kGoOn, with the inputs collected as VerbamillChain collects them
 // (collect_inputs: -R walks, --files0-from, --binary; the result file left
 // out of walks, and so is the user's standard output when own_output_fd,

@@ -43,6 +43,7 @@
 #include "MpiRun.h"
 #include "MpiSetup.h"
 #include "MpiWatch.h"
+#include "Quoting.h"
 #include "Reduce.h"
 #include "ResultFile.h"
 #include "ResultWords.h"
@@ -221,7 +222,7 @@ void map_shared_input(const char *name, std::uint64_t size, ByteRange piece, con
   const int fd = workfiles::open_path(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     const int code = errno;
-    setFailure(failure, "cannot read '%s': %s", name, std::strerror(code));
+    setFailure(failure, "cannot read %s: %s", shell_quoted(name).c_str(), std::strerror(code));
     failure->code = code;
     return;
   }
@@ -230,9 +231,10 @@ void map_shared_input(const char *name, std::uint64_t size, ByteRange piece, con
       static_cast<std::uint64_t>(st.st_size) != size) {
     errno = 0;  // status 1
     setFailure(failure,
-               "'%s' has %lld bytes on this host but %llu on rank 0's; every rank must "
+               "%s has %lld bytes on this host but %llu on rank 0's; every rank must "
                "read the same inputs",
-               name, static_cast<long long>(st.st_size), static_cast<unsigned long long>(size));
+               shell_quoted(name).c_str(), static_cast<long long>(st.st_size),
+               static_cast<unsigned long long>(size));
   } else {
     ByteRange share;
     if (share_of_piece(fd, name, size, piece, scan.tables, buffers->in, buffers->block, &share,
@@ -390,8 +392,9 @@ int open_result(Run *run) {
   if (sink->dest_fd < 0 && !user_stdout.gone) {
     const int code = errno;
     result_discard(sink);
-    return complain("cannot write the result to '" + sink->label + "': " + std::strerror(code),
-                    kFailureStatus);
+    return complain(
+        "cannot write the result to " + shell_quoted(sink->name) + ": " + std::strerror(code),
+        kFailureStatus);
   }
   return kGoOn;
 }
@@ -674,7 +677,8 @@ int result_stage(Run *run, ResultOut *lines, long long results) {
   const timespec start = stage_clock();
   if (run->rank != 0) kill_point("result");
   StageFailure failure;
-  const int gathered = gather_results(lines->buf, lines->pos, run->sink.fd, run->sink.label.c_str(),
+  const std::string quoted = shell_quoted(run->sink.name);
+  const int gathered = gather_results(lines->buf, lines->pos, run->sink.fd, quoted.c_str(),
                                       static_cast<std::size_t>(run->settings.piece_bytes),
                                       run->rank == 0 ? kill_after_own_lines : nullptr, &failure);
   // Rank 0 holds every line now: a rank that ends from here on takes

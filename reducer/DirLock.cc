@@ -4,6 +4,7 @@
 #include "DirLock.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -43,20 +44,20 @@ int dir_lock(int dir_fd, DirLockMode mode, long *holder) {
   return -1;
 }
 
-int dir_lock_or_say(int dir_fd, DirLockMode mode, const char *what, const char *name, char *out,
-                    std::size_t size) {
+int dir_lock_or_say_shown(int dir_fd, DirLockMode mode, const char *what, const char *shown,
+                          char *out, std::size_t size) {
   long holder = 0;
   if (dir_lock(dir_fd, mode, &holder) == 0) return 0;
   const int code = errno;
   if (code != EWOULDBLOCK) {
-    std::snprintf(out, size, "cannot lock '%s': %s", name, std::strerror(code));
+    std::snprintf(out, size, "cannot lock %s: %s", shown, std::strerror(code));
   } else if (holder > 0) {
     std::snprintf(out, size,
-                  "%s '%s' is in use by another run (pid %ld); wait for it or run elsewhere", what,
-                  name, holder);
+                  "%s %s is in use by another run (pid %ld); wait for it or run elsewhere", what,
+                  shown, holder);
   } else {
-    std::snprintf(out, size, "%s '%s' is in use by another run; wait for it or run elsewhere", what,
-                  name);
+    std::snprintf(out, size, "%s %s is in use by another run; wait for it or run elsewhere", what,
+                  shown);
   }
   errno = code;
   return -1;
@@ -97,6 +98,13 @@ int lock_file_at(int dir_fd, const char *name, long *holder) {
   }
   errno = EAGAIN;
   return -1;
+}
+
+int dir_lock_or_say(int dir_fd, DirLockMode mode, const char *what, const char *name, char *out,
+                    std::size_t size) {
+  char shown[PATH_MAX + 2];
+  std::snprintf(shown, sizeof shown, "'%s'", name);
+  return dir_lock_or_say_shown(dir_fd, mode, what, shown, out, size);
 }
 
 long flock_holder(int fd) {

@@ -46,6 +46,11 @@ int dir_lock_or_say(int dir_fd, DirLockMode mode, const char *what, const char *
 // REQUIRES: holder is not nullptr.
 int lock_file_at(int dir_fd, const char *name, long *holder);
 
+// As dir_lock_or_say, naming the directory by shown as it is (a name
+// already quoted for messages) instead of '<name>'.
+int dir_lock_or_say_shown(int dir_fd, DirLockMode mode, const char *what, const char *shown,
+                          char *out, std::size_t size);
+
 // The pid of a process that holds an flock(2) lock on the file open on fd,
 // as /proc/locks lists it, other than this process; 0 when none is found.
 long flock_holder(int fd);

@@ -53,7 +53,9 @@ int begin_work_file(const WorkDir &wd, const char *name, WorkFileOut *out) {
   bool own = false;
   const int dir = open_dir_of(wd, &own);
   if (dir < 0) return -1;
-  ::unlinkat(dir, part, 0);  // left by a run that ended early
+  // A new file, never one that is there: what a run that ended early left
+  // under this name was moved aside when the directory was locked, and an
+  // entry that appeared since is not this run's to replace or write into.
   out->fd = openat_path(dir, part, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
   // Removal on a signal needs the directory for as long as the name lives:
   // only a run with its directory open registers it.

@@ -39,6 +39,11 @@ inline constexpr const char *kTmpDirName = "tmp";
 // name once complete, so that no reader ever takes a part of one for the
 // whole.
 inline constexpr const char *kPartialPrefix = ".part.";
+// An old work file the chain has moved aside to delete it is named
+// kRetiredPrefix, a decimal serial, '.' and kRetiredRandomDigits hex digits
+// of a random number (retired_file_name).
+inline constexpr const char *kRetiredPrefix = ".retired.";
+inline constexpr int kRetiredRandomDigits = 16;
 
 // Writes the partial name of the bare file name base (kPartialPrefix, then
 // base) into out, of size bytes. Returns 0, or -1 with ENAMETOOLONG when it
@@ -210,6 +215,42 @@ inline WorkFileKind classify_work_file_name(const char *base, int *a, int *b) {
   return WorkFileKind::kNone;
 }
 
+// The name a retired file is given: ".retired.<serial>.<random, 16 hex
+// digits>". REQUIRES: out has room for size bytes. Returns snprintf's result.
+inline int retired_file_name(char *out, std::size_t size, unsigned long serial,
+                             unsigned long long random) {
+  return std::snprintf(out, size, "%s%lu.%0*llx", kRetiredPrefix, serial, kRetiredRandomDigits,
+                       random);
+}
+
+// True when the bare file name base is one retired_file_name gives.
+inline bool is_retired_file_name(const char *base) {
+  const char *p = base;
+  int serial = 0;
+  if (!detail::take(&p, kRetiredPrefix) || !detail::take_number(&p, &serial) ||
+      !detail::take(&p, ".")) {
+    return false;
+  }
+  for (int i = 0; i < kRetiredRandomDigits; ++i, ++p) {
+    if (!((*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'f'))) return false;
+  }
+  return *p == '\0';
+}
+
+// The work file whose partial name is the bare file name base: the name
+// after kPartialPrefix when that is a work file's (classify_work_file_name),
+// else nullptr.
+inline const char *partial_work_file_of(const char *base) {
+  const char *p = base;
+  int a = 0;
+  int b = 0;
+  if (!detail::take(&p, kPartialPrefix) ||
+      classify_work_file_name(p, &a, &b) == WorkFileKind::kNone) {
+    return nullptr;
+  }
+  return p;
+}
+
 // A work directory as the stages open its files: the directory's open
 // descriptor, and the prefix of the names its files are built and shown
 // with ("tmp/"). With partial set, the files a stage writes as a whole (map
@@ -278,15 +319,18 @@ struct WorkFileOut {
   int slot = -1;
 };
 
-// Starts writing the work file name of wd: with wd.partial under its
-// partial name (a leftover of that name is replaced), registered for
-// removal should the process end first; otherwise as create_work_file.
-// Returns 0, or -1 with errno set.
+// Starts writing the work file name of wd: with wd.partial as a new file
+// under its partial name (an entry there already makes it fail with
+// EEXIST), registered for removal should the process end first, and given
+// its own name by finish_work_file; otherwise as create_work_file. Returns
+// 0, or -1 with errno set.
 int begin_work_file(const WorkDir &wd, const char *name, WorkFileOut *out);
 
 // Closes the file begun with begin_work_file and, with wd.partial, gives it
-// its own name. Returns 0, or -1 with errno set by the close or the rename
-// (the partial file is removed then).
+// its own name, replacing the entry of that name (a file is never written
+// into: a link to another file there loses only its name). Returns 0, or
+// -1 with errno set by the close or the rename (the partial file is
+// removed then).
 int finish_work_file(const WorkDir &wd, const char *name, WorkFileOut *out);
 
 // Closes and removes a file begun with begin_work_file that will not be

@@ -7,9 +7,9 @@
 # their value in the same word.
 _verbamill_chain_options='-r --reducers -o --output -m --map-per-input -c --combine
   -T --work-dir= --clean -t --top
-  --format= --min-count --stop-words -j --threads -R --recursive --files0-from= -z --decompress
-  --binary= -q --quiet -v --verbose --color= --plot --letters= -h --help
-  --version'
+  --format= --min-count --stop-words -j --threads -R --recursive -L --dereference-recursive
+  --files0-from= -z --decompress --binary= -q --quiet -v --verbose --color= --plot --letters=
+  -h --help --version'
 
 # Puts the file names (and directories) that start with $1 into COMPREPLY;
 # with $2, only files whose name ends in one of its extensions (given as
