@@ -238,8 +238,9 @@ struct Stretch {
 };
 
 int reduce_stretch(Stretch *s) {
+  // The chain's own shuffle files: any 64-bit count is read.
   ReduceState state;
-  reduce_begin(&state);
+  reduce_begin(&state, CountRange::kInt64);
   off_t begin = 0;
   off_t end = 0;
   if (stretch_start(s->fd, s->size, s->from, state, &begin, &s->failure) != 0 ||
