@@ -401,6 +401,12 @@ int ReduceDriver::run(StageFailure *failure) {
 
 int parallel_reduce(WorkerPool *pool, const ParallelTuning &tuning, const workfiles::WorkDir &wd,
                     int fd_out, int nreducers, StageFailure *failure) {
-  ReduceDriver driver(pool, tuning, wd, fd_out, nreducers);
-  return driver.run(failure);
+  try {
+    ReduceDriver driver(pool, tuning, wd, fd_out, nreducers);
+    return driver.run(failure);
+  } catch (const std::bad_alloc &) {
+    // Its tasks have ended; the result is not committed.
+    errno = ENOMEM;
+    return setFailure(failure, "[Reduce::reduce_process_file] Out of memory.\n");
+  }
 }

@@ -964,6 +964,12 @@ bool merge_descriptors_fit(int extra, long *need, long *limit) {
 
 int parallel_shuffle(WorkerPool *pool, const ParallelTuning &tuning, const workfiles::WorkDir &wd,
                      int nmappers, int nreducers, bool counted, StageFailure *failure) {
-  SuffleDriver driver(pool, tuning, wd, nmappers, nreducers, counted);
-  return driver.run(failure);
+  try {
+    SuffleDriver driver(pool, tuning, wd, nmappers, nreducers, counted);
+    return driver.run(failure);
+  } catch (const std::bad_alloc &) {
+    // Its tasks have ended, its unfinished files are gone.
+    set_no_memory(failure, "verbamill_suffle");
+    return -1;
+  }
 }

@@ -29,6 +29,7 @@
 #include "ExitStatus.h"
 #include "LocaleSetup.h"
 #include "Map.h"
+#include "OutOfMemory.h"
 #include "OwnFiles.h"
 #include "Planning.h"
 #include "Plot.h"
@@ -189,7 +190,7 @@ std::string work_dir_note(const char *chosen) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv) try {
   ensure_std_descriptors();
   cleanup_install(erase_display_on_signal);
   set_locale_from_environment(program_name(kProgram));
@@ -338,4 +339,7 @@ int main(int argc, char **argv) {
   // The entries that could not be read were named on standard error; the
   // rest is counted, and the status says that not everything was.
   return any_unreadable(skipped) ? kFailureStatus : 0;
+} catch (const std::bad_alloc &) {
+  progress_display_stop();
+  exit_out_of_memory(program_name(kProgram), kFailureStatus);
 }

@@ -27,10 +27,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <new>
 
 #include "ChildProcess.h"
 #include "DirLock.h"
 #include "Errors.h"
+#include "OutOfMemory.h"
 #include "Paths.h"
 #include "StdDescriptors.h"
 #include "WorkFiles.h"
@@ -366,7 +368,7 @@ int emit_map_file(int dir_fd, const char *norm_name, const char *map_name, bool 
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv) try {
   ensure_std_descriptors();
   std::setlocale(LC_ALL, "");
   forward_end_signals();
@@ -444,4 +446,6 @@ int main(int argc, char **argv) {
     return 1;
   }
   return 0;
+} catch (const std::bad_alloc &) {
+  exit_out_of_memory("VerbamillMapper", 1);
 }

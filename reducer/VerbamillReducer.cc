@@ -10,12 +10,14 @@
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <string>
 
 #include "Cleanup.h"
 #include "DirLock.h"
 #include "Errors.h"
 #include "LocaleSetup.h"
+#include "OutOfMemory.h"
 #include "OwnFiles.h"
 #include "Reduce.h"
 #include "StdDescriptors.h"
@@ -115,7 +117,7 @@ void lock_work_dir() {
   workfiles::stage_work_dir().fd = fd;
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv) try {
   ensure_std_descriptors();
   cleanup_install(nullptr);  // a named temporary result goes with an early end
   if (argc > kMaxArgs + 1) {
@@ -139,4 +141,6 @@ int main(int argc, char **argv) {
   lock_work_dir();
   verbamill_reducer(OutputFileName, NReducers);
   return 0;
+} catch (const std::bad_alloc &) {
+  exit_out_of_memory("VerbamillReducer", 1);
 }
