@@ -141,12 +141,12 @@ WorkDir open_work_dir(const ChainOptions &opts, const std::vector<ChainInput> &i
                              name + "', which has " + shown_bytes(space.avail) +
                              " free; try -c (--combine), or -T DIR on a disk with more room");
   }
-  // The result and the chart are still to be opened, and the reduce holds
-  // every shuffle file open.
-  constexpr int kOutputDescriptors = 2;
-  const int shuffles = opts.reducers > 0 ? opts.reducers : workfiles::kMaxReducers;
-  if (long need = 0, limit = 0;
-      !merge_descriptors_fit(kOutputDescriptors + shuffles, &need, &limit)) {
+  // The result and the chart are still to be opened.
+  RunDescriptors held;
+  held.plot = opts.plot != nullptr;
+  held.map_files = opts.map_per_input ? static_cast<int>(inputs.size()) : 1;
+  if (opts.reducers > 0) held.reducers = opts.reducers;
+  if (long need = 0, limit = 0; !run_descriptors_fit(held, &need, &limit)) {
     std::string ignored;
     remove_run_files(dir, name, {}, *made, &ignored);
     fail(kFailureStatus, "the limit of open files (ulimit -n " + std::to_string(limit) +
