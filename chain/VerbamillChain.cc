@@ -192,6 +192,7 @@ std::string work_dir_note(const char *chosen) {
 
 int main(int argc, char **argv) try {
   ensure_std_descriptors();
+  fit_to_address_space();  // before any thread starts
   cleanup_install(erase_display_on_signal);
   set_locale_from_environment(program_name(kProgram));
   ChainOptions opts;
