@@ -78,8 +78,9 @@ void write_many_a(const ScratchDir &dir) {
 
 // The chain's run over a.zst with extra_args, its listing, and
 // VerbamillReducer over the shuffle files it left: the count whole
-// everywhere.
-void expect_count_of_2_to_31(const std::vector<std::string> &extra_args) {
+// everywhere. With counted, the shuffle files' records (counted ones) are
+// each no more than an int holds, and add up to the count.
+void expect_count_of_2_to_31(const std::vector<std::string> &extra_args, bool counted) {
   ScratchDir dir;
   write_many_a(dir);
   if (::testing::Test::HasFatalFailure()) return;
@@ -93,6 +94,17 @@ void expect_count_of_2_to_31(const std::vector<std::string> &extra_args) {
   EXPECT_EQ(read_file(dir.file("Result/vm.txt")), "a 2147483648\n");
   const std::vector<std::string> shuffles = shuffle_files(dir);
   ASSERT_FALSE(shuffles.empty());
+  if (counted) {
+    long long total = 0;
+    for (const std::string &name : shuffles) {
+      for (const std::string &line : vmtest::lines_of(read_file(dir.file(name)))) {
+        const long long n = std::atoll(line.c_str() + line.rfind(' ') + 1);
+        EXPECT_LE(n, 2147483647LL) << name << ": " << line;
+        total += n;
+      }
+    }
+    EXPECT_EQ(total, kCount);
+  }
   const RunResult red =
       vmtest::run(kReducer, {"-r", std::to_string(shuffles.size()), "-o", "red.txt"}, dir.path());
   EXPECT_EQ(red.status, 0) << red.err;
@@ -107,20 +119,7 @@ TEST(ChainCounts, ACountPast2To31WithCombiningIsCountedWhole) {
 #ifdef VERBAMILL_SANITIZED
   GTEST_SKIP() << "4 GiB of text to scan: seconds here, many minutes under the sanitizers";
 #endif
-  expect_count_of_2_to_31({"-c"});
-  ScratchDir dir;
-  write_many_a(dir);
-  const RunResult r = vmtest::run(kChain, {"-q", "-z", "-c", "a.zst"}, dir.path());
-  ASSERT_EQ(r.status, 0) << r.err;
-  long long total = 0;
-  for (const std::string &name : shuffle_files(dir)) {
-    for (const std::string &line : vmtest::lines_of(read_file(dir.file(name)))) {
-      const long long n = std::atoll(line.c_str() + line.rfind(' ') + 1);
-      EXPECT_LE(n, 2147483647LL) << name << ": " << line;
-      total += n;
-    }
-  }
-  EXPECT_EQ(total, kCount);
+  expect_count_of_2_to_31({"-c"}, true);
 }
 
 // Without -c the same count takes 2^31 records "a 1": about 24 GiB of work
@@ -130,7 +129,7 @@ TEST(ChainCounts, ACountPast2To31WithoutCombiningIsCountedWhole) {
 #ifdef VERBAMILL_SANITIZED
   GTEST_SKIP() << "2^31 records to sort and merge: hours under the sanitizers";
 #endif
-  expect_count_of_2_to_31({});
+  expect_count_of_2_to_31({}, false);
 }
 
 // The chain's reduce reads any 64-bit count of its shuffle files, on one
