@@ -188,9 +188,8 @@ std::string work_dir_note(const char *chosen) {
                        std::string("the work files named tmp/... are in '") + chosen + "' (-T)");
 }
 
-}  // namespace
-
-int main(int argc, char **argv) try {
+// The run, as main runs it.
+int run_chain(int argc, char **argv) {
   ensure_std_descriptors();
   fit_to_address_space();  // before any thread starts
   cleanup_install(erase_display_on_signal);
@@ -340,7 +339,15 @@ int main(int argc, char **argv) try {
   // The entries that could not be read were named on standard error; the
   // rest is counted, and the status says that not everything was.
   return any_unreadable(skipped) ? kFailureStatus : 0;
-} catch (const std::bad_alloc &) {
-  progress_display_stop();
-  exit_out_of_memory(program_name(kProgram), kFailureStatus);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  try {
+    return run_chain(argc, argv);
+  } catch (const std::bad_alloc &) {
+    progress_display_stop();
+    exit_out_of_memory(program_name(kProgram), kFailureStatus);
+  }
 }
