@@ -476,6 +476,36 @@ TEST(ChainSpace, ARunWhoseWorkFilesClearlyDoNotFitIsRefusedBeforeAnyWork) {
   EXPECT_EQ(left, "");
 }
 
+// A large input with few words (here only where a sampler looking at four
+// places would look) is never refused for its size: its work files take
+// what its words take, and they fit.
+TEST(ChainSpace, ARunWhoseWorkFilesFitIsNeverRefused) {
+  constexpr off_t kSize = off_t{40} << 20;
+  constexpr off_t kStretch = 16 * 1024;
+  constexpr int kStretches = 4;
+  ScratchDir dir;
+  prepare(dir);
+  const int fd = ::open(dir.file("sparse.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, kSize), 0);  // NUL bytes: no letters, and no blocks
+  std::string words;
+  for (off_t i = 0; i < kStretch / 2; ++i) words += "a ";
+  for (int i = 0; i < kStretches; ++i) {
+    const off_t at = i * ((kSize - kStretch) / (kStretches - 1));
+    ASSERT_EQ(::pwrite(fd, words.data(), words.size(), at), static_cast<ssize_t>(words.size()));
+  }
+  ::close(fd);
+  RunResult r;
+  std::string left;
+  if (!run_on_small_fs(dir, "64m", {"-q", "-T", "small/w", "sparse.txt"}, "", &r, &left)) {
+    GTEST_SKIP() << "no user and mount namespace for a small file system: " << r.err;
+  }
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(read_file(dir.file("Result/vm.txt")),
+            "a " + std::to_string(kStretches * kStretch / 2) + "\n");
+}
+
 TEST(ChainSpace, TheEstimateStaysBelowTheMapFileOfEveryWordRule) {
   std::string latin;
   for (int i = 0; i < 200; ++i) {
@@ -503,12 +533,13 @@ TEST(ChainSpace, TheEstimateStaysBelowTheMapFileOfEveryWordRule) {
     args.push_back("in.txt");
     const RunResult r = vmtest::run(kChain, args, dir.path(), {"LC_ALL=C.UTF-8"});
     ASSERT_EQ(r.status, 0) << c.label << ": " << r.err;
-    const std::uint64_t map = read_file(dir.file("w/_map.tmp")).size();
-    EXPECT_LE(
-        map_bytes_at_least(reinterpret_cast<const unsigned char *>(c.text.data()), c.text.size()),
-        map)
+    std::uint64_t written = 0;
+    for (const auto &[name, bytes] : vmtest::files_in(dir.file("w"))) written += bytes.size();
+    EXPECT_LE(work_bytes_at_least(reinterpret_cast<const unsigned char *>(c.text.data()),
+                                  c.text.size(), {true, true}),
+              written)
         << c.label;
-    EXPECT_GT(map, 0u) << c.label;
+    EXPECT_GT(written, 0u) << c.label;
   }
 }
 

@@ -244,8 +244,9 @@ struct Stretch {
 };
 
 int reduce_stretch(Stretch *s) {
+  // The chain's own shuffle files: any 64-bit count is read.
   ReduceState state;
-  reduce_begin(&state);
+  reduce_begin(&state, CountRange::kInt64);
   if (s->tallied) state.watch = tally_watch(&s->tally);
   off_t begin = 0;
   off_t end = 0;
@@ -424,6 +425,12 @@ int ReduceDriver::run(StageFailure *failure) {
 
 int parallel_reduce(WorkerPool *pool, const ParallelTuning &tuning, const workfiles::WorkDir &wd,
                     int fd_out, int nreducers, ResultTally *tally, StageFailure *failure) {
-  ReduceDriver driver(pool, tuning, wd, fd_out, nreducers, tally);
-  return driver.run(failure);
+  try {
+    ReduceDriver driver(pool, tuning, wd, fd_out, nreducers, tally);
+    return driver.run(failure);
+  } catch (const std::bad_alloc &) {
+    // Its tasks have ended; the result is not committed.
+    errno = ENOMEM;
+    return setFailure(failure, "[Reduce::reduce_process_file] Out of memory.\n");
+  }
 }

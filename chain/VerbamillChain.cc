@@ -30,6 +30,7 @@
 #include "ExitStatus.h"
 #include "LocaleSetup.h"
 #include "Map.h"
+#include "OutOfMemory.h"
 #include "OwnFiles.h"
 #include "Planning.h"
 #include "Plot.h"
@@ -183,12 +184,12 @@ WorkDir open_work_dir(const ChainOptions &opts, const std::vector<ChainInput> &i
                              shell_quoted(name) + ", which has " + shown_bytes(space.avail) +
                              " free; try -c (--combine), or -T DIR on a disk with more room");
   }
-  // The result and the chart are still to be opened, and the reduce holds
-  // every shuffle file open.
-  constexpr int kOutputDescriptors = 2;
-  const int shuffles = opts.reducers > 0 ? opts.reducers : workfiles::kMaxReducers;
-  if (long need = 0, limit = 0;
-      !merge_descriptors_fit(kOutputDescriptors + shuffles, &need, &limit)) {
+  // The result and the chart are still to be opened.
+  RunDescriptors held;
+  held.plot = opts.plot != nullptr;
+  held.map_files = opts.map_per_input ? static_cast<int>(inputs.size()) : 1;
+  if (opts.reducers > 0) held.reducers = opts.reducers;
+  if (long need = 0, limit = 0; !run_descriptors_fit(held, &need, &limit)) {
     std::string ignored;
     remove_run_files(dir, name, {}, *made, &ignored);
     fail(kFailureStatus, "the limit of open files (ulimit -n " + std::to_string(limit) +
@@ -261,10 +262,10 @@ void refuse_own_files(const ChainOptions &opts, const std::vector<ChainInput> &i
   if (check_own_files(inputs, outputs, own, &refusal) != 0) fail(refusal.status, refusal.message);
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
+// The run, as main runs it.
+int run_chain(int argc, char **argv) {
   ensure_std_descriptors();
+  fit_to_address_space();  // before any thread starts
   // A reader of the output that has gone (| head) ends the run as quietly
   // as it would end any program, its temporaries removed first.
   cleanup_install(erase_display_on_signal, true);
@@ -401,4 +402,15 @@ int main(int argc, char **argv) {
   // The entries that could not be read were named on standard error; the
   // rest is counted, and the status says that not everything was.
   return any_unreadable(skipped) ? kFailureStatus : 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  try {
+    return run_chain(argc, argv);
+  } catch (const std::bad_alloc &) {
+    progress_display_stop();
+    exit_out_of_memory(program_name(kProgram), kFailureStatus);
+  }
 }

@@ -28,10 +28,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "ChildProcess.h"
 #include "Cleanup.h"
 #include "DirLock.h"
+#include "OutOfMemory.h"
 #include "Paths.h"
 #include "StdDescriptors.h"
 #include "WorkFiles.h"
@@ -357,7 +359,7 @@ constexpr const char *const kRankArgv[] = {"sort", "-nr", nullptr};
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv) try {
   ensure_std_descriptors();
   forward_end_signals();
   if (argc < 2) {
@@ -416,4 +418,6 @@ int main(int argc, char **argv) {
     return 1;
   }
   return 0;
+} catch (const std::bad_alloc &) {
+  exit_out_of_memory("Verbamill", 1);
 }

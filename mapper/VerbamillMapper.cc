@@ -32,11 +32,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <new>
 
 #include "ChildProcess.h"
 #include "Cleanup.h"
 #include "DirLock.h"
 #include "Errors.h"
+#include "OutOfMemory.h"
 #include "Paths.h"
 #include "StdDescriptors.h"
 #include "WorkFiles.h"
@@ -468,7 +470,7 @@ int finish_map_file(int dir_fd, const RunFiles &files, MapOutput *out, int slot)
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv) try {
   ensure_std_descriptors();
   std::setlocale(LC_ALL, "");
   forward_end_signals();
@@ -550,4 +552,6 @@ int main(int argc, char **argv) {
     return 1;
   }
   return 0;
+} catch (const std::bad_alloc &) {
+  exit_out_of_memory("VerbamillMapper", 1);
 }

@@ -25,8 +25,10 @@
 #include <cerrno>
 #include <clocale>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,7 @@
 #include "MpiRun.h"
 #include "MpiSetup.h"
 #include "MpiWatch.h"
+#include "OutOfMemory.h"
 #include "Quoting.h"
 #include "Reduce.h"
 #include "ResultFile.h"
@@ -692,7 +695,7 @@ int result_stage(Run *run, ResultOut *lines, long long results) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv) try {
   ensure_std_descriptors();
   ::signal(SIGPIPE, SIG_IGN);  // a closed output is a write error, not a silent end
   if (kKeepMpiComponents) ::setenv("OMPI_MCA_mca_base_component_disable_dlclose", "1", 0);
@@ -715,4 +718,12 @@ int main(int argc, char **argv) {
   // the job, so the job ends together, with rank 0's status.
   MPI_Bcast(&status, 1, MPI_INT, 0, MPI_COMM_WORLD);
   finish(status);
+} catch (const std::bad_alloc &) {
+  // No other rank knows: the job ends with this one, and an unfinished
+  // result is an unnamed file that goes with rank 0.
+  char who[kErrorBytes];
+  std::snprintf(who, sizeof who, "%s: rank %d", program_name(Program::kMpi), mpi_rank());
+  say_out_of_memory(who);
+  MPI_Abort(MPI_COMM_WORLD, kFailureStatus);
+  std::exit(kFailureStatus);
 }

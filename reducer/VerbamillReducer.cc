@@ -12,12 +12,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "Cleanup.h"
 #include "DirLock.h"
 #include "Errors.h"
 #include "LocaleSetup.h"
+#include "OutOfMemory.h"
 #include "OwnFiles.h"
 #include "Reduce.h"
 #include "StdDescriptors.h"
@@ -132,7 +134,7 @@ void lock_work_dir() {
   workfiles::stage_work_dir().fd = fd;
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv) try {
   ensure_std_descriptors();
   cleanup_install(nullptr);  // a named temporary result goes with an early end
   if (argc > kMaxArgs + 1) {
@@ -157,4 +159,6 @@ int main(int argc, char **argv) {
   verbamill_reducer(OutputFileName, NReducers);
   end_on_console_write_error();
   return 0;
+} catch (const std::bad_alloc &) {
+  exit_out_of_memory("VerbamillReducer", 1);
 }

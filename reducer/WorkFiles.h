@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -84,6 +85,10 @@ inline constexpr int kMaxReducers = 16;
 inline constexpr int kMaxMapFiles = 32;
 inline constexpr int kBatchRecords = 262144;  // records in one spilled batch
 inline constexpr int kMaxBatchFiles = 128;    // batch files one merge takes
+// The largest count one counted record "word N" of a work file carries:
+// what every reduce reads, VerbamillReducer's too (an int). A larger sum
+// is written as several records.
+inline constexpr long long kMaxRecordCount = INT_MAX;
 
 // Name buffers: each stage builds its names in buffers of these sizes.
 inline constexpr int kStageNameBytes = 64;
