@@ -11,11 +11,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <memory>
+#include <queue>
+#include <utility>
 
 #include "InputKind.h"
 #include "InputSize.h"
 #include "Paths.h"
+#include "Quoting.h"
 #include "ResultFile.h"
 #include "StdDescriptors.h"
 #include "WorkFiles.h"
@@ -25,7 +30,7 @@ namespace {
 constexpr std::size_t kNamesChunk = 65536;
 
 std::string cannot_read(const std::string &name, int code) {
-  return "cannot read '" + name + "': " + std::strerror(code);
+  return "cannot read " + shell_quoted(name) + ": " + std::strerror(code);
 }
 
 // The identity of a file, when it exists.
@@ -39,6 +44,13 @@ struct FileId {
 
 FileId id_of(const struct stat &st) { return {true, st.st_dev, st.st_ino}; }
 
+// The identity of the file open on fd, when it is open.
+FileId id_of_fd(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return {};
+  return id_of(st);
+}
+
 // The identity of the file path names (links followed), when there is one.
 FileId id_of_path(const char *path) {
   struct stat st;
@@ -48,15 +60,16 @@ FileId id_of_path(const char *path) {
 
 // What a kind of file that is not regular is called in a message.
 std::string not_regular(mode_t mode) {
-  const char *what = "a special file";
-  if (S_ISFIFO(mode)) what = "a FIFO";
-  if (S_ISCHR(mode)) what = "a character device";
-  if (S_ISBLK(mode)) what = "a block device";
-  if (S_ISSOCK(mode)) what = "a socket";
-  return std::string("not a regular file (") + what + ")";
+  return std::string("not a regular file (") + file_kind(mode) + ")";
 }
 
 constexpr const char kDirectoryWithoutR[] = "is a directory (use -R to count its files)";
+constexpr const char kLinkSkipped[] = "symbolic link skipped (-L follows it)";
+
+// A file's identity, as a key.
+using Identity = std::pair<dev_t, ino_t>;
+
+Identity identity_of(const struct stat &st) { return {st.st_dev, st.st_ino}; }
 
 // An entry a walk found: a file to check, or why it cannot be counted.
 struct Found {
@@ -77,9 +90,17 @@ class Collector {
   void add_listed(const std::string &name);
 
  private:
+  // Directories of a walk still to be read, smallest path first.
+  using Pending = std::priority_queue<std::string, std::vector<std::string>, std::greater<>>;
+
   void walk(const std::string &root);
-  void walk_dir(const std::string &path, std::vector<Found> *found);
+  void walk_dir(const std::string &path, bool root, std::vector<Found> *found, Pending *pending);
+  // Whether the directory st that a walk met is one of the program's own,
+  // left out as a whole: false, or true with *reason.
+  bool own_dir(const struct stat &st, std::string *reason) const;
   void add_found(const std::string &path, bool listed);
+  // Whether the file st was taken already: false, or true (and said so).
+  bool counted_before(const std::string &path, const struct stat &st);
   // Checks a regular file a walk or the list met (open on fd, st its
   // status): appends it, or says why not.
   void add_regular(const std::string &path, int fd, const struct stat &st, bool listed);
@@ -93,18 +114,23 @@ class Collector {
   void push_regular(const std::string &path, const struct stat &st, int fd);
 
   const ChainOptions &opts_;
+  // The files taken and the directories walked, by identity, each with the
+  // name it was first met by: met again, neither is taken twice.
+  std::map<Identity, std::string> files_seen_;
+  std::map<Identity, std::string> dirs_seen_;
   std::vector<ChainInput> *inputs_;
   std::vector<SkippedInput> *skipped_;
   FileId result_;
   FileId plot_;
   FileId work_dir_;
   FileId stdout_;  // standard output, when it is a regular file
-  // The directories of the result and the chart, and their names there:
-  // temporaries of earlier runs beside them are the run's own.
-  FileId result_dir_;
-  std::string result_base_;
-  FileId plot_dir_;
-  std::string plot_base_;
+  // The result and the work directory of runs that name none: the
+  // program's own files whatever this run names.
+  FileId default_result_;
+  FileId default_work_dir_;
+  // The directories of the results and of the chart, with their names
+  // there: temporaries of earlier runs beside them are the program's own.
+  std::vector<std::pair<FileId, std::string>> temps_of_;
 };
 
 Collector::Collector(const ChainOptions &opts, const OwnPlaces &own,
@@ -113,17 +139,18 @@ Collector::Collector(const ChainOptions &opts, const OwnPlaces &own,
   result_ = id_of_path(own.result);
   plot_ = id_of_path(own.plot);
   work_dir_ = id_of_path(own.work_dir);
-  if (own.result != nullptr) {
-    const std::string target = follow_links(own.result);
-    result_dir_ = id_of_path(dir_of(target).c_str());
-    result_base_ = base_of(target);
-  }
-  if (own.plot != nullptr) {
-    const std::string target = follow_links(own.plot);
-    plot_dir_ = id_of_path(dir_of(target).c_str());
-    plot_base_ = base_of(target);
-  }
+  default_result_ = id_of_path(workfiles::kDefaultResultFile);
   struct stat st;
+  // The program never works in a ./tmp that is a link: a link there leads
+  // to no work directory of its.
+  if (::lstat(workfiles::kTmpDirName, &st) == 0 && S_ISDIR(st.st_mode)) {
+    default_work_dir_ = id_of(st);
+  }
+  for (const char *written : {own.result, own.plot, workfiles::kDefaultResultFile}) {
+    if (written == nullptr) continue;
+    const std::string target = follow_links(written);
+    temps_of_.emplace_back(id_of_path(dir_of(target).c_str()), base_of(target));
+  }
   if (!std_closed_at_start(STDOUT_FILENO) && ::fstat(STDOUT_FILENO, &st) == 0 &&
       S_ISREG(st.st_mode)) {
     stdout_ = id_of(st);
@@ -131,6 +158,7 @@ Collector::Collector(const ChainOptions &opts, const OwnPlaces &own,
 }
 
 void Collector::push_regular(const std::string &path, const struct stat &st, int fd) {
+  files_seen_.emplace(identity_of(st), path);
   ChainInput in;
   in.name = path;
   in.regular = true;
@@ -175,6 +203,7 @@ bool Collector::binary(int fd, std::string *reason, bool *unreadable) const {
 
 bool Collector::own_file(const std::string &path, const struct stat &st, bool listed) {
   const char *what = nullptr;
+  if (default_result_.is(st)) what = "the default result file, skipped";
   if (result_.is(st)) what = "the run's result file, skipped";
   if (plot_.is(st)) what = "the run's chart, skipped";
   if (stdout_.is(st)) what = "the run's standard output, skipped";
@@ -186,22 +215,34 @@ bool Collector::own_file(const std::string &path, const struct stat &st, bool li
   const std::string parent = dir_of(path);
   if (::stat(parent.c_str(), &dir) != 0) return false;
   const std::string base = base_of(path);
-  // Temporaries of the result or the chart, left by a run that was killed:
-  // the run removes them before it counts.
-  if ((result_dir_.is(dir) && is_result_temp(base.c_str(), result_base_)) ||
-      (plot_dir_.is(dir) && is_result_temp(base.c_str(), plot_base_))) {
-    return true;
+  // Temporaries of a result or the chart, left by a run that was killed:
+  // the run that writes that file next removes them.
+  for (const auto &[written_dir, written_base] : temps_of_) {
+    if (written_dir.is(dir) && is_result_temp(base.c_str(), written_base)) return true;
   }
-  // A walk leaves the work directory out as a whole; a list names its files.
+  // A walk leaves the work directories out as a whole; a list names their
+  // files.
   if (listed && work_dir_.is(dir)) {
     skip(SkipKind::kOwn, path, "a file of the run's work directory, skipped");
+    return true;
+  }
+  if (listed && default_work_dir_.is(dir)) {
+    skip(SkipKind::kOwn, path, "a file of the default work directory, skipped");
     return true;
   }
   return false;
 }
 
+bool Collector::counted_before(const std::string &path, const struct stat &st) {
+  const auto first = files_seen_.find(identity_of(st));
+  if (first == files_seen_.end()) return false;
+  skip(SkipKind::kDuplicate, path,
+       "same file as " + shell_quoted(first->second) + ", counted once");
+  return true;
+}
+
 void Collector::add_regular(const std::string &path, int fd, const struct stat &st, bool listed) {
-  if (own_file(path, st, listed)) return;
+  if (own_file(path, st, listed) || counted_before(path, st)) return;
   if (opts_.binary != BinaryFiles::kText) {
     std::string reason;
     bool unreadable = false;
@@ -215,9 +256,12 @@ void Collector::add_regular(const std::string &path, int fd, const struct stat &
 
 // Checks one entry a walk found or the list names. Opened without blocking:
 // a FIFO is refused below, not waited on; a terminal does not become this
-// process's controlling one.
+// process's controlling one. What a walk found is a regular file there,
+// opened as such, unless the walk follows links.
 void Collector::add_found(const std::string &path, bool listed) {
-  const int fd = workfiles::open_path(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const int nofollow = listed || opts_.follow_links ? 0 : O_NOFOLLOW;
+  const int fd =
+      workfiles::open_path(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | nofollow | O_CLOEXEC);
   if (fd < 0) {
     const int code = errno;
     struct stat lst;
@@ -246,14 +290,41 @@ void Collector::add_found(const std::string &path, bool listed) {
   workfiles::close_fd(fd);
 }
 
-// Appends to found the entries under the directory path and its
-// subdirectories: regular files and symbolic links to them to check, and
-// what cannot be counted. Links to directories are not followed, so that a
-// walk never loops.
-void Collector::walk_dir(const std::string &path, std::vector<Found> *found) {
-  const int fd = workfiles::open_path(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+bool Collector::own_dir(const struct stat &st, std::string *reason) const {
+  if (work_dir_.is(st)) {
+    *reason = "the run's work directory, skipped";
+  } else if (default_work_dir_.is(st)) {
+    *reason = "the default work directory, skipped";
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// Reads the directory path of a walk: appends to found the files to check
+// (regular files, and with -L what links lead to) and what cannot be
+// counted, and to pending the directories in it. A directory met before
+// (through a link, a bind mount, or named twice) is not read again, so
+// that a walk never loops. Symbolic links are not followed unless -L
+// says so, except for the walk's root, which was named.
+void Collector::walk_dir(const std::string &path, bool root, std::vector<Found> *found,
+                         Pending *pending) {
+  const int nofollow = root || opts_.follow_links ? 0 : O_NOFOLLOW;
+  const int fd = workfiles::open_path(path.c_str(), O_RDONLY | O_DIRECTORY | nofollow | O_CLOEXEC);
   if (fd < 0) {
     found->push_back({path, SkipKind::kUnreadable, std::strerror(errno)});
+    return;
+  }
+  struct stat self;
+  if (::fstat(fd, &self) != 0) {
+    found->push_back({path, SkipKind::kUnreadable, std::strerror(errno)});
+    workfiles::close_fd(fd);
+    return;
+  }
+  if (const auto [first, fresh] = dirs_seen_.emplace(identity_of(self), path); !fresh) {
+    found->push_back({path, SkipKind::kDuplicate,
+                      "same directory as " + shell_quoted(first->second) + ", not walked twice"});
+    workfiles::close_fd(fd);
     return;
   }
   DIR *const dir = ::fdopendir(fd);
@@ -262,46 +333,50 @@ void Collector::walk_dir(const std::string &path, std::vector<Found> *found) {
     workfiles::close_fd(fd);
     return;
   }
-  std::vector<std::string> subdirs;
   errno = 0;
   while (const dirent *e = ::readdir(dir)) {
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
     std::string child = path.back() == '/' ? path + e->d_name : path + "/" + e->d_name;
-    struct stat lst;
-    if (::fstatat(fd, e->d_name, &lst, AT_SYMLINK_NOFOLLOW) != 0) {
+    struct stat st;
+    std::string reason;
+    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       found->push_back({std::move(child), SkipKind::kUnreadable, std::strerror(errno)});
-    } else if (S_ISDIR(lst.st_mode)) {
-      if (work_dir_.is(lst)) {
-        found->push_back({std::move(child), SkipKind::kOwn, "the run's work directory, skipped"});
+    } else if (S_ISLNK(st.st_mode) && !opts_.follow_links) {
+      found->push_back({std::move(child), SkipKind::kLink, kLinkSkipped});
+    } else if (S_ISLNK(st.st_mode) && ::fstatat(fd, e->d_name, &st, 0) != 0) {
+      const int code = errno;
+      found->push_back({std::move(child), SkipKind::kUnreadable,
+                        code == ENOENT ? "dangling symbolic link" : std::strerror(code)});
+    } else if (S_ISDIR(st.st_mode)) {
+      if (own_dir(st, &reason)) {
+        found->push_back({std::move(child), SkipKind::kOwn, reason});
       } else {
-        subdirs.push_back(std::move(child));
+        pending->push(std::move(child));
       }
-    } else if (S_ISREG(lst.st_mode)) {
-      found->push_back({std::move(child), SkipKind::kUnreadable, ""});
-    } else if (S_ISLNK(lst.st_mode)) {
-      struct stat st;
-      if (::fstatat(fd, e->d_name, &st, 0) != 0) {
-        const int code = errno;
-        found->push_back({std::move(child), SkipKind::kUnreadable,
-                          code == ENOENT ? "dangling symbolic link" : std::strerror(code)});
-      } else if (!S_ISDIR(st.st_mode)) {
-        found->push_back({std::move(child), SkipKind::kUnreadable, ""});  // checked as a file
-      }
+    } else if (S_ISREG(st.st_mode)) {
+      found->push_back({std::move(child), SkipKind::kUnreadable, ""});  // checked as a file
     } else {
-      found->push_back({std::move(child), SkipKind::kUnreadable, not_regular(lst.st_mode)});
+      found->push_back({std::move(child), SkipKind::kUnreadable, not_regular(st.st_mode)});
     }
     errno = 0;
   }
   const int read_error = errno;
   ::closedir(dir);
   if (read_error != 0) found->push_back({path, SkipKind::kUnreadable, std::strerror(read_error)});
-  for (const std::string &sub : subdirs) walk_dir(sub, found);
 }
 
 // Adds the files under the directory root, in byte order of their paths.
+// The directories are read in that order too, so that a directory (or a
+// file) that two paths reach is taken by the first of them.
 void Collector::walk(const std::string &root) {
   std::vector<Found> found;
-  walk_dir(root, &found);
+  Pending pending;
+  walk_dir(root, true, &found, &pending);
+  while (!pending.empty()) {
+    const std::string dir = pending.top();
+    pending.pop();
+    walk_dir(dir, false, &found, &pending);
+  }
   std::stable_sort(found.begin(), found.end(), [](const Found &x, const Found &y) {
     return std::strcmp(x.path.c_str(), y.path.c_str()) < 0;
   });
@@ -329,6 +404,10 @@ CollectResult Collector::add_named(const std::string &name, std::string *err) {
     inputs_->push_back(in);
     return CollectResult::kOk;
   }
+  // A file named again is not opened again: a FIFO would wait for a writer.
+  if (::stat(name.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && counted_before(name, st)) {
+    return CollectResult::kOk;
+  }
   // A FIFO opens when a writer comes, as with any reader of one.
   const int fd = workfiles::open_path(name.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -343,13 +422,14 @@ CollectResult Collector::add_named(const std::string &name, std::string *err) {
   if (S_ISDIR(st.st_mode)) {
     workfiles::close_fd(fd);
     if (!opts_.recursive) {
-      *err = "cannot read '" + name + "': " + kDirectoryWithoutR;
+      *err = "cannot read " + shell_quoted(name) + ": " + kDirectoryWithoutR;
       return CollectResult::kUnreadable;
     }
     walk(name);
     return CollectResult::kOk;
   }
   if (!S_ISREG(st.st_mode)) {
+    files_seen_.emplace(identity_of(st), name);
     ChainInput in;
     in.name = name;
     in.fd = fd;  // read once: kept open from the check on
@@ -364,7 +444,7 @@ CollectResult Collector::add_named(const std::string &name, std::string *err) {
     if (binary(fd, &reason, &unreadable)) {
       workfiles::close_fd(fd);
       if (unreadable) {
-        *err = "cannot read '" + name + "': " + reason;
+        *err = "cannot read " + shell_quoted(name) + ": " + reason;
         return CollectResult::kUnreadable;
       }
       skip(SkipKind::kBinary, name, reason);
@@ -408,8 +488,8 @@ CollectResult read_names(const char *from, std::vector<std::string> *names, std:
   const auto take = [&]() {
     ++index;
     if (name.empty()) {
-      *err = std::string(from) + ": invalid zero-length file name (name " + std::to_string(index) +
-             ")";
+      *err = shell_quoted(from, Quoting::kWhenNeeded) + ": invalid zero-length file name (name " +
+             std::to_string(index) + ")";
       return false;
     }
     if (from_stdin && name == kStdinName) {
@@ -433,8 +513,8 @@ CollectResult read_names(const char *from, std::vector<std::string> *names, std:
       const char *const stop = nul != nullptr ? nul : end;
       name.append(p, static_cast<std::size_t>(stop - p));
       if (name.size() >= PATH_MAX) {
-        *err = std::string(from) + ": " + std::strerror(ENAMETOOLONG) + " (name " +
-               std::to_string(index + 1) + ")";
+        *err = shell_quoted(from, Quoting::kWhenNeeded) + ": " + std::strerror(ENAMETOOLONG) +
+               " (name " + std::to_string(index + 1) + ")";
         return done(CollectResult::kUsage);
       }
       if (nul == nullptr) break;
@@ -459,7 +539,7 @@ CollectResult collect_inputs(const ChainOptions &opts, char *const *names, int n
       return rc;
     }
     if (list.empty()) {
-      *err = std::string("no input file in '") + opts.files0_from + "'";
+      *err = "no input file in " + shell_quoted(opts.files0_from);
       return CollectResult::kUsage;
     }
     for (const std::string &name : list) collector.add_listed(name);
@@ -488,20 +568,58 @@ bool any_unreadable(const std::vector<SkippedInput> &skipped) {
 
 std::string skipped_report(Program p, const std::vector<SkippedInput> &skipped, bool verbose,
                            bool quiet) {
-  const std::size_t binaries = static_cast<std::size_t>(std::count_if(
-      skipped.begin(), skipped.end(), [](const auto &s) { return s.kind == SkipKind::kBinary; }));
+  const auto count_of = [&skipped](SkipKind kind) {
+    return static_cast<std::size_t>(std::count_if(
+        skipped.begin(), skipped.end(), [kind](const auto &s) { return s.kind == kind; }));
+  };
+  const std::size_t binaries = count_of(SkipKind::kBinary);
+  const std::size_t links = count_of(SkipKind::kLink);
   const bool each_binary = verbose || binaries <= static_cast<std::size_t>(kEachInputLines);
   std::string text;
   for (const SkippedInput &s : skipped) {
     if (s.kind != SkipKind::kUnreadable && quiet) continue;
     if (s.kind == SkipKind::kBinary && !each_binary) continue;
-    text += error_message(p, s.path + ": " + s.reason);
+    if (s.kind == SkipKind::kLink && !verbose) continue;
+    text += error_message(p, shell_quoted(s.path, Quoting::kWhenNeeded) + ": " + s.reason);
   }
-  if (!quiet && !each_binary) {
-    text += error_message(
-        p, std::to_string(binaries) + " binary or compressed files skipped (-v names them)");
+  if (quiet) return text;
+  // Only the chain takes -v.
+  const bool chain = p == Program::kChain;
+  if (!each_binary) {
+    text += error_message(p, std::to_string(binaries) + " binary or compressed files skipped" +
+                                 (chain ? " (-v names them)" : ""));
+  }
+  if (links == 1 && !verbose) {
+    text += error_message(p, std::string("1 symbolic link skipped (-L follows it") +
+                                 (chain ? ", -v names it)" : ")"));
+  } else if (links > 1 && !verbose) {
+    text += error_message(p, std::to_string(links) + " symbolic links skipped (-L follows them" +
+                                 (chain ? ", -v names them)" : ")"));
   }
   return text;
+}
+
+const char *file_kind(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "a special file";
+}
+
+std::string input_named_by(const char *path, const std::vector<ChainInput> &inputs,
+                           const char *files0_from) {
+  // Only a file is replaced; a device or a FIFO gets the bytes as a stream.
+  struct stat st;
+  if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return "";
+  for (const ChainInput &in : inputs) {
+    if (in.dev == st.st_dev && in.ino == st.st_ino) return "the input " + shell_quoted(in.name);
+  }
+  if (files0_from == nullptr) return "";
+  const FileId list = std::strcmp(files0_from, kStdinName) == 0
+                          ? (std_closed_at_start(STDIN_FILENO) ? FileId{} : id_of_fd(STDIN_FILENO))
+                          : id_of_path(files0_from);
+  return list.is(st) ? "the --files0-from list " + shell_quoted(files0_from) : "";
 }
 
 void close_inputs(std::vector<ChainInput> *inputs) {

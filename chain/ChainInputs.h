@@ -7,8 +7,11 @@
 // Named operands are strict: one that cannot be read ends the run before
 // any work. What a walk finds, or a name list lists, is counted when it can
 // be and skipped otherwise: an entry that cannot be read (the run then ends
-// with status 1 once the rest is counted), a binary file, or one of the
-// run's own files (its result, its chart, its work directory).
+// with status 1 once the rest is counted), a binary file, a symbolic link
+// in a walk that does not follow links, or one of the program's own files
+// (the result and work directory of this run and of a run that names none,
+// the chart). A file reached twice (named twice, hard links, a link and its
+// target) is counted once, and a directory reached twice walked once.
 
 #ifndef VERBAMILL_CHAIN_CHAININPUTS_H_
 #define VERBAMILL_CHAIN_CHAININPUTS_H_
@@ -34,7 +37,9 @@ struct ChainInput {
 };
 
 // The run's own places, which walks and name lists leave out (named as
-// operands, they are refused by the own-file check instead).
+// operands, they are refused by the own-file check instead). The default
+// result and work directory (./Result/vm.txt, ./tmp) are left out too,
+// whatever these are.
 struct OwnPlaces {
   const char *result = nullptr;    // the result file; nullptr: standard output
   const char *plot = nullptr;      // the chart, or nullptr
@@ -46,6 +51,8 @@ enum class SkipKind {
   kUnreadable,  // it cannot be read: the run's status becomes 1
   kBinary,      // it looks binary (or compressed, without -z)
   kOwn,         // one of the run's own files
+  kLink,        // a symbolic link a walk met, not followed (without -L)
+  kDuplicate,   // a file counted already, or a directory walked already
 };
 
 struct SkippedInput {
@@ -64,10 +71,11 @@ enum class CollectResult {
 // Collects the inputs of a run: the n names at names (or, with none, and no
 // --files0-from, standard input when it is not a terminal), or the names of
 // opts.files0_from; a directory is walked when opts.recursive (its regular
-// files, and symbolic links to regular files, in byte order of their paths;
-// symbolic links to directories are not followed). Entries a walk or the
-// list holds that are not counted are appended to *skipped in the order
-// met. A named operand is skipped as binary only under --binary=skip.
+// files in byte order of their paths; symbolic links in it are skipped, or,
+// with opts.follow_links, followed to files and directories). A named
+// operand, or a listed name, is followed when it is a link. Entries not
+// counted are appended to *skipped in the order met. A named operand is
+// skipped as binary only under --binary=skip.
 // Returns kOk, or another result with one line in *err (nothing has been
 // written then).
 CollectResult collect_inputs(const ChainOptions &opts, char *const *names, int n,
@@ -79,10 +87,22 @@ bool any_unreadable(const std::vector<SkippedInput> &skipped);
 
 // The lines for standard error about skipped: "<program>: PATH: reason" for
 // each entry that could not be read; unless quiet, a note for each other
-// entry, except that more than kEachInputLines binary files are summed into
-// one line unless verbose.
+// entry, except that more than kEachInputLines binary files, and the
+// symbolic links not followed, are summed into one line each unless
+// verbose.
 std::string skipped_report(Program p, const std::vector<SkippedInput> &skipped, bool verbose,
                            bool quiet);
+
+// What a kind of file that is neither regular, nor a directory, nor a
+// symbolic link is called in a message: "a FIFO", "a socket", ...
+const char *file_kind(mode_t mode);
+
+// What the existing regular file path names (links followed) is among a
+// run's inputs, as a message says it: "the input 'NAME'", "the --files0-from
+// list 'F'" (files0_from, when not nullptr; "-" is standard input), or ""
+// when it is neither.
+std::string input_named_by(const char *path, const std::vector<ChainInput> &inputs,
+                           const char *files0_from);
 
 // Closes the descriptors collect_inputs kept open.
 void close_inputs(std::vector<ChainInput> *inputs);

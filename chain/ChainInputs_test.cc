@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "WorkFiles.h"
@@ -87,8 +89,9 @@ TEST(ChainInputs, CompressedInputsCountAsTheirText) {
   const RunResult mixed = vmtest::run(
       kChain, {"-q", "-z", "-m", "-o", "mixed.res", "plain.txt.gz", "plain.txt"}, dir.path(), kEnv);
   EXPECT_EQ(mixed.status, 0) << mixed.err;
+  write_file(dir.file("again.txt"), sample_text());
   const RunResult twice = vmtest::run(
-      kChain, {"-q", "-m", "-o", "twice.res", "plain.txt", "plain.txt"}, dir.path(), kEnv);
+      kChain, {"-q", "-m", "-o", "twice.res", "plain.txt", "again.txt"}, dir.path(), kEnv);
   EXPECT_EQ(twice.status, 0) << twice.err;
   EXPECT_EQ(read_file(dir.file("mixed.res")), read_file(dir.file("twice.res")));
 }
@@ -196,8 +199,8 @@ TEST(ChainInputs, ManyBinaryFilesAreSummedUnlessVerbose) {
 }
 
 // A walk or a name list leaves out the run's own files with a note; named,
-// they keep what they did: a work file is refused, the earlier result read
-// (the new one replaces it only once the run is done).
+// they are refused: a work file, and the result, which would replace what
+// the run reads.
 TEST(ChainInputs, WalksLeaveOutTheRunsOwnFiles) {
   ScratchDir dir;
   write_file(dir.file("a.txt"), "alpha\n");
@@ -243,8 +246,197 @@ TEST(ChainInputs, WalksLeaveOutTheRunsOwnFiles) {
   EXPECT_EQ(work_file.status, 2) << work_file.err;
   EXPECT_EQ(read_file(dir.file(kResult)), "alpha 1\n");
   const RunResult result = vmtest::run(kChain, {"-q", "a.txt", kResult}, dir.path(), kEnv);
-  EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(read_file(dir.file(kResult)), "alpha 2\n");
+  EXPECT_EQ(result.status, 2) << result.err;
+  EXPECT_EQ(result.err,
+            std::string("VerbamillChain: refusing to write the result to './Result/vm.txt': it is "
+                        "the input '") +
+                kResult + "'\n");
+  EXPECT_EQ(read_file(dir.file(kResult)), "alpha 1\n");
+}
+
+// The result and the work directory of a run that names none are the
+// program's own in every walk and list, whatever this run names: a walk
+// never counts an earlier run's result or records.
+TEST(ChainInputs, WalksLeaveOutTheDefaultResultAndWorkDirectoryWhateverTheRunNames) {
+  ScratchDir dir;
+  write_file(dir.file("a.txt"), "alpha\n");
+  ASSERT_EQ(vmtest::run(kChain, {"-q", "a.txt"}, dir.path(), kEnv).status, 0);
+  ASSERT_TRUE(file_exists(dir.file("tmp/_map.tmp")));
+  const struct {
+    std::string command;  // of the chain, "$0"
+    const char *result;   // where its counts go ("-": standard output)
+    std::vector<std::string> notes;
+  } cases[] = {
+      {"\"$0\" -R -o - .",
+       "-",
+       {"./Result/vm.txt: the default result file, skipped",
+        "./tmp: the run's work directory, skipped"}},
+      {"\"$0\" -R -T w -o - .",
+       "-",
+       {"./Result/vm.txt: the default result file, skipped",
+        "./tmp: the default work directory, skipped"}},
+      {"find . -name '*.txt' -print0 | \"$0\" --files0-from=- -o -",
+       "-",
+       {"./Result/vm.txt: the default result file, skipped"}},
+      {"find . -type f -name '*.t*' -print0 | \"$0\" --files0-from=- -T w -o counts.out",
+       "counts.out",
+       {"./Result/vm.txt: the default result file, skipped",
+        "./tmp/_map.tmp: a file of the default work directory, skipped",
+        "./tmp/_suffle_0.tmp: a file of the default work directory, skipped"}},
+  };
+  for (const auto &c : cases) {
+    const RunResult quiet =
+        vmtest::run("/bin/sh", {"-c", c.command + " -q", kChain}, dir.path(), kEnv);
+    EXPECT_EQ(quiet.status, 0) << c.command << ": " << quiet.err;
+    EXPECT_EQ(quiet.err, "") << c.command;
+    EXPECT_EQ(std::string(c.result) == "-" ? quiet.out : read_file(dir.file(c.result)), "alpha 1\n")
+        << c.command;
+    // Without -q, each is named.
+    const RunResult loud =
+        vmtest::run("/bin/sh", {"-c", c.command + " --color=never", kChain}, dir.path(), kEnv);
+    EXPECT_EQ(loud.status, 0) << c.command << ": " << loud.err;
+    for (const std::string &note : c.notes) {
+      EXPECT_NE(loud.err.find("VerbamillChain: " + note + "\n"), std::string::npos)
+          << c.command << ": " << note << "\n"
+          << loud.err;
+    }
+  }
+  EXPECT_EQ(read_file(dir.file(kResult)), "alpha 1\n");
+}
+
+// A name is shown as a shell reads it back, in every message: none can
+// break a message into lines or pass for one.
+TEST(ChainInputs, NamesAreQuotedInEveryMessage) {
+  ScratchDir dir;
+  vmtest::make_dir(dir.file("d"));
+  write_file(dir.file("d/a b.txt"), "alpha\n");
+  write_file(dir.file("d/bin\nVerbamillChain: forged"), std::string("\0\1", 2));
+  write_file(dir.file("d/it's.txt"), "beta\n");
+  const RunResult missing = vmtest::run(kChain, {"-q", "no\nsuch"}, dir.path(), kEnv);
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err,
+            "VerbamillChain: cannot read 'no'$'\\n''such': No such file or directory\n");
+  const RunResult walk =
+      vmtest::run(kChain, {"-v", "--color=never", "-o", "-", "-R", "d"}, dir.path(), kEnv);
+  EXPECT_EQ(walk.status, 0) << walk.err;
+  EXPECT_EQ(walk.out, "alpha 1\nbeta 1\n");
+  EXPECT_EQ(vmtest::lines_of(walk.err)[0],
+            "VerbamillChain: 'd/bin'$'\\n''VerbamillChain: forged': binary file skipped");
+  EXPECT_NE(walk.err.find(" from 'd/a b.txt' file.\n"), std::string::npos) << walk.err;
+  EXPECT_NE(walk.err.find(" from \"d/it's.txt\" file.\n"), std::string::npos) << walk.err;
+  const RunResult work = vmtest::run(
+      kChain, {"-T", "w\nx", "--color=never", "-o", "-", "d/a b.txt"}, dir.path(), kEnv);
+  EXPECT_EQ(work.status, 0) << work.err;
+  EXPECT_EQ(vmtest::lines_of(work.err)[0],
+            "VerbamillChain: the work files named tmp/... are in 'w'$'\\n''x' (-T)");
+}
+
+// A walk over a tree of links, hard links, a loop, a compressed and a
+// binary file counts each regular file once: without -L the links are
+// skipped (one note sums them), with -L they are followed, a directory
+// reached again (the loop among them) is not walked twice, and a file
+// reached again is noted and not counted again.
+class LinkTree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char *d : {"t", "t/sub", "t/sub/deep", "out"}) vmtest::make_dir(dir_.file(d));
+    write_file(dir_.file("t/a.txt"), "alpha beta\n");
+    write_file(dir_.file("t/sub/b.txt"), "gamma\n");
+    write_file(dir_.file("t/sub/deep/c.txt"), "delta\n");
+    write_file(dir_.file("out/x.txt"), "zeta\n");
+    write_file(dir_.file("t/bin.dat"), std::string("\0\1words", 7));
+    ASSERT_TRUE(shell(dir_, "printf 'epsilon\\n' | gzip > t/e.gz"));
+    ASSERT_EQ(::link(dir_.file("t/a.txt").c_str(), dir_.file("t/hard.txt").c_str()), 0);
+    for (const auto &[target, link] : {std::pair{"sub/b.txt", "t/alink.txt"},
+                                       {"sub", "t/sublink"},
+                                       {"../..", "t/sub/deep/up"},
+                                       {"../out", "t/outlink"},
+                                       {"../out/x.txt", "t/xlink.txt"}}) {
+      ASSERT_EQ(::symlink(target, dir_.file(link).c_str()), 0) << link;
+    }
+  }
+
+  // The result of the chain over args.
+  std::string result_of(std::vector<std::string> args) {
+    args.insert(args.begin(), {"-q", "-o", "-"});
+    const RunResult r = vmtest::run(kChain, args, dir_.path(), kEnv);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+  }
+
+  // What the chain over args says on standard error, the run succeeding
+  // (its result in a file, its banners on standard output).
+  std::string notes_of(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--color=never", "-o", "r.txt"});
+    const RunResult r = vmtest::run(kChain, args, dir_.path(), kEnv);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.err;
+  }
+
+  ScratchDir dir_;
+};
+
+TEST_F(LinkTree, AWalkCountsEachRegularFileOnceAndFollowsLinksOnlyWithL) {
+  const std::string regular = result_of({"t/a.txt", "t/sub/b.txt", "t/sub/deep/c.txt"});
+  EXPECT_EQ(regular, "alpha 1\nbeta 1\ndelta 1\ngamma 1\n");
+  EXPECT_EQ(result_of({"-R", "t"}), regular);
+  const std::string reached =
+      result_of({"t/a.txt", "t/sub/b.txt", "t/sub/deep/c.txt", "out/x.txt"});
+  EXPECT_EQ(reached, "alpha 1\nbeta 1\ndelta 1\ngamma 1\nzeta 1\n");
+  EXPECT_EQ(result_of({"-L", "t"}), reached);
+  EXPECT_EQ(result_of({"--dereference-recursive", "t"}), reached);
+
+  EXPECT_EQ(notes_of({"-R", "t"}),
+            "VerbamillChain: t/bin.dat: binary file skipped\n"
+            "VerbamillChain: t/e.gz: gzip file skipped (-z counts its text)\n"
+            "VerbamillChain: t/hard.txt: same file as 't/a.txt', counted once\n"
+            "VerbamillChain: 5 symbolic links skipped (-L follows them, -v names them)\n");
+  const std::string each = notes_of({"-v", "-R", "t"});
+  EXPECT_NE(each.find("VerbamillChain: t/sub/deep/up: symbolic link skipped (-L follows it)\n"),
+            std::string::npos)
+      << each;
+  EXPECT_EQ(each.find("symbolic links skipped"), std::string::npos) << each;
+
+  EXPECT_EQ(notes_of({"-L", "t"}),
+            "VerbamillChain: t/bin.dat: binary file skipped\n"
+            "VerbamillChain: t/e.gz: gzip file skipped (-z counts its text)\n"
+            "VerbamillChain: t/hard.txt: same file as 't/a.txt', counted once\n"
+            "VerbamillChain: t/sub/b.txt: same file as 't/alink.txt', counted once\n"
+            "VerbamillChain: t/sub/deep/up: same directory as 't', not walked twice\n"
+            "VerbamillChain: t/sublink: same directory as 't/sub', not walked twice\n"
+            "VerbamillChain: t/xlink.txt: same file as 't/outlink/x.txt', counted once\n");
+  // -q leaves the notes out; nothing here is an error.
+  const RunResult quiet = vmtest::run(kChain, {"-q", "-o", "r.txt", "-L", "t"}, dir_.path(), kEnv);
+  EXPECT_EQ(quiet.status, 0);
+  EXPECT_EQ(quiet.err, "");
+}
+
+TEST_F(LinkTree, AFileNamedOrListedTwiceIsCountedOnce) {
+  // Named: a link is followed, as ever, and one file is one input.
+  const RunResult named = vmtest::run(
+      kChain,
+      {"--color=never", "-o", "-", "t/a.txt", "t/hard.txt", "t/a.txt", "t/xlink.txt", "out/x.txt"},
+      dir_.path(), kEnv);
+  EXPECT_EQ(named.status, 0) << named.err;
+  EXPECT_EQ(named.out, "alpha 1\nbeta 1\nzeta 1\n");
+  EXPECT_EQ(vmtest::lines_of(named.err).front(),
+            "VerbamillChain: t/hard.txt: same file as 't/a.txt', counted once");
+  EXPECT_NE(named.err.find("VerbamillChain: t/a.txt: same file as 't/a.txt', counted once\n"),
+            std::string::npos);
+  EXPECT_NE(named.err.find("VerbamillChain: out/x.txt: same file as 't/xlink.txt', counted once\n"),
+            std::string::npos);
+  // Listed: the names as given, each file once; a listed directory walked
+  // once too.
+  const std::string list = std::string("t/alink.txt\0t/sub/b.txt\0t/sub\0t/sublink\0", 39);
+  const RunResult listed = vmtest::run_with_input(
+      kChain, {"-R", "--color=never", "--files0-from=-", "-o", "r.txt"}, dir_.path(), kEnv, list);
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(read_file(dir_.file("r.txt")), "delta 1\ngamma 1\n");
+  EXPECT_EQ(listed.err,
+            "VerbamillChain: t/sub/b.txt: same file as 't/alink.txt', counted once\n"
+            "VerbamillChain: t/sub/b.txt: same file as 't/alink.txt', counted once\n"
+            "VerbamillChain: t/sublink: same directory as 't/sub', not walked twice\n"
+            "VerbamillChain: 1 symbolic link skipped (-L follows it, -v names it)\n");
 }
 
 }  // namespace

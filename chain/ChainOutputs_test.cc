@@ -227,20 +227,17 @@ struct TreeFile {
 // entries or takes a directory before its files.
 constexpr TreeFile kTreeOrder[] = {
     {"t/a/b-c", "dash"}, {"t/a/b.d", "dot"}, {"t/a/b/x", "slash"},
-    {"t/sub/lz", "zed"}, {"t/sub/m", "emm"}, {"t/z", "zed"},
+    {"t/sub/m", "emm"},  {"t/z", "zed"},
 };
 
 // The result of counting every file of the tree.
-constexpr const char kTreeResult[] = "dash 1\ndot 1\nemm 1\nslash 1\nzed 2\n";
+constexpr const char kTreeResult[] = "dash 1\ndot 1\nemm 1\nslash 1\nzed 1\n";
 
-// Builds the tree under dir: the files above, t/sub/lz a link to t/z, and
-// links a walk does not follow: one to a directory, one up the tree (a
-// loop).
+// Builds the tree under dir: the files above, and links a walk does not
+// follow: t/sub/lz to t/z, one to a directory, one up the tree (a loop).
 void build_tree(const ScratchDir &dir) {
   for (const char *d : {"t", "t/a", "t/a/b", "t/sub"}) vmtest::make_dir(dir.file(d));
-  for (const TreeFile &f : kTreeOrder) {
-    if (std::string(f.path) != "t/sub/lz") write_file(dir.file(f.path), std::string(f.word) + "\n");
-  }
+  for (const TreeFile &f : kTreeOrder) write_file(dir.file(f.path), std::string(f.word) + "\n");
   ASSERT_EQ(::symlink("../z", dir.file("t/sub/lz").c_str()), 0);
   ASSERT_EQ(::symlink("../a", dir.file("t/sub/ld").c_str()), 0);
   ASSERT_EQ(::symlink("..", dir.file("t/sub/up").c_str()), 0);
@@ -251,6 +248,7 @@ TEST(ChainOutputs, RecursiveWalksTheTreeInByteOrderOfWholePaths) {
   build_tree(dir);
   // One map file per input: the files in walk order.
   const RunResult per_input = vmtest::run(kChain, {"-q", "-R", "-m", "t"}, dir.path(), kEnv);
+  // The links are summed into one note (not with -q).
   ASSERT_EQ(per_input.status, 0) << per_input.err;
   EXPECT_EQ(per_input.out + per_input.err, "");
   std::map<std::string, std::string> want;
@@ -272,6 +270,7 @@ TEST(ChainOutputs, RecursiveWalksTheTreeInByteOrderOfWholePaths) {
   build_tree(one);
   const RunResult r = vmtest::run(kChain, {"-R", "--color=never", "t"}, one.path(), kEnv);
   ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "VerbamillChain: 3 symbolic links skipped (-L follows them, -v names them)\n");
   EXPECT_EQ(read_file(one.file(kMapFile)), all);
   std::string named;
   for (const std::string &line : lines_of(masked(r.out))) {
@@ -286,11 +285,12 @@ TEST(ChainOutputs, RecursiveWalksTheTreeInByteOrderOfWholePaths) {
 
 // What a walk cannot count is named on standard error, as "PATH: reason",
 // and skipped; the rest is counted, the result written, and the status is
-// 1 (as wc, grep -r and du end).
+// 1 (as wc, grep -r and du end). The walk follows links (-L), to say where
+// they lead.
 TEST(ChainOutputs, RecursiveEntryThatCannotBeReadIsNamedAndSkipped) {
   // Root reads everything whatever the permission bits, so the unreadable
   // entries are links that lead nowhere and opens the fault library fails.
-  constexpr const char kWithoutSlash[] = "dash 1\ndot 1\nemm 1\nzed 2\n";
+  constexpr const char kWithoutSlash[] = "dash 1\ndot 1\nemm 1\nzed 1\n";
   static const struct {
     const char *label;
     const char *link;  // a link to add to the tree, or nullptr
@@ -337,7 +337,7 @@ TEST(ChainOutputs, RecursiveEntryThatCannotBeReadIsNamedAndSkipped) {
       const auto fenv = vmtest::fault_env(fault, log);
       env.insert(env.end(), fenv.begin(), fenv.end());
     }
-    const RunResult r = vmtest::run(kChain, {"-q", "-R", "t"}, dir.path(), env);
+    const RunResult r = vmtest::run(kChain, {"-q", "-L", "t"}, dir.path(), env);
     EXPECT_EQ(r.status, 1) << c.label;
     EXPECT_EQ(r.err, std::string("VerbamillChain: ") + c.message + "\n") << c.label;
     EXPECT_EQ(r.out, "") << c.label;
@@ -403,8 +403,11 @@ TEST(ChainOutputs, Files0FromReadsAnyNumberOfNamesFromAFileOrStandardInput) {
 
 TEST(ChainOutputs, Files0FromBadListsAreUsageErrors) {
   const std::string nul(1, '\0');
-  const std::string many =
-      nul_list(std::vector<std::string>(workfiles::kMaxMapFiles + 1, "in"), true);
+  // More names than -m takes, each a file of its own (a file named twice
+  // is one input).
+  std::vector<std::string> names;
+  for (int i = 0; i <= workfiles::kMaxMapFiles; ++i) names.push_back("in" + std::to_string(i));
+  const std::string many = nul_list(names, true);
   const struct {
     const char *label;
     std::string list;  // written to "list", and given on standard input
@@ -444,6 +447,7 @@ TEST(ChainOutputs, Files0FromBadListsAreUsageErrors) {
   for (const auto &c : cases) {
     ScratchDir dir;
     write_file(dir.file("in"), "word\n");
+    for (const std::string &name : names) write_file(dir.file(name), "word\n");
     write_file(dir.file("list"), c.list);
     const RunResult r = vmtest::run_with_input(kChain, c.args, dir.path(), kEnv, c.list);
     EXPECT_EQ(r.status, kUsageStatus) << c.label;
@@ -1167,15 +1171,24 @@ TEST(ChainOutputs, PlotWithAnotherExtensionIsAUsageErrorBeforeAnyWork) {
   }
 }
 
-TEST(ChainOutputs, PlotInAMissingDirectoryIsRefusedBeforeTheRun) {
+TEST(ChainOutputs, PlotInAMissingDirectoryIsDrawnThereAsTheResultIsWritten) {
+  // The chart's missing directories are made, as the result's are.
   SmallRun run;
   const RunResult r =
-      vmtest::run(kChain, {"-q", "--plot", "nodir/x.png", "in"}, run.dir.path(), kEnv);
-  EXPECT_EQ(r.status, kFailureStatus);
-  EXPECT_EQ(r.err, "VerbamillChain: cannot open directory 'nodir': No such file or directory\n");
-  EXPECT_EQ(r.out, "");
+      vmtest::run(kChain, {"-q", "-o", "counts/c.txt", "--plot", "charts/new/x.svg", "in"},
+                  run.dir.path(), kEnv);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out + r.err, "");
+  EXPECT_EQ(read_file(run.dir.file("charts/new/x.svg")).rfind("<?xml", 0), 0u);
+  EXPECT_EQ(read_file(run.dir.file("counts/c.txt")), kSmallResult);
+  // One that cannot be made is refused before the run.
+  write_file(run.dir.file("file"), "not a directory\n");
+  const RunResult under_file =
+      vmtest::run(kChain, {"-q", "--plot", "file/x.png", "in"}, run.dir.path(), kEnv);
+  EXPECT_EQ(under_file.status, kFailureStatus);
+  EXPECT_EQ(under_file.err, "VerbamillChain: cannot create directory 'file': Not a directory\n");
+  EXPECT_EQ(under_file.out, "");
   EXPECT_FALSE(file_exists(run.dir.file(kResult)));
-  EXPECT_FALSE(file_exists(run.dir.file("nodir")));
 }
 
 // ---------------------------------------------------------------------------

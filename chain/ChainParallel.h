@@ -21,6 +21,7 @@
 #include "WorkFiles.h"
 
 class WorkerPool;
+struct ResultTally;
 
 // The combining map's choices, each made from a piece's own bytes, as
 // measured on this project's 15-core machine against --no-combine runs of
@@ -110,10 +111,23 @@ int parallel_map(WorkerPool *pool, const ParallelTuning &tuning, const workfiles
                  routing::LoadTable *load, long long *records, MapReport *report,
                  StageFailure *failure);
 
+// What a run holds open at once, besides the descriptors open when it is
+// checked (the standard ones, the work directory, inputs kept open).
+struct RunDescriptors {
+  bool plot = false;  // a chart beside the result (each holds its directory and its new file)
+  int map_files = 1;  // the shuffle reads every map file at once
+  int reducers = workfiles::kMaxReducers;  // the reduce holds every shuffle file
+};
+
 // Whether the descriptor limit (raised to its hard limit) leaves room for
-// the shuffle's narrowest merge once extra more descriptors are open than
-// now. *need receives the descriptors it takes, *limit the limit (-1: none).
-bool merge_descriptors_fit(int extra, long *need, long *limit);
+// the run in the narrowest way each stage can work: the outputs, and then
+// the most of what any stage holds at once (the map an input and its map
+// file; the shuffle its map files and one batch being spilled, and merges
+// two files wide, one being opened while another runs; the reduce its
+// shuffle files). Stages hold more when the limit leaves room for it (more
+// spills and wider merges at once). *need receives the descriptors the run
+// takes, *limit the limit (-1: none).
+bool run_descriptors_fit(const RunDescriptors &run, long *need, long *limit);
 
 // The shuffle stage over nmappers map files into nreducers shuffle files;
 // with counted, the map records are counted ones ("word N"), kept in
@@ -122,7 +136,10 @@ int parallel_shuffle(WorkerPool *pool, const ParallelTuning &tuning, const workf
                      int nmappers, int nreducers, bool counted, StageFailure *failure);
 
 // The reduce stage of nreducers shuffle files into the result open on fd_out.
+// With a tally (not nullptr), every word goes through it (tally_watch): its
+// filter decides which lines are written, and what the reduce counted is
+// added to it once the stage has succeeded.
 int parallel_reduce(WorkerPool *pool, const ParallelTuning &tuning, const workfiles::WorkDir &wd,
-                    int fd_out, int nreducers, StageFailure *failure);
+                    int fd_out, int nreducers, ResultTally *tally, StageFailure *failure);
 
 #endif  // VERBAMILL_CHAIN_CHAINPARALLEL_H_

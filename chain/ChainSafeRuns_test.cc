@@ -4,6 +4,7 @@
 // under it, when its output goes nowhere, and when its chart or result
 // would land on something it must not replace.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -11,7 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -178,6 +182,8 @@ TEST(ChainSafeRuns, ARunEndedBySignalLeavesNoPartOfAWorkFileUnderItsName) {
       {"SIGTERM while the shuffle file is written", shuffle, SIGTERM},
       {"SIGINT while the shuffle file is written", shuffle, SIGINT},
       {"SIGHUP while the map file is written", map, SIGHUP},
+      {"SIGPIPE while the shuffle file is written", shuffle, SIGPIPE},
+      {"SIGPIPE while the map file is written", map, SIGPIPE},
       {"SIGKILL while the shuffle file is written", shuffle, SIGKILL},
       {"SIGKILL while the map file is written", map, SIGKILL},
   };
@@ -217,14 +223,19 @@ TEST(ChainSafeRuns, ARunEndedBySignalLeavesNoPartOfAWorkFileUnderItsName) {
   }
 }
 
-TEST(ChainSafeRuns, ANamedTemporaryResultGoesWithItsRunOrWithTheNextOne) {
-  // Where the file system makes no unnamed files, the new result is a
-  // named file beside the old one while the run lasts.
+// The fault of a file system that makes no unnamed files: the new result
+// is a named file beside the old one while the run lasts.
+Fault no_tmpfile_fault() {
   Fault no_tmpfile;
   no_tmpfile.call = "tmpfile";
   no_tmpfile.err = "EOPNOTSUPP";
   no_tmpfile.times = 0;
   no_tmpfile.exe = kExe;
+  return no_tmpfile;
+}
+
+TEST(ChainSafeRuns, ANamedTemporaryResultGoesWithItsRunOrWithTheNextOne) {
+  const Fault no_tmpfile = no_tmpfile_fault();
   for (const int sig : {SIGTERM, SIGKILL}) {
     ScratchDir dir;
     prepare(dir);
@@ -268,19 +279,171 @@ TEST(ChainSafeRuns, ANamedTemporaryResultGoesWithItsRunOrWithTheNextOne) {
   EXPECT_TRUE(names_starting(dir.file("Result"), ".vm.txt.").empty());
 }
 
-TEST(ChainSafeRuns, LeftoversOfARunThatNoLongerHoldsTheLockAreRemoved) {
+// Every entry of dir but "." and "..", by name, as what it is: "file:"
+// and its bytes, "link:" and its target, "dir:" and its entries' names, or
+// "other".
+std::map<std::string, std::string> entries_of(const std::string &dir) {
+  std::map<std::string, std::string> found;
+  DIR *const d = ::opendir(dir.c_str());
+  if (d == nullptr) return found;
+  while (const dirent *e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string path = dir + "/" + name;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISREG(st.st_mode)) {
+      found[name] = "file:" + read_file(path);
+    } else if (S_ISLNK(st.st_mode)) {
+      char target[PATH_MAX] = {};
+      found[name] =
+          "link:" + std::string(target, std::max<ssize_t>(0, ::readlink(path.c_str(), target,
+                                                                        sizeof target - 1)));
+    } else if (S_ISDIR(st.st_mode)) {
+      std::string inside = "dir:";
+      for (const auto &f : entries_of(path)) inside += f.first + " ";
+      found[name] = inside;
+    } else {
+      found[name] = "other";
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
+TEST(ChainSafeRuns, LeftoversOfDeadRunsAreRemovedAndNothingThatMerelyLooksLikeThem) {
   // As left by a run killed in a PID namespace, where the next run may
   // have the same pid: the lock, not the pid, tells that they are stale.
-  ScratchDir dir;
-  prepare(dir);
-  vmtest::make_dir(dir.file("tmp"));
-  write_file(dir.file("tmp/.retired.1.0"), "old map records\n");
-  write_file(dir.file("tmp/.retired.1.7"), "old shuffle lines\n");
-  write_file(dir.file("tmp/.part._suffle_0.tmp"), "half a shuffle file\n");
-  const RunResult r = vmtest::run(kChain, {"-q", "in.txt"}, dir.path());
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(names_starting(dir.file("tmp"), ".retired.").empty());
-  EXPECT_TRUE(names_starting(dir.file("tmp"), ".part.").empty());
+  // Only the exact names the chain gives them are its leftovers.
+  const char *const leftovers[] = {".retired.1.00000000000000a7", ".retired.12.0123456789abcdef",
+                                   ".part._suffle_0.tmp", ".part._batch_r3_7.tmp",
+                                   ".part._map_4.tmp"};
+  for (const bool chosen : {false, true}) {
+    for (const bool clean : {false, true}) {
+      const std::string label = std::string(chosen ? "-T w" : "tmp/") + (clean ? " --clean" : "");
+      ScratchDir dir;
+      prepare(dir);
+      const std::string work = dir.file(chosen ? "w" : "tmp");
+      vmtest::make_dir(work);
+      for (const char *name : leftovers) write_file(work + "/" + name, "old records\n");
+      write_file(work + "/.part.notes", "keep\n");
+      write_file(work + "/.retired.x", "mine\n");
+      write_file(work + "/.retired.1.0", "short\n");
+      write_file(work + "/.retired.1.00000000000000A7", "upper case\n");
+      write_file(work + "/.part._map.tmp.bak", "a backup\n");
+      write_file(work + "/.part.", "bare\n");
+      ASSERT_EQ(::symlink("../in.txt", (work + "/.part.link").c_str()), 0);
+      vmtest::make_dir(work + "/.part.dir");
+      write_file(work + "/.part.dir/inside", "inside\n");
+      vmtest::make_dir(work + "/.retired.2.00000000000000ff");
+      const std::map<std::string, std::string> before = entries_of(work);
+      std::vector<std::string> args = {"-q", "-r", "1"};
+      if (chosen) args.insert(args.end(), {"-T", "w"});
+      if (clean) args.push_back("--clean");
+      args.push_back("in.txt");
+      const RunResult r = vmtest::run(kChain, args, dir.path());
+      EXPECT_EQ(r.status, 0) << label << ": " << r.err;
+      EXPECT_EQ(read_file(dir.file("Result/vm.txt")), "alpha 2\nbeta 1\n") << label;
+      std::map<std::string, std::string> want = before;
+      for (const char *name : leftovers) want.erase(name);
+      if (!clean) {
+        for (const auto &f : vmtest::files_in(work)) {
+          if (f.first[0] == '_') want[f.first] = "file:" + f.second;  // the run's work files
+        }
+      }
+      EXPECT_EQ(entries_of(work), want) << label;
+    }
+  }
+}
+
+TEST(ChainSafeRuns, EveryWorkFileIsANewFileNeverOneThatWasThere) {
+  // A file planted at a work file's name, and linked to a file of the
+  // user's, loses its name; the user's file keeps its bytes, empty or not.
+  const struct {
+    const char *name;
+    const char *bytes;
+  } cases[] = {
+      {"_batch_r0_0.tmp", ""}, {"_batch_r0_0.tmp", "old batch\n"}, {"_map.tmp", ""},
+      {"_suffle_0.tmp", ""},   {"_suffle_0.tmp", "old lines\n"},
+  };
+  for (const char *threads : {"1", "4"}) {
+    for (const auto &c : cases) {
+      const std::string label = std::string(c.name) + " '" + c.bytes + "' -j " + threads;
+      ScratchDir dir;
+      prepare(dir);
+      vmtest::make_dir(dir.file("w"));
+      write_file(dir.file("w/") + c.name, c.bytes);
+      ASSERT_EQ(::link((dir.file("w/") + c.name).c_str(), dir.file("foreign.txt").c_str()), 0);
+      const RunResult r =
+          vmtest::run(kChain, {"-q", "-j", threads, "-r", "1", "-T", "w", "in.txt"}, dir.path());
+      EXPECT_EQ(r.status, 0) << label << ": " << r.err;
+      EXPECT_EQ(read_file(dir.file("foreign.txt")), c.bytes) << label;
+      EXPECT_EQ(read_file(dir.file("Result/vm.txt")), "alpha 2\nbeta 1\n") << label;
+      struct stat st;
+      ASSERT_EQ(::stat((dir.file("w/") + c.name).c_str(), &st), 0) << label;
+      EXPECT_EQ(st.st_nlink, 1u) << label << ": the run's own file";
+    }
+  }
+}
+
+TEST(ChainSafeRuns, AnEntryInTheWayOfTheWorkFilesIsRefusedBeforeAnyWork) {
+  const struct {
+    const char *label;
+    const char *name;  // in the work directory
+    const char *what;
+  } cases[] = {
+      // An open of a FIFO for writing would wait for a reader for ever.
+      {"fifo", "_batch_r0_0.tmp", "a FIFO"},
+      {"link", "_batch_r0_0.tmp", "a symbolic link"},
+      {"directory", "_batch_r0_0.tmp", "a directory"},
+      {"socket", "_suffle_0.tmp", "a socket"},
+      {"directory", ".part._suffle_0.tmp", "a directory"},
+      {"fifo", "_map_31.tmp", "a FIFO"},
+      {"link", "_run_r2_0_5.tmp", "a symbolic link"},
+      {"another user's file", "_map.tmp", "a file of another user (uid 65534)"},
+  };
+  for (const bool chosen : {false, true}) {
+    for (const auto &c : cases) {
+      const std::string label = std::string(c.label) + " at " + c.name + (chosen ? " (-T)" : "");
+      if (std::strcmp(c.label, "another user's file") == 0 && ::geteuid() != 0) {
+        continue;  // only root can give a file away
+      }
+      ScratchDir dir;
+      prepare(dir);
+      const std::string work = chosen ? "w" : "tmp";
+      vmtest::make_dir(dir.file(work));
+      const std::string path = dir.file(work + "/" + c.name);
+      int sock = -1;
+      if (std::strcmp(c.label, "fifo") == 0) {
+        ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0);
+      } else if (std::strcmp(c.label, "link") == 0) {
+        ASSERT_EQ(::symlink("../in.txt", path.c_str()), 0);
+      } else if (std::strcmp(c.label, "directory") == 0) {
+        vmtest::make_dir(path);
+      } else if (std::strcmp(c.label, "socket") == 0) {
+        sock = vmtest::bound_socket(path);
+        ASSERT_GE(sock, 0);
+      } else {
+        write_file(path, "");
+        ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+        ASSERT_EQ(::chown(path.c_str(), vmtest::kUnprivilegedUid, vmtest::kUnprivilegedUid), 0);
+      }
+      const std::map<std::string, std::string> before = entries_of(dir.file(work));
+      std::vector<std::string> args = {"-r", "1", "in.txt"};
+      if (chosen) args.insert(args.begin(), {"-T", "w"});
+      const RunResult r = vmtest::run(kChain, args, dir.path());
+      if (sock >= 0) ::close(sock);
+      EXPECT_EQ(r.status, 1) << label;
+      EXPECT_EQ(r.err, "VerbamillChain: '" + work + "/" + c.name +
+                           "' is in the way of the run's work files: " + c.what +
+                           "; remove it or choose another work directory with -T\n")
+          << label;
+      EXPECT_EQ(r.out, "") << label;
+      EXPECT_EQ(entries_of(dir.file(work)), before) << label << ": nothing changed";
+      EXPECT_EQ(read_file(dir.file("Result/vm.txt")), kEarlier) << label;
+      EXPECT_EQ(read_file(dir.file("in.txt")), "alpha beta alpha\n") << label;
+    }
+  }
 }
 
 TEST(ChainSafeRuns, AnInputThatChangesWhileItIsReadEndsTheRunAndKeepsTheEarlierResult) {
@@ -298,6 +461,40 @@ TEST(ChainSafeRuns, AnInputThatChangesWhileItIsReadEndsTheRunAndKeepsTheEarlierR
     EXPECT_EQ(r.err, "VerbamillChain: in.txt: file changed as it was read\n") << threads;
     EXPECT_EQ(read_file(dir.file("Result/vm.txt")), kEarlier) << threads;
   }
+}
+
+TEST(ChainSafeRuns, AReaderThatGoesAwayEndsTheRunQuietlyAndTakesItsTemporariesWithIt) {
+  // Standard output is a pipe nobody reads any more (| head that has
+  // ended): the first banner ends the run by SIGPIPE, as it ends any
+  // program, with its temporaries removed, the earlier result kept and no
+  // message. The new result is a named file beside the old one here.
+  const Fault no_tmpfile = no_tmpfile_fault();
+  ScratchDir dir;
+  prepare(dir);
+  std::vector<std::string> env = vmtest::fault_env(no_tmpfile, dir.file("faults.log"));
+  for (char **e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  const RunResult r = vmtest::run_in_child(
+      [&env] {
+        int fds[2];
+        if (::pipe(fds) != 0 || ::close(fds[0]) != 0 || ::dup2(fds[1], STDOUT_FILENO) < 0) {
+          _exit(126);
+        }
+        ::signal(SIGPIPE, SIG_DFL);
+        std::vector<char *> envp;
+        for (std::string &e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        char *const argv[] = {const_cast<char *>(kChain.c_str()), const_cast<char *>("in.txt"),
+                              nullptr};
+        ::execve(kChain.c_str(), argv, envp.data());
+        _exit(127);
+      },
+      dir.path());
+  EXPECT_EQ(r.signal, SIGPIPE) << r.status << ": " << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(read_file(dir.file("Result/vm.txt")), kEarlier);
+  EXPECT_EQ(vmtest::files_in(dir.file("Result")).size(), 1u) << "no temporary";
+  EXPECT_TRUE(names_starting(dir.file("tmp"), ".part.").empty());
+  EXPECT_TRUE(names_starting(dir.file("tmp"), ".retired.").empty());
 }
 
 TEST(ChainSafeRuns, OutputThatGoesNowhereIsAnError) {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -17,8 +18,10 @@
 #include <thread>
 #include <utility>
 
+#include "Cleanup.h"
 #include "DirLock.h"
 #include "ExitStatus.h"
+#include "Quoting.h"
 #include "WorkFiles.h"
 
 namespace {
@@ -33,14 +36,24 @@ int refuse(Refusal *r, int status, std::string message) {
 
 std::string error_text(int code) { return std::strerror(code); }
 
-// Files moved aside: their names start with this.
-constexpr const char kRetiredPrefix[] = ".retired.";
+// Slots of the table of files removed on a signal (Cleanup.h) that files
+// moved aside may take at once: the rest stay for the run's own
+// unfinished files.
+constexpr int kRetiredCleanupSlots = kMaxCleanupFiles / 4;
+
+// A file moved aside, and its entry in the table of files removed on a
+// signal (-1: none).
+struct Retired {
+  std::string name;
+  int slot = -1;
+};
 
 // The thread that deletes files moved aside.
 struct Retirer {
   std::mutex mu;
   std::thread thread;
-  std::vector<std::string> leftovers;  // of runs that ended early
+  std::vector<Retired> leftovers;  // of runs that ended early
+  std::atomic<int> slots{0};       // cleanup slots the files moved aside hold
 };
 
 // Never destroyed: a run that ends early through Error must not wait for
@@ -50,42 +63,111 @@ Retirer &retirer() {
   return *r;
 }
 
-bool starts_with(const char *name, const char *prefix) {
-  return std::strncmp(name, prefix, std::strlen(prefix)) == 0;
-}
-
-// The files of the locked directory that only a run that ended early can
-// have left: retired files not yet deleted, and unfinished work files.
-// Nobody else may hold them while the lock is this run's.
-std::vector<std::string> leftovers_of_dead_runs(int dir_fd) {
-  std::vector<std::string> found;
-  const int fd = workfiles::openat_path(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return found;
-  DIR *const d = ::fdopendir(fd);
-  if (d == nullptr) {
-    workfiles::close_fd(fd);
-    return found;
-  }
-  while (const dirent *e = ::readdir(d)) {
-    if (starts_with(e->d_name, kRetiredPrefix) ||
-        starts_with(e->d_name, workfiles::kPartialPrefix)) {
-      found.emplace_back(e->d_name);
-    }
-  }
-  ::closedir(d);
-  return found;
-}
-
 // A name to move a file aside under: random, so that no other run's name
 // (not even one of a run with this process's pid, in another PID
 // namespace) can be the same.
 std::string retired_name() {
   static std::mt19937_64 rng(std::random_device{}());
   static unsigned long serial = 0;
-  char name[64];
-  std::snprintf(name, sizeof name, "%s%lu.%016llx", kRetiredPrefix, serial++,
-                static_cast<unsigned long long>(rng()));
+  char name[NAME_MAX + 1];
+  workfiles::retired_file_name(name, sizeof name, serial++, rng());
   return name;
+}
+
+// Registers the file moved aside for removal on a signal, while slots last.
+void hold_cleanup_slot(Retirer *r, int dir_fd, Retired *aside) {
+  aside->slot = -1;
+  if (r->slots.load() >= kRetiredCleanupSlots) return;
+  aside->slot = cleanup_add(dir_fd, aside->name.c_str());
+  if (aside->slot >= 0) r->slots.fetch_add(1);
+}
+
+// Moves the file name of the directory dir_fd aside under a retired name,
+// registered for removal on a signal while slots last, never over an entry
+// that is there. Returns false when it could not be moved.
+bool move_aside(Retirer *r, int dir_fd, const char *name, Retired *aside) {
+  constexpr int kAttempts = 4;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    aside->name = retired_name();
+    int rc = ::renameat2(dir_fd, name, dir_fd, aside->name.c_str(), RENAME_NOREPLACE);
+    if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+      // A file system (or kernel) without RENAME_NOREPLACE: a random name
+      // nobody has.
+      struct stat st;
+      if (::fstatat(dir_fd, aside->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
+      rc = ::renameat(dir_fd, name, dir_fd, aside->name.c_str());
+    }
+    if (rc == 0) {
+      hold_cleanup_slot(r, dir_fd, aside);
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
+
+// Deletes the files moved aside and forgets their cleanup slots.
+void delete_retired(Retirer *r, int dir_fd, const std::vector<Retired> &moved) {
+  for (const Retired &f : moved) {
+    ::unlinkat(dir_fd, f.name.c_str(), 0);
+    if (f.slot >= 0) {
+      cleanup_forget(f.slot);
+      r->slots.fetch_sub(1);
+    }
+  }
+}
+
+// What the scan of a locked work directory found.
+struct DirScan {
+  // Regular files of this user's under names only a run that ended early
+  // leaves: unfinished work files and files moved aside.
+  std::vector<std::string> leftovers;
+  // The first entry (in byte order) under a name the run may write (a work
+  // file's, or its partial name) that is not a regular file of this
+  // user's, and what it is; "" when none.
+  std::string in_the_way;
+  std::string what;
+};
+
+// What an entry in the way of the run's files is, in a message.
+std::string what_is_in_the_way(const struct stat &st) {
+  if (S_ISLNK(st.st_mode)) return "a symbolic link";
+  if (S_ISDIR(st.st_mode)) return "a directory";
+  if (!S_ISREG(st.st_mode)) return file_kind(st.st_mode);
+  return "a file of another user (uid " + std::to_string(st.st_uid) + ")";
+}
+
+// Scans the locked directory dir_fd for the names the chain's files have.
+// Nobody else may hold such files while the lock is this run's.
+void scan_work_dir(int dir_fd, DirScan *scan) {
+  const int fd = workfiles::openat_path(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR *const d = ::fdopendir(fd);
+  if (d == nullptr) {
+    workfiles::close_fd(fd);
+    return;
+  }
+  const uid_t me = ::geteuid();
+  while (const dirent *e = ::readdir(d)) {
+    int a = 0;
+    int b = 0;
+    const bool work =
+        workfiles::classify_work_file_name(e->d_name, &a, &b) != workfiles::WorkFileKind::kNone;
+    const bool partial = workfiles::partial_work_file_of(e->d_name) != nullptr;
+    const bool retired = workfiles::is_retired_file_name(e->d_name);
+    struct stat st;
+    if (!(work || partial || retired) || ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      continue;
+    }
+    const bool mine = S_ISREG(st.st_mode) && st.st_uid == me;
+    if (mine && (partial || retired)) scan->leftovers.emplace_back(e->d_name);
+    if (!mine && (work || partial) &&
+        (scan->in_the_way.empty() || std::strcmp(e->d_name, scan->in_the_way.c_str()) < 0)) {
+      scan->in_the_way = e->d_name;
+      scan->what = what_is_in_the_way(st);
+    }
+  }
+  ::closedir(d);
 }
 
 // The path of the file name in the directory dir_name.
@@ -102,7 +184,7 @@ const char *work_dir_name(const char *chosen) {
 
 int lock_work_dir(const char *chosen, WorkDir *dir, bool *created, Refusal *refusal) {
   const char *const name = work_dir_name(chosen);
-  const std::string shown = std::string("'") + name + "'";
+  const std::string shown = shell_quoted(name);
   *created = false;
   struct stat st;
   if (::lstat(name, &st) != 0) {
@@ -139,22 +221,31 @@ int lock_work_dir(const char *chosen, WorkDir *dir, bool *created, Refusal *refu
     return refuse(refusal, kFailureStatus,
                   "the work directory " + shown + " is not writable: " + error_text(errno));
   }
-  char why[kDirLockLineBytes + PATH_MAX];
-  if (dir_lock_or_say(dir->fd, DirLockMode::kExclusive, "the work directory", name, why,
-                      sizeof why) != 0) {
-    return refuse(refusal, kFailureStatus, why);
+  std::vector<char> why(kDirLockLineBytes + shown.size());
+  if (dir_lock_or_say_shown(dir->fd, DirLockMode::kExclusive, "the work directory", shown.c_str(),
+                            why.data(), why.size()) != 0) {
+    return refuse(refusal, kFailureStatus, why.data());
+  }
+  DirScan scan;
+  scan_work_dir(dir->fd, &scan);
+  if (!scan.in_the_way.empty()) {
+    // Never replaced, written into or opened: the run stops before any work.
+    return refuse(refusal, kFailureStatus,
+                  shell_quoted(path_in(name, scan.in_the_way)) +
+                      " is in the way of the run's work files: " + scan.what +
+                      "; remove it or choose another work directory with -T");
   }
   // What dead runs left is moved aside at once (this run may write files of
   // the same names next), and deleted with the first files retired.
   Retirer &r = retirer();
   std::lock_guard<std::mutex> lock(r.mu);
-  for (const std::string &left : leftovers_of_dead_runs(dir->fd)) {
-    if (left.rfind(kRetiredPrefix, 0) == 0) {
-      r.leftovers.push_back(left);
-      continue;
-    }
-    const std::string aside = retired_name();
-    if (::renameat(dir->fd, left.c_str(), dir->fd, aside.c_str()) == 0) {
+  for (const std::string &left : scan.leftovers) {
+    Retired aside;
+    if (workfiles::is_retired_file_name(left.c_str())) {
+      aside.name = left;
+      hold_cleanup_slot(&r, dir->fd, &aside);
+      r.leftovers.push_back(aside);
+    } else if (move_aside(&r, dir->fd, left.c_str(), &aside)) {
       r.leftovers.push_back(aside);
     }
   }
@@ -167,67 +258,58 @@ int check_own_files(const std::vector<ChainInput> &inputs, const RunOutputs &out
   for (const ChainInput &in : inputs) {
     const std::string name = own.by_id(in.dev, in.ino);
     if (!name.empty()) {
-      return refuse(refusal, kUsageStatus,
-                    "refusing to read '" + in.name + "': it is this run's work file " + name);
+      return refuse(
+          refusal, kUsageStatus,
+          "refusing to read " + shell_quoted(in.name) + ": it is this run's work file " + name);
     }
   }
   if (outputs.result != nullptr) {
+    const std::string result = "refusing to write the result to " + shell_quoted(outputs.result);
     const std::string name = own.at_path(outputs.result);
-    if (!name.empty()) {
-      return refuse(refusal, kUsageStatus,
-                    std::string("refusing to write the result to '") + outputs.result +
-                        "': it is this run's work file " + name);
-    }
+    if (!name.empty())
+      return refuse(refusal, kUsageStatus, result + ": it is this run's work file " + name);
+    const std::string input = input_named_by(outputs.result, inputs, outputs.name_list);
+    if (!input.empty()) return refuse(refusal, kUsageStatus, result + ": it is " + input);
   }
   if (outputs.plot == nullptr) return 0;
-  const std::string plot = outputs.plot;
+  const std::string plot = "refusing to draw the plot into " + shell_quoted(outputs.plot);
   const std::string name = own.at_path(outputs.plot);
-  if (!name.empty()) {
-    return refuse(
-        refusal, kUsageStatus,
-        "refusing to draw the plot into '" + plot + "': it is this run's work file " + name);
-  }
+  if (!name.empty())
+    return refuse(refusal, kUsageStatus, plot + ": it is this run's work file " + name);
   if (outputs.result != nullptr &&
       same_file(follow_links(outputs.result).c_str(), follow_links(outputs.plot).c_str())) {
-    return refuse(refusal, kUsageStatus,
-                  "refusing to draw the plot into '" + plot + "': it is the result file");
+    return refuse(refusal, kUsageStatus, plot + ": it is the result file");
   }
-  struct stat st;
-  if (::stat(outputs.plot, &st) == 0) {
-    for (const ChainInput &in : inputs) {
-      if (in.dev == st.st_dev && in.ino == st.st_ino) {
-        return refuse(
-            refusal, kUsageStatus,
-            "refusing to draw the plot into '" + plot + "': it is the input '" + in.name + "'");
-      }
-    }
-  }
+  const std::string input = input_named_by(outputs.plot, inputs, outputs.name_list);
+  if (!input.empty()) return refuse(refusal, kUsageStatus, plot + ": it is " + input);
   return 0;
 }
 
 void retire_old_files(const WorkDir &dir, const std::vector<std::string> &names) {
   Retirer &r = retirer();
   std::lock_guard<std::mutex> lock(r.mu);
-  std::vector<std::string> moved;
+  std::vector<Retired> moved;
   moved.swap(r.leftovers);
+  const uid_t me = ::geteuid();
   for (const std::string &name : names) {
+    // An empty file holds no blocks to free: the new one replaces it as
+    // well. What is not a regular file of this user's is never touched
+    // (lock_work_dir refused the run when one was in the way).
     struct stat st;
-    if (::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
-        st.st_size == 0) {
-      continue;
+    Retired aside;
+    if (::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        st.st_uid == me && st.st_size > 0 && move_aside(&r, dir.fd, name.c_str(), &aside)) {
+      moved.push_back(aside);
     }
-    const std::string aside = retired_name();
-    if (::renameat(dir.fd, name.c_str(), dir.fd, aside.c_str()) == 0) moved.push_back(aside);
   }
   if (moved.empty()) return;
   if (r.thread.joinable()) r.thread.join();
   const int dir_fd = dir.fd;
+  Retirer *const rp = &r;
   try {
-    r.thread = std::thread([dir_fd, moved] {
-      for (const std::string &n : moved) ::unlinkat(dir_fd, n.c_str(), 0);
-    });
+    r.thread = std::thread([rp, dir_fd, moved] { delete_retired(rp, dir_fd, moved); });
   } catch (const std::system_error &) {
-    for (const std::string &n : moved) ::unlinkat(dir_fd, n.c_str(), 0);
+    delete_retired(rp, dir_fd, moved);
   }
 }
 
@@ -246,8 +328,8 @@ int remove_run_files(const WorkDir &dir, const char *dir_name,
       continue;
     }
     if (::unlinkat(dir.fd, name.c_str(), 0) != 0 && errno != ENOENT && rc == 0) {
-      *problem =
-          "cannot remove the work file '" + path_in(dir_name, name) + "': " + error_text(errno);
+      *problem = "cannot remove the work file " + shell_quoted(path_in(dir_name, name)) + ": " +
+                 error_text(errno);
       rc = -1;
     }
   }

@@ -30,10 +30,15 @@ struct Refusal {
 // chosen) one this process cannot write. Opens it (dir->fd) and takes the
 // directory's exclusive lock (DirLock.h), held until the process ends. A
 // second run in the same directory is refused at once, naming the holder's
-// pid. Once it holds the lock it removes what runs that ended early left in
-// the directory: files retired but not yet deleted, and work files never
-// finished under their final names. *created tells whether this call made
-// the directory. Returns 0, or -1 with *refusal set (status 1).
+// pid. Holding the lock, it refuses the run when an entry of the directory
+// stands under a name the run may write (a work file's of any number, or
+// its partial name) and is not a regular file of this user's: a link, a
+// directory, a FIFO, another user's file. Then it removes what runs that
+// ended early left in the directory: regular files of this user's under
+// the names of files retired but not yet deleted, and of work files never
+// finished under their final names; every other entry stays as it is.
+// *created tells whether this call made the directory. Returns 0, or -1
+// with *refusal set (status 1).
 int lock_work_dir(const char *chosen, WorkDir *dir, bool *created, Refusal *refusal);
 
 // The name the work directory of a run is shown by: chosen, or "tmp".
@@ -41,26 +46,27 @@ const char *work_dir_name(const char *chosen);
 
 // The files a run writes besides its work files.
 struct RunOutputs {
-  const char *result = nullptr;  // the result path; nullptr: standard output
-  const char *plot = nullptr;    // the chart, or nullptr
+  const char *result = nullptr;     // the result path; nullptr: standard output
+  const char *plot = nullptr;       // the chart, or nullptr
+  const char *name_list = nullptr;  // the --files0-from list they must not replace, or nullptr
 };
 
 // Refuses (status 2) an input, or an output, that is one of the run's own
 // work files: compared by device and inode with the work files present in
 // the work directory (files.dir), and by resolved path for an output that
-// does not exist yet. The
-// chart is refused too when it is an input or the result itself. Call
-// before anything is written. Returns 0, or -1 with *refusal set.
+// does not exist yet. An output is refused too when it is an input or the
+// name list (input_named_by), and the chart when it is the result itself.
+// Call before anything is written. Returns 0, or -1 with *refusal set.
 int check_own_files(const std::vector<ChainInput> &inputs, const RunOutputs &outputs,
                     const RunFiles &files, Refusal *refusal);
 
 // Moves aside the files of the work directory named in names (bare names in
 // dir) that a run is about to write again and deletes them on a thread of
-// its own. Emptying or deleting a large file makes the file system free its
-// blocks there and then; this way the run does not wait for it. Only
-// regular files are moved: a link or a directory in the way is left for the
-// stage's open to refuse. The run's files then start out new, as emptying
-// them would have made them.
+// its own. Deleting a large file (or replacing it) makes the file system
+// free its blocks there and then; this way the run does not wait for it.
+// Only regular files of this user's that hold bytes are moved, each under
+// a new retired name (never over an entry there), registered for removal
+// on a signal while it waits; the run's new files take the names then.
 void retire_old_files(const WorkDir &dir, const std::vector<std::string> &names);
 
 // Waits until the files moved aside are deleted.

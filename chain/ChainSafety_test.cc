@@ -74,37 +74,29 @@ TEST(ChainLock, ASecondRunInTheSameDirectoryIsRefusedAtOnce) {
 }
 
 TEST(ChainLinks, WorkFilesAreNeverOpenedThroughASymbolicLink) {
-  const struct {
-    const char *link;  // planted in tmp/, pointing at ../victim
-    int status;
-    std::string err;
-  } cases[] = {
-      // Map and shuffle files are written under a name of their own and
-      // renamed into place: the link is replaced, never followed.
-      {"_map.tmp", 0, ""},
-      {"_batch_r0_0.tmp", ELOOP,
-       error_line("[Suffle:flush_batch] Error opening batch file tmp/_batch_r0_0.tmp.\n",
-                  "Too many levels of symbolic links")},
-      {"_suffle_0.tmp", 0, ""},
-  };
+  // A link planted for any work file (or its partial name) is refused
+  // before any work: never followed, replaced or removed.
   for (const char *threads : {"1", "4"}) {
-    for (const auto &c : cases) {
+    for (const char *link : {"_map.tmp", "_batch_r0_0.tmp", "_suffle_0.tmp", ".part._map.tmp",
+                             "_map_3.tmp", "_run_r0_1_2.tmp"}) {
       ScratchDir dir;
       write_file(dir.file("in"), "alpha beta\n");
       write_file(dir.file("victim"), "precious\n");
       vmtest::make_dir(dir.file("tmp"));
-      const std::string planted = dir.file(std::string("tmp/") + c.link);
+      const std::string planted = dir.file(std::string("tmp/") + link);
       ASSERT_EQ(::symlink("../victim", planted.c_str()), 0);
       const RunResult r = chain(dir, {"-j", threads, "-r", "1", "in"});
-      EXPECT_EQ(r.status, c.status) << c.link << " -j " << threads;
-      EXPECT_EQ(r.err, c.err) << c.link << " -j " << threads;
-      EXPECT_EQ(read_file(dir.file("victim")), "precious\n") << c.link;
-      if (c.status == 0) {
-        struct stat st;
-        ASSERT_EQ(::lstat(planted.c_str(), &st), 0) << c.link;
-        EXPECT_TRUE(S_ISREG(st.st_mode)) << c.link << ": the link is replaced by the file";
-        EXPECT_EQ(read_file(dir.file("Result/vm.txt")), "alpha 1\nbeta 1\n") << c.link;
-      }
+      EXPECT_EQ(r.status, 1) << link << " -j " << threads;
+      EXPECT_EQ(r.err, std::string("VerbamillChain: 'tmp/") + link +
+                           "' is in the way of the run's work files: a symbolic link; remove it "
+                           "or choose another work directory with -T\n")
+          << link;
+      EXPECT_EQ(read_file(dir.file("victim")), "precious\n") << link;
+      struct stat st;
+      ASSERT_EQ(::lstat(planted.c_str(), &st), 0) << link;
+      EXPECT_TRUE(S_ISLNK(st.st_mode)) << link;
+      EXPECT_EQ(vmtest::files_in(dir.file("tmp")).size(), 0u) << link << ": nothing written";
+      EXPECT_FALSE(file_exists(dir.file("Result"))) << link;
     }
   }
 }
@@ -184,25 +176,48 @@ TEST(ChainOwnFiles, InputsAndResultsThatAreTheRunsWorkFilesAreRefused) {
       {"a hard link to the map file",
        {"hard"},
        "refusing to read 'hard': it is this run's work file tmp/_map.tmp"},
+      {"result over an unfinished work file",
+       {"-o", "tmp/.part._map.tmp", "in"},
+       "refusing to write the result to 'tmp/.part._map.tmp': it is this run's work file "
+       "tmp/.part._map.tmp"},
+      {"result over a file moved aside",
+       {"-o", "tmp/.retired.3.0123456789abcdef", "in"},
+       "refusing to write the result to 'tmp/.retired.3.0123456789abcdef': it is this run's work "
+       "file tmp/.retired.3.0123456789abcdef"},
+      {"result over an input",
+       {"-o", "in", "in"},
+       "refusing to write the result to 'in': it is the input 'in'"},
+      {"result through a link to an input",
+       {"-o", "to_in", "in"},
+       "refusing to write the result to 'to_in': it is the input 'in'"},
+      {"result over the name list",
+       {"-o", "list", "--files0-from=list"},
+       "refusing to write the result to 'list': it is the --files0-from list 'list'"},
+      {"chart over the name list",
+       {"--plot", "list.png", "--files0-from=list.png"},
+       "refusing to draw the plot into 'list.png': it is the --files0-from list 'list.png'"},
   };
   for (const auto &c : cases) {
     ScratchDir dir;
     write_file(dir.file("in"), "alpha beta\n");
+    write_file(dir.file("list"), std::string("in\0", 3));
+    write_file(dir.file("list.png"), std::string("in\0", 3));
     vmtest::make_dir(dir.file("tmp"));
     const std::string earlier = "earlier 1\n";
-    for (const char *f :
-         {"tmp/_map.tmp", "tmp/_map_1.tmp", "tmp/_suffle_1.tmp", "tmp/_batch_r0_0.tmp"}) {
-      write_file(dir.file(f), earlier);
-    }
+    const char *const kept[] = {"tmp/_map.tmp",        "tmp/_map_1.tmp",     "tmp/_suffle_1.tmp",
+                                "tmp/_batch_r0_0.tmp", "tmp/.part._map.tmp", "in"};
+    for (const char *f : kept) write_file(dir.file(f), earlier);
     ASSERT_EQ(::link(dir.file("tmp/_map.tmp").c_str(), dir.file("hard").c_str()), 0);
     ASSERT_EQ(::symlink("tmp/_map.tmp", dir.file("to_map").c_str()), 0);
+    ASSERT_EQ(::symlink("in", dir.file("to_in").c_str()), 0);
     const RunResult r = chain(dir, c.args);
     EXPECT_EQ(r.status, 2) << c.label;
     EXPECT_EQ(r.err, "VerbamillChain: " + c.err + "\n") << c.label;
-    for (const char *f :
-         {"tmp/_map.tmp", "tmp/_map_1.tmp", "tmp/_suffle_1.tmp", "tmp/_batch_r0_0.tmp"}) {
+    for (const char *f : kept) {
       EXPECT_EQ(read_file(dir.file(f)), earlier) << c.label << ": " << f;
     }
+    EXPECT_EQ(read_file(dir.file("list")), std::string("in\0", 3)) << c.label;
+    EXPECT_EQ(read_file(dir.file("list.png")), std::string("in\0", 3)) << c.label;
     EXPECT_FALSE(file_exists(dir.file("Result"))) << c.label;
     EXPECT_FALSE(file_exists(dir.file("tmp/_suffle_5.tmp"))) << c.label;
   }

@@ -66,9 +66,9 @@ void chain_shuffle(const ChainRun &run, int nmappers, int nreducers) {
   ::malloc_trim(0);
 }
 
-void chain_reduce(const ChainRun &run, int fd_out, int nreducers) {
+void chain_reduce(const ChainRun &run, int fd_out, int nreducers, ResultTally *tally) {
   StageFailure failure;
-  if (parallel_reduce(pool_for(run), run.tuning, run.wd, fd_out, nreducers, &failure) != 0) {
+  if (parallel_reduce(pool_for(run), run.tuning, run.wd, fd_out, nreducers, tally, &failure) != 0) {
     fail(run, failure);
   }
 }

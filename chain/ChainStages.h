@@ -18,6 +18,7 @@
 #include "WorkFiles.h"
 
 class WorkerPool;
+struct ResultTally;
 
 // How the stages of one run are run, and the pool they run on.
 struct ChainRun {
@@ -49,8 +50,9 @@ long long chain_map(const ChainRun &run, std::vector<ChainInput> *inputs, routin
 // The shuffle stage over nmappers map files into nreducers shuffle files.
 void chain_shuffle(const ChainRun &run, int nmappers, int nreducers);
 
-// The reduce stage of nreducers shuffle files into the result open on fd_out.
-void chain_reduce(const ChainRun &run, int fd_out, int nreducers);
+// The reduce stage of nreducers shuffle files into the result open on fd_out,
+// its words through tally when one is given (parallel_reduce).
+void chain_reduce(const ChainRun &run, int fd_out, int nreducers, ResultTally *tally = nullptr);
 
 // Stops the workers of the run, once its stages are done.
 void chain_done(const ChainRun &run);

@@ -64,7 +64,7 @@ TEST(ChainWorkDir, TheWorkFilesGoToTheChosenDirectoryWithTheSameResult) {
       {"one thread", {"-j", "1", "-r", "3"}},
       {"four threads", {"-j", "4", "-r", "3"}},
       {"the fewest reducers", {}},
-      {"combined records", {"-c", "-r", "2"}},
+      {"plain records", {"--no-combine", "-r", "2"}},
       {"a map file per input", {"-m", "-r", "2"}},
   };
   for (const auto &c : cases) {
@@ -122,16 +122,16 @@ TEST(ChainWorkDir, AChosenDirectoryMayBeALinkTheFilesInItMayNot) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(file_exists(dir.file("big/_map.tmp")));
   EXPECT_TRUE(file_exists(dir.file("big/_suffle_0.tmp")));
-  // A link planted for a work file is never followed; a stage that meets
-  // one says where its tmp/ is before its failure line.
+  // A link planted for a work file is never followed: the run is refused
+  // before any work, naming the link by the directory's name.
   write_file(dir.file("victim"), "precious\n");
   ::unlink(dir.file("big/_batch_r0_0.tmp").c_str());
   ASSERT_EQ(::symlink("../victim", dir.file("big/_batch_r0_0.tmp").c_str()), 0);
   r = vmtest::run(kChain, {"-q", "--color=never", "-T", "work", "-r", "1", "in.txt"}, dir.path());
-  EXPECT_EQ(r.status, ELOOP);
-  EXPECT_EQ(r.err, dir_note("work") +
-                       "[Suffle:flush_batch] Error opening batch file tmp/_batch_r0_0.tmp.\n: "
-                       "Too many levels of symbolic links\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "VerbamillChain: 'work/_batch_r0_0.tmp' is in the way of the run's work files: a "
+            "symbolic link; remove it or choose another work directory with -T\n");
   EXPECT_EQ(read_file(dir.file("victim")), "precious\n");
 }
 
@@ -236,6 +236,12 @@ TEST(ChainWorkDir, TheChosenDirectorysFilesAreTheRunsOwn) {
       {"a walk leaves the chosen directory out",
        {"-T", "work", "-R", "."},
        0,
+       "VerbamillChain: ./work: the run's work directory, skipped\n"
+       "VerbamillChain: 1 symbolic link skipped (-L follows it, -v names it)\n"},
+      {"and so does a walk that follows links to it",
+       {"-T", "work", "-L", "."},
+       0,
+       "VerbamillChain: ./also: the run's work directory, skipped\n"
        "VerbamillChain: ./work: the run's work directory, skipped\n"},
   };
   for (const auto &c : cases) {
@@ -276,7 +282,7 @@ TEST(ChainClean, ASuccessfulRunRemovesItsWorkFilesAndNothingElse) {
       {"chosen directory already there", {"-T", "work", "-r", "2"}, "work", true},
       {"./tmp made by the run", {"-j", "1"}, "tmp", false},
       {"./tmp already there", {"-r", "3"}, "tmp", true},
-      {"combined records", {"-T", "work", "-c"}, "work", true},
+      {"plain records", {"-T", "work", "--no-combine"}, "work", true},
       {"a map file per input", {"-T", "work", "-m", "-r", "4"}, "work", true},
       {"the result on standard output", {"-T", "work", "-o", "-"}, "work", false},
       {"batches of several spills", {"-T", "work", "-r", "1", "big.txt"}, "work", true},
@@ -340,16 +346,18 @@ TEST(ChainClean, ADirectoryWithOtherFilesStaysAndAFailedRunRemovesNothing) {
   EXPECT_EQ(files_in(dir.file("work")), (std::map<std::string, std::string>{{"counts.txt", want}}));
   // A failed run keeps every file it wrote, for a look at what went wrong,
   // and the earlier result.
-  write_file(dir.file("victim"), "precious\n");
-  ASSERT_EQ(::symlink("../victim", dir.file("work/_batch_r0_0.tmp").c_str()), 0);
+  vmtest::Fault batch;
+  batch.call = "open";
+  batch.path = "_batch_r0_0.tmp";
+  batch.err = "EIO";
+  batch.exe = "VerbamillChain";
   r = vmtest::run(kChain,
                   {"-q", "--color=never", "-T", "work", "-r", "1", "-o", "work/counts.txt",
                    "--clean", "in.txt"},
-                  dir.path());
-  EXPECT_EQ(r.status, ELOOP) << r.err;
+                  dir.path(), vmtest::fault_env(batch, dir.file("faults.log")));
+  EXPECT_EQ(r.status, EIO) << r.err;
   EXPECT_TRUE(file_exists(dir.file("work/_map.tmp")));
   EXPECT_EQ(read_file(dir.file("work/counts.txt")), want);
-  EXPECT_EQ(read_file(dir.file("victim")), "precious\n");
 }
 
 // Runs the chain with args in dir inside a user and mount namespace of its
@@ -491,6 +499,36 @@ TEST(ChainSpace, ARunWhoseWorkFilesClearlyDoNotFitIsRefusedBeforeAnyWork) {
   EXPECT_EQ(left, "");
 }
 
+// A large input with few words (here only where a sampler looking at four
+// places would look) is never refused for its size: its work files take
+// what its words take, and they fit.
+TEST(ChainSpace, ARunWhoseWorkFilesFitIsNeverRefused) {
+  constexpr off_t kSize = off_t{40} << 20;
+  constexpr off_t kStretch = 16 * 1024;
+  constexpr int kStretches = 4;
+  ScratchDir dir;
+  prepare(dir);
+  const int fd = ::open(dir.file("sparse.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, kSize), 0);  // NUL bytes: no letters, and no blocks
+  std::string words;
+  for (off_t i = 0; i < kStretch / 2; ++i) words += "a ";
+  for (int i = 0; i < kStretches; ++i) {
+    const off_t at = i * ((kSize - kStretch) / (kStretches - 1));
+    ASSERT_EQ(::pwrite(fd, words.data(), words.size(), at), static_cast<ssize_t>(words.size()));
+  }
+  ::close(fd);
+  RunResult r;
+  std::string left;
+  if (!run_on_small_fs(dir, "64m", {"-q", "-T", "small/w", "sparse.txt"}, "", &r, &left)) {
+    GTEST_SKIP() << "no user and mount namespace for a small file system: " << r.err;
+  }
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(read_file(dir.file("Result/vm.txt")),
+            "a " + std::to_string(kStretches * kStretch / 2) + "\n");
+}
+
 TEST(ChainSpace, TheEstimateStaysBelowTheMapFileOfEveryWordRule) {
   std::string latin;
   for (int i = 0; i < 200; ++i) {
@@ -518,12 +556,13 @@ TEST(ChainSpace, TheEstimateStaysBelowTheMapFileOfEveryWordRule) {
     args.push_back("in.txt");
     const RunResult r = vmtest::run(kChain, args, dir.path(), {"LC_ALL=C.UTF-8"});
     ASSERT_EQ(r.status, 0) << c.label << ": " << r.err;
-    const std::uint64_t map = read_file(dir.file("w/_map.tmp")).size();
-    EXPECT_LE(
-        map_bytes_at_least(reinterpret_cast<const unsigned char *>(c.text.data()), c.text.size()),
-        map)
+    std::uint64_t written = 0;
+    for (const auto &[name, bytes] : vmtest::files_in(dir.file("w"))) written += bytes.size();
+    EXPECT_LE(work_bytes_at_least(reinterpret_cast<const unsigned char *>(c.text.data()),
+                                  c.text.size(), {true, true}),
+              written)
         << c.label;
-    EXPECT_GT(map, 0u) << c.label;
+    EXPECT_GT(written, 0u) << c.label;
   }
 }
 

@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "ExitStatus.h"
+#include "Quoting.h"
 #include "StdDescriptors.h"
 #include "WorkFiles.h"
 
@@ -52,6 +54,8 @@ enum : int {
   kOptBinary,
   kOptClean,
   kOptNoCombine,
+  kOptMinCount,
+  kOptStopWords,
 };
 
 constexpr option kLongOptions[] = {
@@ -64,8 +68,11 @@ constexpr option kLongOptions[] = {
     {"clean", no_argument, nullptr, kOptClean},
     {"top", required_argument, nullptr, 't'},
     {"format", required_argument, nullptr, kOptFormat},
+    {"min-count", required_argument, nullptr, kOptMinCount},
+    {"stop-words", required_argument, nullptr, kOptStopWords},
     {"threads", required_argument, nullptr, 'j'},
     {"recursive", no_argument, nullptr, 'R'},
+    {"dereference-recursive", no_argument, nullptr, 'L'},
     {"files0-from", required_argument, nullptr, kOptFiles0From},
     {"binary", required_argument, nullptr, kOptBinary},
     {"decompress", no_argument, nullptr, 'z'},
@@ -79,29 +86,6 @@ constexpr option kLongOptions[] = {
     {"version", no_argument, nullptr, kOptVersion},
     {nullptr, 0, nullptr, 0},
 };
-
-// text as a message shows it: one line whatever it holds. Control
-// characters (a newline, say) are written as escapes.
-std::string shown(const char *text) {
-  std::string out;
-  for (const char *p = text; *p != '\0'; ++p) {
-    const unsigned char c = static_cast<unsigned char>(*p);
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c < 0x20 || c == 0x7F) {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02X", c);
-      out += hex;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
 
 // Reads a whole decimal number in [lo, hi]; false for anything else.
 bool parse_number(const char *text, int lo, int hi, int *out) {
@@ -151,10 +135,11 @@ bool named_value(const Named<T> (&table)[N], const char *text, T *out) {
 }
 
 // The option of a command-line element as written, without a value given
-// to it after '=': "--quiet=yes" is "--quiet".
+// to it after '=', quoted: "--quiet=yes" is "'--quiet'".
 std::string option_written(const char *arg) {
   const char *const eq = std::strchr(arg, '=');
-  return shown(eq != nullptr ? std::string(arg, eq).c_str() : arg);
+  return shell_quoted(eq != nullptr ? std::string_view(arg, static_cast<std::size_t>(eq - arg))
+                                    : std::string_view(arg));
 }
 
 // True when val is what one of the long options returns.
@@ -173,16 +158,16 @@ void option_error(int c, const char *arg, char *err, std::size_t err_size) {
   const bool long_form = std::strncmp(arg, "--", 2) == 0;
   const char short_opt[3] = {'-', static_cast<char>(optopt), '\0'};
   if (c == ':') {
-    std::snprintf(err, err_size, "option '%s' needs a value",
-                  long_form ? option_written(arg).c_str() : shown(short_opt).c_str());
+    std::snprintf(err, err_size, "option %s needs a value",
+                  long_form ? option_written(arg).c_str() : shell_quoted(short_opt).c_str());
   } else if (optopt == 0) {
-    std::snprintf(err, err_size, "unknown option '%s'", shown(arg).c_str());
+    std::snprintf(err, err_size, "unknown option %s", shell_quoted(arg).c_str());
   } else if (known_option(optopt)) {
     // Only the long form of a known option can be refused: given a value
     // it takes none ("--quiet=yes").
-    std::snprintf(err, err_size, "option '%s' takes no value", option_written(arg).c_str());
+    std::snprintf(err, err_size, "option %s takes no value", option_written(arg).c_str());
   } else {
-    std::snprintf(err, err_size, "unknown option '%s'", shown(short_opt).c_str());
+    std::snprintf(err, err_size, "unknown option %s", shell_quoted(short_opt).c_str());
   }
 }
 
@@ -202,6 +187,7 @@ constexpr NumberOption kNumberOptions[] = {
     {'r', 1, workfiles::kMaxReducers, "number of reducers", &ChainOptions::reducers},
     {'t', kMinTop, kMaxTop, "number of top words", &ChainOptions::top},
     {'j', 1, kMaxThreads, "number of threads", &ChainOptions::threads},
+    {kOptMinCount, 1, INT_MAX, "minimum count", &ChainOptions::min_count},
 };
 
 // Options that take a file name, which must not be empty.
@@ -215,6 +201,7 @@ constexpr NameOption kNameOptions[] = {
     {kOptFiles0From, "the --files0-from file name", &ChainOptions::files0_from},
     {kOptPlot, "the plot file name", &ChainOptions::plot},
     {'T', "the work directory's name", &ChainOptions::work_dir},
+    {kOptStopWords, "the stop-word file name", &ChainOptions::stop_words},
 };
 
 // Options that set a flag to value (the last one given wins), and, where
@@ -228,6 +215,7 @@ struct FlagOption {
 constexpr FlagOption kFlagOptions[] = {
     {'m', &ChainOptions::map_per_input},
     {'R', &ChainOptions::recursive},
+    {'L', &ChainOptions::follow_links},
     {'c', &ChainOptions::combine, true, &ChainOptions::combine_given},
     {kOptNoCombine, &ChainOptions::combine, false, &ChainOptions::combine_given},
     {kOptClean, &ChainOptions::clean},
@@ -244,8 +232,8 @@ bool table_option(int c, ChainOptions *opts, bool *known, char *err, std::size_t
   for (const NumberOption &o : kNumberOptions) {
     if (o.c != c) continue;
     if (parse_number(optarg, o.lo, o.hi, &(opts->*o.field))) return true;
-    std::snprintf(err, err_size, "invalid %s '%s' (%d to %d)", o.what, shown(optarg).c_str(), o.lo,
-                  o.hi);
+    std::snprintf(err, err_size, "invalid %s %s (%d to %d)", o.what, shell_quoted(optarg).c_str(),
+                  o.lo, o.hi);
     return false;
   }
   for (const NameOption &o : kNameOptions) {
@@ -273,13 +261,13 @@ bool choice_option(int c, ChainOptions *opts, char *err, std::size_t err_size) {
   switch (c) {
     case kOptFormat:
       if (parse_listing_format(optarg, &opts->format)) return true;
-      std::snprintf(err, err_size, "invalid listing format '%s' (table, tsv, csv or json)",
-                    shown(optarg).c_str());
+      std::snprintf(err, err_size, "invalid listing format %s (table, tsv, csv or json)",
+                    shell_quoted(optarg).c_str());
       return false;
     case kOptBinary:
       if (named_value(kBinaryNames, optarg, &opts->binary)) return true;
-      std::snprintf(err, err_size, "invalid binary-file choice '%s' (skip or text)",
-                    shown(optarg).c_str());
+      std::snprintf(err, err_size, "invalid binary-file choice %s (skip or text)",
+                    shell_quoted(optarg).c_str());
       return false;
     case kOptColor:
       if (optarg == nullptr) {
@@ -287,13 +275,13 @@ bool choice_option(int c, ChainOptions *opts, char *err, std::size_t err_size) {
         return true;
       }
       if (named_value(kColorNames, optarg, &opts->color)) return true;
-      std::snprintf(err, err_size, "invalid colour choice '%s' (auto, always or never)",
-                    shown(optarg).c_str());
+      std::snprintf(err, err_size, "invalid colour choice %s (auto, always or never)",
+                    shell_quoted(optarg).c_str());
       return false;
     case kOptLetters:
       if (named_value(kLetterNames, optarg, &opts->letters)) return true;
-      std::snprintf(err, err_size, "invalid word rule '%s' (latin1 or unicode)",
-                    shown(optarg).c_str());
+      std::snprintf(err, err_size, "invalid word rule %s (latin1 or unicode)",
+                    shell_quoted(optarg).c_str());
       return false;
     default:
       return true;
@@ -309,7 +297,7 @@ ParseResult parse_chain_args(int argc, char **argv, ChainOptions *opts, char *er
   optind = 0;  // 0 makes glibc start afresh, also on a second call
   bool format_given = false;
   int c;
-  while ((c = getopt_long(argc, argv, ":r:o:mcT:t:j:Rzqvh", kLongOptions, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, ":r:o:mcT:t:j:RLzqvh", kLongOptions, nullptr)) != -1) {
     if (c == 'h') return ParseResult::kHelp;
     if (c == kOptVersion) return ParseResult::kVersion;
     if (c == '?' || c == ':') {
@@ -324,13 +312,20 @@ ParseResult parse_chain_args(int argc, char **argv, ChainOptions *opts, char *er
   }
   opts->first_input = optind;
   opts->ninputs = argc - optind;
+  if (opts->follow_links) opts->recursive = true;  // -L is a walk that follows links
   if (opts->files0_from != nullptr && opts->ninputs > 0) {
     std::snprintf(err, err_size, "file operands cannot be combined with --files0-from");
     return ParseResult::kError;
   }
   if (format_given && opts->top == 0) {
-    std::snprintf(err, err_size, "--format is the format of the --top listing: give --top N too");
-    return ParseResult::kError;
+    // Without --top the machine formats list every word of the result.
+    if (opts->format == ListingFormat::kTable) {
+      std::snprintf(err, err_size,
+                    "--format=table is the format of the --top listing: give --top N too (tsv, "
+                    "csv and json list every word without it)");
+      return ParseResult::kError;
+    }
+    opts->list_all = true;
   }
   return ParseResult::kRun;
 }
@@ -378,10 +373,16 @@ constexpr HelpEntry kHelpEntries[] = {
      "      --clean            remove the run's work files once it has succeeded\n"},
     {kForBoth,
      "  -t, --top N            then show the N most frequent words\n"
-     "      --format=FMT       listing format for --top: table, tsv, csv or json\n"},
+     "      --format=FMT       listing format for --top: table, tsv, csv or json;\n"
+     "                         tsv, csv or json without --top list every word\n"
+     "      --min-count N      leave out the words counted fewer than N times\n"
+     "      --stop-words FILE  leave out the words of FILE (one or more a line)\n"},
     {kForChain, "  -j, --threads N        use N threads (default: the CPUs the run may use)\n"},
     {kForBoth,
-     "  -R, --recursive        count the files in directories, recursively\n"
+     "  -R, --recursive        count the files in directories, recursively (the\n"
+     "                         symbolic links in them are skipped)\n"
+     "  -L, --dereference-recursive\n"
+     "                         as -R, following symbolic links (each file once)\n"
      "      --files0-from=F    read NUL-separated input names from F\n"
      "                         (- for standard input)\n"},
     {kForChain, "  -z, --decompress       read gzip, bzip2, xz and zstd files decompressed\n"},

@@ -57,8 +57,12 @@ struct ChainOptions {
   bool clean = false;              // remove the work files after a successful run
   int top = 0;                     // words to rank after the run, 0: none
   ListingFormat format = ListingFormat::kTable;
+  bool list_all = false;              // --format without --top: every word of the result
+  int min_count = 0;                  // words counted fewer times are left out
+  const char *stop_words = nullptr;   // a file of words to leave out
   int threads = 0;                    // 0: the online CPUs
   bool recursive = false;             // walk directory inputs
+  bool follow_links = false;          // -L: walks follow symbolic links (and recursive is set)
   const char *files0_from = nullptr;  // NUL-separated input names, "-": stdin
   BinaryFiles binary = BinaryFiles::kDefault;
   bool decompress = false;  // read gzip, bzip2, xz and zstd inputs decompressed

@@ -18,6 +18,7 @@ struct Parsed {
   std::string plot;
   std::string files0;
   std::string work_dir;
+  std::string stop_words;
   std::vector<std::string> inputs;
 };
 
@@ -34,6 +35,7 @@ Parsed parse(std::vector<std::string> args) {
   if (p.opts.plot != nullptr) p.plot = p.opts.plot;
   if (p.opts.files0_from != nullptr) p.files0 = p.opts.files0_from;
   if (p.opts.work_dir != nullptr) p.work_dir = p.opts.work_dir;
+  if (p.opts.stop_words != nullptr) p.stop_words = p.opts.stop_words;
   for (int i = 0; i < p.opts.ninputs; ++i) p.inputs.push_back(argv[p.opts.first_input + i]);
   return p;
 }
@@ -130,6 +132,35 @@ TEST(ChainOptions, CombiningIsTheDefaultAndTheLastOfItsOptionsWins) {
   EXPECT_EQ(parse({"--no-combine=yes", "a"}).err, "option '--no-combine' takes no value");
 }
 
+TEST(ChainOptions, MachineFormatsWithoutTopListEveryWordAndFiltersAreRead) {
+  const struct {
+    std::vector<std::string> args;
+    bool list_all;
+    int min_count;
+    std::string stop_words;
+  } cases[] = {
+      {{"a"}, false, 0, ""},
+      {{"--format=json", "a"}, true, 0, ""},
+      {{"--format", "tsv", "a"}, true, 0, ""},
+      {{"--format=csv", "--top", "3", "a"}, false, 0, ""},
+      {{"--format=table", "-t", "3", "a"}, false, 0, ""},
+      {{"--min-count=2", "a"}, false, 2, ""},
+      {{"a", "--min-count", "2147483647", "--stop-words", "stop.txt"},
+       false,
+       2147483647,
+       "stop.txt"},
+      {{"--stop-words=-", "--format=json", "a"}, true, 0, "-"},
+  };
+  for (const auto &c : cases) {
+    const Parsed p = parse(c.args);
+    ASSERT_EQ(p.result, ParseResult::kRun) << p.err;
+    EXPECT_EQ(p.opts.list_all, c.list_all) << c.args.front();
+    EXPECT_EQ(p.opts.min_count, c.min_count) << c.args.front();
+    EXPECT_EQ(p.stop_words, c.stop_words) << c.args.front();
+    EXPECT_EQ(p.inputs, std::vector<std::string>{"a"});
+  }
+}
+
 TEST(ChainOptions, RefusesBadCommandLinesWithOneClearLine) {
   const struct {
     std::vector<std::string> args;
@@ -150,14 +181,22 @@ TEST(ChainOptions, RefusesBadCommandLinesWithOneClearLine) {
       {{"--letters=greek", "a"}, "invalid word rule 'greek' (latin1 or unicode)"},
       {{"--plot=", "a"}, "the plot file name is empty"},
       {{"--files0-from=list", "a"}, "file operands cannot be combined with --files0-from"},
-      // A message is one line whatever the argument holds.
-      {{"-r", "1\n", "a"}, "invalid number of reducers '1\\n' (1 to 16)"},
-      {{"--x\ny", "a"}, "unknown option '--x\\ny'"},
-      {{"--format=\x01", "a"}, "invalid listing format '\\x01' (table, tsv, csv or json)"},
+      // A message is one line whatever the argument holds: it is quoted
+      // as a shell reads it back.
+      {{"-r", "1\n", "a"}, "invalid number of reducers '1'$'\\n' (1 to 16)"},
+      {{"--x\ny", "a"}, "unknown option '--x'$'\\n''y'"},
+      {{"--format=\x01", "a"}, "invalid listing format ''$'\\001' (table, tsv, csv or json)"},
+      {{"--format=it's", "a"}, "invalid listing format \"it's\" (table, tsv, csv or json)"},
       {{"--binary=maybe", "a"}, "invalid binary-file choice 'maybe' (skip or text)"},
       {{"-T", "", "a"}, "the work directory's name is empty"},
       {{"--clean=1", "a"}, "option '--clean' takes no value"},
-      {{"--format=json", "a"}, "--format is the format of the --top listing: give --top N too"},
+      {{"--format=table", "a"},
+       "--format=table is the format of the --top listing: give --top N too (tsv, csv and json "
+       "list every word without it)"},
+      {{"--min-count=0", "a"}, "invalid minimum count '0' (1 to 2147483647)"},
+      {{"--min-count", "2147483648", "a"}, "invalid minimum count '2147483648' (1 to 2147483647)"},
+      {{"--stop-words=", "a"}, "the stop-word file name is empty"},
+      {{"a", "--stop-words"}, "option '--stop-words' needs a value"},
       // The option as the command line wrote it: long or short, in a
       // cluster, abbreviated.
       {{"--quiet=yes", "a"}, "option '--quiet' takes no value"},

@@ -4,6 +4,8 @@
 #include "Cpus.h"
 
 #include <fcntl.h>
+#include <malloc.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -22,8 +24,15 @@ constexpr std::size_t kSmallFileBytes = 1 << 16;
 
 // Address space a run takes on one thread (the program, its libraries and
 // locale, the stages' buffers), and what each further worker adds (its
-// chunks in flight, its stack and its allocator arena), measured with
-// room to spare: one thread runs in about 85 MiB, fifteen in about 800.
+// stack, the chunks it holds in flight, its batch table and sort keys, the
+// result lines of the reduce stretches it holds), with the allocator
+// fitted to the limit (fit_to_address_space: without that, each thread's
+// own malloc arena took 64 MiB more, and twice that while it was made).
+// Measured as the least limit at which runs succeed over inputs of 18 and
+// 200 MB, with and without -c, under en_US.UTF-8; the costliest, words
+// mostly distinct with -c (every batch table full), needs ulimit -v 112000
+// on one thread, 176000 on two, 384000 on eight and about 870000 on
+// fifteen. Taken with room to spare.
 constexpr unsigned long long kBaseAddressSpace = 128ULL << 20;
 constexpr unsigned long long kThreadAddressSpace = 64ULL << 20;
 
@@ -180,9 +189,20 @@ int threads_within_address_space(int wanted, unsigned long long limit_bytes) {
       std::min<unsigned long long>(static_cast<unsigned long long>(wanted), room));
 }
 
-int default_threads() {
+unsigned long long address_space_limit() {
   rlimit lim;
-  const unsigned long long limit =
-      ::getrlimit(RLIMIT_AS, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY ? lim.rlim_cur : 0;
-  return threads_within_address_space(usable_cpus(), limit);
+  return ::getrlimit(RLIMIT_AS, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY ? lim.rlim_cur : 0;
 }
+
+void fit_to_address_space() {
+  if (address_space_limit() == 0) return;
+  ::mallopt(M_ARENA_MAX, 1);
+  pthread_attr_t attr;
+  if (::pthread_attr_init(&attr) != 0) return;
+  if (::pthread_attr_setstacksize(&attr, kLimitedThreadStack) == 0) {
+    ::pthread_setattr_default_np(&attr);
+  }
+  ::pthread_attr_destroy(&attr);
+}
+
+int default_threads() { return threads_within_address_space(usable_cpus(), address_space_limit()); }

@@ -2,7 +2,9 @@
 // (sched_getaffinity, as taskset and cpusets set it), no more than its
 // control group's CPU quota allows (cgroup v2 cpu.max, or v1
 // cpu.cfs_quota_us over cpu.cfs_period_us, the smallest along the group's
-// ancestors). The chain's default number of threads.
+// ancestors), and no more than an address-space limit leaves room for. The
+// chain's default number of threads, and how its threads are fitted to an
+// address-space limit.
 
 #ifndef VERBAMILL_CHAIN_CPUS_H_
 #define VERBAMILL_CHAIN_CPUS_H_
@@ -14,9 +16,26 @@
 int usable_cpus();
 
 // The threads, at most wanted, that an address-space limit of limit_bytes
-// (RLIMIT_AS; 0 for none) leaves room for: the run's own need, then the
-// buffers, stack and allocator arena of each further thread. At least 1.
+// (RLIMIT_AS; 0 for none) leaves room for: the run's own need on one
+// thread, then what each further worker adds (its stack, and the buffers
+// and tables of the work it holds at once), with the allocator fitted to
+// the limit (fit_to_address_space). At least 1.
 int threads_within_address_space(int wanted, unsigned long long limit_bytes);
+
+// This process's address-space limit (RLIMIT_AS) in bytes; 0 for none.
+unsigned long long address_space_limit();
+
+// Under an address-space limit, makes threads cost no more of it than they
+// use: one malloc arena for every thread (glibc reserves 64 MiB of address
+// space for each arena of its own a thread gets, and twice that while it
+// makes one) and stacks of kLimitedThreadStack for the threads started
+// afterwards. Does nothing without a limit.
+// REQUIRES: called before the process starts a thread.
+void fit_to_address_space();
+
+// The stack of a thread started after fit_to_address_space under a limit:
+// a worker's deepest call takes a small part of it.
+inline constexpr unsigned long long kLimitedThreadStack = 1ULL << 20;
 
 // The default number of threads: usable_cpus(), no more than this
 // process's RLIMIT_AS leaves room for.

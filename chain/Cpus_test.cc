@@ -4,10 +4,15 @@
 #include "Cpus.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <map>
 #include <string>
+#include <thread>
+
+#include "test_support.h"
 
 namespace {
 
@@ -118,6 +123,40 @@ TEST(Cpus, AnAddressSpaceLimitLeavesRoomForFewerThreads) {
     EXPECT_EQ(threads_within_address_space(c.wanted, c.limit), c.threads)
         << c.wanted << " threads, limit " << c.limit;
   }
+}
+
+// The stack size of a thread started now.
+std::size_t new_thread_stack() {
+  std::size_t size = 0;
+  std::thread t([&size] {
+    pthread_attr_t attr;
+    if (::pthread_getattr_np(::pthread_self(), &attr) != 0) return;
+    ::pthread_attr_getstacksize(&attr, &size);
+    ::pthread_attr_destroy(&attr);
+  });
+  t.join();
+  return size;
+}
+
+// Under an address-space limit the threads started afterwards get the
+// small stack; without one nothing changes.
+TEST(Cpus, ThreadsStartedUnderAnAddressSpaceLimitGetSmallStacks) {
+#ifdef VERBAMILL_SANITIZED
+  GTEST_SKIP() << "the sanitizers reserve terabytes of address space: a limit stops them";
+#endif
+  const vmtest::RunResult none = vmtest::run_in_child([] {
+    const std::size_t before = new_thread_stack();
+    fit_to_address_space();
+    if (new_thread_stack() != before) _exit(1);
+  });
+  EXPECT_EQ(none.status, 0) << none.err;
+  const vmtest::RunResult limited = vmtest::run_in_child([] {
+    const rlimit lim = {std::uint64_t{4} << 30, RLIM_INFINITY};
+    if (::setrlimit(RLIMIT_AS, &lim) != 0) _exit(2);
+    fit_to_address_space();
+    if (new_thread_stack() != kLimitedThreadStack) _exit(1);
+  });
+  EXPECT_EQ(limited.status, 0) << limited.err;
 }
 
 }  // namespace

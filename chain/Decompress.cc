@@ -25,6 +25,7 @@
 #include <cstring>
 #include <new>
 
+#include "Quoting.h"
 #include "WorkFiles.h"
 
 namespace {
@@ -44,6 +45,9 @@ constexpr int kGzipWindowBits = 15 + 16;
 
 // xz stream padding comes in units of this many zero bytes.
 constexpr std::size_t kXzPaddingUnit = 4;
+
+// The most bytes a zstd frame header takes: the magic number and 14.
+constexpr std::size_t kZstdMaxHeaderBytes = 4 + 14;
 
 // What went wrong in a format's data.
 enum class Trouble {
@@ -252,16 +256,36 @@ class ZstdCodec final : public Codec {
         p->trouble = Trouble::kNoMemory;
         return false;
       }
+      header_pending_ = true;
       return true;
     }
-    if (!::ZSTD_isError(::ZSTD_DCtx_reset(d_, ZSTD_reset_session_only))) return true;
+    if (!::ZSTD_isError(::ZSTD_DCtx_reset(d_, ZSTD_reset_session_only))) {
+      header_pending_ = true;
+      return true;
+    }
     p->trouble = Trouble::kNoMemory;
     return false;
   }
-  Step step(const unsigned char *in, std::size_t in_len, bool, unsigned char *out,
+  Step step(const unsigned char *in, std::size_t in_len, bool last, unsigned char *out,
             std::size_t out_len, std::size_t *used, std::size_t *made, Problem *p) override {
+    // The first call of a frame gets the whole header and no room for
+    // output. Given room for the frame's whole content at once, the library
+    // decodes it in a single pass, which takes damaged data otherwise than
+    // its streaming decoder (another error, or none: a frame that names a
+    // dictionary is decoded without it), so that the outcome would depend on
+    // the size of the reads. With no room then, every frame is streamed.
+    std::size_t room = out_len;
+    if (header_pending_) {
+      if (in_len < kZstdMaxHeaderBytes && !last) {
+        *used = 0;
+        *made = 0;
+        return Step::kMore;
+      }
+      room = 0;
+      header_pending_ = false;
+    }
     ZSTD_inBuffer src{in, in_len, 0};
-    ZSTD_outBuffer dst{out, out_len, 0};
+    ZSTD_outBuffer dst{out, room, 0};
     const std::size_t rc = ::ZSTD_decompressStream(d_, &dst, &src);
     *used = src.pos;
     *made = dst.pos;
@@ -283,6 +307,7 @@ class ZstdCodec final : public Codec {
 
  private:
   ZSTD_DStream *d_ = nullptr;
+  bool header_pending_ = true;  // the frame's header is not yet given to the library
 };
 
 // A new codec of kind, or nullptr (out of memory, or not a compressed
@@ -316,30 +341,6 @@ void append(char *out, std::size_t size, std::size_t *len, const char *fmt, ...)
   if (n > 0) *len = std::min(*len + static_cast<std::size_t>(n), size - 1);
 }
 
-// Appends name to out, its control characters escaped; a name too long for
-// the room left is cut.
-void append_name(char *out, std::size_t size, std::size_t *len, const char *name) {
-  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(name); *p != '\0'; ++p) {
-    switch (*p) {
-      case '\n':
-        append(out, size, len, "\\n");
-        break;
-      case '\t':
-        append(out, size, len, "\\t");
-        break;
-      case '\r':
-        append(out, size, len, "\\r");
-        break;
-      default:
-        if (*p < 0x20 || *p == 0x7F) {
-          append(out, size, len, "\\x%02X", *p);
-        } else {
-          append(out, size, len, "%c", *p);
-        }
-    }
-  }
-}
-
 // Sets e to code and the line "<verb> 'NAME': <what>".
 void set_error(DecodeError *e, int code, const char *verb, const char *name, const char *fmt, ...)
     __attribute__((format(printf, 5, 6)));
@@ -347,9 +348,7 @@ void set_error(DecodeError *e, int code, const char *verb, const char *name, con
   e->code = code;
   std::size_t len = 0;
   e->message[0] = '\0';
-  append(e->message, sizeof e->message, &len, "%s '", verb);
-  append_name(e->message, sizeof e->message, &len, name);
-  append(e->message, sizeof e->message, &len, "': ");
+  append(e->message, sizeof e->message, &len, "%s %s: ", verb, shell_quoted(name).c_str());
   va_list ap;
   va_start(ap, fmt);
   if (len + 1 < sizeof e->message) {

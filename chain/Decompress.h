@@ -34,8 +34,8 @@ struct DecodeError {
   // memory runs out or a stream needs more than kMaxWindowBytes. 0: none.
   int code = 0;
   // One line without a newline, naming the file: "cannot read 'NAME': ...",
-  // or "cannot decompress 'NAME': ...". Control characters of the name are
-  // shown escaped (\n, \t, \xHH), so that the line stays one line.
+  // or "cannot decompress 'NAME': ...", the name quoted as messages quote
+  // it (Quoting.h), so that the line stays one line.
   char message[kDecodeErrorBytes] = {};
 };
 

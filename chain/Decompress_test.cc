@@ -544,6 +544,60 @@ TEST_F(DecoderFiles, CorruptDataIsAnErrorNamingTheFile) {
   }
 }
 
+// A zstd frame made to name a dictionary: a dictionary ID of one byte put
+// into the header of a frame the tool made without one.
+std::string with_dictionary_id(std::string frame) {
+  constexpr std::size_t kDescriptor = 4;  // the frame header descriptor, after the magic number
+  const unsigned char descriptor = static_cast<unsigned char>(frame[kDescriptor]);
+  EXPECT_EQ(descriptor & 3, 0) << "the tool's frame names a dictionary already";
+  const bool single_segment = (descriptor & 0x20) != 0;
+  frame[kDescriptor] = static_cast<char>(descriptor | 1);
+  frame.insert(kDescriptor + 1 + (single_segment ? 0 : 1), 1, '\x07');
+  return frame;
+}
+
+TEST_F(DecoderFiles, ADamagedZstdFrameEndsInOneErrorWhateverTheReadSize) {
+  // Given room for a frame's whole content at once, libzstd decodes it in a
+  // single pass that takes damaged data otherwise than its streaming
+  // decoder: each case once gave another outcome with large reads than with
+  // small ones (the frames found by the fuzz target).
+  const struct {
+    const char *label;
+    std::string file;
+    std::string what;  // the error, or "" for the same one at every size
+  } cases[] = {
+      {"a frame that names a dictionary",
+       with_dictionary_id(read_file(compressed("line", kFormats[3]))),
+       "corrupt zstd data (Dictionary mismatch)"},
+      {"frames whose blocks overrun the content size",
+       bytes({0x28, 0xb5, 0x2f, 0xfd, 0x00, 0x55, 0x03, 0x03, 0x0b, 0x30, 0x28, 0xb5, 0x2f,
+              0xfd, 0x00, 0x55, 0x03, 0x03, 0x0b, 0x03, 0x28, 0xb5, 0x2f, 0xfd, 0x40, 0x55,
+              0x03, 0x03, 0x03, 0x07, 0x28, 0xb5, 0x2f, 0xfd, 0x01, 0x03, 0x03, 0x07}),
+       ""},
+      {"a frame followed by a damaged one",
+       bytes({0x28, 0xb5, 0x2f, 0xfd, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+              0x01, 0x00, 0x00, 0x28, 0xb5, 0x2f, 0xfd, 0x60, 0x00, 0x02, 0x00, 0x00,
+              0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00}),
+       ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string file = make("damaged.zst", c.file);
+    const Decoded first = decode_file(InputKind::kZstd, file, kProbeBlock);
+    EXPECT_EQ(first.last, -1);
+    EXPECT_EQ(first.code, EBADMSG);
+    if (!c.what.empty())
+      expect_failed(first, EBADMSG, "cannot decompress '" + file + "': " + c.what);
+    for (const std::size_t size : {std::size_t{1}, std::size_t{7}, std::size_t{4093}}) {
+      const Decoded d = decode_file(InputKind::kZstd, file, size);
+      EXPECT_EQ(d.last, first.last) << "reads of " << size;
+      EXPECT_EQ(d.code, first.code) << "reads of " << size;
+      EXPECT_EQ(d.message, first.message) << "reads of " << size;
+      EXPECT_EQ(d.out, first.out) << "reads of " << size;
+    }
+  }
+}
+
 TEST_F(DecoderFiles, BytesAfterTheLastMemberAreAnError) {
   for (const Format &f : kFormats) {
     const std::string small = read_file(compressed("small", f));
@@ -675,8 +729,8 @@ TEST_F(DecoderFiles, TheErrorStaysAndNamesTheFileOnOneLine) {
   while ((n = d.read(buf, sizeof buf)) > 0) {
   }
   EXPECT_EQ(n, -1);
-  const std::string want =
-      "cannot decompress '" + dir_->path() + "/two\\nlines\\t\\x01.gz': truncated gzip data";
+  const std::string want = "cannot decompress '" + dir_->path() +
+                           "/two'$'\\n''lines'$'\\t\\001''.gz': truncated gzip data";
   EXPECT_EQ(d.error().message, want);
   EXPECT_EQ(d.read(buf, sizeof buf), -1);  // and again
   EXPECT_EQ(d.error().message, want);

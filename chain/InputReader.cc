@@ -9,17 +9,20 @@
 #include <cstring>
 
 #include "Map.h"
+#include "Quoting.h"
 #include "StageProgress.h"
 #include "WorkFiles.h"
 
 int InputReader::open(ChainInput *in, bool decompress, StageFailure *failure) {
   close();
   name_ = in->name.c_str();
+  quoted_ = shell_quoted(in->name, Quoting::kWhenNeeded);
   fd_ = in->fd;
   in->fd = -1;
   if (fd_ < 0) fd_ = workfiles::open_path(name_, O_RDONLY | O_CLOEXEC);
   if (fd_ < 0) {
-    return setFailure(failure, "[Map:verbamill_map] Error opening mapper input file %s\n", name_);
+    return setFailure(failure, "[Map:verbamill_map] Error opening mapper input file %s\n",
+                      quoted_.c_str());
   }
   taken_ = 0;
   shown_ = 0;
@@ -29,8 +32,8 @@ int InputReader::open(ChainInput *in, bool decompress, StageFailure *failure) {
   if (!decompress) return 0;
   // Enough bytes to tell a magic number, unless the input ends first.
   while (head_len_ < kMaxMagicBytes) {
-    const long got =
-        map_read_input(fd_, name_, head_ + head_len_, kMaxMagicBytes - head_len_, failure);
+    const long got = map_read_input(fd_, quoted_.c_str(), head_ + head_len_,
+                                    kMaxMagicBytes - head_len_, failure);
     if (got < 0) return -1;
     if (got == 0) break;
     head_len_ += static_cast<std::size_t>(got);
@@ -68,7 +71,7 @@ long InputReader::read(unsigned char *buf, std::size_t n, StageFailure *failure)
     head_pos_ += k;
     return static_cast<long>(k);
   }
-  const long got = map_read_input(fd_, name_, buf, n, failure);
+  const long got = map_read_input(fd_, quoted_.c_str(), buf, n, failure);
   if (got > 0) taken_ += static_cast<std::uint64_t>(got);
   return got;
 }

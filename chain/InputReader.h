@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "ChainInputs.h"
 #include "Decompress.h"
@@ -44,6 +45,7 @@ class InputReader {
  private:
   int fd_ = -1;
   const char *name_ = nullptr;
+  std::string quoted_;  // the name as the stage's messages show it
   bool decoding_ = false;
   Decoder decoder_;
   std::uint64_t taken_ = 0;  // bytes of the file read, when not decoding

@@ -64,18 +64,31 @@ bool OrderedTasks::submit(Work work, Commit commit) {
     if (has_work) ++running_;
     if (!has_work && where_ == CommitOn::kAnyThread) commit_ready(lock);
   }
-  if (has_work) pool_->submit([this, task](int worker) { run_work(task, worker); });
+  if (!has_work) return true;
+  try {
+    pool_->submit([this, task](int worker) { run_work(task, worker); });
+  } catch (const std::bad_alloc &) {
+    // The pool could not queue it: the task fails where it stands.
+    std::unique_lock<std::mutex> lock(mu_);
+    task->work = nullptr;
+    errno = ENOMEM;
+    setFailure(&task->failure, "Out of memory for the tasks of a stage.\n");
+    task->done = true;
+    task->work_failed = true;
+    failed_ = true;
+    --running_;
+    if (where_ == CommitOn::kAnyThread) commit_ready(lock);
+    changed_.notify_all();
+  }
   return true;
 }
 
 void OrderedTasks::fail(const StageFailure &f) {
   std::unique_lock<std::mutex> lock(mu_);
-  if (failed_ && have_failure_) return;  // an earlier failure stands already
-  auto task = std::make_shared<Task>();
-  task->done = true;
-  task->work_failed = true;
-  task->failure = f;
-  queue_.push_back(std::move(task));
+  // An earlier failure stands already.
+  if (have_tail_failure_ || (failed_ && have_failure_)) return;
+  tail_failure_ = f;
+  have_tail_failure_ = true;
   failed_ = true;
   if (where_ == CommitOn::kAnyThread) commit_ready(lock);
   changed_.notify_all();
@@ -135,6 +148,11 @@ void OrderedTasks::commit_ready(std::unique_lock<std::mutex> &lock) {
       failed_ = true;
     }
     changed_.notify_all();
+  }
+  // Every task before the failure fail() recorded has committed.
+  if (queue_.empty() && have_tail_failure_ && !have_failure_) {
+    first_ = tail_failure_;
+    have_failure_ = true;
   }
   committing_ = false;
   changed_.notify_all();

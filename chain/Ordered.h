@@ -96,6 +96,11 @@ class OrderedTasks {
   bool failed_ = false;                      // a failure has been recorded
   bool have_failure_ = false;                // first_ holds the first in order
   StageFailure first_;
+  // The failure fail() recorded, after every task submitted before it
+  // (none is submitted after it): kept here rather than as a task of its
+  // own, so that recording it needs no memory.
+  bool have_tail_failure_ = false;
+  StageFailure tail_failure_;
   bool finished_ = false;
 };
 

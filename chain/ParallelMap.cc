@@ -28,6 +28,7 @@
 #include "InputReader.h"
 #include "Map.h"
 #include "Ordered.h"
+#include "Quoting.h"
 #include "StageTimer.h"
 #include "WordTable.h"
 #include "WorkFiles.h"
@@ -144,12 +145,23 @@ class MapDriver {
     if (combine_) tuning_.map_chunk = tuning_.combine_chunk;
   }
 
+  // A map file begun and not finished (the stage failed) is removed.
+  ~MapDriver() {
+    if (out_.fd >= 0) workfiles::abandon_work_file(wd_, out_name_, &out_);
+  }
+  MapDriver(const MapDriver &) = delete;
+  MapDriver &operator=(const MapDriver &) = delete;
+
   int run(long long *records, StageFailure *failure);
 
  private:
   using ChunkPtr = std::shared_ptr<Chunk>;
 
   bool setup_loads();
+  // Has the chunks the run will have in flight, their input buffers touched
+  // by the workers at once, so that the reading thread then fills warm
+  // memory. Returns 0, or -1 with *failure set (no memory).
+  int warm_chunks(StageFailure *failure);
   ChunkPtr take_chunk();
   int scan(Chunk *c, ThreadLoad *load, MapScanner *scanner);
   int count_chunk(Chunk *c, ThreadLoad *load, MapScanner *scanner);
@@ -302,7 +314,7 @@ int MapDriver::commit(const Chunk &c, StageFailure *failure) {
   total_records_ += c.records;
   if (c.last_of_input) {
     total_words_ += input_words_;
-    map_banner_input(input_words_, in.name.c_str());
+    map_banner_input(input_words_, shell_quoted(in.name, Quoting::kWhenNeeded).c_str());
     if (multiple_ && map_finish_output(wd_, out_name_, &out_, failure) != 0) return -1;
   }
   return 0;
@@ -421,6 +433,40 @@ int MapDriver::map_input(int i, OrderedTasks *tasks, unsigned char *carry,
   return 0;
 }
 
+int MapDriver::warm_chunks(StageFailure *failure) {
+  const std::size_t chunk_bytes = tuning_.map_chunk;
+  unsigned long long bytes = 0;
+  for (const ChainInput &in : *inputs_) {
+    bytes += in.regular ? static_cast<unsigned long long>(in.size) : chunk_bytes;
+  }
+  const std::size_t want =
+      std::min<std::size_t>(static_cast<std::size_t>(pool_->size()) * kTasksPerWorker + 1,
+                            static_cast<std::size_t>(bytes / chunk_bytes) + inputs_->size());
+  // Every chunk is had before any worker touches one: a chunk is never let
+  // go while a worker may still be writing into it.
+  std::vector<std::unique_ptr<Chunk>> warm;
+  warm.reserve(want);
+  for (std::size_t i = 0; i < want; ++i) {
+    std::unique_ptr<Chunk> c(new (std::nothrow) Chunk);
+    if (!c || !reserve_input(c.get(), chunk_bytes)) return out_of_memory(failure);
+    warm.push_back(std::move(c));
+  }
+  free_.reserve(free_.size() + warm.size());
+  {
+    // Waits for the workers however this block is left.
+    struct WaitAll {
+      WorkerPool *pool;
+      ~WaitAll() { pool->wait_all(); }
+    } const wait{pool_};
+    for (const std::unique_ptr<Chunk> &c : warm) {
+      Chunk *const raw = c.get();
+      pool_->submit([raw, chunk_bytes](int) { std::memset(raw->in.get(), 0, chunk_bytes); });
+    }
+  }
+  for (auto &c : warm) free_.push_back(std::move(c));
+  return 0;
+}
+
 int MapDriver::run(long long *records, StageFailure *result) {
   const int n = static_cast<int>(inputs_->size());
   map_banner_start(n);
@@ -435,27 +481,7 @@ int MapDriver::run(long long *records, StageFailure *result) {
   }
   const std::size_t chunk_bytes = tuning_.map_chunk;
   const std::size_t max_chunk_bytes = std::max(tuning_.map_max_chunk, chunk_bytes);
-  // The chunks the run will have in flight, their input buffers touched by
-  // the workers at once: the reading thread then fills warm memory.
-  if (pool_->threads() > 0) {
-    unsigned long long bytes = 0;
-    for (const ChainInput &in : *inputs_) {
-      bytes += in.regular ? static_cast<unsigned long long>(in.size) : chunk_bytes;
-    }
-    const std::size_t want =
-        std::min<std::size_t>(static_cast<std::size_t>(pool_->size()) * kTasksPerWorker + 1,
-                              static_cast<std::size_t>(bytes / chunk_bytes) + inputs_->size());
-    std::vector<std::unique_ptr<Chunk>> warm;
-    for (std::size_t i = 0; i < want; ++i) {
-      std::unique_ptr<Chunk> c(new (std::nothrow) Chunk);
-      if (!c || !reserve_input(c.get(), chunk_bytes)) return out_of_memory(result);
-      Chunk *const raw = c.get();
-      pool_->submit([raw, chunk_bytes](int) { std::memset(raw->in.get(), 0, chunk_bytes); });
-      warm.push_back(std::move(c));
-    }
-    pool_->wait_all();
-    for (auto &c : warm) free_.push_back(std::move(c));
-  }
+  if (pool_->threads() > 0 && warm_chunks(result) != 0) return -1;
   // Bytes read but not yet given to a chunk: they start the next one.
   std::unique_ptr<unsigned char[]> carry(new (std::nothrow) unsigned char[max_chunk_bytes]);
   if (!carry) return out_of_memory(result);
@@ -468,12 +494,7 @@ int MapDriver::run(long long *records, StageFailure *result) {
     }
     rc = tasks.finish(result);
   }
-  if (rc != 0) {
-    if (out_.fd >= 0) {
-      workfiles::abandon_work_file(wd_, out_name_, &out_);
-    }
-    return -1;
-  }
+  if (rc != 0) return -1;
   if (!multiple_ && map_finish_output(wd_, out_name_, &out_, result) != 0) return -1;
   for (ThreadLoad &w : loads_) routing::load_flush(&w.local);
   map_banner_end(total_words_, n, stage_seconds(start, stage_clock()));
@@ -488,6 +509,12 @@ int parallel_map(WorkerPool *pool, const ParallelTuning &tuning, const workfiles
                  std::vector<ChainInput> *inputs, const MapSettings &settings,
                  routing::LoadTable *load, long long *records, MapReport *report,
                  StageFailure *failure) {
-  MapDriver driver(pool, tuning, wd, inputs, settings, load, report);
-  return driver.run(records, failure);
+  try {
+    MapDriver driver(pool, tuning, wd, inputs, settings, load, report);
+    return driver.run(records, failure);
+  } catch (const std::bad_alloc &) {
+    // Its tasks have ended (their owners wait for them as they go).
+    errno = ENOMEM;
+    return setFailure(failure, "[Map:verbamill_map] Out of memory.\n");
+  }
 }

@@ -2,7 +2,10 @@
 // more stretches; a stretch begins where the word changes, so its reduce,
 // started afresh, gives exactly the lines the reduce of the whole file gives
 // there. Stretches are reduced into memory by workers and committed in
-// order, through the same buffering rule as the sequential stage.
+// order, through the same buffering rule as the sequential stage. With a
+// tally, each stretch counts (and filters) its own words as it writes their
+// lines; its commit adds them to its reducer's tally, and the reducers'
+// tallies make the run's.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,6 +23,7 @@
 #include "ChainParallel.h"
 #include "Ordered.h"
 #include "Reduce.h"
+#include "ResultWords.h"
 #include "StageProgress.h"
 #include "StageTimer.h"
 #include "WorkFiles.h"
@@ -229,6 +233,8 @@ struct Stretch {
   bool last_of_reducer = false;
   ResultOut out;  // freed by the commit, or here when the run fails first
   long long results = 0;
+  bool tallied = false;  // words go through tally
+  ResultTally tally;
   StageFailure failure;
 
   Stretch() = default;
@@ -238,8 +244,10 @@ struct Stretch {
 };
 
 int reduce_stretch(Stretch *s) {
+  // The chain's own shuffle files: any 64-bit count is read.
   ReduceState state;
-  reduce_begin(&state);
+  reduce_begin(&state, CountRange::kInt64);
+  if (s->tallied) state.watch = tally_watch(&s->tally);
   off_t begin = 0;
   off_t end = 0;
   if (stretch_start(s->fd, s->size, s->from, state, &begin, &s->failure) != 0 ||
@@ -282,8 +290,13 @@ int write_stretch(const Stretch &s, ResultOut *file, bool last_stretch, StageFai
 class ReduceDriver {
  public:
   ReduceDriver(WorkerPool *pool, const ParallelTuning &tuning, const workfiles::WorkDir &wd,
-               int fd_out, int nreducers)
-      : pool_(pool), tuning_(tuning), wd_(wd), fd_out_(fd_out), nreducers_(nreducers) {}
+               int fd_out, int nreducers, ResultTally *tally)
+      : pool_(pool),
+        tuning_(tuning),
+        wd_(wd),
+        fd_out_(fd_out),
+        nreducers_(nreducers),
+        tally_(tally) {}
   ~ReduceDriver() {
     for (int fd : fds_) workfiles::close_fd(fd);
   }
@@ -297,7 +310,9 @@ class ReduceDriver {
   workfiles::WorkDir wd_;
   int fd_out_;
   int nreducers_;
+  ResultTally *tally_;  // the run's, or nullptr
   std::vector<int> fds_;
+  std::vector<ResultTally> reducer_tallies_;  // one per reducer, added to by its commits
 
   // Owned by the commits (one at a time, in order).
   ResultOut file_;
@@ -319,6 +334,7 @@ int ReduceDriver::commit(Stretch *s, StageFailure *failure) {
   const int rc = write_stretch(*s, &file_, s->last_of_reducer, failure);
   result_out_free(&s->out);
   if (rc != 0) return -1;
+  if (s->tallied) tally_merge(&reducer_tallies_[static_cast<std::size_t>(s->reducer)], &s->tally);
   file_words_ += s->results;
   if (!s->last_of_reducer) return 0;
   if (result_out_flush(&file_, failure) != 0) return -1;
@@ -362,6 +378,10 @@ int ReduceDriver::run(StageFailure *failure) {
   const off_t per_task = std::max<off_t>(
       std::max<off_t>(1, tuning_.reduce_min_stretch),
       std::min<off_t>(tuning_.reduce_stretch, total / (pool_->size() * kTasksPerWorker) + 1));
+  if (tally_ != nullptr) {
+    reducer_tallies_.resize(fds_.size());
+    for (ResultTally &t : reducer_tallies_) tally_like(*tally_, &t);
+  }
   int rc = 0;
   {
     OrderedTasks tasks(pool_, OrderedTasks::CommitOn::kAnyThread);
@@ -378,6 +398,10 @@ int ReduceDriver::run(StageFailure *failure) {
         s->to = k + 1 == n ? size : size * (k + 1) / n;
         s->first_of_reducer = k == 0;
         s->last_of_reducer = k + 1 == n;
+        if (tally_ != nullptr) {
+          s->tallied = true;
+          tally_like(*tally_, &s->tally);
+        }
         submitted = tasks.submit(
             [s](int, StageFailure *f) {
               if (reduce_stretch(s.get()) == 0) return 0;
@@ -392,6 +416,7 @@ int ReduceDriver::run(StageFailure *failure) {
     rc = tasks.finish(failure);
   }
   if (rc != 0) return -1;
+  for (ResultTally &t : reducer_tallies_) tally_merge(tally_, &t);
   reduce_banner_end(words_, nreducers_, stage_seconds(start, stage_clock()));
   return 0;
 }
@@ -399,7 +424,13 @@ int ReduceDriver::run(StageFailure *failure) {
 }  // namespace
 
 int parallel_reduce(WorkerPool *pool, const ParallelTuning &tuning, const workfiles::WorkDir &wd,
-                    int fd_out, int nreducers, StageFailure *failure) {
-  ReduceDriver driver(pool, tuning, wd, fd_out, nreducers);
-  return driver.run(failure);
+                    int fd_out, int nreducers, ResultTally *tally, StageFailure *failure) {
+  try {
+    ReduceDriver driver(pool, tuning, wd, fd_out, nreducers, tally);
+    return driver.run(failure);
+  } catch (const std::bad_alloc &) {
+    // Its tasks have ended; the result is not committed.
+    errno = ENOMEM;
+    return setFailure(failure, "[Reduce::reduce_process_file] Out of memory.\n");
+  }
 }

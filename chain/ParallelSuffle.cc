@@ -395,6 +395,18 @@ bool merge_width_for(int workers, int forced, MergeWidth *w) {
   return w->width >= 2;
 }
 
+// How many batch tasks may be in flight, each holding the batch file it
+// spills: as many as the pool keeps busy (0) when the descriptor limit
+// leaves room for them beside what is open now (the map files), fewer
+// when it does not, and at least one.
+int spill_lookahead(int workers) {
+  const long limit = descriptor_limit();
+  if (limit < 0) return 0;
+  const long room = limit - open_descriptors() - kSpareDescriptors;
+  if (room >= static_cast<long>(workers) * kTasksPerWorker) return 0;
+  return static_cast<int>(std::max<long>(1, room));
+}
+
 // Merges the whole files inputs of wd into the sorted run out_name, then
 // removes the inputs when they are runs themselves.
 int merge_into_run(const workfiles::WorkDir &wd, const std::vector<std::string> &inputs,
@@ -665,7 +677,7 @@ int SuffleDriver::route_here(StageFailure *failure) {
 
 int SuffleDriver::route_all(StageFailure *failure) {
   if (pool_->threads() == 0) return route_here(failure);
-  OrderedTasks batches(pool_, OrderedTasks::CommitOn::kAnyThread);
+  OrderedTasks batches(pool_, OrderedTasks::CommitOn::kAnyThread, spill_lookahead(pool_->size()));
   // The routes commit on this thread: cutting them into batches submits
   // batch tasks, which may wait for room.
   OrderedTasks routes(pool_, OrderedTasks::CommitOn::kSubmitter);
@@ -953,17 +965,29 @@ int SuffleDriver::run(StageFailure *failure) {
 
 }  // namespace
 
-bool merge_descriptors_fit(int extra, long *need, long *limit) {
+bool run_descriptors_fit(const RunDescriptors &run, long *need, long *limit) {
   *limit = descriptor_limit();
-  // The narrowest merge: two files and its output, while the next one's
-  // are being opened.
-  constexpr long kNarrowestMerges = 2 * (2 + 1);
-  *need = open_descriptors() + extra + kSpareDescriptors + kNarrowestMerges;
+  // The result's (and the chart's): each its directory and its new file.
+  constexpr long kPerOutput = 2;
+  const long outputs = kPerOutput * (run.plot ? 2 : 1);
+  // What each stage holds at once at the least.
+  constexpr long kMap = 2;  // the input being read and its map file
+  const long route = static_cast<long>(run.map_files) + 1;
+  // Two files and the output, twice, and what merge_width_for keeps free.
+  constexpr long kNarrowestMerges = 2 * (2 + 1) + kSpareDescriptors;
+  const long reduce = run.reducers;
+  *need = open_descriptors() + outputs + std::max({kMap, route, kNarrowestMerges, reduce});
   return *limit < 0 || *limit >= *need;
 }
 
 int parallel_shuffle(WorkerPool *pool, const ParallelTuning &tuning, const workfiles::WorkDir &wd,
                      int nmappers, int nreducers, bool counted, StageFailure *failure) {
-  SuffleDriver driver(pool, tuning, wd, nmappers, nreducers, counted);
-  return driver.run(failure);
+  try {
+    SuffleDriver driver(pool, tuning, wd, nmappers, nreducers, counted);
+    return driver.run(failure);
+  } catch (const std::bad_alloc &) {
+    // Its tasks have ended, its unfinished files are gone.
+    set_no_memory(failure, "verbamill_suffle");
+    return -1;
+  }
 }

@@ -25,6 +25,7 @@
 #include <numbers>
 
 #include "ChainInputs.h"
+#include "Quoting.h"
 #include "WorkFiles.h"
 
 namespace {
@@ -359,45 +360,60 @@ class Measurer {
 // ---------------------------------------------------------------------------
 // Layout.
 
-// Indexes of the words with a count of 1 or more (a smaller count has no
-// place on a logarithmic axis), by count descending, equal counts in
-// result-file order.
-std::vector<std::size_t> rank_order(const std::vector<WordCount> &words) {
-  std::vector<std::size_t> order;
-  order.reserve(words.size());
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    if (words[i].count >= 1) order.push_back(i);
-  }
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return words[a].count > words[b].count; });
-  return order;
-}
-
-// The points of the ranked words that are drawn: a point within a pixel of
-// the last one drawn adds nothing visible and is left out.
-std::vector<PlotMark> drawn_points(const std::vector<WordCount> &words,
-                                   const std::vector<std::size_t> &order, long long max_rank,
+// The points of the ranks of runs that are drawn: a point within a pixel of
+// the last one drawn adds nothing visible and is left out. Within a run
+// the points lie on one line and move right with the rank, so those left
+// out after a point drawn are the ranks before the first one a pixel away:
+// found by halving, not rank by rank.
+std::vector<PlotMark> drawn_points(const std::vector<CountRun> &runs, long long max_rank,
                                    long long max_count) {
   std::vector<PlotMark> points;
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    const long long rank = static_cast<long long>(i + 1);
-    const long long count = words[order[i]].count;
-    const PlotPoint p =
-        plot_point(static_cast<double>(rank), static_cast<double>(count), max_rank, max_count);
-    if (!points.empty() && std::fabs(p.x - points.back().at.x) < kSamePixel &&
-        std::fabs(p.y - points.back().at.y) < kSamePixel) {
-      continue;
+  long long first = 1;  // the run's first rank
+  for (const CountRun &run : runs) {
+    const long long last = first + run.words - 1;
+    const auto at = [&](long long rank) {
+      return plot_point(static_cast<double>(rank), static_cast<double>(run.count), max_rank,
+                        max_count);
+    };
+    const auto hidden = [&](long long rank) {
+      if (points.empty()) return false;
+      const PlotPoint p = at(rank);
+      return std::fabs(p.x - points.back().at.x) < kSamePixel &&
+             std::fabs(p.y - points.back().at.y) < kSamePixel;
+    };
+    for (long long rank = first; rank <= last; ++rank) {
+      if (hidden(rank)) {
+        long long lo = rank;      // hidden
+        long long hi = last + 1;  // the first rank that is not, or past the run
+        while (hi - lo > 1) {
+          const long long mid = lo + (hi - lo) / 2;
+          if (hidden(mid)) {
+            lo = mid;
+          } else {
+            hi = mid;
+          }
+        }
+        rank = hi;
+        if (rank > last) break;
+      }
+      points.push_back({rank, run.count, at(rank)});
     }
-    points.push_back({rank, count, p});
+    first = last + 1;
   }
   return points;
 }
 
-void place_title(cairo_t *cr, const std::string &inputs_label, long long total,
-                 std::size_t distinct, PlotChart *chart) {
+void place_title(cairo_t *cr, const std::string &inputs_label, const PlotData &data,
+                 PlotChart *chart) {
   set_font(cr, kTitleFont);
-  char counts[96];
-  std::snprintf(counts, sizeof counts, " \u2014 %lld words, %zu distinct", total, distinct);
+  char counts[128];
+  if (data.counted >= 0) {
+    std::snprintf(counts, sizeof counts, " \u2014 %lld words, %lld distinct, %lld after filters",
+                  data.total, data.counted, chart->max_rank);
+  } else {
+    std::snprintf(counts, sizeof counts, " \u2014 %lld words, %lld distinct", data.total,
+                  chart->max_rank);
+  }
   // A long list of inputs is cut, keeping the counts.
   const double room = kPlotLayout.width - 2.0 * kPlotLayout.right;
   chart->title = fit_width(cr, "Rank-frequency of ", word_to_utf8(inputs_label), counts, room);
@@ -551,7 +567,7 @@ std::vector<LabelPlace> label_places(PlotPoint p, double w, double h, const Plot
   return places;
 }
 
-// Labels of the most frequent words, in rank order. Each label takes, in
+// Labels of the most frequent words (top, in rank order). Each label takes, in
 // rank order, the first of its places (label_places) that clashes with no
 // label placed before it; preferred are places nearer to its own point than
 // to any other labelled point and, within kFitDetourRings, places off the
@@ -562,16 +578,15 @@ std::vector<LabelPlace> label_places(PlotPoint p, double w, double h, const Plot
 // labels make way and look for another place of theirs, clear of all the
 // others; the first place where they all find one is kept. A label that still
 // has no place is left out rather than drawn over something.
-void place_labels(cairo_t *cr, const std::vector<WordCount> &words,
-                  const std::vector<std::size_t> &order, PlotChart *chart) {
+void place_labels(cairo_t *cr, const std::vector<WordCount> &top, PlotChart *chart) {
   set_font(cr, kLabelFont);
-  const std::size_t n = std::min(order.size(), static_cast<std::size_t>(kPlotLabelledWords));
+  const std::size_t n = std::min(top.size(), static_cast<std::size_t>(kPlotLabelledWords));
   std::vector<std::string> texts;
   std::vector<TextRoom> rooms;
   std::vector<PlotPoint> points;
   std::vector<std::vector<LabelPlace>> places;
   for (std::size_t i = 0; i < n; ++i) {
-    const WordCount &word = words[order[i]];
+    const WordCount &word = top[i];
     texts.push_back(fit_width(cr, "", word_to_utf8(word.word), "", kLabelMaxWidth));
     rooms.push_back(text_room(cr, texts.back()));
     const TextRoom &t = rooms.back();
@@ -901,9 +916,9 @@ int render(PlotFormat format, const PlotChart &chart, Sink *sink, const std::str
   cairo_surface_destroy(surface);
   if (status == CAIRO_STATUS_SUCCESS) return 0;
   if (status == CAIRO_STATUS_WRITE_ERROR && sink->error != 0) {
-    *err = std::string(step) + " '" + path + "': " + std::strerror(sink->error);
+    *err = std::string(step) + " " + shell_quoted(path) + ": " + std::strerror(sink->error);
   } else {
-    *err = std::string(step) + " '" + path + "': " + cairo_status_to_string(status);
+    *err = std::string(step) + " " + shell_quoted(path) + ": " + cairo_status_to_string(status);
   }
   return -1;
 }
@@ -963,16 +978,35 @@ std::string plot_fit_text(const PlotFit &fit) {
   return text;
 }
 
-PlotChart plot_chart(const std::vector<WordCount> &words, long long total,
-                     const std::string &inputs_label) {
+PlotData plot_data(const std::vector<WordCount> &words, long long total) {
+  PlotData data;
+  data.total = total;
+  CountHistogram histogram;
+  TopHeap top;
+  top.limit = kPlotLabelledWords;
+  for (const WordCount &w : words) {
+    if (w.count < 1) continue;
+    if (w.count < kSmallCounts) {
+      ++histogram.small[w.count];
+    } else {
+      ++histogram.large[w.count];
+    }
+    top_heap_add(&top, w.word.data(), w.word.size(), w.count);
+  }
+  data.runs = histogram_runs(histogram);
+  data.top = top_heap_ranked(&top);
+  return data;
+}
+
+PlotChart plot_chart(const PlotData &data, const std::string &inputs_label) {
   const Measurer measurer;
   cairo_t *const cr = measurer.cr();
   PlotChart chart;
-  const std::vector<std::size_t> order = rank_order(words);
-  chart.max_rank = static_cast<long long>(order.size());
-  chart.max_count = order.empty() ? 1 : words[order.front()].count;
-  place_title(cr, inputs_label, total, order.size(), &chart);
-  chart.points = drawn_points(words, order, chart.max_rank, chart.max_count);
+  chart.max_rank = 0;
+  for (const CountRun &run : data.runs) chart.max_rank += run.words;
+  chart.max_count = data.runs.empty() ? 1 : data.runs.front().count;
+  place_title(cr, inputs_label, data, &chart);
+  chart.points = drawn_points(data.runs, chart.max_rank, chart.max_count);
   // The line is fitted over the points drawn, not over every word: in the
   // last decades of ranks thousands of words share each pixel (the words
   // seen once or twice form long flat runs), and an unweighted fit over
@@ -983,8 +1017,13 @@ PlotChart plot_chart(const std::vector<WordCount> &words, long long total,
     place_fit_line(&chart);
     place_legend(cr, &chart);
   }
-  place_labels(cr, words, order, &chart);
+  place_labels(cr, data.top, &chart);
   return chart;
+}
+
+PlotChart plot_chart(const std::vector<WordCount> &words, long long total,
+                     const std::string &inputs_label) {
+  return plot_chart(plot_data(words, total), inputs_label);
 }
 
 std::string plot_inputs_label(const std::vector<std::string> &names) {
@@ -1018,10 +1057,9 @@ bool plot_format_of(const char *path, PlotFormat *format) {
   return false;
 }
 
-int write_plot_to(int fd, const std::string &name, PlotFormat format,
-                  const std::vector<WordCount> &words, long long total,
+int write_plot_to(int fd, const std::string &name, PlotFormat format, const PlotData &data,
                   const std::string &inputs_label, std::string *err) {
-  const PlotChart chart = plot_chart(words, total, inputs_label);
+  const PlotChart chart = plot_chart(data, inputs_label);
   Sink sink = {fd, 0};
   return render(format, chart, &sink, name, err);
 }
@@ -1033,14 +1071,14 @@ int write_plot(const char *path, PlotFormat format, const std::vector<WordCount>
     fd = workfiles::open_path(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
-    *err = std::string("cannot create '") + path + "': " + std::strerror(errno);
+    *err = "cannot create " + shell_quoted(path) + ": " + std::strerror(errno);
     return -1;
   }
   struct stat st;
   const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  int rc = write_plot_to(fd, path, format, words, total, inputs_label, err);
+  int rc = write_plot_to(fd, path, format, plot_data(words, total), inputs_label, err);
   if (workfiles::close_fd(fd) != 0 && rc == 0) {
-    *err = std::string("cannot write '") + path + "': " + std::strerror(errno);
+    *err = "cannot write " + shell_quoted(path) + ": " + std::strerror(errno);
     rc = -1;
   }
   if (rc != 0 && regular) ::unlink(path);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "ResultWords.h"
 #include "TopWords.h"
 
 // The file formats of a chart.
@@ -151,11 +152,29 @@ struct PlotChart {
   std::vector<PlotLabel> labels;
 };
 
-// Lays out the chart of words (every distinct word of a result, in
-// result-file order; ranked here by count, equal counts in that order) for a
-// text of total words, titled with inputs_label (see plot_inputs_label).
-// Words with a count below 1 have no point. Labels and title are built from
+// What a chart is drawn from: the ranks of a result's words without the
+// words themselves (a point is a rank and its count), the words of the
+// labels, and the counts of the title.
+struct PlotData {
+  std::vector<CountRun> runs;  // every rank's count: by count descending, counts of 1 and more
+  std::vector<WordCount> top;  // the first words in rank order (ranks_before): at least
+                               //   kPlotLabelledWords of them, or every one
+  long long total = 0;         // the words counted
+  long long counted = -1;      // with filters: the distinct words before them; -1: none
+};
+
+// The data of the chart of words (every distinct word of a result, in any
+// order) of a text of total words. Words with a count below 1 have no rank.
+PlotData plot_data(const std::vector<WordCount> &words, long long total);
+
+// Lays out the chart of data, titled with inputs_label (see
+// plot_inputs_label): "... — <total> words, <distinct> distinct", the
+// distinct words being the ranked ones, or with filters "<counted>
+// distinct, <ranked> after filters". Labels and title are built from
 // word_to_utf8 of their bytes.
+PlotChart plot_chart(const PlotData &data, const std::string &inputs_label);
+
+// plot_chart of plot_data(words, total).
 PlotChart plot_chart(const std::vector<WordCount> &words, long long total,
                      const std::string &inputs_label);
 
@@ -176,11 +195,11 @@ bool plot_format_of(const char *path, PlotFormat *format);
 int write_plot(const char *path, PlotFormat format, const std::vector<WordCount> &words,
                long long total, const std::string &inputs_label, std::string *err);
 
-// write_plot into the file open for writing on fd (named name in messages),
-// from its current position; the caller makes the file final.
-// REQUIRES: err is not nullptr.
-int write_plot_to(int fd, const std::string &name, PlotFormat format,
-                  const std::vector<WordCount> &words, long long total,
+// The chart of data, as plot_chart lays it out, into the file open for
+// writing on fd (named name in messages), from its current position; the
+// caller makes the file final. Returns 0, or -1 with a one-line reason in
+// *err. REQUIRES: err is not nullptr.
+int write_plot_to(int fd, const std::string &name, PlotFormat format, const PlotData &data,
                   const std::string &inputs_label, std::string *err);
 
 #endif  // VERBAMILL_CHAIN_PLOT_H_

@@ -271,14 +271,13 @@ constexpr double kBeside = 10.0;
 constexpr const char *kEllipsis = "\u2026";
 
 // The words as the chart ranks them: counts of 1 or more, by count
-// descending, equal counts in the given order.
+// descending, equal counts in collation order (ranks_before).
 std::vector<WordCount> ranked(const std::vector<WordCount> &words) {
   std::vector<WordCount> r;
   for (const WordCount &w : words) {
     if (w.count >= 1) r.push_back(w);
   }
-  std::stable_sort(r.begin(), r.end(),
-                   [](const WordCount &a, const WordCount &b) { return a.count > b.count; });
+  std::stable_sort(r.begin(), r.end(), ranks_before);
   return r;
 }
 
@@ -558,6 +557,83 @@ TEST(PlotLayout, NoWordsGiveNoPointLabelOrLine) {
   EXPECT_EQ(chart.legend_text, "");
 }
 
+// The points drawn of ranks with the counts of runs, found rank by rank: a
+// point within a pixel of the last one drawn is left out.
+std::vector<PlotMark> points_rank_by_rank(const std::vector<CountRun> &runs) {
+  long long max_rank = 0;
+  for (const CountRun &r : runs) max_rank += r.words;
+  const long long max_count = runs.empty() ? 1 : runs.front().count;
+  std::vector<PlotMark> points;
+  long long rank = 0;
+  for (const CountRun &r : runs) {
+    for (long long k = 0; k < r.words; ++k) {
+      ++rank;
+      const PlotPoint p =
+          plot_point(static_cast<double>(rank), static_cast<double>(r.count), max_rank, max_count);
+      if (!points.empty() && std::fabs(p.x - points.back().at.x) < 1.0 &&
+          std::fabs(p.y - points.back().at.y) < 1.0) {
+        continue;
+      }
+      points.push_back({rank, r.count, p});
+    }
+  }
+  return points;
+}
+
+TEST(PlotLayout, PointsOfTheCountsHistogramAreThoseOfEveryRank) {
+  static const struct {
+    const char *name;
+    std::vector<CountRun> runs;
+  } cases[] = {
+      {"one word", {{7, 1}}},
+      {"equal counts", {{5, 3000}}},
+      {"a Zipf-like result",
+       {{90000, 1},
+        {40000, 1},
+        {20000, 2},
+        {900, 7},
+        {300, 20},
+        {40, 300},
+        {12, 2000},
+        {3, 40000},
+        {2, 150000},
+        {1, 600000}}},
+      {"close counts", {{1000, 1}, {999, 1}, {998, 2}, {997, 500}, {996, 1}, {2, 9}, {1, 30000}}},
+      {"ranks far apart on the first decade", {{100, 1}, {99, 1}, {10, 1}, {1, 8}}},
+  };
+  for (const auto &c : cases) {
+    PlotData data;
+    data.runs = c.runs;
+    const PlotChart chart = plot_chart(data, "in");
+    const std::vector<PlotMark> want = points_rank_by_rank(c.runs);
+    ASSERT_EQ(chart.points.size(), want.size()) << c.name;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(chart.points[i].rank, want[i].rank) << c.name << " point " << i;
+      EXPECT_EQ(chart.points[i].count, want[i].count) << c.name << " point " << i;
+    }
+    long long ranks = 0;
+    for (const CountRun &r : c.runs) ranks += r.words;
+    EXPECT_EQ(chart.max_rank, ranks) << c.name;
+  }
+}
+
+TEST(PlotLayout, TheDataOfWordsIsTheirHistogramAndTheirFirstWords) {
+  const PlotData data =
+      plot_data({{"k", 300}, {"zero", 0}, {"b", 2}, {"a", 2}, {"m", 300}, {"n", 1}, {"c", 2}}, 907);
+  ASSERT_EQ(data.runs.size(), 3u);
+  EXPECT_EQ(data.runs[0].count, 300);
+  EXPECT_EQ(data.runs[0].words, 2);
+  EXPECT_EQ(data.runs[1].count, 2);
+  EXPECT_EQ(data.runs[1].words, 3);
+  EXPECT_EQ(data.runs[2].count, 1);
+  EXPECT_EQ(data.runs[2].words, 1);
+  std::vector<std::string> top;
+  for (const WordCount &w : data.top) top.push_back(w.word);
+  EXPECT_EQ(top, (std::vector<std::string>{"k", "m", "a", "b", "c", "n"}));
+  EXPECT_EQ(data.total, 907);
+  EXPECT_EQ(data.counted, -1);
+}
+
 // ---------------------------------------------------------------------------
 // The Zipf fit.
 
@@ -730,6 +806,13 @@ TEST(PlotTitle, TheTitleOfStandardInputSaysStandardInput) {
   const PlotChart chart = plot_chart({{"b", 1}, {"a", 2}}, 3, plot_inputs_label({"-"}));
   EXPECT_EQ(chart.title, "Rank-frequency of standard input \u2014 3 words, 2 distinct");
   EXPECT_GT(chart.title_origin.x, 0.0);
+}
+
+TEST(PlotTitle, WithFiltersTheTitleSaysWhatWasCountedAndWhatIsCharted) {
+  PlotData data = plot_data({{"b", 1}, {"a", 2}}, 40);
+  data.counted = 9;
+  EXPECT_EQ(plot_chart(data, "in").title,
+            "Rank-frequency of in \u2014 40 words, 9 distinct, 2 after filters");
 }
 
 TEST(PlotTitle, ALongTitleIsCutBeforeTheCounts) {

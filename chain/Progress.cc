@@ -18,6 +18,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <thread>
 
 #include "Errors.h"
@@ -285,8 +287,16 @@ void progress_display_start(int fd, bool color, ProgressClock *clock) {
     d.phase = stage_progress::kIdle;
     d.phase_start = d.last_frame = d.clock->now();
   }
+  // No thread (no memory, or the system refuses one): no bar, the run goes
+  // on without it.
+  try {
+    d.thread = new std::thread(display_loop);
+  } catch (const std::system_error &) {
+    return;
+  } catch (const std::bad_alloc &) {
+    return;
+  }
   setConsoleHook(console_hook);
-  d.thread = new std::thread(display_loop);
 }
 
 void progress_display_stop() {

@@ -43,7 +43,8 @@ ProgressClock &progress_steady_clock();
 // the steady clock). Installs a console hook (setConsoleHook) so that stage
 // messages never mix with the bar: the bar is erased right before every
 // console line and drawn again after it. Writes nothing but to fd. Does
-// nothing when already started.
+// nothing when already started, or when no thread can be started for it
+// (the run then goes on without a bar).
 // REQUIRES: no stage is running (the console hook is replaced); clock, when
 // given, outlives the display (until progress_display_stop returns).
 void progress_display_start(int fd, bool color, ProgressClock *clock = nullptr);

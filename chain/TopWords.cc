@@ -1,10 +1,13 @@
-// The --top listing of VerbamillChain: result-file reading, ranking, and the
-// table, TSV, CSV and JSON renderings.
+// The listings of VerbamillChain and VerbamillMPI: result-file reading, the
+// rank order and its bounded heap, the table, TSV, CSV and JSON renderings,
+// and the ranking of a whole result file.
 
 #include "TopWords.h"
 
 #include <fcntl.h>
 #include <langinfo.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,9 +19,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <memory>
+#include <new>
 #include <nlohmann/json.hpp>
 
+#include "Collate.h"
 #include "Errors.h"
+#include "WordTable.h"
 #include "WorkFiles.h"
 
 namespace {
@@ -33,6 +40,8 @@ constexpr int kMinCountWidth = 5;  // "count"
 constexpr double kPercent = 100.0;
 constexpr int kShareDecimals = 2;
 constexpr std::size_t kReadBytes = 64 * 1024;
+// A whole-result listing goes to its sink in pieces of about this size.
+constexpr std::size_t kListingPieceBytes = 64 * 1024;
 
 constexpr const char *kFormatNames[] = {"table", "tsv", "csv", "json"};
 static_assert(std::size(kFormatNames) == std::size(kListingFormats));
@@ -273,49 +282,215 @@ std::string csv_field(const std::string &word) {
   return out;
 }
 
-std::string render_tsv(const std::vector<WordCount> &top, long long total) {
-  std::string out = "rank\tword\tcount\tshare\n";
-  int rank = 0;
-  for (const WordCount &w : top) {
-    append_format(&out, "%d\t", ++rank);
-    out += tsv_field(w.word);
-    append_format(&out, "\t%lld\t", w.count);
-    out += share_text(w.count, total);
-    out += '\n';
+// The first line of a machine format's listing, and its last bytes.
+std::string listing_head(ListingFormat format) {
+  switch (format) {
+    case ListingFormat::kTsv:
+      return "rank\tword\tcount\tshare\n";
+    case ListingFormat::kCsv:
+      return std::string("rank,word,count,share") + kCsvEnd;
+    case ListingFormat::kJson:
+      return "[";
+    case ListingFormat::kTable:
+      break;
   }
-  return out;
+  return "";
 }
 
-std::string render_csv(const std::vector<WordCount> &top, long long total) {
-  std::string out = std::string("rank,word,count,share") + kCsvEnd;
-  int rank = 0;
-  for (const WordCount &w : top) {
-    append_format(&out, "%d,", ++rank);
-    out += csv_field(w.word);
-    append_format(&out, ",%lld,", w.count);
-    out += share_text(w.count, total);
-    out += kCsvEnd;
-  }
-  return out;
+std::string listing_tail(ListingFormat format) {
+  return format == ListingFormat::kJson ? "]\n" : "";
 }
 
-std::string render_json(const std::vector<WordCount> &top, long long total) {
-  // ordered_json keeps the keys in the order they are set.
-  nlohmann::ordered_json rows = nlohmann::ordered_json::array();
-  int rank = 0;
-  for (const WordCount &w : top) {
-    // The number written is the one the other formats show, read back
-    // without the locale.
-    const std::string text = share_text(w.count, total);
-    double share = 0.0;
-    if (std::from_chars(text.data(), text.data() + text.size(), share).ec != std::errc()) {
-      share = 0.0;
+// Appends the row of the word of len bytes at word, of rank rank and counted
+// count times in a text of total words, in a machine format.
+void append_row(std::string *out, ListingFormat format, long long rank, const char *word,
+                std::size_t len, long long count, long long total) {
+  const std::string w(word, len);
+  switch (format) {
+    case ListingFormat::kTsv:
+      append_format(out, "%lld\t", rank);
+      *out += tsv_field(w);
+      append_format(out, "\t%lld\t", count);
+      *out += share_text(count, total);
+      *out += '\n';
+      return;
+    case ListingFormat::kCsv:
+      append_format(out, "%lld,", rank);
+      *out += csv_field(w);
+      append_format(out, ",%lld,", count);
+      *out += share_text(count, total);
+      *out += kCsvEnd;
+      return;
+    case ListingFormat::kJson: {
+      // The number written is the one the other formats show, read back
+      // without the locale.
+      const std::string text = share_text(count, total);
+      double share = 0.0;
+      if (std::from_chars(text.data(), text.data() + text.size(), share).ec != std::errc()) {
+        share = 0.0;
+      }
+      // ordered_json keeps the keys in the order they are set.
+      const nlohmann::ordered_json row = {
+          {"rank", rank}, {"word", word_to_utf8(w)}, {"count", count}, {"share", share}};
+      if (rank > 1) *out += ',';
+      // word_to_utf8 already gives valid UTF-8; replace is the safety net.
+      *out += row.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+      return;
     }
-    rows.push_back(
-        {{"rank", ++rank}, {"word", word_to_utf8(w.word)}, {"count", w.count}, {"share", share}});
+    case ListingFormat::kTable:
+      return;
   }
-  // word_to_utf8 already gives valid UTF-8; replace is the safety net.
-  return rows.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+// The rows of top in a machine format, between its head and its tail.
+std::string render_rows(const std::vector<WordCount> &top, ListingFormat format, long long total) {
+  std::string out = listing_head(format);
+  long long rank = 0;
+  for (const WordCount &w : top) {
+    append_row(&out, format, ++rank, w.word.data(), w.word.size(), w.count, total);
+  }
+  return out + listing_tail(format);
+}
+
+// A line of a result file being ranked: its count, and where its word
+// stands in the mapped file (kLineShift bits of its length under its
+// offset).
+struct RankedLine {
+  long long count;
+  std::uint64_t place;
+};
+constexpr unsigned kLineShift = 16;
+constexpr std::uint64_t kMaxRankedWord = (std::uint64_t{1} << kLineShift) - 1;
+constexpr std::uint64_t kMaxRankedOffset = std::uint64_t{1} << (64 - kLineShift);
+constexpr std::size_t kCountTextBytes = 64;
+
+// The count of a result line, read like strtoll from the len bytes at p
+// (the text after the line's last space).
+long long count_of(const char *p, std::size_t len) {
+  char text[kCountTextBytes];
+  const std::size_t n = std::min(len, sizeof text - 1);
+  std::memcpy(text, p, n);
+  text[n] = '\0';
+  return std::strtoll(text, nullptr, 10);
+}
+
+// A result file mapped into memory for reading, unmapped at the end.
+class MappedFile {
+ public:
+  MappedFile() = default;
+  ~MappedFile() {
+    if (data_ != nullptr) ::munmap(const_cast<char *>(data_), size_);
+  }
+  MappedFile(const MappedFile &) = delete;
+  MappedFile &operator=(const MappedFile &) = delete;
+
+  // Maps the regular file open on fd. Returns 0, or -1 with errno set
+  // (EINVAL for anything but a regular file).
+  int map(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return -1;
+    if (!S_ISREG(st.st_mode)) {
+      errno = EINVAL;
+      return -1;
+    }
+    if (st.st_size <= 0) return 0;
+    size_ = static_cast<std::size_t>(st.st_size);
+    void *const p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (p == MAP_FAILED) {
+      size_ = 0;
+      return -1;
+    }
+    data_ = static_cast<const char *>(p);
+    return 0;
+  }
+  const char *data() const { return data_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  const char *data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// The lines of the mapped result in file order, as read_result_fd takes
+// them (a line without a space, or with nothing before it, is none).
+// Returns their number, or -1 with *why set.
+long long index_lines(const MappedFile &file, std::unique_ptr<RankedLine[]> *lines,
+                      std::string *why) {
+  const char *const begin = file.data();
+  const char *const end = begin + file.size();
+  std::size_t most = 0;
+  for (const char *p = begin; p < end; ++most) {
+    const void *const nl = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
+    p = nl != nullptr ? static_cast<const char *>(nl) + 1 : end;
+  }
+  lines->reset(new (std::nothrow) RankedLine[most > 0 ? most : 1]);
+  if (!*lines) {
+    *why = "out of memory for ranking the " + std::to_string(most) + " words of the result";
+    return -1;
+  }
+  long long n = 0;
+  for (const char *p = begin; p < end;) {
+    const void *const found = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
+    const char *const nl = found != nullptr ? static_cast<const char *>(found) : end;
+    const void *const space = ::memrchr(p, ' ', static_cast<std::size_t>(nl - p));
+    if (space != nullptr && space != p) {
+      const char *const sp = static_cast<const char *>(space);
+      const auto offset = static_cast<std::uint64_t>(p - begin);
+      const auto len = static_cast<std::uint64_t>(sp - p);
+      if (len > kMaxRankedWord || offset >= kMaxRankedOffset) {
+        *why = "a word of the result is too long to be ranked (" + std::to_string(len) + " bytes)";
+        return -1;
+      }
+      (*lines)[n++] = {count_of(sp + 1, static_cast<std::size_t>(nl - sp - 1)),
+                       offset << kLineShift | len};
+    }
+    p = nl < end ? nl + 1 : end;
+  }
+  return n;
+}
+
+// Orders the lines by count descending, equal counts by collates_before.
+// A result holds the words of each reducer in collation order, one
+// reducer after another: sorted by count, stably, each stretch of equal
+// counts is a few ascending runs, merged pairwise. Returns 0, or -1 with
+// *why set (no memory for the runs' bounds).
+int rank_lines(const char *base, RankedLine *lines, std::size_t n, std::string *why) {
+  std::stable_sort(lines, lines + n,
+                   [](const RankedLine &a, const RankedLine &b) { return a.count > b.count; });
+  const auto before = [base](const RankedLine &a, const RankedLine &b) {
+    return collates_before(base + (a.place >> kLineShift), a.place & kMaxRankedWord,
+                           base + (b.place >> kLineShift), b.place & kMaxRankedWord);
+  };
+  std::vector<std::size_t> bounds;
+  try {
+    for (std::size_t from = 0; from < n;) {
+      std::size_t to = from + 1;
+      while (to < n && lines[to].count == lines[from].count) ++to;
+      // The ascending runs of [from, to), then merges of neighbours.
+      bounds.clear();
+      bounds.push_back(from);
+      for (std::size_t i = from + 1; i < to; ++i) {
+        if (before(lines[i], lines[i - 1])) bounds.push_back(i);
+      }
+      bounds.push_back(to);
+      while (bounds.size() > 2) {
+        std::size_t kept = 0;
+        for (std::size_t k = 0; k + 2 < bounds.size(); k += 2) {
+          std::inplace_merge(lines + bounds[k], lines + bounds[k + 1], lines + bounds[k + 2],
+                             before);
+          bounds[kept++] = bounds[k];
+        }
+        if (bounds.size() % 2 == 0) bounds[kept++] = bounds[bounds.size() - 2];
+        bounds[kept++] = bounds.back();
+        bounds.resize(kept);
+      }
+      from = to;
+    }
+  } catch (const std::bad_alloc &) {
+    *why = "out of memory for ranking the " + std::to_string(n) + " words of the result";
+    return -1;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -383,6 +558,25 @@ int read_result_file(const char *path, std::vector<WordCount> *words) {
   return rc;
 }
 
+bool collates_before(const char *word, std::size_t wlen, const char *other, std::size_t olen) {
+  constexpr std::size_t kBytes = wordtable::kMaxWordBytes + 1;
+  if (wlen < kBytes && olen < kBytes) {
+    char a[kBytes];
+    char b[kBytes];
+    std::memcpy(a, word, wlen);
+    a[wlen] = '\0';
+    std::memcpy(b, other, olen);
+    b[olen] = '\0';
+    return line_order(a, b) < 0;
+  }
+  return line_order(std::string(word, wlen).c_str(), std::string(other, olen).c_str()) < 0;
+}
+
+bool ranks_before(const WordCount &a, const WordCount &b) {
+  if (a.count != b.count) return a.count > b.count;
+  return collates_before(a.word.data(), a.word.size(), b.word.data(), b.word.size());
+}
+
 long long total_count(const std::vector<WordCount> &words) {
   long long total = 0;
   for (const WordCount &w : words) {
@@ -394,10 +588,51 @@ long long total_count(const std::vector<WordCount> &words) {
 std::vector<WordCount> top_words(const std::vector<WordCount> &words, int n) {
   if (n <= 0) return {};
   std::vector<WordCount> ranked(words);
-  std::stable_sort(ranked.begin(), ranked.end(),
-                   [](const WordCount &a, const WordCount &b) { return a.count > b.count; });
+  std::stable_sort(ranked.begin(), ranked.end(), ranks_before);
   if (ranked.size() > static_cast<std::size_t>(n)) ranked.resize(static_cast<std::size_t>(n));
   return ranked;
+}
+
+int top_heap_add(TopHeap *top, const char *word, std::size_t len, long long count) {
+  std::vector<WordCount> &heap = top->heap;
+  if (top->limit == 0) return 0;
+  const bool full = heap.size() >= top->limit;
+  if (full) {
+    // Most words rank after the last one kept: told by their count alone.
+    const WordCount &last = heap.front();
+    if (count < last.count) return 0;
+    if (count == last.count && !collates_before(word, len, last.word.data(), last.word.size())) {
+      return 0;
+    }
+  }
+  try {
+    WordCount w{std::string(word, len), count};
+    if (full) {
+      std::pop_heap(heap.begin(), heap.end(), ranks_before);
+      heap.back() = std::move(w);
+    } else {
+      heap.push_back(std::move(w));
+    }
+    std::push_heap(heap.begin(), heap.end(), ranks_before);
+  } catch (const std::bad_alloc &) {
+    return -1;
+  }
+  return 0;
+}
+
+int top_heap_merge(TopHeap *into, TopHeap *from) {
+  int rc = 0;
+  for (const WordCount &w : from->heap) {
+    if (top_heap_add(into, w.word.data(), w.word.size(), w.count) != 0) rc = -1;
+  }
+  from->heap.clear();
+  from->heap.shrink_to_fit();
+  return rc;
+}
+
+std::vector<WordCount> top_heap_ranked(TopHeap *top) {
+  std::sort_heap(top->heap.begin(), top->heap.end(), ranks_before);
+  return std::move(top->heap);
 }
 
 std::string render_top(const std::vector<WordCount> &top, long long total, bool color, bool utf8) {
@@ -431,24 +666,56 @@ std::string render_top(const std::vector<WordCount> &top, long long total, bool 
   return out;
 }
 
-std::string render_listing(const std::vector<WordCount> &words, int n, long long total,
-                           const std::string &result_label, const ListingStyle &style) {
-  const std::vector<WordCount> top = top_words(words, n);
-  switch (style.format) {
-    case ListingFormat::kTsv:
-      return render_tsv(top, total);
-    case ListingFormat::kCsv:
-      return render_csv(top, total);
-    case ListingFormat::kJson:
-      return render_json(top, total);
-    case ListingFormat::kTable:
-      break;
-  }
+std::string render_ranked(const std::vector<WordCount> &top, int n, const ListingCounts &counts,
+                          const std::string &result_label, const ListingStyle &style) {
+  if (style.format != ListingFormat::kTable) return render_rows(top, style.format, counts.total);
   std::string out = style.separated ? "\n" : "";
-  append_format(&out, "Top %d of %lld words (%zu distinct) in ", n, total, words.size());
+  append_format(&out, "Top %d of %lld words (%lld distinct", n, counts.total, counts.distinct);
+  if (counts.kept >= 0) append_format(&out, ", %lld after filters", counts.kept);
+  out += ") in ";
   out += result_label;
   out += ":\n";
-  return out + render_top(top, total, style.color, style.utf8);
+  return out + render_top(top, counts.total, style.color, style.utf8);
+}
+
+std::string render_listing(const std::vector<WordCount> &words, int n, long long total,
+                           const std::string &result_label, const ListingStyle &style) {
+  ListingCounts counts;
+  counts.total = total;
+  counts.distinct = static_cast<long long>(words.size());
+  return render_ranked(top_words(words, n), n, counts, result_label, style);
+}
+
+WholeListing write_result_listing(int fd, const ListingCounts &counts, ListingFormat format,
+                                  ListingSink sink, void *ctx, std::string *why) {
+  MappedFile file;
+  if (file.map(fd) != 0) {
+    *why = std::string("cannot read the result for the listing: ") + std::strerror(errno);
+    return WholeListing::kNoResult;
+  }
+  std::unique_ptr<RankedLine[]> lines;
+  const long long n = index_lines(file, &lines, why);
+  if (n < 0 || rank_lines(file.data(), lines.get(), static_cast<std::size_t>(n), why) != 0) {
+    return WholeListing::kNoResult;
+  }
+  try {
+    std::string piece = listing_head(format);
+    for (long long i = 0; i < n; ++i) {
+      const RankedLine &l = lines[i];
+      append_row(&piece, format, i + 1, file.data() + (l.place >> kLineShift),
+                 static_cast<std::size_t>(l.place & kMaxRankedWord), l.count, counts.total);
+      if (piece.size() >= kListingPieceBytes) {
+        if (sink(ctx, piece) != 0) return WholeListing::kStopped;
+        piece.clear();
+      }
+    }
+    piece += listing_tail(format);
+    if (sink(ctx, piece) != 0) return WholeListing::kStopped;
+  } catch (const std::bad_alloc &) {
+    *why = "out of memory for the listing";
+    return WholeListing::kNoResult;
+  }
+  return WholeListing::kWritten;
 }
 
 std::string word_to_utf8(const std::string &word) {

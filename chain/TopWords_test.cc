@@ -1,15 +1,21 @@
-// Tests of the --top listing: ranking, ties, the table's layout, the TSV,
-// CSV and JSON formats, and reading result files.
+// Tests of the listings: ranking, ties in collation order, the bounded heap
+// and its merges, the table's layout and its title with filters, the TSV,
+// CSV and JSON formats, the listing of a whole result file, and reading
+// result files.
 
 #include "TopWords.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <clocale>
+#include <cstring>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <thread>
 
 #include "test_support.h"
@@ -43,22 +49,93 @@ const std::vector<WordCount> kSample = {
     {"and", 6246}, {"the", 5571}, {"of", 2944}, {"in", 1092}, {"to", 1087}};
 constexpr long long kSampleTotal = 71284;
 
-TEST(TopWords, RanksByCountAndKeepsFileOrderOnTies) {
-  const std::vector<WordCount> words = {{"a", 2}, {"b", 5}, {"c", 2}, {"d", 5}, {"e", 1}};
+TEST(TopWords, RanksByCountAndEqualCountsInCollationOrder) {
+  const std::vector<WordCount> words = {{"d", 2}, {"b", 5}, {"c", 2}, {"a", 5}, {"e", 1}};
   static const struct {
     int n;
     std::vector<std::string> ranked;
   } cases[] = {
-      {1, {"b"}},
-      {3, {"b", "d", "a"}},
-      {5, {"b", "d", "a", "c", "e"}},
-      {9, {"b", "d", "a", "c", "e"}},
+      {1, {"a"}},
+      {3, {"a", "b", "c"}},
+      {5, {"a", "b", "c", "d", "e"}},
+      {9, {"a", "b", "c", "d", "e"}},
   };
   for (const auto &c : cases) {
     std::vector<std::string> got;
     for (const auto &w : top_words(words, c.n)) got.push_back(w.word);
     EXPECT_EQ(got, c.ranked) << c.n;
   }
+}
+
+TEST(TopWords, TiesFollowTheLocalesCollation) {
+  SCOPED_LOCALE_OR_SKIP(guard, "en_US.UTF-8");
+  // Accented and capital letters collate apart from their bytes.
+  const std::vector<WordCount> words = {
+      {"f", 3}, {"\xc3\xa9t\xc3\xa9", 3}, {"ete", 3}, {"zz", 4}, {"Ete", 3},
+      {"a", 3}, {"\xc3\xa9", 3},          {"eta", 3}};
+  std::vector<std::string> want;
+  for (const WordCount &w : words) {
+    if (w.count == 3) want.push_back(w.word);
+  }
+  std::sort(want.begin(), want.end(), [](const std::string &a, const std::string &b) {
+    const int c = std::strcoll(a.c_str(), b.c_str());
+    return c != 0 ? c < 0 : a < b;
+  });
+  ASSERT_NE(want, (std::vector<std::string>{"Ete", "a", "eta", "ete", "f", "\xc3\xa9",
+                                            "\xc3\xa9t\xc3\xa9"}))
+      << "the locale collates by bytes";
+  want.insert(want.begin(), "zz");
+  std::vector<std::string> got;
+  for (const auto &w : top_words(words, 8)) got.push_back(w.word);
+  EXPECT_EQ(got, want);
+  EXPECT_FALSE(collates_before("same", 4, "same", 4));
+}
+
+// Words of a Zipf-like result: many words to every small count.
+std::vector<WordCount> zipf_words(int n) {
+  std::vector<WordCount> words;
+  for (int i = 0; i < n; ++i) {
+    words.push_back({vmtest::numbered_word(i * 7 + 3), 1 + 600 / (1 + i % 97 + i / 50)});
+  }
+  return words;
+}
+
+TEST(TopWords, ABoundedHeapKeepsTheMostFrequentWhateverTheOrderAndTheParts) {
+  const std::vector<WordCount> words = zipf_words(3000);
+  for (const std::size_t limit : {1u, 3u, 10u, 250u, 5000u}) {
+    const std::vector<WordCount> want = top_words(words, static_cast<int>(limit));
+    for (const unsigned seed : {1u, 2u}) {
+      std::vector<WordCount> shuffled = words;
+      std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(seed));
+      // One heap fed everything, and the heaps of seven parts merged.
+      TopHeap whole;
+      whole.limit = limit;
+      std::vector<TopHeap> parts(7);
+      for (TopHeap &p : parts) p.limit = limit;
+      for (std::size_t i = 0; i < shuffled.size(); ++i) {
+        const WordCount &w = shuffled[i];
+        ASSERT_EQ(top_heap_add(&whole, w.word.data(), w.word.size(), w.count), 0);
+        ASSERT_EQ(top_heap_add(&parts[i % parts.size()], w.word.data(), w.word.size(), w.count), 0);
+        ASSERT_LE(whole.heap.size(), limit);
+      }
+      TopHeap merged;
+      merged.limit = limit;
+      for (TopHeap &p : parts) {
+        ASSERT_EQ(top_heap_merge(&merged, &p), 0);
+        EXPECT_TRUE(p.heap.empty());
+      }
+      const auto words_of = [](const std::vector<WordCount> &v) {
+        std::vector<std::string> out;
+        for (const WordCount &w : v) out.push_back(w.word + " " + std::to_string(w.count));
+        return out;
+      };
+      EXPECT_EQ(words_of(top_heap_ranked(&whole)), words_of(want)) << limit << " seed " << seed;
+      EXPECT_EQ(words_of(top_heap_ranked(&merged)), words_of(want)) << limit << " seed " << seed;
+    }
+  }
+  TopHeap none;  // a limit of 0 keeps nothing
+  EXPECT_EQ(top_heap_add(&none, "w", 1, 5), 0);
+  EXPECT_TRUE(top_heap_ranked(&none).empty());
 }
 
 TEST(TopWords, RendersAnAlignedTableWithSharesAndBars) {
@@ -207,6 +284,125 @@ TEST(TopWords, TableListingHasTheTitleLineThenTheRows) {
   const std::string titled = render_listing(words, 1, 8, long_label, ListingStyle{});
   EXPECT_EQ(titled.substr(0, titled.find('\n', 1) + 1),
             "\nTop 1 of 8 words (3 distinct) in " + long_label + ":\n");
+}
+
+TEST(TopWords, TheTitleSaysHowManyWordsTheFiltersKept) {
+  const std::vector<WordCount> top = {{"a", 5}, {"b", 2}};
+  ListingStyle style;
+  style.separated = false;
+  ListingCounts counts;
+  counts.total = 20;
+  counts.distinct = 9;
+  counts.kept = 4;
+  // The shares are of every word counted: 5 of 20.
+  EXPECT_EQ(render_ranked(top, 3, counts, "r", style),
+            "Top 3 of 20 words (9 distinct, 4 after filters) in r:\n"
+            "rank  word  count    share\n"
+            "   1  a         5   25.00%  ########################################\n"
+            "   2  b         2   10.00%  ################\n");
+  counts.kept = -1;
+  EXPECT_EQ(render_ranked(top, 3, counts, "r", style).substr(0, 33),
+            "Top 3 of 20 words (9 distinct) in");
+  style.format = ListingFormat::kTsv;
+  counts.kept = 4;
+  EXPECT_EQ(render_ranked(top, 3, counts, "r", style),
+            "rank\tword\tcount\tshare\n1\ta\t5\t25.00\n2\tb\t2\t10.00\n");
+}
+
+// What write_result_listing gives for the result file text, in format.
+struct WholeRun {
+  WholeListing outcome;
+  std::string out;
+  std::string why;
+};
+
+int append_piece(void *ctx, const std::string &piece) {
+  *static_cast<std::string *>(ctx) += piece;
+  return 0;
+}
+
+WholeRun list_result(const std::string &text, ListingFormat format, long long total) {
+  vmtest::ScratchDir dir;
+  vmtest::write_file(dir.file("r"), text);
+  const int fd = ::open(dir.file("r").c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  ListingCounts counts;
+  counts.total = total;
+  WholeRun run;
+  run.outcome = write_result_listing(fd, counts, format, append_piece, &run.out, &run.why);
+  ::close(fd);
+  return run;
+}
+
+TEST(TopWords, AWholeResultIsListedByCountThenCollationAcrossItsReducers) {
+  // Three reducers' words, each in collation order; ties across them.
+  const std::string result =
+      "b 2\nd 7\nf 2\n"
+      "a 2\ne 7\n"
+      "c 2\ng 1\nh 7\n";
+  static const struct {
+    ListingFormat format;
+    std::string out;
+  } cases[] = {
+      {ListingFormat::kTsv,
+       "rank\tword\tcount\tshare\n1\td\t7\t23.33\n2\te\t7\t23.33\n3\th\t7\t23.33\n"
+       "4\ta\t2\t6.67\n5\tb\t2\t6.67\n6\tc\t2\t6.67\n7\tf\t2\t6.67\n8\tg\t1\t3.33\n"},
+      {ListingFormat::kCsv,
+       "rank,word,count,share\r\n1,d,7,23.33\r\n2,e,7,23.33\r\n3,h,7,23.33\r\n4,a,2,6.67\r\n"
+       "5,b,2,6.67\r\n6,c,2,6.67\r\n7,f,2,6.67\r\n8,g,1,3.33\r\n"},
+  };
+  for (const auto &c : cases) {
+    const WholeRun run = list_result(result, c.format, 30);
+    EXPECT_EQ(run.outcome, WholeListing::kWritten) << run.why;
+    EXPECT_EQ(run.out, c.out) << listing_format_name(c.format);
+  }
+  // The JSON of a result holds the rows of the --top listing of all of it.
+  const std::vector<WordCount> words = zipf_words(5000);
+  std::string text;
+  for (const WordCount &w : words) text += w.word + " " + std::to_string(w.count) + "\n";
+  ListingStyle json;
+  json.format = ListingFormat::kJson;
+  const WholeRun run = list_result(text, ListingFormat::kJson, total_count(words));
+  EXPECT_EQ(run.outcome, WholeListing::kWritten) << run.why;
+  EXPECT_EQ(run.out, render_listing(words, 5000, total_count(words), "r", json));
+  EXPECT_FALSE(nlohmann::json::parse(run.out, nullptr, false).is_discarded());
+}
+
+TEST(TopWords, AWholeResultListingReadsLinesAsTheResultReaderDoes) {
+  // Lines without a space, or with nothing before it, are no words; a last
+  // line without a newline is one.
+  const WholeRun run = list_result("solo\n 4\nx y 3\n\nlast 9", ListingFormat::kTsv, 12);
+  EXPECT_EQ(run.outcome, WholeListing::kWritten) << run.why;
+  EXPECT_EQ(run.out, "rank\tword\tcount\tshare\n1\tlast\t9\t75.00\n2\tx y\t3\t25.00\n");
+  EXPECT_EQ(list_result("", ListingFormat::kJson, 0).out, "[]\n");
+}
+
+int refuse_piece(void *ctx, const std::string &) {
+  ++*static_cast<int *>(ctx);
+  return -1;
+}
+
+TEST(TopWords, AWholeResultListingStopsWhereItsSinkFailsOrTheFileCannotBeRead) {
+  vmtest::ScratchDir dir;
+  vmtest::write_file(dir.file("r"), "a 1\n");
+  const int fd = ::open(dir.file("r").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  int calls = 0;
+  std::string why;
+  EXPECT_EQ(
+      write_result_listing(fd, ListingCounts{}, ListingFormat::kTsv, refuse_piece, &calls, &why),
+      WholeListing::kStopped);
+  EXPECT_EQ(calls, 1);
+  ::close(fd);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);  // no file to map
+  EXPECT_EQ(write_result_listing(fds[0], ListingCounts{}, ListingFormat::kTsv, refuse_piece, &calls,
+                                 &why),
+            WholeListing::kNoResult);
+  EXPECT_EQ(why.rfind("cannot read the result for the listing: ", 0), 0u) << why;
+  EXPECT_EQ(calls, 1);
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 TEST(TopWords, MachineFormatsListRankWordCountAndShare) {

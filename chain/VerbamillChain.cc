@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <clocale>
@@ -29,11 +30,14 @@
 #include "ExitStatus.h"
 #include "LocaleSetup.h"
 #include "Map.h"
+#include "OutOfMemory.h"
 #include "OwnFiles.h"
 #include "Planning.h"
 #include "Plot.h"
 #include "Progress.h"
+#include "Quoting.h"
 #include "ResultFile.h"
+#include "ResultWords.h"
 #include "Routing.h"
 #include "StageProgress.h"
 #include "StdDescriptors.h"
@@ -68,35 +72,75 @@ void say(int fd, const std::string &text) {
 // Whether fd is a terminal: where --color=auto colours.
 bool is_terminal(int fd) { return ::isatty(fd) != 0; }
 
-// The result's words, read back from its new file.
-std::vector<WordCount> result_words(const ResultFile &result) {
-  std::vector<WordCount> words;
-  if (::lseek(result.fd, 0, SEEK_SET) < 0 || read_result_fd(result.fd, &words) != 0) {
-    fail(kFailureStatus, "cannot read the result back: " + std::string(std::strerror(errno)));
-  }
-  return words;
-}
-
-// Draws the chart of words into its new file. The caller makes it final
-// once the result is.
+// Draws the chart of the words tally counted (with top, their first words
+// in rank order) into its new file. The caller makes it final once the
+// result is.
 void draw_plot(const ChainOptions &opts, ResultFile *plot, PlotFormat format,
-               const std::vector<WordCount> &words, const std::vector<ChainInput> &inputs) {
+               const ResultTally &tally, const std::vector<WordCount> &top,
+               const std::vector<ChainInput> &inputs) {
   std::vector<std::string> names;
   names.reserve(inputs.size());
   for (const ChainInput &in : inputs) names.push_back(in.name);
+  PlotData data;
+  data.runs = histogram_runs(tally.counts);
+  data.top.assign(top.begin(), top.begin() + static_cast<long>(std::min<std::size_t>(
+                                                 top.size(), kPlotLabelledWords)));
+  data.total = tally.total;
+  data.counted = filter_active(tally.filter) ? tally.distinct : -1;
   std::string err;
-  if (write_plot_to(plot->fd, opts.plot, format, words, total_count(words),
-                    plot_inputs_label(names), &err) != 0) {
-    fail(kFailureStatus, "cannot draw the plot '" + std::string(opts.plot) + "': " + err);
+  if (write_plot_to(plot->fd, opts.plot, format, data, plot_inputs_label(names), &err) != 0) {
+    fail(kFailureStatus, "cannot draw the plot " + shell_quoted(opts.plot) + ": " + err);
   }
 }
 
-// The --top listing of the committed result.
-void show_listing(const ChainOptions &opts, const ResultFile &result,
-                  const std::vector<WordCount> &words) {
+// A piece of the listing of every word, on standard output (a failed write
+// ends the run).
+int say_listing_piece(void *, const std::string &piece) {
+  say(STDOUT_FILENO, piece);
+  return 0;
+}
+
+// The listing of the committed result: its --top words (top, in rank
+// order), or every word of it.
+void show_listing(const ChainOptions &opts, const ResultFile &result, const ResultTally &tally,
+                  std::vector<WordCount> top) {
+  const ListingCounts counts = tally_counts(tally);
+  if (opts.list_all) {
+    std::string why;
+    if (write_result_listing(result.fd, counts, opts.format, say_listing_piece, nullptr, &why) ==
+        WholeListing::kNoResult) {
+      fail(kFailureStatus, why);
+    }
+    return;
+  }
+  if (top.size() > static_cast<std::size_t>(opts.top))
+    top.resize(static_cast<std::size_t>(opts.top));
   const ListingStyle style =
       listing_style(opts, colors_for(opts.color, STDOUT_FILENO, is_terminal));
-  say(STDOUT_FILENO, render_listing(words, opts.top, total_count(words), result.label, style));
+  say(STDOUT_FILENO, render_ranked(top, opts.top, counts, result.label, style));
+}
+
+// What the reduce keeps of the words as it writes them: it filters them
+// and counts them for the listing and the chart (the most frequent ones
+// and, for the chart, how many words have each count).
+ResultTally run_tally(const ChainOptions &opts, const StopWords *stop) {
+  ResultTally tally;
+  tally.filter.min_count = opts.min_count;
+  tally.filter.stop = opts.stop_words != nullptr ? stop : nullptr;
+  tally.histogram = opts.plot != nullptr;
+  tally.top.limit =
+      static_cast<std::size_t>(std::max(opts.top, opts.plot != nullptr ? kPlotLabelledWords : 0));
+  return tally;
+}
+
+// Reads the words of the --stop-words file into *stop, before any work:
+// a file that cannot be read is refused as the command line is.
+void load_stop_words(const ChainOptions &opts, StopWords *stop) {
+  if (opts.stop_words == nullptr) return;
+  std::string text;
+  std::string why;
+  if (read_stop_words_file(opts.stop_words, &text, &why) != 0) usage_error(why);
+  if (stop_words_scan(text, opts.letters, stop, &why) != 0) fail(kFailureStatus, why);
 }
 
 // Erases the progress bar when a signal ends the run (async-signal-safe).
@@ -137,16 +181,16 @@ WorkDir open_work_dir(const ChainOptions &opts, const std::vector<ChainInput> &i
     std::string ignored;
     remove_run_files(dir, name, {}, *made, &ignored);
     fail(kFailureStatus,
-         "the work files need at least " + shown_bytes(space.need) + " in '" + name +
-             "', which has " + shown_bytes(space.avail) +
+         "the work files need at least " + shown_bytes(space.need) + " in " + shell_quoted(name) +
+             ", which has " + shown_bytes(space.avail) +
              " free; try it without --no-combine, or -T DIR on a disk with more room");
   }
-  // The result and the chart are still to be opened, and the reduce holds
-  // every shuffle file open.
-  constexpr int kOutputDescriptors = 2;
-  const int shuffles = opts.reducers > 0 ? opts.reducers : workfiles::kMaxReducers;
-  if (long need = 0, limit = 0;
-      !merge_descriptors_fit(kOutputDescriptors + shuffles, &need, &limit)) {
+  // The result and the chart are still to be opened.
+  RunDescriptors held;
+  held.plot = opts.plot != nullptr;
+  held.map_files = opts.map_per_input ? static_cast<int>(inputs.size()) : 1;
+  if (opts.reducers > 0) held.reducers = opts.reducers;
+  if (long need = 0, limit = 0; !run_descriptors_fit(held, &need, &limit)) {
     std::string ignored;
     remove_run_files(dir, name, {}, *made, &ignored);
     fail(kFailureStatus, "the limit of open files (ulimit -n " + std::to_string(limit) +
@@ -179,20 +223,53 @@ void clean_work_dir(const ChainOptions &opts, const WorkDir &dir, bool made,
   }
 }
 
+// Where the stage banners go: standard output, or standard error when that
+// carries what a program reads (the result, a tsv, csv or json listing).
+int banner_descriptor(const ChainOptions &opts, bool to_stdout) {
+  const bool machine_listing =
+      (opts.top > 0 || opts.list_all) && opts.format != ListingFormat::kTable;
+  return to_stdout || machine_listing ? STDERR_FILENO : STDOUT_FILENO;
+}
+
 // With -T DIR: the line that says the stages' "tmp/..." names are files
 // of DIR, before the banners and before a stage's failure line. "" for
 // ./tmp.
 std::string work_dir_note(const char *chosen) {
   if (chosen == nullptr) return "";
   return error_message(kProgram,
-                       std::string("the work files named tmp/... are in '") + chosen + "' (-T)");
+                       "the work files named tmp/... are in " + shell_quoted(chosen) + " (-T)");
 }
 
-}  // namespace
+// Ends the run (status 2) when an input or an output is one of the run's
+// own files, or an output is what the run reads (check_own_files).
+void refuse_own_files(const ChainOptions &opts, const std::vector<ChainInput> &inputs,
+                      bool to_stdout) {
+  RunFiles own;
+  own.dir = opts.work_dir;
+  own.maps = true;
+  own.per_input = opts.map_per_input;
+  own.ninputs = inputs.size();
+  own.batches = true;
+  own.batch_files = INT_MAX;  // a reducer with more than one merge takes merges in passes
+  own.shuffles = true;
+  own.runs = true;
+  own.reducers = opts.reducers > 0 ? opts.reducers : workfiles::kMaxReducers;
+  own.aside = true;
+  RunOutputs outputs;
+  outputs.result = to_stdout ? nullptr : opts.output;
+  outputs.plot = opts.plot;
+  outputs.name_list = opts.files0_from;
+  Refusal refusal;
+  if (check_own_files(inputs, outputs, own, &refusal) != 0) fail(refusal.status, refusal.message);
+}
 
-int main(int argc, char **argv) {
+// The run, as main runs it.
+int run_chain(int argc, char **argv) {
   ensure_std_descriptors();
-  cleanup_install(erase_display_on_signal);
+  fit_to_address_space();  // before any thread starts
+  // A reader of the output that has gone (| head) ends the run as quietly
+  // as it would end any program, its temporaries removed first.
+  cleanup_install(erase_display_on_signal, true);
   set_locale_from_environment(program_name(kProgram));
   ChainOptions opts;
   char err[kErrorBytes];
@@ -210,9 +287,11 @@ int main(int argc, char **argv) {
   }
   PlotFormat plot_format = PlotFormat::kPng;
   if (opts.plot != nullptr && !plot_format_of(opts.plot, &plot_format)) {
-    usage_error(std::string("the plot file '") + opts.plot + "' must end in .png or .svg");
+    usage_error("the plot file " + shell_quoted(opts.plot) + " must end in .png or .svg");
   }
   if (const std::string problem = word_rule_problem(opts); !problem.empty()) usage_error(problem);
+  StopWords stop_words;
+  load_stop_words(opts, &stop_words);
 
   // Another name of standard output is standard output: the banners then go
   // to standard error, and the result is not replaced behind the shell's back.
@@ -238,21 +317,7 @@ int main(int argc, char **argv) {
   say(STDERR_FILENO, skipped_report(kProgram, skipped, opts.verbose, opts.quiet));
   if (check_input_count(opts, inputs.size(), err, sizeof err) != 0) usage_error(err);
 
-  RunFiles own;
-  own.dir = opts.work_dir;
-  own.maps = true;
-  own.per_input = opts.map_per_input;
-  own.ninputs = inputs.size();
-  own.batches = true;
-  own.batch_files = INT_MAX;  // a reducer with more than one merge takes merges in passes
-  own.shuffles = true;
-  own.runs = true;
-  own.reducers = opts.reducers > 0 ? opts.reducers : workfiles::kMaxReducers;
-  RunOutputs outputs;
-  outputs.result = to_stdout ? nullptr : opts.output;
-  outputs.plot = opts.plot;
-  Refusal refusal;
-  if (check_own_files(inputs, outputs, own, &refusal) != 0) fail(refusal.status, refusal.message);
+  refuse_own_files(opts, inputs, to_stdout);
   bool made_work_dir = false;
   const WorkDir work_dir = open_work_dir(opts, inputs, &made_work_dir);
   ResultOptions result_opts;
@@ -262,8 +327,7 @@ int main(int argc, char **argv) {
   ResultFile plot;
   if (opts.plot != nullptr) {
     ResultOptions plot_opts;
-    plot_opts.allow_stream = false;  // a chart is a file, in a directory that exists
-    plot_opts.make_dirs = false;
+    plot_opts.allow_stream = false;  // a chart is a file; its directories are made as the result's
     plot_opts.noun = "plot";
     if (result_open(&plot, opts.plot, plot_opts, &why) != 0) {
       fail(errno == EINVAL ? kUsageStatus : kFailureStatus, why);
@@ -272,12 +336,10 @@ int main(int argc, char **argv) {
   const std::vector<std::string> old_maps = map_file_names(opts, inputs.size());
   retire_old_files(work_dir, old_maps);
 
-  // The stage banners: on standard output, or on standard error when that
-  // carries what a program reads (the result, a tsv, csv or json listing);
-  // coloured by the colour rule of the descriptor they go to; over more than
-  // kEachInputLines files a stage sums its per-file lines, unless -v.
-  const bool machine_listing = opts.top > 0 && opts.format != ListingFormat::kTable;
-  const int banner_fd = to_stdout || machine_listing ? STDERR_FILENO : STDOUT_FILENO;
+  // The stage banners, coloured by the colour rule of the descriptor they
+  // go to; over more than kEachInputLines files a stage sums its per-file
+  // lines, unless -v.
+  const int banner_fd = banner_descriptor(opts, to_stdout);
   setConsole(banner_fd, !opts.quiet, colors_for(opts.color, banner_fd, is_terminal));
   setErrorColor(colors_for(opts.color, STDERR_FILENO, is_terminal));
   setSummedFileLines(opts.verbose ? kEachFileLine : kEachInputLines);
@@ -309,29 +371,31 @@ int main(int argc, char **argv) {
     // Counting it would give a result of no version of the file; the
     // earlier result stays.
     chain_done(run);
-    fail(kFailureStatus, report.changed.front() + ": file changed as it was read");
+    fail(kFailureStatus, shell_quoted(report.changed.front(), Quoting::kWhenNeeded) +
+                             ": file changed as it was read");
   }
   const ReducerPlan plan = plan_reducers(load, opts.reducers);
   const std::vector<std::string> run_files = files_to_rewrite(load, plan.reducers);
   retire_old_files(work_dir, run_files);
   stage_progress::begin(stage_progress::kShuffle, static_cast<std::uint64_t>(report.records));
   chain_shuffle(run, opts.map_per_input ? static_cast<int>(inputs.size()) : 1, plan.reducers);
-  chain_reduce(run, result.fd, plan.reducers);
+  ResultTally tally = run_tally(opts, &stop_words);
+  chain_reduce(run, result.fd, plan.reducers, &tally);
   chain_done(run);
   stage_progress::end();
   progress_display_stop();
-  std::vector<WordCount> words;
-  if (opts.top > 0 || opts.plot != nullptr) words = result_words(result);
+  if (tally.failed) fail(kFailureStatus, "out of memory for the listing of the words");
+  const std::vector<WordCount> top = top_heap_ranked(&tally.top);
   // The chart is drawn and on disk before the result replaces the earlier
   // one: a chart that cannot be made leaves both as they were.
   if (opts.plot != nullptr) {
-    draw_plot(opts, &plot, plot_format, words, inputs);
+    draw_plot(opts, &plot, plot_format, tally, top, inputs);
     if (result_sync(&plot, &why) != 0) fail(kFailureStatus, why);
   }
   if (result_commit(&result, &why) != 0) fail(kFailureStatus, why);
   if (opts.plot != nullptr && result_commit(&plot, &why) != 0) fail(kFailureStatus, why);
   retired_files_wait();
-  if (opts.top > 0) show_listing(opts, result, words);
+  if (opts.top > 0 || opts.list_all) show_listing(opts, result, tally, top);
   if (opts.clean) clean_work_dir(opts, work_dir, made_work_dir, run_files, old_maps);
   if (const int code = consoleFailure(); code != 0 && !opts.quiet) {
     fail(kFailureStatus, std::string("write error: ") + std::strerror(code));
@@ -339,4 +403,15 @@ int main(int argc, char **argv) {
   // The entries that could not be read were named on standard error; the
   // rest is counted, and the status says that not everything was.
   return any_unreadable(skipped) ? kFailureStatus : 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  try {
+    return run_chain(argc, argv);
+  } catch (const std::bad_alloc &) {
+    progress_display_stop();
+    exit_out_of_memory(program_name(kProgram), kFailureStatus);
+  }
 }

@@ -15,27 +15,30 @@
 #include <new>
 
 #include "InputKind.h"
+#include "WordScan.h"
 
 namespace {
 
-// Copies of the map records that stand in the work directory at the end of
-// a run, at the least: the map files and the shuffle files (batch files
-// come on top).
-constexpr std::uint64_t kCopies = 2;
-// The estimate is divided by this before it is compared: a sample may find
-// more words than the rest of an input holds.
-constexpr std::uint64_t kMargin = 2;
-// A record's bytes besides its word: " 1\n".
+// A map record's bytes besides its word: " 1\n".
 constexpr std::uint64_t kRecordExtra = workfiles::kMapRecordSuffixLen;
-// Map records hold at most this many bytes per input byte (a one-letter
-// word and its separator give a four-byte record).
-constexpr std::uint64_t kMostRecordBytesPerByte = 2;
+// The most work-file bytes an input byte gives: a one-letter word and its
+// separator give a record of four bytes in the map, a batch and the
+// shuffle file (six per byte); and the last word of an input needs no
+// separator (six more per input).
+constexpr std::uint64_t kMostWorkBytesPerByte = 6;
+constexpr std::uint64_t kMostWorkBytesPerInput = 6;
+// ASCII bytes a word must have before it: a lead byte further back
+// announces no character that reaches into the word.
+constexpr std::size_t kAsciiBefore = kMaxCharBytes - 1;
 
-// How an input is sampled: pieces spread over it, and a budget for the
-// whole run, beyond which inputs take the ratio of those sampled.
-constexpr std::size_t kPieces = 4;
-constexpr std::size_t kPieceBytes = 16 * 1024;
+// How the inputs are sampled: a budget of bytes for the whole run, shared
+// among the inputs largest first (an input smaller than its share is read
+// whole), each input's share read as up to kMostPieces pieces spread over
+// it, each at least kLeastPieceBytes. Inputs past the budget prove nothing.
 constexpr std::uint64_t kSampleBudget = 16 * 1024 * 1024;
+constexpr std::uint64_t kMostPieces = 64;
+constexpr std::uint64_t kLeastPieceBytes = 16 * 1024;
+constexpr std::size_t kMostPieceBytes = kSampleBudget / kMostPieces;
 
 constexpr std::uint64_t kKiB = 1024;
 constexpr std::uint64_t kMiB = kKiB * 1024;
@@ -81,59 +84,120 @@ std::uint64_t replaced_bytes(int fd) {
   return total;
 }
 
-// A sample of one input: the bytes read and the record bytes they give.
+// A sample of one input: the bytes read and the work-file bytes they
+// prove.
 struct Sample {
   std::uint64_t bytes = 0;
-  std::uint64_t records = 0;
+  std::uint64_t work = 0;
   bool compressed = false;
 };
 
-// Reads pieces of the input name (size bytes) into buf (kPieceBytes).
-// False when it cannot be read (the map says so later).
-bool sample_input(const std::string &name, std::uint64_t size, unsigned char *buf, Sample *s) {
+// Reads about want bytes of the input name (size bytes) in pieces spread
+// over it into buf (kMostPieceBytes). False when it cannot be read (the map
+// says so later).
+bool sample_input(const std::string &name, std::uint64_t size, std::uint64_t want,
+                  unsigned char *buf, Sample *s) {
   const int fd = workfiles::open_path(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
-  const std::size_t pieces =
-      size <= kPieces * kPieceBytes ? (size + kPieceBytes - 1) / kPieceBytes : kPieces;
+  want = std::min(want, size);
+  const std::uint64_t pieces = std::clamp<std::uint64_t>(want / kLeastPieceBytes, 1, kMostPieces);
+  const std::uint64_t piece =
+      std::min<std::uint64_t>((want + pieces - 1) / pieces, kMostPieceBytes);
   bool ok = true;
-  for (std::size_t i = 0; i < pieces && ok; ++i) {
-    // Spread evenly: the first at the start, the last at the end.
-    const std::uint64_t off = size <= kPieces * kPieceBytes
-                                  ? i * kPieceBytes
-                                  : i * ((size - kPieceBytes) / (kPieces - 1));
-    const long n = workfiles::pread_full(fd, buf, kPieceBytes, static_cast<off_t>(off));
+  for (std::uint64_t i = 0; i < pieces && ok; ++i) {
+    // Side by side when they cover the whole input; else spread evenly,
+    // the first at the start, the last at the end, never overlapping.
+    const std::uint64_t off =
+        pieces * piece >= size ? i * piece : i * ((size - piece) / (pieces - 1));
+    const long n =
+        workfiles::pread_full(fd, buf, static_cast<std::size_t>(piece), static_cast<off_t>(off));
     if (n < 0) {
       ok = false;
       break;
     }
     if (i == 0) s->compressed = is_compressed(sniff_input(buf, static_cast<std::size_t>(n)));
     s->bytes += static_cast<std::uint64_t>(n);
-    s->records += map_bytes_at_least(buf, static_cast<std::size_t>(n));
+    PieceEnds ends;
+    ends.at_start = off == 0;
+    ends.at_end = off + static_cast<std::uint64_t>(n) == size;
+    s->work += work_bytes_at_least(buf, static_cast<std::size_t>(n), ends);
   }
   workfiles::close_fd(fd);
   return ok;
 }
 
+// The work-file bytes of one word of len letters: its map record, and
+// that line, cut at 255 bytes, with its newline in a batch and a shuffle
+// file.
+std::uint64_t word_work_bytes(std::size_t len) {
+  constexpr std::uint64_t kLineCopies = 2;
+  const std::uint64_t word = std::min<std::uint64_t>(len, workfiles::kMaxWordBytes);
+  const std::uint64_t line =
+      std::min<std::uint64_t>(word + kRecordExtra - 1, workfiles::kMaxLineBytes) + 1;
+  return word + kRecordExtra + kLineCopies * line;
+}
+
 }  // namespace
 
-std::uint64_t map_bytes_at_least(const unsigned char *p, std::size_t n) {
+std::uint64_t work_bytes_at_least(const unsigned char *p, std::size_t n, PieceEnds ends) {
   std::uint64_t total = 0;
-  std::uint64_t letters = 0;  // ASCII letters of the run being read
-  const auto end_run = [&] {
-    if (letters > 0)
-      total += std::min<std::uint64_t>(letters, workfiles::kMaxWordBytes) + kRecordExtra;
-    letters = 0;
-  };
-  for (std::size_t i = 0; i < n; ++i) {
+  // ASCII bytes in a row before i (at the input's start, as many as a word
+  // needs), and whether the byte before i is an ASCII byte that
+  // is no letter (or the input's start).
+  std::size_t ascii = ends.at_start ? kAsciiBefore : 0;
+  bool after_separator = ends.at_start;
+  std::size_t i = 0;
+  while (i < n) {
     const unsigned char c = p[i];
-    if (ascii_letter(c)) {
-      ++letters;
-    } else if (c < 0x80) {
-      end_run();
+    if (!ascii_letter(c)) {
+      ascii = c < 0x80 ? ascii + 1 : 0;
+      after_separator = c < 0x80;
+      ++i;
+      continue;
     }
+    // A run of ASCII letters: a word when it begins where no character
+    // before it can reach into, and ends at an ASCII byte or the input's end.
+    const bool begins = after_separator && ascii >= kAsciiBefore;
+    const std::size_t from = i;
+    while (i < n && ascii_letter(p[i])) ++i;
+    const bool ends_here = i < n ? p[i] < 0x80 : ends.at_end;
+    if (begins && ends_here) total += word_work_bytes(i - from);
+    ascii += i - from;
+    after_separator = false;
   }
-  end_run();
   return total;
+}
+
+bool work_files_fit(const std::vector<ChainInput> &inputs, bool decompress, std::uint64_t avail,
+                    WorkSpace *space) {
+  *space = WorkSpace{};
+  std::vector<std::size_t> known;  // the inputs whose size tells their bytes
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    if (inputs[i].regular && inputs[i].size_known) known.push_back(i);
+  }
+  const std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[kMostPieceBytes]);
+  if (!buf) return true;
+  // The largest inputs are sampled first, each its share of what is left
+  // of the budget.
+  std::stable_sort(known.begin(), known.end(),
+                   [&](std::size_t a, std::size_t b) { return inputs[a].size > inputs[b].size; });
+  std::uint64_t budget = kSampleBudget;
+  std::uint64_t need = 0;
+  for (std::size_t k = 0; k < known.size() && budget > 0; ++k) {
+    const ChainInput &in = inputs[known[k]];
+    const std::uint64_t share = std::max(budget / (known.size() - k), kLeastPieceBytes);
+    Sample s;
+    if (!sample_input(in.name, static_cast<std::uint64_t>(in.size), share, buf.get(), &s)) {
+      continue;
+    }
+    budget -= std::min(budget, s.bytes);
+    if (s.compressed && decompress) continue;  // what it holds is not known
+    need += s.work;
+  }
+  space->checked = true;
+  space->need = need;
+  space->avail = avail;
+  return space->avail >= space->need;
 }
 
 bool check_work_space(int dir_fd, const std::vector<ChainInput> &inputs, bool combine,
@@ -142,50 +206,14 @@ bool check_work_space(int dir_fd, const std::vector<ChainInput> &inputs, bool co
   if (combine) return true;
   std::uint64_t avail = 0;
   if (!free_bytes(dir_fd, &avail)) return true;
-  std::vector<std::size_t> known;  // the inputs whose size tells their bytes
-  std::uint64_t total = 0;
-  for (std::size_t i = 0; i < inputs.size(); ++i) {
-    if (!inputs[i].regular || !inputs[i].size_known) continue;
-    known.push_back(i);
-    total += static_cast<std::uint64_t>(inputs[i].size);
+  // Room for the most work files the inputs can give: nothing to look at.
+  std::uint64_t most = 0;
+  for (const ChainInput &in : inputs) {
+    if (!in.regular || !in.size_known) continue;
+    most += static_cast<std::uint64_t>(in.size) * kMostWorkBytesPerByte + kMostWorkBytesPerInput;
   }
-  // Room for records of every byte: no need to look at the inputs.
-  if (avail / kMostRecordBytesPerByte >= total * kCopies / kMargin + kMiB) return true;
-  avail += replaced_bytes(dir_fd);
-
-  const std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[kPieceBytes]);
-  if (!buf) return true;
-  // The largest inputs are sampled first; those beyond the budget take the
-  // ratio of the sampled ones.
-  std::stable_sort(known.begin(), known.end(),
-                   [&](std::size_t a, std::size_t b) { return inputs[a].size > inputs[b].size; });
-  double estimate = 0;
-  std::uint64_t sampled_bytes = 0;
-  std::uint64_t sampled_records = 0;
-  std::uint64_t rest = 0;  // bytes of the inputs not sampled
-  for (const std::size_t i : known) {
-    const ChainInput &in = inputs[i];
-    const std::uint64_t size = static_cast<std::uint64_t>(in.size);
-    if (sampled_bytes >= kSampleBudget) {
-      rest += size;
-      continue;
-    }
-    Sample s;
-    if (!sample_input(in.name, size, buf.get(), &s) || s.bytes == 0) continue;
-    if (s.compressed && decompress) continue;  // what it holds is not known
-    sampled_bytes += s.bytes;
-    sampled_records += s.records;
-    estimate +=
-        static_cast<double>(size) * static_cast<double>(s.records) / static_cast<double>(s.bytes);
-  }
-  if (rest > 0 && sampled_bytes > 0) {
-    estimate += static_cast<double>(rest) * static_cast<double>(sampled_records) /
-                static_cast<double>(sampled_bytes);
-  }
-  space->checked = true;
-  space->need = static_cast<std::uint64_t>(estimate) * kCopies / kMargin;
-  space->avail = avail;
-  return space->avail >= space->need;
+  if (avail >= most) return true;
+  return work_files_fit(inputs, decompress, avail + replaced_bytes(dir_fd), space);
 }
 
 std::string shown_bytes(std::uint64_t bytes) {

@@ -12,6 +12,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -20,14 +21,16 @@ class WorkerPool {
  public:
   using Task = std::function<void(int worker)>;
 
-  // Starts up to nthreads workers. When the system cannot start a thread,
-  // the pool makes do with those it has; with none, submit runs each task
-  // on the calling thread as worker 0.
+  // Starts up to nthreads workers. When the system cannot start a thread
+  // (or has no memory for it), the pool makes do with those it has; with
+  // none, submit runs each task on the calling thread as worker 0.
   explicit WorkerPool(int nthreads) {
     for (int i = 0; i < nthreads; ++i) {
       try {
         threads_.emplace_back([this, i] { work(i); });
       } catch (const std::system_error &) {
+        break;
+      } catch (const std::bad_alloc &) {
         break;
       }
     }

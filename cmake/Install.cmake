@@ -1,5 +1,6 @@
-# Installation of the programs, their man pages and bash completions and
-# the copyright file, and the two Debian packages that CPack makes of one
+# Installation of the programs, their man pages and bash completions, the
+# copyright file, the Debian changelog and the lintian overrides, and the two
+# Debian packages that CPack makes of one
 # build (cpack -G DEB): verbamill (VerbamillChain, VerbamillReducer,
 # VerbamillMapper, Verbamill) and verbamill-mpi (VerbamillMPI). Each file is
 # installed with the component of its package; cmake --install without a
@@ -7,6 +8,9 @@
 # CMakeLists.txt, once every program target exists.
 
 include(GNUInstallDirs)
+# Man pages and the changelog are installed compressed, as Debian wants them
+# (gzip is an essential package there).
+find_program(VERBAMILL_GZIP gzip REQUIRED)
 
 # The components and the packages made of them.
 set(VERBAMILL_CORE_COMPONENT core)
@@ -61,21 +65,39 @@ if(VERBAMILL_HAS_MPI)
           COMPONENT ${VERBAMILL_MPI_COMPONENT})
 endif()
 
-# The copyright file, in Debian's machine-readable format, in the
-# documentation directory of each package.
-install(FILES ${CMAKE_CURRENT_LIST_DIR}/copyright
-        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${VERBAMILL_CORE_PACKAGE}
-        COMPONENT ${VERBAMILL_CORE_COMPONENT})
+set(VERBAMILL_PACKAGE_MAINTAINER "Verbamill developers <verbamill@example.org>"
+    CACHE STRING "Maintainer named in the Debian packages")
+
+# The Debian changelog of the release (cmake/changelog.in, with the version
+# and the maintainer filled in), compressed with gzip -9n: no name or time in
+# it, so that it is the same on every build.
+set(VERBAMILL_CHANGELOG ${CMAKE_BINARY_DIR}/changelog)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/changelog.in ${VERBAMILL_CHANGELOG} @ONLY)
+add_custom_command(
+  OUTPUT ${VERBAMILL_CHANGELOG}.gz
+  COMMAND ${VERBAMILL_GZIP} -9nkf ${VERBAMILL_CHANGELOG}
+  DEPENDS ${VERBAMILL_CHANGELOG}
+  COMMENT "Compressing the Debian changelog"
+  VERBATIM)
+add_custom_target(verbamill_changelog ALL DEPENDS ${VERBAMILL_CHANGELOG}.gz)
+
+# The documentation directory of each package: the copyright file, in
+# Debian's machine-readable format, and the changelog; and the package's
+# lintian overrides (cmake/lintian/<package>), which say why lintian's
+# remarks on it are kept.
+function(verbamill_package_docs package component)
+  install(FILES ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/copyright ${VERBAMILL_CHANGELOG}.gz
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
+  install(FILES ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/lintian/${package}
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides COMPONENT ${component})
+endfunction()
+verbamill_package_docs(${VERBAMILL_CORE_PACKAGE} ${VERBAMILL_CORE_COMPONENT})
 if(VERBAMILL_HAS_MPI)
-  install(FILES ${CMAKE_CURRENT_LIST_DIR}/copyright
-          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${VERBAMILL_MPI_PACKAGE}
-          COMPONENT ${VERBAMILL_MPI_COMPONENT})
+  verbamill_package_docs(${VERBAMILL_MPI_PACKAGE} ${VERBAMILL_MPI_COMPONENT})
 endif()
 
 # The Debian packages: cpack -G DEB in a build directory makes one package
 # per component.
-set(VERBAMILL_PACKAGE_MAINTAINER "Verbamill developers <verbamill@example.org>"
-    CACHE STRING "Maintainer named in the Debian packages")
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${VERBAMILL_CORE_PACKAGE})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -148,13 +170,17 @@ if(VERBAMILL_TESTS)
   find_program(VERBAMILL_DPKG_SHLIBDEPS dpkg-shlibdeps)
   find_program(VERBAMILL_BASH bash)
   find_program(VERBAMILL_READELF readelf)
+  # What checks the packages against Debian's policy (Debian's lintian).
+  find_program(VERBAMILL_LINTIAN lintian)
   # What renders the man pages in the tests (man-db's man, else groff).
   find_program(VERBAMILL_MAN man)
   find_program(VERBAMILL_GROFF groff)
   string(REPLACE ";" " " VERBAMILL_PROGRAM_LIST "${VERBAMILL_PROGRAMS}")
   string(REPLACE ";" " " VERBAMILL_CORE_PROGRAM_LIST "${VERBAMILL_CORE_PROGRAMS}")
   add_executable(Install_test ${CMAKE_CURRENT_LIST_DIR}/Install_test.cc)
-  target_link_libraries(Install_test PRIVATE verbamill_test_support GTest::gtest_main)
+  # zlib reads the compressed man pages and changelog back.
+  find_package(ZLIB REQUIRED)
+  target_link_libraries(Install_test PRIVATE verbamill_test_support GTest::gtest_main ZLIB::ZLIB)
   set_target_properties(Install_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_compile_definitions(Install_test PRIVATE
     VERBAMILL_BUILD_DIR="${CMAKE_BINARY_DIR}"
@@ -165,6 +191,7 @@ if(VERBAMILL_TESTS)
     VERBAMILL_READELF="${VERBAMILL_READELF}"
     VERBAMILL_MAN="$<$<BOOL:${VERBAMILL_MAN}>:${VERBAMILL_MAN}>"
     VERBAMILL_GROFF="$<$<BOOL:${VERBAMILL_GROFF}>:${VERBAMILL_GROFF}>"
+    VERBAMILL_LINTIAN="$<$<BOOL:${VERBAMILL_LINTIAN}>:${VERBAMILL_LINTIAN}>"
     VERBAMILL_PROGRAMS="${VERBAMILL_PROGRAM_LIST}"
     VERBAMILL_CORE_PROGRAMS="${VERBAMILL_CORE_PROGRAM_LIST}"
     VERBAMILL_PROJECT_VERSION="${PROJECT_VERSION}"

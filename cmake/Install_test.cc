@@ -1,14 +1,16 @@
 // Tests of the installation (cmake --install) and the Debian packages
-// (cpack -G DEB): the programs, their man pages, the bash completions and
-// the copyright file land where they should, each with the component of its
-// package; the man pages hold their sections and render without warnings;
-// the help texts written for the programs without --help keep to their
-// usage lines; the completions complete every option the programs list;
-// the two packages hold their own files, name their own dependencies and
-// run once extracted.
+// (cpack -G DEB): the programs, their compressed man pages, the bash
+// completions, the copyright file, the changelog and the lintian overrides
+// land where they should, each with the component of its package; the man
+// pages hold their sections and render without warnings; the help texts
+// written for the programs without --help keep to their usage lines; the
+// completions complete every option the programs list; the two packages
+// hold their own files, name their own dependencies, run once extracted and
+// pass lintian without an error.
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cctype>
@@ -37,6 +39,7 @@ constexpr bool kHasMpi = VERBAMILL_HAS_MPI;
 constexpr bool kHasDpkgTools = VERBAMILL_HAS_DPKG_TOOLS;  // dpkg-deb and dpkg-shlibdeps
 constexpr const char kMan[] = VERBAMILL_MAN;              // "" when not found
 constexpr const char kGroff[] = VERBAMILL_GROFF;          // "" when not found
+constexpr const char kLintian[] = VERBAMILL_LINTIAN;      // "" when not found
 constexpr const char kManWidth[] = "MANWIDTH=80";
 
 // The programs that have --help and --version; the others' help texts for
@@ -54,7 +57,10 @@ std::vector<std::string> words_of(const std::string &list) {
 std::vector<std::string> programs() { return words_of(VERBAMILL_PROGRAMS); }
 std::vector<std::string> core_programs() { return words_of(VERBAMILL_CORE_PROGRAMS); }
 
-std::string man_page(const std::string &program) { return std::string(kManDir) + program + ".1"; }
+// The man page of program, as installed: compressed.
+std::string man_page(const std::string &program) {
+  return std::string(kManDir) + program + ".1.gz";
+}
 
 // The bash completion of program under the prefix, and its source.
 std::string completion(const std::string &program) { return kCompletionDir + program; }
@@ -63,6 +69,40 @@ std::string completion_source(const std::string &program) {
 }
 
 std::string copyright(const std::string &package) { return kDocDir + package + "/copyright"; }
+std::string changelog(const std::string &package) { return kDocDir + package + "/changelog.gz"; }
+std::string lintian_overrides(const std::string &package) {
+  return "share/lintian/overrides/" + package;
+}
+
+// The packages of the build: verbamill, and verbamill-mpi when MPI is built.
+std::vector<std::string> packages_built() {
+  std::vector<std::string> packages = {kCorePackage};
+  if (kHasMpi) packages.emplace_back(kMpiPackage);
+  return packages;
+}
+
+// The text of the gzip file at path ("", with a failure, when it cannot be
+// read whole).
+std::string gunzipped(const std::string &path) {
+  std::string text;
+  gzFile f = ::gzopen(path.c_str(), "rb");
+  if (f == nullptr) {
+    ADD_FAILURE() << "cannot open " << path;
+    return text;
+  }
+  char buf[1 << 14];
+  int n;
+  while ((n = ::gzread(f, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+  int code = Z_OK;
+  if (n < 0) ADD_FAILURE() << path << ": " << ::gzerror(f, &code);
+  ::gzclose(f);
+  return text;
+}
+
+// The installed man page of program under prefix, decompressed.
+std::string man_text(const vmtest::ScratchDir &prefix, const std::string &program) {
+  return gunzipped(prefix.file(man_page(program)));
+}
 
 // The files of a package's component, relative to the installation prefix.
 std::set<std::string> component_files(const std::string &component) {
@@ -73,12 +113,17 @@ std::set<std::string> component_files(const std::string &component) {
       if (kHasManPage) files.insert(man_page(program));
     }
     files.insert(completion("VerbamillChain"));
-    files.insert(copyright(kCorePackage));
   } else if (kHasMpi) {
     files.insert(std::string("bin/") + kMpiProgram);
     if (kHasManPage) files.insert(man_page(kMpiProgram));
     files.insert(completion(kMpiProgram));
-    files.insert(copyright(kMpiPackage));
+  } else {
+    return files;
+  }
+  const std::string package = component == kCoreComponent ? kCorePackage : kMpiPackage;
+  for (const std::string &file :
+       {copyright(package), changelog(package), lintian_overrides(package)}) {
+    files.insert(file);
   }
   return files;
 }
@@ -291,7 +336,7 @@ TEST(Install, PutsTheProgramsManPagesCompletionsAndCopyrightUnderThePrefix) {
       EXPECT_FALSE(vmtest::file_exists(page)) << page;
       continue;
     }
-    const std::string man = vmtest::read_file(page);
+    const std::string man = gunzipped(page);
     EXPECT_EQ(man.rfind(".\\\" DO NOT MODIFY THIS FILE!", 0), 0u) << man.substr(0, 200);
   }
   if (!kHasManPage)
@@ -304,9 +349,17 @@ TEST(Install, PutsTheProgramsManPagesCompletionsAndCopyrightUnderThePrefix) {
   }
   const std::string copyright_text = vmtest::read_file(vmtest::source_path("cmake/copyright"));
   ASSERT_NE(copyright_text, "");
-  EXPECT_EQ(vmtest::read_file(prefix.file(copyright(kCorePackage))), copyright_text);
-  if (kHasMpi) {
-    EXPECT_EQ(vmtest::read_file(prefix.file(copyright(kMpiPackage))), copyright_text);
+  for (const std::string &package : packages_built()) {
+    SCOPED_TRACE(package);
+    EXPECT_EQ(vmtest::read_file(prefix.file(copyright(package))), copyright_text);
+    EXPECT_EQ(vmtest::read_file(prefix.file(lintian_overrides(package))),
+              vmtest::read_file(vmtest::source_path("cmake/lintian/" + package)));
+    // One changelog of the release, which names the source package
+    // verbamill, the version and the maintainer.
+    const std::string log = gunzipped(prefix.file(changelog(package)));
+    EXPECT_TRUE(starts_with(log, std::string(kCorePackage) + " (" + kVersion + ") unstable;"))
+        << log;
+    EXPECT_TRUE(contains(log, "\n -- Verbamill developers <verbamill@example.org>  ")) << log;
   }
 
   // Without a component, cmake --install installs the files of both.
@@ -354,7 +407,7 @@ TEST(ManPage, HoldsItsSectionsAndRefersToTheOtherPrograms) {
   ASSERT_TRUE(install_into(prefix.path()));
   for (const std::string &program : programs()) {
     SCOPED_TRACE(program);
-    const std::string man = vmtest::read_file(prefix.file(man_page(program)));
+    const std::string man = man_text(prefix, program);
     std::string upper = program;
     for (char &c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     EXPECT_TRUE(contains(man, ".TH " + upper + " \"1\"")) << man.substr(0, 400);
@@ -371,7 +424,7 @@ TEST(ManPage, HoldsItsSectionsAndRefersToTheOtherPrograms) {
       EXPECT_TRUE(contains(see_also, ".BR " + other + " (1)")) << other << " in\n" << see_also;
     }
   }
-  EXPECT_TRUE(contains(vmtest::read_file(prefix.file(man_page("VerbamillChain"))), "\\-\\-top"));
+  EXPECT_TRUE(contains(man_text(prefix, "VerbamillChain"), "\\-\\-top"));
 }
 
 // The ENVIRONMENT section of the page of each program with --help names
@@ -385,7 +438,7 @@ TEST(ManPage, NamesTheVariablesOfTheHelpText) {
     SCOPED_TRACE(program);
     const auto help = vmtest::run(prefix.file("bin/" + program), {"--help"}, prefix.path());
     ASSERT_EQ(help.status, 0) << help.err;
-    const std::string man = vmtest::read_file(prefix.file(man_page(program)));
+    const std::string man = man_text(prefix, program);
     const std::size_t env = man.find(".SH ENVIRONMENT\n");
     ASSERT_NE(env, std::string::npos);
     const std::string environment = man.substr(env, man.find("\n.SH ", env + 1) - env);
@@ -459,7 +512,7 @@ TEST(ManPage, RendersWithoutWarnings) {
   ASSERT_TRUE(install_into(prefix.path()));
   for (const std::string &program : programs()) {
     SCOPED_TRACE(program);
-    const std::string page = vmtest::read_file(prefix.file(man_page(program)));
+    const std::string page = man_text(prefix, program);
     // The page goes in on standard input, so that man reads it whatever
     // user it runs the formatter as.
     const auto r = kMan[0] != '\0'
@@ -592,28 +645,46 @@ std::set<std::string> packaged(const std::set<std::string> &files) {
   return under_usr;
 }
 
+// The packages cpack makes of the build, in a scratch directory of their own.
+class Debs {
+ public:
+  // Makes them; false (with the reason reported) when cpack fails or does
+  // not make one per package.
+  bool make() {
+    const auto pack = vmtest::run(
+        VERBAMILL_CPACK,
+        {"--config", std::string(kBuildDir) + "/CPackConfig.cmake", "-G", "DEB", "-B", out_.path()},
+        out_.path());
+    EXPECT_EQ(pack.status, 0) << pack.out << pack.err;
+    debs_ = files_ending(out_.path(), ".deb");
+    EXPECT_EQ(debs_.size(), kHasMpi ? 2u : 1u) << pack.out;
+    return pack.status == 0 && debs_.size() == (kHasMpi ? 2u : 1u);
+  }
+  // The .deb of package, or "" (with a failure) when there is none.
+  std::string of(const std::string &package) const {
+    const std::string name = package + "_" + kVersion + "_";
+    for (const std::string &deb : debs_) {
+      if (starts_with(deb, name)) return out_.file(deb);
+    }
+    ADD_FAILURE() << "no " << name << "*.deb in " << out_.path();
+    return std::string();
+  }
+  const vmtest::ScratchDir &dir() const { return out_; }
+
+ private:
+  vmtest::ScratchDir out_;
+  std::vector<std::string> debs_;
+};
+
 TEST(Package, TwoDebsHoldTheirFilesNameTheirDependenciesAndRun) {
   if (!kHasDpkgTools) {
     GTEST_SKIP() << "dpkg-deb or dpkg-shlibdeps was not found at configure time "
                     "(install Debian's dpkg-dev)";
   }
-  vmtest::ScratchDir out;
-  const auto pack = vmtest::run(
-      VERBAMILL_CPACK,
-      {"--config", std::string(kBuildDir) + "/CPackConfig.cmake", "-G", "DEB", "-B", out.path()},
-      out.path());
-  ASSERT_EQ(pack.status, 0) << pack.out << pack.err;
-  const std::vector<std::string> debs = files_ending(out.path(), ".deb");
-  ASSERT_EQ(debs.size(), kHasMpi ? 2u : 1u) << pack.out;
-  // The .deb of package, or "" (with a failure) when there is none.
-  const auto deb_of = [&](const std::string &package) {
-    const std::string name = package + "_" + kVersion + "_";
-    for (const std::string &deb : debs) {
-      if (starts_with(deb, name)) return out.file(deb);
-    }
-    ADD_FAILURE() << "no " << name << "*.deb in " << out.path();
-    return std::string();
-  };
+  Debs debs;
+  ASSERT_TRUE(debs.make());
+  const vmtest::ScratchDir &out = debs.dir();
+  const auto deb_of = [&](const std::string &package) { return debs.of(package); };
 
   static const struct {
     const char *package;
@@ -708,6 +779,31 @@ TEST(Package, TwoDebsHoldTheirFilesNameTheirDependenciesAndRun) {
         vmtest::run(mpi_root + "/usr/bin/" + kMpiProgram, {"--version"}, out.path());
     EXPECT_EQ(mpi_version.status, 0) << mpi_version.err;
     EXPECT_EQ(mpi_version.out, std::string(kMpiProgram) + " " + kVersion + "\n");
+  }
+}
+
+// Lintian, which checks packages against Debian's policy, reports no error
+// in either package, and no misspelling: the texts kept as they have always
+// read are overridden (cmake/lintian/), with the reason.
+TEST(Package, LintianFindsNoErrorInEitherPackage) {
+  if (!kHasDpkgTools) {
+    GTEST_SKIP() << "dpkg-deb or dpkg-shlibdeps was not found at configure time "
+                    "(install Debian's dpkg-dev)";
+  }
+  if (kLintian[0] == '\0') {
+    GTEST_SKIP() << "lintian was not found at configure time (install Debian's lintian)";
+  }
+  Debs debs;
+  ASSERT_TRUE(debs.make());
+  for (const std::string &package : packages_built()) {
+    SCOPED_TRACE(package);
+    const auto r =
+        vmtest::run(kLintian, {"--fail-on", "error", debs.of(package)}, debs.dir().path());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    for (const std::string &line : vmtest::lines_of(r.out)) {
+      EXPECT_FALSE(starts_with(line, "E: ")) << line;
+      EXPECT_FALSE(contains(line, "spelling-error")) << line;
+    }
   }
 }
 

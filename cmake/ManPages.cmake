@@ -1,6 +1,7 @@
 # The programs' man pages, made at build time by help2man from each
 # program's help text and an include file of cmake/man/ (NAME, EXIT STATUS,
-# ENVIRONMENT, FILES, EXAMPLES and SEE ALSO). Included by Install.cmake.
+# ENVIRONMENT, FILES, EXAMPLES and SEE ALSO), and installed compressed
+# with gzip -9n, as Debian wants them. Included by Install.cmake.
 #
 # help2man runs a program with --help and --version. The programs that
 # have no such options (VerbamillReducer, VerbamillMapper, Verbamill) are
@@ -50,13 +51,15 @@ esac
   set(${out_var} ${script} PARENT_SCOPE)
 endfunction()
 
-# Makes <build>/man/<program>.1 and installs it into man1 with component.
+# Makes <build>/man/<program>.1 and its compressed copy <program>.1.gz,
+# which it installs into man1 with component.
 # With STAND_IN, help2man reads the help text of cmake/man/<program>.help
 # through verbamill_man_stand_in; otherwise it runs the built program.
 function(verbamill_man_page program component)
   cmake_parse_arguments(PARSE_ARGV 2 arg "STAND_IN" "" "")
   set(include_file ${VERBAMILL_MAN_SOURCE_DIR}/${program}.h2m)
   set(page ${VERBAMILL_MAN_DIR}/${program}.1)
+  set(compressed ${page}.gz)
   if(arg_STAND_IN)
     set(help_file ${VERBAMILL_MAN_SOURCE_DIR}/${program}.help)
     verbamill_man_stand_in(${program} ${help_file} command)
@@ -66,15 +69,17 @@ function(verbamill_man_page program component)
     set(depends ${program})
   endif()
   # LC_ALL=C: the page's texts and the date help2man writes do not depend
-  # on the locale of whoever builds it.
+  # on the locale of whoever builds it; gzip -n leaves the name and time out
+  # of the compressed file, so that it is the same on every build.
   add_custom_command(
-    OUTPUT ${page}
+    OUTPUT ${page} ${compressed}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${VERBAMILL_MAN_DIR}
     COMMAND ${CMAKE_COMMAND} -E env LC_ALL=C ${VERBAMILL_HELP2MAN} --no-info --section=1
             --include=${include_file} --output=${page} ${command}
+    COMMAND ${VERBAMILL_GZIP} -9nkf ${page}
     DEPENDS ${depends} ${include_file}
     COMMENT "Generating the man page ${program}.1 with help2man"
     VERBATIM)
-  install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${component})
-  set(VERBAMILL_MAN_PAGES ${VERBAMILL_MAN_PAGES} ${page} PARENT_SCOPE)
+  install(FILES ${compressed} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${component})
+  set(VERBAMILL_MAN_PAGES ${VERBAMILL_MAN_PAGES} ${compressed} PARENT_SCOPE)
 endfunction()

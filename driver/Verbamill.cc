@@ -6,25 +6,34 @@
 //   sort                           < tmp2.txt > tmp3.txt
 //   uniq -c                        < tmp3.txt > tmp4.txt
 //   sort -nr                       < tmp4.txt > result.txt
+// Each stage writes its file under a partial name (WorkFiles.h), renamed over
+// the file only once the tool ended well: a stage that fails or is ended
+// leaves the earlier file as it was, and its partial file goes with it (a
+// run killed outright leaves it to the next run, which removes it first).
 // Before it starts anything it refuses an input that is one of these work
-// files (the stage writing it would destroy it), and one that is missing,
-// unreadable or no regular file (grep could wait on it for good); it then
-// holds the exclusive lock of the current directory to the end, so that two
-// runs never mix their work files. A stage's child never outlives the
-// program, and a SIGINT, SIGTERM or SIGHUP is passed on to it before the
-// program ends with that signal. A progress line that cannot be written ends
-// the run with status 1, as any failed stage does.
+// files or their partial files (the stage writing it would destroy it), and
+// one that is missing, unreadable or no regular file (grep could wait on it
+// for good); it then holds the exclusive lock of the current directory to
+// the end, so that two runs never mix their work files. A stage's child
+// never outlives the program, and a SIGINT, SIGTERM or SIGHUP is passed on
+// to it before the program ends with that signal. A progress line that
+// cannot be written ends the run with status 1, as any failed stage does.
 
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "ChildProcess.h"
+#include "Cleanup.h"
 #include "DirLock.h"
+#include "OutOfMemory.h"
 #include "Paths.h"
 #include "StdDescriptors.h"
 #include "WorkFiles.h"
@@ -52,6 +61,12 @@ constexpr const char kDashInputAsFile[] = "./-";
 enum WorkFile { kGrepOut, kTrOut, kSortOut, kUniqOut, kResult, kWorkFileCount };
 constexpr const char *const kWorkFiles[kWorkFileCount] = {"tmp1.txt", "tmp2.txt", "tmp3.txt",
                                                           "tmp4.txt", "result.txt"};
+constexpr int kNameBytes = NAME_MAX + 1;
+
+// The partial name of each work file, which its stage writes.
+struct PartialNames {
+  char name[kWorkFileCount][kNameBytes];
+};
 
 // One stage of the pipeline.
 struct Stage {
@@ -59,8 +74,15 @@ struct Stage {
   const char *program;
   const char *const *argv;  // ends with nullptr
   const char *input;        // nullptr: inherited standard input
-  const char *output;
+  WorkFile output;
   bool no_match_ok;  // exit status 1 means "nothing matched"
+};
+
+// Where the stages write: the current directory, open (and locked), and the
+// partial names.
+struct WorkDir {
+  int fd = -1;
+  PartialNames parts;
 };
 
 // Writes the NUL-terminated msg to standard error; a failure to do so has
@@ -98,7 +120,7 @@ int log_created(const char *stage, const char *program, int pid) {
     errno = EOVERFLOW;
     return -1;
   }
-  return workfiles::write_full(STDOUT_FILENO, buf, static_cast<std::size_t>(n));
+  return write_output(STDOUT_FILENO, buf, static_cast<std::size_t>(n));
 }
 
 void log_failed(const char *stage, const char *program, const char *reason) {
@@ -108,11 +130,12 @@ void log_failed(const char *stage, const char *program, const char *reason) {
   print_formatted_error(buf, n, sizeof buf);
 }
 
-// In the child: makes the file path, opened with flags, descriptor target.
-// On failure writes "<prefix>: <error>" and ends the child with status 127.
-void redirect(const char *path, int flags, int target, const char *prefix) {
-  const int fd = workfiles::open_path(path, flags, workfiles::kFileMode);
+// In the child: makes the open descriptor fd (-1: its open failed with
+// open_errno) descriptor target. On failure writes "<prefix>: <error>" and
+// ends the child with status 127.
+void redirect_fd(int fd, int open_errno, int target, const char *prefix) {
   if (fd < 0) {
+    errno = open_errno;
     log_errno_msg(prefix);
     _exit(kChildFailure);
   }
@@ -129,23 +152,33 @@ void redirect(const char *path, int flags, int target, const char *prefix) {
   ::close(fd);
 }
 
-// True when path is, or once created would be, one of the work files (also
-// a hard link, a symbolic link or another spelling of one): *which names it.
-bool is_work_file(const char *path, const char **which) {
-  for (const char *work : kWorkFiles) {
-    if (!same_file(path, work)) continue;
-    *which = work;
-    return true;
+// In the child: makes the file path, opened with flags, descriptor target,
+// as redirect_fd does.
+void redirect(const char *path, int flags, int target, const char *prefix) {
+  const int fd = workfiles::open_path(path, flags, workfiles::kFileMode);
+  redirect_fd(fd, errno, target, prefix);
+}
+
+// True when path is, or once created would be, one of the work files or
+// their partial files (also a hard link, a symbolic link or another
+// spelling of one): *which names it.
+bool is_work_file(const char *path, const PartialNames &parts, const char **which) {
+  for (int f = 0; f < kWorkFileCount; ++f) {
+    for (const char *work : {kWorkFiles[f], parts.name[f]}) {
+      if (!same_file(path, work)) continue;
+      *which = work;
+      return true;
+    }
   }
   return false;
 }
 
 // Reports the first of the n inputs that is one of the work files. Returns
 // true when there is one.
-bool refuse_work_file_input(char *const *inputs, int n) {
+bool refuse_work_file_input(char *const *inputs, int n, const PartialNames &parts) {
   for (int i = 0; i < n; ++i) {
     const char *work = nullptr;
-    if (!is_work_file(inputs[i], &work)) continue;
+    if (!is_work_file(inputs[i], parts, &work)) continue;
     print_error(kProgramName);
     print_error(": refusing to read '");
     print_error(inputs[i]);
@@ -172,23 +205,36 @@ void log_work_dir_error(const char *step) {
 
 // Takes the exclusive lock of the current directory, which holds the work
 // files, on a descriptor kept open (and the lock held) to the end of the
-// process. Returns true when it is held; otherwise reports why.
-bool lock_work_dir() {
+// process. Returns the descriptor; otherwise -1 after reporting why.
+int lock_work_dir() {
   const int fd = workfiles::open_path(kWorkDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     log_work_dir_error("open");
-    return false;
+    return -1;
   }
   char why[kDirLockLineBytes];
   if (dir_lock_or_say(fd, DirLockMode::kExclusive, "the directory", kWorkDir, why, sizeof why) ==
       0) {
-    return true;
+    return fd;
   }
   print_error(kProgramName);
   print_error(": ");
   print_error(why);
   print_error("\n");
-  return false;
+  return -1;
+}
+
+// Removes the partial files that a run killed outright left in the work
+// directory. The directory is locked, so no live run writes them; only
+// regular files are taken, the kind a stage makes: anything else under such
+// a name is no file of this program, and the stage's create then fails.
+void remove_leftover_partials(const WorkDir &wd) {
+  for (const char *name : wd.parts.name) {
+    struct stat st;
+    if (::fstatat(wd.fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+      ::unlinkat(wd.fd, name, 0);
+    }
+  }
 }
 
 // Waits for the child pid of stage. Returns 0 when it exited with status 0
@@ -220,36 +266,82 @@ int wait_stage(const Stage &stage, pid_t pid) {
   return -1;
 }
 
-// Runs one stage to its end. Returns 0 when the child ended well and its
-// progress line was written, -1 on any failure after reporting it. A
-// progress line that cannot be written still lets the started child finish
-// (it is waited for), and then ends the run.
-int run_stage(const Stage &stage) {
+// Reports a step of the driver itself that failed for stage (errno set):
+// the stage-failure line with the step as reason, then the step's error.
+void log_step_failed(const Stage &stage, const char *step) {
+  const int saved = errno;
+  log_failed(stage.log_name, stage.program, step);
+  errno = saved;
+  log_errno_msg(step);
+}
+
+// Makes the partial file of a stage that ended well its output file: the
+// result is put on disk first, then the partial file renamed over the
+// output. Returns 0, or -1 after reporting the failure (the partial file is
+// still registered for removal then).
+int commit_output(const Stage &stage, const WorkDir &wd, int fd, int slot) {
+  if (stage.output == kResult && workfiles::fsync_retrying(fd) != 0) {
+    log_step_failed(stage, "fsync");
+    return -1;
+  }
+  if (cleanup_rename(wd.fd, wd.parts.name[stage.output], kWorkFiles[stage.output], slot) != 0) {
+    log_step_failed(stage, "rename");
+    return -1;
+  }
+  return 0;
+}
+
+// Runs one stage to its end. Returns 0 when the child ended well, its
+// output is in place and its progress line was written, -1 on any failure
+// after reporting it. A progress line that cannot be written still lets the
+// started child finish (it is waited for, and its output taken), and then
+// ends the run.
+int run_stage(const Stage &stage, const WorkDir &wd) {
+  // The output's partial file is made here, before the child starts, so
+  // that it is this run's own file when it is registered for removal. Work
+  // files are never opened through a symbolic link: one planted in their
+  // place would have the stage read or overwrite what it names.
+  const char *const part = wd.parts.name[stage.output];
+  const int out_fd = workfiles::openat_path(
+      wd.fd, part, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, workfiles::kFileMode);
+  const int out_errno = errno;
+  int slot = out_fd >= 0 ? cleanup_add(wd.fd, part) : -1;
+  const auto discard = [&] {
+    if (out_fd < 0) return;
+    const int saved = errno;
+    ::unlinkat(wd.fd, part, 0);
+    cleanup_forget(slot);
+    slot = -1;
+    // Nothing was written through it here: its close changes nothing.
+    ::close(out_fd);
+    errno = saved;
+  };
   const pid_t pid = start_child();
   if (pid < 0) {
-    const int saved = errno;
-    log_failed(stage.log_name, stage.program, "fork");
-    errno = saved;
-    log_errno_msg("fork");
+    discard();
+    log_step_failed(stage, "fork");
     return -1;
   }
   if (pid == 0) {
-    // The input is opened first: a stage whose input cannot be opened leaves
-    // its output file untouched.
-    // Work files are never opened through a symbolic link: one planted in
-    // their place would have the stage read or overwrite what it names.
+    // The input is opened first, and the output's failed create reported
+    // after it, as a stage that opens both in turn does.
     if (stage.input != nullptr) {
       redirect(stage.input, O_RDONLY | O_NOFOLLOW, STDIN_FILENO, "redirect input");
     }
-    redirect(stage.output, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, STDOUT_FILENO,
-             "redirect output");
+    redirect_fd(out_fd, out_errno, STDOUT_FILENO, "redirect output");
     ::execvp(stage.program, const_cast<char *const *>(stage.argv));
     log_errno_msg(stage.program);
     _exit(kChildFailure);
   }
   const int logged = log_created(stage.log_name, stage.program, static_cast<int>(pid));
   const int log_errno = errno;
-  const int rc = wait_stage(stage, pid);
+  int rc = wait_stage(stage, pid);
+  if (rc == 0) rc = commit_output(stage, wd, out_fd, slot);
+  if (rc == 0) {
+    ::close(out_fd);  // only the tool wrote through it: its close changes nothing
+  } else {
+    discard();
+  }
   if (logged != 0) {
     errno = log_errno;
     log_errno_msg(kStdoutStep);
@@ -267,7 +359,7 @@ constexpr const char *const kRankArgv[] = {"sort", "-nr", nullptr};
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv) try {
   ensure_std_descriptors();
   forward_end_signals();
   if (argc < 2) {
@@ -276,9 +368,17 @@ int main(int argc, char **argv) {
     print_error(" <input_file1> [input_file2 ...]\n");
     return 1;
   }
-  if (refuse_work_file_input(argv + 1, argc - 1)) return kRefusedStatus;
+  WorkDir wd;
+  for (int f = 0; f < kWorkFileCount; ++f) {
+    if (workfiles::partial_name(wd.parts.name[f], sizeof wd.parts.name[f], kWorkFiles[f]) != 0) {
+      return 1;  // cannot happen: the names are short and fixed
+    }
+  }
+  if (refuse_work_file_input(argv + 1, argc - 1, wd.parts)) return kRefusedStatus;
   if (refuse_unreadable_tool_input(argv + 1, argc - 1)) return 1;
-  if (!lock_work_dir()) return 1;
+  wd.fd = lock_work_dir();
+  if (wd.fd < 0) return 1;
+  remove_leftover_partials(wd);
   // "grep", "-h" with two or more inputs, the fixed arguments ("--" ends the
   // options, so an input named "-c" is read as a file), the inputs, nullptr.
   const int n_inputs = argc - 1;
@@ -300,22 +400,24 @@ int main(int argc, char **argv) {
   grep_argv[k] = nullptr;
 
   const Stage stages[] = {
-      {"map", "grep", grep_argv, nullptr, kWorkFiles[kGrepOut], true},
-      {"map", "tr", kTrArgv, kWorkFiles[kGrepOut], kWorkFiles[kTrOut], false},
-      {"suffle", "sort", kSortArgv, kWorkFiles[kTrOut], kWorkFiles[kSortOut], false},
-      {"reduce", "uniq", kUniqArgv, kWorkFiles[kSortOut], kWorkFiles[kUniqOut], false},
-      {"reduce", "sort", kRankArgv, kWorkFiles[kUniqOut], kWorkFiles[kResult], false},
+      {"map", "grep", grep_argv, nullptr, kGrepOut, true},
+      {"map", "tr", kTrArgv, kWorkFiles[kGrepOut], kTrOut, false},
+      {"suffle", "sort", kSortArgv, kWorkFiles[kTrOut], kSortOut, false},
+      {"reduce", "uniq", kUniqArgv, kWorkFiles[kSortOut], kUniqOut, false},
+      {"reduce", "sort", kRankArgv, kWorkFiles[kUniqOut], kResult, false},
   };
   for (const Stage &stage : stages) {
-    if (run_stage(stage) != 0) {
+    if (run_stage(stage, wd) != 0) {
       std::free(grep_argv);
       return 1;
     }
   }
   std::free(grep_argv);
-  if (workfiles::write_full(STDOUT_FILENO, kSuccess, sizeof kSuccess - 1) != 0) {
+  if (write_output(STDOUT_FILENO, kSuccess, sizeof kSuccess - 1) != 0) {
     log_errno_msg(kStdoutStep);
     return 1;
   }
   return 0;
+} catch (const std::bad_alloc &) {
+  exit_out_of_memory("Verbamill", 1);
 }

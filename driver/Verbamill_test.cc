@@ -1,9 +1,10 @@
 // Tests of Verbamill, run as the real program in scratch directories with the
 // real tools, or with stand-ins placed first on PATH; also with inputs that
 // are its own work files or cannot be read, two runs in one directory,
-// signals that end it mid-stage, closed or full standard descriptors, and
-// faults injected into its system calls.
+// signals that end it mid-stage (and what each stage's file is then), closed
+// or full standard descriptors, and faults injected into its system calls.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -31,6 +32,8 @@ using vmtest::write_file;
 const std::string kProgram = vmtest::bin_path("Verbamill");
 const std::string kSuccess = "[Verbamill:verbamill] Verbamill completed successfully.\n";
 const char *const kWorkFiles[] = {"tmp1.txt", "tmp2.txt", "tmp3.txt", "tmp4.txt", "result.txt"};
+// A stage writes its file under this prefix until the file is whole.
+const std::string kPartial = ".part.";
 // The input of most runs.
 const std::string kInputText = "b a B\nc b\n";
 
@@ -45,6 +48,18 @@ std::string tool_dir(const ScratchDir &dir, const std::vector<std::string> &real
   }
   for (const auto &[name, body] : fake) vmtest::write_script(dir.file("bin/" + name), body);
   return "PATH=" + dir.file("bin");
+}
+
+// The names in dir that start with the partial prefix.
+std::vector<std::string> partial_files(const std::string &dir) {
+  std::vector<std::string> names;
+  DIR *const d = ::opendir(dir.c_str());
+  if (d == nullptr) return names;
+  while (const dirent *e = ::readdir(d)) {
+    if (std::string(e->d_name).rfind(kPartial, 0) == 0) names.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  return names;
 }
 
 // "  2 b" as uniq -c writes it: the count and the word.
@@ -141,6 +156,14 @@ TEST(Verbamill, SecondRunOverwritesAllFiveFiles) {
             (std::vector<std::pair<int, std::string>>{{1, "gamma"}}));
   EXPECT_EQ(ranked(read_file(dir.file("result.txt"))),
             (std::vector<std::pair<int, std::string>>{{1, "gamma"}}));
+  // Each is a new file, of mode 0644 less the umask.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  for (const char *f : kWorkFiles) {
+    struct stat st;
+    ASSERT_EQ(::stat(dir.file(f).c_str(), &st), 0) << f;
+    EXPECT_EQ(st.st_mode & 07777, 0644 & ~mask) << f;
+  }
 }
 
 TEST(Verbamill, StageFailuresEndWithStatus1AndLeaveLaterFilesUntouched) {
@@ -168,13 +191,13 @@ TEST(Verbamill, StageFailuresEndWithStatus1AndLeaveLaterFilesUntouched) {
        "uniq: No such file or directory\n"
        "[Verbamill:reduce] Error in uniq (non-zero exit status).\n",
        4},
-      {"tmp1.txt cannot be opened",
+      {"tmp1.txt cannot be replaced",
        {"grep", "tr", "sort", "uniq"},
        {},
        true,
        {"good"},
-       "redirect output: Is a directory\n"
-       "[Verbamill:map] Error in grep (non-zero exit status).\n",
+       "[Verbamill:map] Error in grep (rename).\n"
+       "rename: Is a directory\n",
        1},
       {"tool killed",
        {"grep", "tr", "uniq"},
@@ -197,6 +220,7 @@ TEST(Verbamill, StageFailuresEndWithStatus1AndLeaveLaterFilesUntouched) {
     for (int i = c.started; i < 5; ++i) {
       EXPECT_FALSE(file_exists(dir.file(kWorkFiles[i]))) << c.label << " " << kWorkFiles[i];
     }
+    EXPECT_EQ(partial_files(dir.path()), std::vector<std::string>{}) << c.label;
   }
 }
 
@@ -423,12 +447,7 @@ TEST(Verbamill, StageChildNeverOutlivesTheDriver) {
     EXPECT_EQ(r.status, -1) << sig;
     EXPECT_EQ(r.out, "[Verbamill:map] Created grep process " + std::to_string(grep) + ".\n") << sig;
     EXPECT_EQ(r.err, "") << sig;
-    if (sig == SIGKILL) {
-      for (const int status : vmtest::reap_children()) {
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
-            << "a child ended with status " << status;
-      }
-    }
+    if (sig == SIGKILL) vmtest::expect_children_killed("SIGKILL");
     EXPECT_EQ(reaper.leftovers(), std::vector<int>{}) << sig << ": a child was left behind";
     for (int i = 1; i < 5; ++i) {
       EXPECT_FALSE(file_exists(dir.file(kWorkFiles[i]))) << sig << ": " << kWorkFiles[i];
@@ -488,6 +507,7 @@ TEST(Verbamill, RefusesAnInputThatIsOneOfItsWorkFiles) {
       {"tmp3.txt", {"tmp3.txt", "in"}, "tmp3.txt", "tmp3.txt"},
       {"tmp4.txt", {"tmp4.txt"}, "tmp4.txt", "tmp4.txt"},
       {"result.txt", {"result.txt"}, "result.txt", "result.txt"},
+      {"a partial file", {"in", ".part.tmp2.txt"}, ".part.tmp2.txt", ".part.tmp2.txt"},
       {"a hard link", {"link"}, "link", "tmp3.txt"},
       {"a symbolic link", {"sym"}, "sym", "tmp4.txt"},
       {"another spelling", {"./sub/../result.txt"}, "./sub/../result.txt", "result.txt"},
@@ -513,35 +533,47 @@ TEST(Verbamill, RefusesAnInputThatIsOneOfItsWorkFiles) {
 
 TEST(Verbamill, ClosedStandardDescriptorsTakeNoneOfItsFiles) {
   // A closed descriptor is opened on /dev/null first, so that no work file
-  // gets its number in the driver or its children.
+  // gets its number in the driver or its children. Progress lines sent to a
+  // standard output closed at start reach nobody: as on a full device, the
+  // first one ends the run after its stage (error line on standard error,
+  // when that is open).
   static const struct {
     const char *label;
     vmtest::Stdio stdio;
     bool out_seen;
+    std::string err;
   } cases[] = {
-      {"standard input closed", {.in = StdFd::kClosed}, true},
-      {"standard output closed", {.out = StdFd::kClosed}, false},
-      {"standard error closed", {.err = StdFd::kClosed}, true},
-      {"all three closed", {StdFd::kClosed, StdFd::kClosed, StdFd::kClosed}, false},
+      {"standard input closed", {.in = StdFd::kClosed}, true, ""},
+      {"standard output closed",
+       {.out = StdFd::kClosed},
+       false,
+       "write standard output: Bad file descriptor\n"},
+      {"standard error closed", {.err = StdFd::kClosed}, true, ""},
+      {"all three closed", {StdFd::kClosed, StdFd::kClosed, StdFd::kClosed}, false, ""},
   };
   for (const auto &c : cases) {
     ScratchDir dir;
     write_file(dir.file("in"), kInputText);
     const auto r = vmtest::run_with(kProgram, {"in"}, dir.path(), {}, c.stdio);
-    EXPECT_EQ(r.status, 0) << c.label;
-    EXPECT_EQ(r.err, "") << c.label;
+    EXPECT_EQ(r.status, c.out_seen ? 0 : 1) << c.label;
+    EXPECT_EQ(r.err, c.err) << c.label;
     EXPECT_EQ(progress_without_pids(r.out), c.out_seen ? kProgress : std::vector<std::string>{})
         << c.label;
+    const int made = c.out_seen ? 5 : 1;
     for (int i = 0; i < 5; ++i) {
-      EXPECT_EQ(read_file(dir.file(kWorkFiles[i])), clean_run().files[i])
-          << c.label << ": " << kWorkFiles[i];
+      if (i < made) {
+        EXPECT_EQ(read_file(dir.file(kWorkFiles[i])), clean_run().files[i])
+            << c.label << ": " << kWorkFiles[i];
+      } else {
+        EXPECT_FALSE(file_exists(dir.file(kWorkFiles[i]))) << c.label << ": " << kWorkFiles[i];
+      }
     }
   }
 }
 
 TEST(Verbamill, ProgressThatCannotBeWrittenEndsTheRunAfterItsStage) {
   // The first progress line fails: grep, already started, is waited for,
-  // and no later stage starts.
+  // its file is made, and no later stage starts.
   ScratchDir dir;
   write_file(dir.file("in"), kInputText);
   const auto r = vmtest::run_with(kProgram, {"in"}, dir.path(), {}, {.out = StdFd::kDevFull});
@@ -549,6 +581,69 @@ TEST(Verbamill, ProgressThatCannotBeWrittenEndsTheRunAfterItsStage) {
   EXPECT_EQ(r.err, "write standard output: No space left on device\n");
   EXPECT_EQ(read_file(dir.file("tmp1.txt")), clean_run().files[0]);
   for (int i = 1; i < 5; ++i) EXPECT_FALSE(file_exists(dir.file(kWorkFiles[i]))) << kWorkFiles[i];
+  EXPECT_EQ(partial_files(dir.path()), std::vector<std::string>{});
+}
+
+// Where a run is ended: a stand-in for one tool writes part of its stage's
+// file, then has the driver sent the signal while it still runs.
+struct KillPoint {
+  const char *label;
+  const char *tool;  // the stand-in's name on PATH
+  int stage;         // the index of its stage's file in kWorkFiles
+  const char *body;  // the stand-in; SIG is the signal's name
+};
+
+TEST(Verbamill, AStageEndedBySignalLeavesItsEarlierFileAndNoPartOfTheNewOne) {
+  // Every work file holds an earlier run's text. The stage ended keeps its
+  // earlier file, as do the stages after it; a caught signal takes the
+  // partial file with it. After SIGKILL the partial file is left, under its
+  // partial name only, and the next run removes it.
+  static const KillPoint points[] = {
+      {"tr writing tmp2.txt", "tr", 1, "echo partial\nkill -$SIG $PPID\nexec /bin/sleep 60\n"},
+      {"sort -nr writing result.txt", "sort", 4,
+       "if [ \"$1\" = -nr ]; then echo partial; kill -$SIG $PPID; exec /bin/sleep 60; fi\n"
+       "exec /usr/bin/sort \"$@\"\n"},
+  };
+  for (const KillPoint &k : points) {
+    for (const vmtest::EndSignal &sig : vmtest::kEndSignals) {
+      const std::string label = std::string(k.label) + ", SIG" + sig.name;
+      ScratchDir dir;
+      write_file(dir.file("in"), kInputText);
+      for (const char *f : kWorkFiles) write_file(dir.file(f), std::string(f) + " earlier\n");
+      std::vector<std::string> real;
+      for (const char *t : {"grep", "tr", "sort", "uniq"}) {
+        if (std::strcmp(t, k.tool) != 0) real.emplace_back(t);
+      }
+      const std::string path = tool_dir(dir, real, {{k.tool, k.body}});
+      vmtest::ScopedSubreaper reaper;
+      const auto r =
+          vmtest::run(kProgram, {"in"}, dir.path(), {path, std::string("SIG=") + sig.name});
+      EXPECT_EQ(r.signal, sig.number) << label << ": " << r.err;
+      // The stand-in ends by its death signal.
+      if (sig.number == SIGKILL) vmtest::expect_children_killed(label);
+      EXPECT_EQ(reaper.leftovers(), std::vector<int>{}) << label << ": a child was left behind";
+      for (int i = 0; i < 5; ++i) {
+        const std::string want =
+            i < k.stage ? clean_run().files[i] : std::string(kWorkFiles[i]) + " earlier\n";
+        EXPECT_EQ(read_file(dir.file(kWorkFiles[i])), want) << label << ": " << kWorkFiles[i];
+      }
+      const std::string part = kPartial + kWorkFiles[k.stage];
+      if (sig.number == SIGKILL) {
+        EXPECT_EQ(partial_files(dir.path()), std::vector<std::string>{part}) << label;
+        EXPECT_EQ(read_file(dir.file(part)), "partial\n") << label;
+      } else {
+        EXPECT_EQ(partial_files(dir.path()), std::vector<std::string>{}) << label;
+      }
+      // The next run clears what the killed one left, and replaces every file.
+      const auto next = vmtest::run(kProgram, {"in"}, dir.path());
+      EXPECT_EQ(next.status, 0) << label << ": " << next.err;
+      for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(read_file(dir.file(kWorkFiles[i])), clean_run().files[i])
+            << label << ", next run: " << kWorkFiles[i];
+      }
+      EXPECT_EQ(partial_files(dir.path()), std::vector<std::string>{}) << label << ", next run";
+    }
+  }
 }
 
 TEST(Verbamill, EveryInjectedFaultGivesTheRightResultOrAReportedFailure) {
@@ -557,11 +652,12 @@ TEST(Verbamill, EveryInjectedFaultGivesTheRightResultOrAReportedFailure) {
   // faults: their failures are theirs to report, and the stage failure tests
   // above cover how the driver takes them. The driver itself reads nothing,
   // writes only to standard output and error (so the write cases count
-  // those), and makes no fsync or rename. For each case the nth call of the
-  // class fails, for n = 1, 2, ... until no call is left to fail. The run
-  // must then give exactly the files of a clean run, or end with status 1
-  // and a message on standard error, leaving no result.txt but the right
-  // one.
+  // those), renames each stage's partial file into place and fsyncs the
+  // result's first. For each case the nth call of the class fails, for
+  // n = 1, 2, ... until no call is left to fail. The run must then give
+  // exactly the files of a clean run, or end with status 1 and a message on
+  // standard error, leaving no result.txt but the right one; either way no
+  // partial file is left.
   constexpr int kMaxNth = 32;
   static const struct {
     Fault fault;
@@ -583,6 +679,12 @@ TEST(Verbamill, EveryInjectedFaultGivesTheRightResultOrAReportedFailure) {
       {{.call = "close", .err = "EIO"}, true, true},
       {{.call = "close", .err = "ENOSPC"}, true, true},
       {{.call = "close", .err = "EINTR"}, true, true},
+      {{.call = "fsync", .err = "EIO"}, true, false},
+      {{.call = "fsync", .err = "ENOSPC"}, true, false},
+      {{.call = "fsync", .err = "EINTR"}, true, true},
+      {{.call = "rename", .err = "EIO"}, true, false},
+      {{.call = "rename", .err = "ENOSPC"}, true, false},
+      {{.call = "rename", .err = "EINTR"}, true, true},
       {{.call = "fork", .err = "EIO"}, true, false},
       {{.call = "fork", .err = "ENOSPC"}, true, false},
       {{.call = "fork", .err = "EAGAIN"}, true, false},
@@ -620,6 +722,7 @@ TEST(Verbamill, EveryInjectedFaultGivesTheRightResultOrAReportedFailure) {
           EXPECT_EQ(read_file(dir.file("result.txt")), clean.files[4]) << where;
         }
       }
+      EXPECT_EQ(partial_files(dir.path()), std::vector<std::string>{}) << where;
       return vmtest::fault_log_lines(log).size();
     });
     if (c.used) {
@@ -635,16 +738,32 @@ TEST(Verbamill, EveryInjectedFaultGivesTheRightResultOrAReportedFailure) {
 namespace {
 
 TEST(Verbamill, WorkFilesAreNeverOpenedThroughALink) {
-  for (const char *planted : {"tmp1.txt", "result.txt"}) {
+  // A link in place of a work file is replaced by the stage's new file, and
+  // what it named stays as it was. Anything but a regular file in place of
+  // a partial file is no leftover of a run: it stays, and the stage that
+  // would write there fails.
+  static const struct {
+    const char *planted;
+    int status;
+    const char *err;  // a part of standard error
+  } cases[] = {
+      {"tmp1.txt", 0, ""},
+      {"result.txt", 0, ""},
+      {".part.tmp1.txt", 1, "redirect output: File exists\n"},
+      {".part.result.txt", 1, "redirect output: File exists\n"},
+  };
+  for (const auto &c : cases) {
     ScratchDir dir;
-    write_file(dir.file("in"), "b a b\n");
+    write_file(dir.file("in"), kInputText);
     write_file(dir.file("victim"), "precious\n");
-    ASSERT_EQ(::symlink("victim", dir.file(planted).c_str()), 0);
+    ASSERT_EQ(::symlink("victim", dir.file(c.planted).c_str()), 0);
     const auto r = vmtest::run(kProgram, {"in"}, dir.path());
-    EXPECT_EQ(r.status, 1) << planted;
-    EXPECT_NE(r.err.find("redirect output: Too many levels of symbolic links"), std::string::npos)
-        << planted << ": " << r.err;
-    EXPECT_EQ(read_file(dir.file("victim")), "precious\n") << planted;
+    EXPECT_EQ(r.status, c.status) << c.planted << ": " << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << c.planted << ": " << r.err;
+    EXPECT_EQ(read_file(dir.file("victim")), "precious\n") << c.planted;
+    struct stat st;
+    ASSERT_EQ(::lstat(dir.file(c.planted).c_str(), &st), 0) << c.planted;
+    EXPECT_EQ(S_ISLNK(st.st_mode), c.status != 0) << c.planted;
   }
 }
 

@@ -11,8 +11,9 @@
 //     of each option is the one in effect;
 //   - kHelp or kVersion only when that option comes before any ill-formed
 //     one, and kError whenever an ill-formed one comes first;
-//   - on kError the message is one line: not empty, no newline; --format
-//     without --top is an error.
+//   - on kError the message is one line: not empty, no newline;
+//     --format=table without --top is an error, and the other formats
+//     without --top list every word of the result.
 //
 // The reference knows the options' names and whether each takes a value;
 // which values an option accepts is parse_chain_args's own business (only
@@ -35,7 +36,7 @@ namespace {
 constexpr const char *kProgram = "VerbamillChain";
 constexpr std::size_t kErrBytes = 256;
 constexpr std::size_t kMaxShortErrBytes = 40;
-constexpr const char kShortOptions[] = "r:o:mcT:t:j:Rzqvh";
+constexpr const char kShortOptions[] = "r:o:mcT:t:j:RLzqvh";
 
 enum class Arg { kNone, kRequired, kOptional };
 
@@ -49,11 +50,13 @@ constexpr char kKeyFormat = 'F';
 constexpr char kKeyFiles0 = '0';
 constexpr char kKeyColor = 'C';
 constexpr char kKeyPlot = 'P';
-constexpr char kKeyLetters = 'L';
+constexpr char kKeyLetters = 'W';
 constexpr char kKeyVersion = 'V';
 constexpr char kKeyBinary = 'B';
 constexpr char kKeyClean = 'K';
-constexpr char kKeyNoCombine = 'N';
+constexpr char kKeyNoCombine = 'X';
+constexpr char kKeyMinCount = 'N';
+constexpr char kKeyStopWords = 'S';
 constexpr LongOption kLongOptions[] = {
     {"reducers", Arg::kRequired, 'r'},
     {"output", Arg::kRequired, 'o'},
@@ -64,8 +67,11 @@ constexpr LongOption kLongOptions[] = {
     {"clean", Arg::kNone, kKeyClean},
     {"top", Arg::kRequired, 't'},
     {"format", Arg::kRequired, kKeyFormat},
+    {"min-count", Arg::kRequired, kKeyMinCount},
+    {"stop-words", Arg::kRequired, kKeyStopWords},
     {"threads", Arg::kRequired, 'j'},
     {"recursive", Arg::kNone, 'R'},
+    {"dereference-recursive", Arg::kNone, 'L'},
     {"files0-from", Arg::kRequired, kKeyFiles0},
     {"binary", Arg::kRequired, kKeyBinary},
     {"decompress", Arg::kNone, 'z'},
@@ -250,6 +256,7 @@ Parsed parse(std::vector<std::string> args, std::size_t err_size) {
     p.opts.files0_from = nullptr;
     p.opts.plot = nullptr;
     p.opts.work_dir = nullptr;
+    p.opts.stop_words = nullptr;
   }
   return p;
 }
@@ -283,11 +290,18 @@ void check_run(const std::vector<std::string> &args, const Reading &r) {
   FUZZ_REQUIRE(opts.reducers == number_of(last_value(r, 'r')), "reducers %d", opts.reducers);
   FUZZ_REQUIRE(opts.top == number_of(last_value(r, 't')), "top %d", opts.top);
   FUZZ_REQUIRE(opts.threads == number_of(last_value(r, 'j')), "threads %d", opts.threads);
+  FUZZ_REQUIRE(opts.min_count == number_of(last_value(r, kKeyMinCount)), "min-count %d",
+               opts.min_count);
+  expect_text(opts.stop_words, last_value(r, kKeyStopWords), nullptr, "stop-words");
+  FUZZ_REQUIRE(opts.list_all == (given(r, kKeyFormat) && !given(r, 't')), "list-all %d",
+               opts.list_all);
   expect_text(opts.output, last_value(r, 'o'), workfiles::kDefaultResultFile, "output");
   expect_text(opts.files0_from, last_value(r, kKeyFiles0), nullptr, "files0-from");
   expect_text(opts.plot, last_value(r, kKeyPlot), nullptr, "plot");
   FUZZ_REQUIRE(opts.map_per_input == given(r, 'm'), "map-per-input %d", opts.map_per_input);
-  FUZZ_REQUIRE(opts.recursive == given(r, 'R'), "recursive %d", opts.recursive);
+  // -L is a walk that follows links.
+  FUZZ_REQUIRE(opts.follow_links == given(r, 'L'), "dereference-recursive %d", opts.follow_links);
+  FUZZ_REQUIRE(opts.recursive == (given(r, 'R') || given(r, 'L')), "recursive %d", opts.recursive);
   FUZZ_REQUIRE(opts.quiet == given(r, 'q'), "quiet %d", opts.quiet);
   FUZZ_REQUIRE(opts.decompress == given(r, 'z'), "decompress %d", opts.decompress);
   FUZZ_REQUIRE(opts.combine == combines(r), "combine %d", opts.combine);
@@ -319,13 +333,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
   const Parsed p = parse(args, kErrBytes);
   const Reading r = read_command_line(args);
-  // --format is the format of the --top listing: alone it is refused.
-  const bool format_alone = r.first == First::kNone && given(r, kKeyFormat) && !given(r, 't');
+  // --format=table is the format of the --top listing: alone it is refused.
+  const std::string *const format = last_value(r, kKeyFormat);
+  const bool format_alone =
+      r.first == First::kNone && format != nullptr && *format == "table" && !given(r, 't');
   switch (p.result) {
     case ParseResult::kRun:
       FUZZ_REQUIRE(r.first == First::kNone, "kRun where the reading stops at option %zu",
                    r.options.size());
-      FUZZ_REQUIRE(!format_alone, "kRun with --format and no --top");
+      FUZZ_REQUIRE(!format_alone, "kRun with --format=table and no --top");
       FUZZ_REQUIRE(p.inputs == r.operands, "%zu inputs, %zu operands", p.inputs.size(),
                    r.operands.size());
       check_run(args, r);

@@ -11,6 +11,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -25,6 +26,9 @@ namespace {
 constexpr std::size_t kHeaderBytes = 1;
 // Decompressed bytes taken at the most: enough to pass every block of the
 // small seeds many times, few enough that a bomb of a few bytes stays fast.
+// Both passes stop exactly there (no read asks for more than is left), so
+// that they decode the same stretch: a block that fails its check past the
+// cap fails neither.
 constexpr std::size_t kMaxOutput = std::size_t{8} << 20;
 constexpr char kName[] = "fuzz\ninput";
 
@@ -36,8 +40,9 @@ struct Decoded {
   std::string message;
 };
 
-// Decodes the file open on fd (rewound first), each read asking for the
-// sizes cuts gives (or the whole room when cuts is nullptr).
+// Decodes the first kMaxOutput bytes of the file open on fd (rewound
+// first), each read asking for the sizes cuts gives (or the whole room when
+// cuts is nullptr), never for more than is left before the cap.
 Decoded decode(int fd, fuzz::Cuts *cuts) {
   Decoded d;
   FUZZ_REQUIRE(::lseek(fd, 0, SEEK_SET) == 0, "rewind");
@@ -59,7 +64,7 @@ Decoded decode(int fd, fuzz::Cuts *cuts) {
   std::vector<unsigned char> buf(1 << 16);
   while (d.out.size() < kMaxOutput) {
     std::size_t want = cuts != nullptr ? fuzz::next_cut(cuts) : buf.size();
-    want = std::min(want, buf.size());
+    want = std::min({want, buf.size(), kMaxOutput - d.out.size()});
     const long n = decoder.read(buf.data(), want);
     if (n < 0) {
       d.failed = true;
@@ -68,7 +73,7 @@ Decoded decode(int fd, fuzz::Cuts *cuts) {
       FUZZ_REQUIRE(d.code != 0, "a failed read without an error code");
       FUZZ_REQUIRE(std::strchr(d.message.c_str(), '\n') == nullptr,
                    "the error is more than one line: %s", d.message.c_str());
-      FUZZ_REQUIRE(d.message.find("fuzz\\ninput") != std::string::npos,
+      FUZZ_REQUIRE(d.message.find("'fuzz'$'\\n''input'") != std::string::npos,
                    "the error does not name the file: %s", d.message.c_str());
       FUZZ_REQUIRE(decoder.read(buf.data(), buf.size()) < 0, "a read after a failure succeeded");
       return d;
@@ -81,7 +86,6 @@ Decoded decode(int fd, fuzz::Cuts *cuts) {
     }
     d.out.append(reinterpret_cast<const char *>(buf.data()), static_cast<std::size_t>(n));
   }
-  d.out.resize(kMaxOutput);
   return d;
 }
 

@@ -9,10 +9,15 @@
 // missing, unreadable or no regular file (grep could wait on it for good).
 // It then holds the shared lock of the work directory to the end: mappers of
 // other indexes may run beside it, a chain run that writes the directory may
-// not. Its grep and tr children never outlive it, and a SIGINT, SIGTERM or
-// SIGHUP is passed on to them before it ends with that signal. Every step
-// that fails is named on standard error, with status 1; a map file left by a
-// failed run holds whole records only.
+// not. Both files are written under partial names (WorkFiles.h) and renamed
+// into place only when whole: the normalized file once grep and tr ended
+// well, the map file once every input's records are in it. The map file's
+// partial file is also the lock of its index, held to the end: a second run
+// with the same index is refused before it writes anything. Its grep and tr
+// children never outlive it, and a SIGINT, SIGTERM or SIGHUP is passed on to
+// them before it ends with that signal; the partial files go with any end
+// before their rename. Every step that fails is named on standard error,
+// with status 1, and leaves the earlier map file as it was.
 
 #include <fcntl.h>
 #include <limits.h>
@@ -27,10 +32,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <new>
 
 #include "ChildProcess.h"
+#include "Cleanup.h"
 #include "DirLock.h"
 #include "Errors.h"
+#include "OutOfMemory.h"
 #include "Paths.h"
 #include "StdDescriptors.h"
 #include "WorkFiles.h"
@@ -52,6 +60,7 @@ constexpr const char kMultiMapError[] = "Error: multi_map debe ser 0 o 1.\n";
 constexpr const char kMapIndexError[] = "Error: map_index inválido.\n";
 constexpr const char kStdoutStep[] = "write standard output";
 constexpr const char kExtractStep[] = "extract_normalized_words";
+constexpr const char kEmitStep[] = "emit_map_file";
 // grep reads standard input for an input named "-", even after "--"; this
 // other name of the same file keeps it a file.
 constexpr const char kDashInput[] = "-";
@@ -119,12 +128,41 @@ int build_path(char *out, std::size_t out_size, const char *dir, const char *pre
   return 0;
 }
 
-// Reports the first of the n inputs that is the map file or the normalized
-// file of this run. Returns true when there is one.
-bool refuse_work_file_input(char *const *inputs, int n, const char *map_file,
-                            const char *normalized_file) {
+// The files of one run in its work directory, as "<tmp_dir>/<name>" (for
+// messages and for comparing inputs with them) and the name in the directory
+// (for the calls relative to it).
+enum RunFile { kMapFile, kNormFile, kMapPart, kNormPart, kRunFileCount };
+struct RunFiles {
+  char path[kRunFileCount][workfiles::kMapperPathBytes];
+  const char *name[kRunFileCount];
+};
+
+// Builds the names of the run's files for index in tmp_dir. Returns 0, or
+// -1 with ENAMETOOLONG when one does not fit.
+int build_run_files(RunFiles *files, const char *tmp_dir, int index) {
+  char part_map[workfiles::kMapperPathBytes];
+  char part_norm[workfiles::kMapperPathBytes];
+  if (workfiles::partial_name(part_map, sizeof part_map, workfiles::kMapperMapPrefix) != 0 ||
+      workfiles::partial_name(part_norm, sizeof part_norm, workfiles::kMapperNormPrefix) != 0) {
+    return -1;
+  }
+  const char *const prefixes[kRunFileCount] = {workfiles::kMapperMapPrefix,
+                                               workfiles::kMapperNormPrefix, part_map, part_norm};
+  const std::size_t dir_len = std::strlen(tmp_dir) + 1;  // "<tmp_dir>/"
+  for (int f = 0; f < kRunFileCount; ++f) {
+    if (build_path(files->path[f], sizeof files->path[f], tmp_dir, prefixes[f], index) != 0) {
+      return -1;
+    }
+    files->name[f] = files->path[f] + dir_len;
+  }
+  return 0;
+}
+
+// Reports the first of the n inputs that is one of the run's files (also
+// one not made yet). Returns true when there is one.
+bool refuse_work_file_input(char *const *inputs, int n, const RunFiles &files) {
   for (int i = 0; i < n; ++i) {
-    for (const char *work : {map_file, normalized_file}) {
+    for (const char *work : files.path) {
       if (!same_file(inputs[i], work)) continue;
       print_error(kProgramName);
       print_error(": refusing to read '");
@@ -151,6 +189,67 @@ bool lock_work_dir(int dir_fd, const char *dir) {
   print_error(why);
   print_error("\n");
   return false;
+}
+
+// Takes the lock of the map file's index: its partial file in the work
+// directory open on dir_fd, opened and locked (lock_file_at), then emptied
+// of what a run that was killed left there, and registered for removal
+// should the run end before its rename (*slot). Returns the descriptor, held
+// open (and the lock with it) until the rename; or -1 after reporting why:
+// another run writes the map file (nothing is touched then), or the file
+// cannot be made.
+int lock_map_file(int dir_fd, const RunFiles &files, int *slot) {
+  long holder = 0;
+  const int fd = lock_file_at(dir_fd, files.name[kMapPart], &holder);
+  if (fd < 0) {
+    if (errno != EWOULDBLOCK) {
+      log_errno_msg(kEmitStep);
+    } else if (holder > 0) {
+      log_line(
+          "%s: the map file '%s' is being written by another run (pid %ld); wait for it or "
+          "run elsewhere\n",
+          kProgramName, files.path[kMapFile], holder);
+    } else {
+      log_line(
+          "%s: the map file '%s' is being written by another run; wait for it or run "
+          "elsewhere\n",
+          kProgramName, files.path[kMapFile]);
+    }
+    return -1;
+  }
+  *slot = cleanup_add(dir_fd, files.name[kMapPart]);
+  if (::ftruncate(fd, 0) != 0) {
+    log_errno_msg(kEmitStep);
+    return -1;
+  }
+  return fd;
+}
+
+// Creates the partial file name in the directory open on dir_fd for
+// writing, mode 0644 before the umask, and registers it for removal (*slot).
+// A regular file already there was left by a run of this index that was
+// killed (the index is locked): it is removed first. Anything else under
+// the name is no file of this program and stays: the create fails then.
+// Returns the descriptor, or -1 with errno.
+int create_partial(int dir_fd, const char *name, int *slot) {
+  struct stat st;
+  if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+    ::unlinkat(dir_fd, name, 0);
+  }
+  const int fd = workfiles::openat_path(
+      dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, workfiles::kFileMode);
+  if (fd >= 0) *slot = cleanup_add(dir_fd, name);
+  return fd;
+}
+
+// Removes the partial file name of the directory open on dir_fd and forgets
+// its slot, keeping errno.
+void discard_partial(int dir_fd, const char *name, int *slot) {
+  const int saved = errno;
+  ::unlinkat(dir_fd, name, 0);
+  cleanup_forget(*slot);
+  *slot = -1;
+  errno = saved;
 }
 
 // A child of the extraction that did not end well, and how it ended.
@@ -188,17 +287,11 @@ void log_child_failure(const ChildFailure &failure, const char *input) {
   }
 }
 
-// Runs grep on input_file piped into tr, which writes the normalized file
-// norm_name of the work directory open on dir_fd (created, or emptied, first:
-// never through a symbolic link). Returns 0 when both ended well; else -1
-// with errno, or with *failure telling which child ended how. No child is
-// left running either way.
-int extract_normalized_words(const char *input_file, int dir_fd, const char *norm_name,
-                             ChildFailure *failure) {
-  const int normfd = workfiles::openat_path(dir_fd, norm_name,
-                                            O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                                            workfiles::kFileMode);
-  if (normfd < 0) return -1;
+// Runs grep on input_file piped into tr, whose output is the file open on
+// normfd (closed here). Returns 0 when both ended well; else -1 with errno,
+// or with *failure telling which child ended how. No child is left running
+// either way.
+int run_grep_tr(const char *input_file, int normfd, ChildFailure *failure) {
   int pipefd[2];
   if (::pipe2(pipefd, O_CLOEXEC) != 0) {
     close_keeping_errno(normfd);
@@ -267,27 +360,38 @@ int extract_normalized_words(const char *input_file, int dir_fd, const char *nor
   return tr_rc;
 }
 
-// The map file being written: records gathered for one write, and how many
-// bytes at the start of the file are whole records.
+// Runs grep on input_file piped into tr, which writes the normalized file
+// of the work directory open on dir_fd under its partial name (never through
+// a symbolic link); once both ended well, the partial file is renamed over
+// the normalized file. Returns 0 then; else -1 with errno, or with *failure
+// telling which child ended how, the partial file removed and an earlier
+// normalized file untouched. No child is left running either way.
+int extract_normalized_words(const char *input_file, int dir_fd, const RunFiles &files,
+                             ChildFailure *failure) {
+  int slot = -1;
+  const int normfd = create_partial(dir_fd, files.name[kNormPart], &slot);
+  if (normfd < 0) return -1;
+  const int rc = run_grep_tr(input_file, normfd, failure);
+  if (rc == 0 && cleanup_rename(dir_fd, files.name[kNormPart], files.name[kNormFile], slot) == 0) {
+    return 0;
+  }
+  discard_partial(dir_fd, files.name[kNormPart], &slot);
+  return -1;
+}
+
+// The map file being written, under its partial name: the descriptor (its
+// lock too) and the records gathered for one write.
 struct MapOutput {
   int fd = -1;
-  off_t whole = 0;
   std::size_t used = 0;
   char buf[kWriteBytes];
 };
 
-// Writes the gathered records. A write that fails midway would leave a cut
-// record at the end of the file: the file is cut back to its whole records.
-// Returns 0, or -1 with the write's errno.
+// Writes the gathered records. Returns 0, or -1 with the write's errno (the
+// run then fails, and the partial file goes with it).
 int flush_records(MapOutput *out) {
   if (out->used == 0) return 0;
-  if (workfiles::write_full(out->fd, out->buf, out->used) != 0) {
-    const int saved = errno;
-    (void)!::ftruncate(out->fd, out->whole);
-    errno = saved;
-    return -1;
-  }
-  out->whole += static_cast<off_t>(out->used);
+  if (workfiles::write_full(out->fd, out->buf, out->used) != 0) return -1;
   out->used = 0;
   return 0;
 }
@@ -304,35 +408,20 @@ int add_record(MapOutput *out, const char *word, std::size_t len) {
   return 0;
 }
 
-// Turns every non-empty line of the normalized file norm_name into a record
-// of the map file map_name, both in the work directory open on dir_fd and
-// never opened through a symbolic link (the map file is appended to when
-// append_mode, else emptied first), and adds the count to *word_count. A line
-// of more than kMaxLineBytes bytes is cut to its first kMaxLineBytes, the
-// rest of it dropped. Returns 0, or -1 with the errno of the read, write or
-// close that failed; the whole records written before a failure stay.
-int emit_map_file(int dir_fd, const char *norm_name, const char *map_name, bool append_mode,
-                  long *word_count) {
+// Turns every non-empty line of the normalized file norm_name of the work
+// directory open on dir_fd (never opened through a symbolic link) into a
+// record added to *out, and adds the count to *word_count. A line of more
+// than kMaxLineBytes bytes is cut to its first kMaxLineBytes, the rest of it
+// dropped. Returns 0, or -1 with the errno of the open, read or write that
+// failed.
+int emit_map_file(int dir_fd, const char *norm_name, MapOutput *out, long *word_count) {
   const int infd = workfiles::openat_path(dir_fd, norm_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (infd < 0) return -1;
-  const int flags =
-      O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append_mode ? O_APPEND : O_TRUNC);
-  MapOutput out;
-  out.fd = workfiles::openat_path(dir_fd, map_name, flags, workfiles::kFileMode);
-  if (out.fd < 0) {
-    close_keeping_errno(infd);
-    return -1;
-  }
   auto fail = [&](int code) {
     ::close(infd);
-    ::close(out.fd);
     errno = code;
     return -1;
   };
-  struct stat st;
-  if (::fstat(out.fd, &st) != 0) return fail(errno);
-  out.whole = st.st_size;
-
   char rbuf[kReadBytes];
   char line[kMaxLineBytes];
   std::size_t line_len = 0;
@@ -344,7 +433,7 @@ int emit_map_file(int dir_fd, const char *norm_name, const char *map_name, bool 
     for (ssize_t i = 0; i < n; ++i) {
       if (rbuf[i] == '\n') {
         if (line_len > 0) {
-          if (add_record(&out, line, line_len) != 0) return fail(errno);
+          if (add_record(out, line, line_len) != 0) return fail(errno);
           ++words;
         }
         line_len = 0;
@@ -354,19 +443,34 @@ int emit_map_file(int dir_fd, const char *norm_name, const char *map_name, bool 
     }
   }
   if (line_len > 0) {  // a last line without newline
-    if (add_record(&out, line, line_len) != 0) return fail(errno);
+    if (add_record(out, line, line_len) != 0) return fail(errno);
     ++words;
   }
-  if (flush_records(&out) != 0) return fail(errno);
   ::close(infd);  // only read: whatever close says, nothing is lost
-  if (close_written(out.fd) != 0) return -1;
   *word_count += words;
+  return 0;
+}
+
+// Makes the map file final once every input's records are in it: the last
+// records written, then the partial file renamed over the map file. The
+// descriptor stays open, and the lock with it, until the rename is done; a
+// close of a duplicate first reports what a close would (an error of a
+// write the file system had put off) while the lock is still held. Returns
+// 0, or -1 with errno (the partial file then goes with the run's end, and
+// the earlier map file stays).
+int finish_map_file(int dir_fd, const RunFiles &files, MapOutput *out, int slot) {
+  if (flush_records(out) != 0) return -1;
+  const int dup_fd = ::dup(out->fd);  // closed at once: no child can inherit it
+  if (dup_fd < 0 || close_written(dup_fd) != 0) return -1;
+  if (cleanup_rename(dir_fd, files.name[kMapPart], files.name[kMapFile], slot) != 0) return -1;
+  ::close(out->fd);  // the data is in place; only the lock goes
+  out->fd = -1;
   return 0;
 }
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv) try {
   ensure_std_descriptors();
   std::setlocale(LC_ALL, "");
   forward_end_signals();
@@ -385,24 +489,15 @@ int main(int argc, char **argv) {
     print_error(kMapIndexError);
     return 1;
   }
-  // Both names are checked before anything is created, opened or removed.
-  char map_file[workfiles::kMapperPathBytes];
-  char normalized_file[workfiles::kMapperPathBytes];
-  if (build_path(map_file, sizeof map_file, tmp_dir, workfiles::kMapperMapPrefix, map_index) != 0 ||
-      build_path(normalized_file, sizeof normalized_file, tmp_dir, workfiles::kMapperNormPrefix,
-                 map_index) != 0) {
+  // Every name is checked before anything is created, opened or removed.
+  RunFiles files;
+  if (build_run_files(&files, tmp_dir, map_index) != 0) {
     log_errno_msg("build_path tmp_dir");
     return 1;
   }
-  // The names inside the work directory: what follows "<tmp_dir>/".
-  const std::size_t dir_len = std::strlen(tmp_dir) + 1;
-  const char *const map_name = map_file + dir_len;
-  const char *const norm_name = normalized_file + dir_len;
   const int n_inputs = argc - kFixedArgs;
   char *const *const inputs = argv + kFixedArgs;
-  if (refuse_work_file_input(inputs, n_inputs, map_file, normalized_file)) {
-    return kRefusedStatus;
-  }
+  if (refuse_work_file_input(inputs, n_inputs, files)) return kRefusedStatus;
   if (refuse_unreadable_tool_input(inputs, n_inputs)) return 1;
   if (ensure_dir_exists(tmp_dir) != 0) {
     log_errno_msg("mkdir/stat tmp_dir");
@@ -416,11 +511,18 @@ int main(int argc, char **argv) {
     return 1;
   }
   if (!lock_work_dir(dir_fd, tmp_dir)) return 1;
+  // Every input's records go to the map file's partial file, which is the
+  // lock of this index for the whole run; the exit handlers remove it (and
+  // the normalized file's) on every return before the rename.
+  MapOutput out;
+  int map_slot = -1;
+  out.fd = lock_map_file(dir_fd, files, &map_slot);
+  if (out.fd < 0) return 1;
 
   long total_words = 0;
   for (int i = 0; i < n_inputs; ++i) {
     ChildFailure failure;
-    if (extract_normalized_words(inputs[i], dir_fd, norm_name, &failure) != 0) {
+    if (extract_normalized_words(inputs[i], dir_fd, files, &failure) != 0) {
       if (failure.tool != nullptr) {
         log_child_failure(failure, inputs[i]);
       } else {
@@ -428,20 +530,28 @@ int main(int argc, char **argv) {
       }
       return 1;
     }
-    if (emit_map_file(dir_fd, norm_name, map_name, i > 0, &total_words) != 0) {
-      log_errno_msg("emit_map_file");
-      ::unlinkat(dir_fd, norm_name, 0);
+    if (emit_map_file(dir_fd, files.name[kNormFile], &out, &total_words) != 0) {
+      log_errno_msg(kEmitStep);
+      ::unlinkat(dir_fd, files.name[kNormFile], 0);
       return 1;
     }
-    ::unlinkat(dir_fd, norm_name, 0);
+    ::unlinkat(dir_fd, files.name[kNormFile], 0);
+  }
+  if (finish_map_file(dir_fd, files, &out, map_slot) != 0) {
+    log_errno_msg(kEmitStep);
+    return 1;
   }
 
   char count[kCountBytes];
   const int n =
       std::snprintf(count, sizeof count, "[Verbamill:map] Processed %ld words.\n", total_words);
-  if (n > 0 && workfiles::write_full(STDOUT_FILENO, count, static_cast<std::size_t>(n)) != 0) {
+  // A count line that goes nowhere (standard output closed at start, or
+  // full) fails the run.
+  if (n > 0 && write_output(STDOUT_FILENO, count, static_cast<std::size_t>(n)) != 0) {
     log_errno_msg(kStdoutStep);
     return 1;
   }
   return 0;
+} catch (const std::bad_alloc &) {
+  exit_out_of_memory("VerbamillMapper", 1);
 }

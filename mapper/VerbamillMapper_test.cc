@@ -1,7 +1,8 @@
 // Tests of VerbamillMapper, run as the real program in scratch directories:
 // argument checks, the work directory, the map file's records, the grep/tr
 // children and their failures, inputs that are its own work files, closed
-// or full standard descriptors, and faults injected into its system calls.
+// or full standard descriptors, runs ended by signals at chosen points, two
+// runs at once, and faults injected into its system calls.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -41,6 +42,14 @@ const std::vector<std::pair<std::string, std::string>> kInputs = {{"in0", "The c
 const std::vector<std::string> kArgs = {"0", "tmp", "0", "in0", "in1"};
 const std::string kRecords = "the 1\ncat 1\nthe 1\ndog 1\none 1\ntwo 1\n";
 const std::string kCountLine = "[Verbamill:map] Processed 6 words.\n";
+// The map file an earlier run left.
+const std::string kEarlierMap = "old 1\n";
+
+using Files = std::map<std::string, std::string>;
+
+// The files of the work directory dir/tmp: with only the map file and
+// kEarlierMap in it when map is "".
+Files map_dir_with(const std::string &map = kEarlierMap) { return Files{{"_map_0.tmp", map}}; }
 
 void write_inputs(const ScratchDir &dir) {
   for (const auto &[name, text] : kInputs) write_file(dir.file(name), text);
@@ -104,6 +113,10 @@ TEST(VerbamillMapper, WorkDirectoryIsCreatedOrRefused) {
     const mode_t mask = ::umask(0);
     ::umask(mask);
     EXPECT_EQ(st.st_mode & 0777, 0755 & ~mask);
+    // The map file, made under its partial name and renamed, has the mode
+    // of a new file.
+    ASSERT_EQ(::stat(dir.file("work/_map_0.tmp").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644 & ~mask);
   }
   {
     ScratchDir dir;  // a regular file
@@ -302,21 +315,41 @@ std::string fake_grep_path(const ScratchDir &dir, const std::string &body) {
   return "PATH=" + dir.file("bin") + ":/usr/bin:/bin";
 }
 
-TEST(VerbamillMapper, FailedExtractionKeepsEarlierRecordsAndTheNormalizedFile) {
-  // The stand-in grep fails on the input named "bad" (its fourth argument):
-  // the first input's records stay, the normalized file is left for
-  // inspection, and the line names the tool, its status and the input.
-  ScratchDir dir;
-  write_file(dir.file("a"), "kept");
-  write_file(dir.file("bad"), "lost");
-  const std::string path = fake_grep_path(
-      dir, "if [ \"$4\" = bad ]; then echo partial; exit 2; fi\nexec /usr/bin/grep \"$@\"\n");
-  const auto r = mapper(dir, {"0", "tmp", "0", "a", "bad", "a"}, {path});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "extract_normalized_words: grep ended with exit status 2 (input bad)\n");
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(read_file(dir.file("tmp/_map_0.tmp")), "kept 1\n");
-  EXPECT_EQ(read_file(dir.file("tmp/_norm_0.tmp")), "partial\n");
+TEST(VerbamillMapper, FailedExtractionLeavesTheEarlierFilesAndNoPartOfTheNew) {
+  // The stand-in grep fails on the input named "bad" (its fourth argument)
+  // after writing part of its output; the line names the tool, its status
+  // and the input. The map file an earlier run left stays as it was, and so
+  // does a normalized file when the failed input is the first (a later one
+  // follows inputs whose normalized files were used and removed). No partial
+  // file is left.
+  static const struct {
+    const char *label;
+    std::vector<std::string> inputs;
+    Files left;  // in tmp/ after the run
+  } cases[] = {
+      {"the second input fails", {"a", "bad", "a"}, map_dir_with()},
+      {"the first input fails",
+       {"bad", "a"},
+       {{"_map_0.tmp", kEarlierMap}, {"_norm_0.tmp", "earlier\n"}}},
+  };
+  for (const auto &c : cases) {
+    ScratchDir dir;
+    write_file(dir.file("a"), "kept");
+    write_file(dir.file("bad"), "lost");
+    vmtest::make_dir(dir.file("tmp"));
+    write_file(dir.file("tmp/_map_0.tmp"), kEarlierMap);
+    write_file(dir.file("tmp/_norm_0.tmp"), "earlier\n");
+    const std::string path = fake_grep_path(
+        dir, "if [ \"$4\" = bad ]; then echo partial; exit 2; fi\nexec /usr/bin/grep \"$@\"\n");
+    std::vector<std::string> args = {"0", "tmp", "0"};
+    args.insert(args.end(), c.inputs.begin(), c.inputs.end());
+    const auto r = mapper(dir, args, {path});
+    EXPECT_EQ(r.status, 1) << c.label;
+    EXPECT_EQ(r.err, "extract_normalized_words: grep ended with exit status 2 (input bad)\n")
+        << c.label;
+    EXPECT_EQ(r.out, "") << c.label;
+    EXPECT_EQ(vmtest::files_in(dir.file("tmp")), c.left) << c.label;
+  }
 }
 
 TEST(VerbamillMapper, ToolFailuresFailTheInput) {
@@ -354,7 +387,7 @@ TEST(VerbamillMapper, ToolFailuresFailTheInput) {
     const auto r = mapper(dir, {"0", "tmp", "0", "in"}, {"PATH=" + dir.file("bin")});
     EXPECT_EQ(r.status, 1) << c.label;
     EXPECT_EQ(r.err, c.err) << c.label;
-    EXPECT_FALSE(file_exists(dir.file("tmp/_map_0.tmp"))) << c.label;
+    EXPECT_EQ(vmtest::files_in(dir.file("tmp")), Files{}) << c.label << ": no file is left";
   }
 }
 
@@ -440,6 +473,13 @@ TEST(VerbamillMapper, RefusesAnInputThatIsOneOfItsWorkFiles) {
        {"0", "tmp", "0", "tmp/_norm_0.tmp"},
        "tmp/_norm_0.tmp",
        "tmp/_norm_0.tmp"},
+      {"the map file's partial file",
+       false,
+       nullptr,
+       nullptr,
+       {"0", "tmp", "0", "in0", "tmp/.part._map_0.tmp"},
+       "tmp/.part._map_0.tmp",
+       "tmp/.part._map_0.tmp"},
       {"the work directory spelled another way",
        false,
        nullptr,
@@ -485,24 +525,30 @@ TEST(VerbamillMapper, RefusesAnInputThatIsOneOfItsWorkFiles) {
 
 TEST(VerbamillMapper, ClosedStandardDescriptorsTakeNoneOfItsFiles) {
   // A closed descriptor is opened on /dev/null first, so that no pipe or
-  // file of the run gets its number: the run is as usual, and what would
-  // have gone to a closed descriptor is lost.
+  // file of the run gets its number: the map file is made as usual. The
+  // count line sent to a standard output closed at start reaches nobody:
+  // the run fails as on a full device (the line says so when standard error
+  // is open).
   static const struct {
     const char *label;
     vmtest::Stdio stdio;
     bool out_seen;
+    std::string err;
   } cases[] = {
-      {"standard input closed", {.in = StdFd::kClosed}, true},
-      {"standard output closed", {.out = StdFd::kClosed}, false},
-      {"standard error closed", {.err = StdFd::kClosed}, true},
-      {"all three closed", {StdFd::kClosed, StdFd::kClosed, StdFd::kClosed}, false},
+      {"standard input closed", {.in = StdFd::kClosed}, true, ""},
+      {"standard output closed",
+       {.out = StdFd::kClosed},
+       false,
+       "write standard output: Bad file descriptor\n"},
+      {"standard error closed", {.err = StdFd::kClosed}, true, ""},
+      {"all three closed", {StdFd::kClosed, StdFd::kClosed, StdFd::kClosed}, false, ""},
   };
   for (const auto &c : cases) {
     ScratchDir dir;
     write_inputs(dir);
     const auto r = vmtest::run_with(kProgram, kArgs, dir.path(), {}, c.stdio);
-    EXPECT_EQ(r.status, 0) << c.label;
-    EXPECT_EQ(r.err, "") << c.label;
+    EXPECT_EQ(r.status, c.out_seen ? 0 : 1) << c.label;
+    EXPECT_EQ(r.err, c.err) << c.label;
     EXPECT_EQ(r.out, c.out_seen ? kCountLine : "") << c.label;
     EXPECT_EQ(read_file(dir.file("tmp/_map_0.tmp")), kRecords) << c.label;
     EXPECT_FALSE(file_exists(dir.file("tmp/_norm_0.tmp"))) << c.label;
@@ -519,64 +565,67 @@ TEST(VerbamillMapper, CountLineThatCannotBeWrittenFailsTheRun) {
 }
 
 TEST(VerbamillMapper, FailedReadsAndWritesAreNamedInterruptedOnesRetried) {
+  // A failed step leaves the earlier map file as it was, and no partial
+  // file; an interrupted one is repeated.
   static const struct {
     Fault fault;
     int status;
     std::string err;
-    std::string records;
   } cases[] = {
-      {{.call = "read", .err = "EIO", .path = "_norm_"},
-       1,
-       "emit_map_file: Input/output error\n",
-       ""},
+      {{.call = "read", .err = "EIO", .path = "_norm_"}, 1, "emit_map_file: Input/output error\n"},
       {{.call = "read", .times = 0, .err = "EIO", .path = "_norm_"},
        1,
-       "emit_map_file: Input/output error\n",
-       ""},
+       "emit_map_file: Input/output error\n"},
       {{.call = "read", .nth = 3, .err = "EIO", .path = "_norm_"},
        1,
-       "emit_map_file: Input/output error\n",
-       "the 1\ncat 1\nthe 1\ndog 1\n"},
-      {{.call = "write", .nth = 2, .err = "ENOSPC", .path = "_map_"},
+       "emit_map_file: Input/output error\n"},
+      {{.call = "write", .err = "ENOSPC", .path = "_map_"},
        1,
-       "emit_map_file: No space left on device\n",
-       "the 1\ncat 1\nthe 1\ndog 1\n"},
-      {{.call = "close", .err = "EIO", .path = "_map_"},
+       "emit_map_file: No space left on device\n"},
+      {{.call = "close", .err = "EIO", .path = "_map_"}, 1, "emit_map_file: Input/output error\n"},
+      {{.call = "rename", .err = "EIO", .path = "_map_"}, 1, "emit_map_file: Input/output error\n"},
+      {{.call = "rename", .err = "EIO", .path = "_norm_"},
        1,
-       "emit_map_file: Input/output error\n",
-       "the 1\ncat 1\nthe 1\ndog 1\n"},
-      {{.call = "read", .nth = 1, .err = "EINTR", .path = "_norm_"}, 0, "", kRecords},
-      {{.call = "write", .nth = 1, .err = "EINTR", .path = "_map_"}, 0, "", kRecords},
+       "extract_normalized_words: Input/output error\n"},
+      {{.call = "read", .nth = 1, .err = "EINTR", .path = "_norm_"}, 0, ""},
+      {{.call = "write", .nth = 1, .err = "EINTR", .path = "_map_"}, 0, ""},
+      {{.call = "rename", .nth = 1, .err = "EINTR", .path = "_map_"}, 0, ""},
   };
   for (const auto &c : cases) {
     ScratchDir dir;
     write_inputs(dir);
+    vmtest::make_dir(dir.file("tmp"));
+    write_file(dir.file("tmp/_map_0.tmp"), kEarlierMap);
     const std::string log = dir.file("faults.log");
     Fault fault = c.fault;
     fault.exe = kExe;
     const auto r = mapper(dir, kArgs, vmtest::fault_env(fault, log));
-    const std::string label = fault.call + " " + fault.err + " nth " + std::to_string(fault.nth);
+    const std::string label =
+        fault.call + " " + fault.err + " nth " + std::to_string(fault.nth) + " on " + fault.path;
     EXPECT_EQ(r.status, c.status) << label;
     EXPECT_EQ(r.err, c.err) << label;
     EXPECT_EQ(r.out, c.status == 0 ? kCountLine : "") << label;
-    EXPECT_EQ(read_file(dir.file("tmp/_map_0.tmp")), c.records) << label;
+    EXPECT_EQ(vmtest::files_in(dir.file("tmp")),
+              map_dir_with(c.status == 0 ? kRecords : kEarlierMap))
+        << label;
     EXPECT_FALSE(vmtest::fault_log_lines(log).empty()) << label << ": the fault did not fire";
   }
 }
 
-TEST(VerbamillMapper, WriteCutShortByAFullFileLeavesWholeRecords) {
-  // A file size limit lets only some of the second input's records in (the
-  // write is cut short, and the next one fails): the map file is cut back to
-  // the first input's records.
+TEST(VerbamillMapper, WriteCutShortByAFullFileLeavesTheEarlierMapFile) {
+  // A file size limit lets only some of the records in (the write is cut
+  // short, and the next one fails): the run fails, and the map file an
+  // earlier run left stays as it was.
   ScratchDir dir;
-  std::string first, second, first_records;
+  std::string first, second;
   for (int i = 0; i < 50; ++i) {
     first += "abcd\n";
     second += "efgh\n";
-    first_records += "abcd 1\n";
   }
   write_file(dir.file("in0"), first);
   write_file(dir.file("in1"), second);
+  vmtest::make_dir(dir.file("tmp"));
+  write_file(dir.file("tmp/_map_0.tmp"), kEarlierMap);
   const auto r = vmtest::run("/bin/sh",
                              {"-c", "ulimit -f 1; trap '' XFSZ; exec \"$0\" \"$@\"", kProgram, "0",
                               "tmp", "0", "in0", "in1"},
@@ -584,19 +633,20 @@ TEST(VerbamillMapper, WriteCutShortByAFullFileLeavesWholeRecords) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "emit_map_file: File too large\n");
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(read_file(dir.file("tmp/_map_0.tmp")), first_records);
+  EXPECT_EQ(vmtest::files_in(dir.file("tmp")), map_dir_with());
 }
 
 TEST(VerbamillMapper, EveryInjectedFaultGivesTheRightMapOrAReportedFailure) {
   // Faults go to the mapper's own process and its children before they
   // start grep or tr (VMFAULT_EXE); the tools themselves inherit the preload,
   // but get no faults: their failures are theirs to report, and the tests of
-  // failing tools above cover how the mapper takes them. The mapper makes no
-  // fsync or rename. For each case the nth call of the class fails, for
-  // n = 1, 2, ... until no call is left to fail, so every call is reached.
-  // The run must then give exactly the map of a clean run, or end with
-  // status 1, one line on standard error, and a map file that holds a
-  // prefix of the right records, whole.
+  // failing tools above cover how the mapper takes them. The mapper renames
+  // its partial files into place and makes no fsync. For each case the nth
+  // call of the class fails, for n = 1, 2, ... until no call is left to
+  // fail, so every call is reached. The run must then give exactly the map
+  // of a clean run, or end with status 1, one line on standard error, and
+  // either no map file or the whole one (only the count line failed); either
+  // way no other file is left in the work directory.
   constexpr int kMaxNth = 32;
   static const struct {
     Fault fault;
@@ -622,6 +672,9 @@ TEST(VerbamillMapper, EveryInjectedFaultGivesTheRightMapOrAReportedFailure) {
       {{.call = "close", .err = "EIO"}, false},
       {{.call = "close", .err = "ENOSPC"}, false},
       {{.call = "close", .err = "EINTR"}, true},
+      {{.call = "rename", .err = "EIO"}, false},
+      {{.call = "rename", .err = "ENOSPC"}, false},
+      {{.call = "rename", .err = "EINTR"}, true},
       {{.call = "fork", .err = "EIO"}, false},
       {{.call = "fork", .err = "ENOSPC"}, false},
       {{.call = "fork", .err = "EAGAIN"}, false},
@@ -651,9 +704,10 @@ TEST(VerbamillMapper, EveryInjectedFaultGivesTheRightMapOrAReportedFailure) {
         EXPECT_EQ(lines_of(r.err).size(), 1u) << where << ": " << r.err;
         EXPECT_EQ(r.err.back(), '\n') << where;
         EXPECT_EQ(r.out, "") << where;
-        EXPECT_EQ(kRecords.substr(0, map.size()), map) << where;
-        EXPECT_TRUE(map.empty() || map.back() == '\n') << where << ": " << map;
+        EXPECT_TRUE(map.empty() || map == kRecords) << where << ": " << map;
       }
+      const Files left = vmtest::files_in(dir.file("tmp"));
+      EXPECT_TRUE(left.empty() || left == map_dir_with(kRecords)) << where << ": other files left";
       return vmtest::fault_log_lines(log).size();
     });
     EXPECT_GT(fired, 0u) << label << ": the mapper made no such call";
@@ -665,14 +719,20 @@ TEST(VerbamillMapper, EveryInjectedFaultGivesTheRightMapOrAReportedFailure) {
 namespace {
 
 TEST(VerbamillMapper, WorkFilesAreNeverOpenedThroughALink) {
-  // (A link in place of the normalized file stops the extraction before any
-  // child starts.)
+  // A link in place of the map or the normalized file is replaced by the new
+  // file, and what it named stays as it was. A link in place of a partial
+  // file stops the run before anything is written through it: the map
+  // file's is opened without following it, and the normalized file's is no
+  // leftover of a run (only regular files are), so it stays.
   const struct {
     const char *planted;
+    int status;
     const char *err;
   } cases[] = {
-      {"tmp/_map_0.tmp", "emit_map_file: Too many levels of symbolic links\n"},
-      {"tmp/_norm_0.tmp", "extract_normalized_words: Too many levels of symbolic links\n"},
+      {"tmp/_map_0.tmp", 0, ""},
+      {"tmp/_norm_0.tmp", 0, ""},
+      {"tmp/.part._map_0.tmp", 1, "emit_map_file: Too many levels of symbolic links\n"},
+      {"tmp/.part._norm_0.tmp", 1, "extract_normalized_words: File exists\n"},
   };
   for (const auto &c : cases) {
     const char *const planted = c.planted;
@@ -682,9 +742,14 @@ TEST(VerbamillMapper, WorkFilesAreNeverOpenedThroughALink) {
     vmtest::make_dir(dir.file("tmp"));
     ASSERT_EQ(::symlink("../victim", dir.file(planted).c_str()), 0);
     const auto r = mapper(dir, {"0", "tmp", "0", "in0"});
-    EXPECT_EQ(r.status, 1) << planted;
+    EXPECT_EQ(r.status, c.status) << planted;
     EXPECT_EQ(r.err, c.err) << planted;
     EXPECT_EQ(read_file(dir.file("victim")), "precious\n") << planted;
+    EXPECT_EQ(vmtest::files_in(dir.file("tmp")), c.status == 0 ? map_dir_with("word 1\n") : Files{})
+        << planted;
+    struct stat st;
+    EXPECT_EQ(::lstat(dir.file(planted).c_str(), &st) == 0 && S_ISLNK(st.st_mode), c.status != 0)
+        << planted;
   }
 }
 
@@ -772,8 +837,8 @@ TEST(VerbamillMapper, ChildrenNeverOutliveTheMapper) {
   // child is left when it is gone. After SIGKILL the children end by their
   // death signal: each left to this test has been killed by SIGKILL (a child
   // still sleeping would make the wait below last the whole sleep, and end
-  // in a normal exit). Nothing is removed: the normalized file stays, as a
-  // failed extraction leaves it, and the map file is never opened.
+  // in a normal exit). A caught signal takes the partial files with it; after
+  // SIGKILL they stay, under their partial names only.
   static const struct {
     const char *name;
     int signal;
@@ -789,17 +854,133 @@ TEST(VerbamillMapper, ChildrenNeverOutliveTheMapper) {
     EXPECT_EQ(r.signal, c.signal) << c.name;
     EXPECT_EQ(r.out, "") << c.name;
     EXPECT_EQ(r.err, "") << c.name;
-    if (c.signal == SIGKILL) {
-      for (const int status : vmtest::reap_children()) {
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
-            << c.name << ": a child ended with status " << status;
-      }
-    }
+    if (c.signal == SIGKILL) vmtest::expect_children_killed(c.name);
     EXPECT_EQ(reaper.leftovers(), std::vector<int>{}) << c.name << ": a child was left behind";
-    EXPECT_EQ(vmtest::files_in(dir.file("tmp")),
-              (std::map<std::string, std::string>{{"_norm_0.tmp", ""}}))
+    const Files killed_left = {{".part._map_0.tmp", ""}, {".part._norm_0.tmp", ""}};
+    EXPECT_EQ(vmtest::files_in(dir.file("tmp")), c.signal == SIGKILL ? killed_left : Files{})
         << c.name;
   }
+}
+
+// Where a run is stopped: a stand-in tr that writes part of the normalized
+// file, then has the mapper sent the signal (SIG) while it still runs (beside
+// a stand-in grep that only sleeps, so that both children still run); or,
+// without one, the mapper's own write paused by the fault library, where it
+// waits for the signal.
+struct KillPoint {
+  const char *label;
+  const char *tr;         // the stand-in's body, or nullptr
+  Fault fault;            // the paused write without a stand-in
+  const char *norm_left;  // the normalized file left, or nullptr for none
+};
+
+TEST(VerbamillMapper, ARunEndedBySignalLeavesTheEarlierMapFileAndNoPartOfTheNew) {
+  // The map and normalized files an earlier run left are in the work
+  // directory. A run ended while tr writes the first normalized file keeps
+  // both; one ended while the records go to the map file (the last input's
+  // normalized file used and removed by then) keeps the map file. A caught
+  // signal takes the partial files with it; after SIGKILL they stay, under
+  // their partial names only, and the next run of the same index takes them
+  // over and leaves none.
+  const KillPoint points[] = {
+      {"tr writing the normalized file",
+       "echo partial\nkill -$SIG $PPID\nexec /bin/sleep 60\n",
+       {},
+       "earlier\n"},
+      {"the mapper writing the map file",
+       nullptr,
+       {.call = "write", .pause = true, .path = "_map_", .exe = kExe},
+       nullptr},
+  };
+  for (const KillPoint &k : points) {
+    for (const vmtest::EndSignal &sig : vmtest::kEndSignals) {
+      const std::string label = std::string(k.label) + ", SIG" + sig.name;
+      ScratchDir dir;
+      write_inputs(dir);
+      vmtest::make_dir(dir.file("tmp"));
+      write_file(dir.file("tmp/_map_0.tmp"), kEarlierMap);
+      write_file(dir.file("tmp/_norm_0.tmp"), "earlier\n");
+      vmtest::ScopedSubreaper reaper;
+      vmtest::RunResult r;
+      if (k.tr != nullptr) {
+        vmtest::make_dir(dir.file("bin"));
+        vmtest::write_script(dir.file("bin/grep"), "exec /bin/sleep 60\n");
+        vmtest::write_script(dir.file("bin/tr"), k.tr);
+        const std::string path = "PATH=" + dir.file("bin") + ":/usr/bin:/bin";
+        r = mapper(dir, kArgs, {path, std::string("SIG=") + sig.name});
+      } else {
+        const std::string log = dir.file("faults.log");
+        vmtest::Started run =
+            vmtest::start(kProgram, kArgs, dir.path(), vmtest::fault_env(k.fault, log));
+        ASSERT_TRUE(vmtest::wait_for_fault(log, run)) << label;
+        run.kill(sig.number);
+        r = run.wait();
+      }
+      EXPECT_EQ(r.signal, sig.number) << label << ": " << r.err;
+      // The running tools end by their death signal.
+      if (sig.number == SIGKILL) vmtest::expect_children_killed(label);
+      EXPECT_EQ(reaper.leftovers(), std::vector<int>{}) << label << ": a child was left behind";
+      Files kept = map_dir_with();
+      if (k.norm_left != nullptr) kept["_norm_0.tmp"] = k.norm_left;
+      Files left = vmtest::files_in(dir.file("tmp"));
+      std::vector<std::string> partials;
+      for (auto it = left.begin(); it != left.end();) {
+        if (it->first.rfind(".part.", 0) != 0) {
+          ++it;
+          continue;
+        }
+        partials.push_back(it->first);
+        it = left.erase(it);
+      }
+      EXPECT_EQ(left, kept) << label;
+      if (sig.number == SIGKILL) {
+        EXPECT_FALSE(partials.empty()) << label;
+      } else {
+        EXPECT_EQ(partials, std::vector<std::string>{}) << label;
+      }
+      // The next run takes over what the killed one left.
+      const auto next = mapper(dir, kArgs);
+      EXPECT_EQ(next.status, 0) << label << ": " << next.err;
+      EXPECT_EQ(vmtest::files_in(dir.file("tmp")), map_dir_with(kRecords)) << label << ", next run";
+    }
+  }
+}
+
+TEST(VerbamillMapper, ARunOfTheSameIndexIsRefusedOneOfAnotherIndexRunsBeside) {
+  // While the mapper of index 0 runs, its stand-in grep starts two more
+  // mappers in the same work directory (with the real tools): one of index
+  // 0, which is refused at once, naming the first, and changes nothing in
+  // the directory; one of index 1, which runs as usual. Then it does grep's
+  // work, and the first run ends as usual.
+  ScratchDir dir;
+  write_inputs(dir);
+  vmtest::make_dir(dir.file("tmp"));
+  write_file(dir.file("tmp/_map_0.tmp"), kEarlierMap);
+  const std::string path = fake_grep_path(
+      dir,
+      "ls -A tmp >before.ls\n"
+      "PATH=/usr/bin:/bin \"$MAPPER\" 0 tmp 0 in1 >same.out 2>same.err; echo $? >same.status\n"
+      "ls -A tmp >after.ls\n"
+      "PATH=/usr/bin:/bin \"$MAPPER\" 0 tmp 1 in1 >other.out 2>other.err; echo $? >other.status\n"
+      "echo $PPID >mapper.pid\n"
+      "exec /usr/bin/grep \"$@\"\n");
+  const auto r = mapper(dir, {"0", "tmp", "0", "in0"}, {path, "MAPPER=" + kProgram});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "[Verbamill:map] Processed 4 words.\n");
+  const std::vector<std::string> pid = lines_of(read_file(dir.file("mapper.pid")));
+  ASSERT_EQ(pid.size(), 1u);
+  EXPECT_EQ(read_file(dir.file("same.status")), "1\n");
+  EXPECT_EQ(read_file(dir.file("same.err")),
+            "VerbamillMapper: the map file 'tmp/_map_0.tmp' is being written by another run (pid " +
+                pid[0] + "); wait for it or run elsewhere\n");
+  EXPECT_EQ(read_file(dir.file("same.out")), "");
+  EXPECT_EQ(read_file(dir.file("after.ls")), read_file(dir.file("before.ls")));
+  EXPECT_EQ(read_file(dir.file("other.status")), "0\n");
+  EXPECT_EQ(read_file(dir.file("other.err")), "");
+  EXPECT_EQ(
+      vmtest::files_in(dir.file("tmp")),
+      (Files{{"_map_0.tmp", "the 1\ncat 1\nthe 1\ndog 1\n"}, {"_map_1.tmp", "one 1\ntwo 1\n"}}));
 }
 
 TEST(VerbamillMapper, SignalIgnoredAtStartStaysIgnored) {

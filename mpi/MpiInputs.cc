@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "Quoting.h"
 #include "WorkFiles.h"
 
 namespace {
@@ -96,7 +97,8 @@ int check_same_inputs(const std::vector<RunInput> &inputs, std::string *why) {
     // Without blocking: a FIFO here is reported, not waited on.
     const int fd = workfiles::open_path(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
-      *why = "cannot read '" + in.name + "' on this host: " + std::strerror(errno) + kSameInputs;
+      *why = "cannot read " + shell_quoted(in.name) + " on this host: " + std::strerror(errno) +
+             kSameInputs;
       return -1;
     }
     struct stat st;
@@ -104,16 +106,18 @@ int check_same_inputs(const std::vector<RunInput> &inputs, std::string *why) {
     const int code = errno;
     workfiles::close_fd(fd);
     if (rc != 0) {
-      *why = "cannot read '" + in.name + "' on this host: " + std::strerror(code) + kSameInputs;
+      *why = "cannot read " + shell_quoted(in.name) + " on this host: " + std::strerror(code) +
+             kSameInputs;
       return -1;
     }
     if (!S_ISREG(st.st_mode)) {
-      *why = "'" + in.name + "' is not a regular file on this host" + kSameInputs;
+      *why = shell_quoted(in.name) + " is not a regular file on this host" + kSameInputs;
       return -1;
     }
     if (static_cast<std::uint64_t>(st.st_size) != in.plan.size) {
-      *why = "'" + in.name + "' has " + std::to_string(st.st_size) + " bytes on this host but " +
-             std::to_string(in.plan.size) + " on rank 0's" + kSameInputs;
+      *why = shell_quoted(in.name) + " has " + std::to_string(st.st_size) +
+             " bytes on this host but " + std::to_string(in.plan.size) + " on rank 0's" +
+             kSameInputs;
       return -1;
     }
   }

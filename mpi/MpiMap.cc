@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Quoting.h"
 #include "WorkFiles.h"
 
 namespace {
@@ -33,7 +34,7 @@ long long read_at(int fd, unsigned char *buf, std::size_t n, std::uint64_t off) 
 // the run ending with that code. Returns -1.
 int read_failure(const char *name, std::uint64_t off, StageFailure *failure) {
   const int code = errno;
-  setFailure(failure, "cannot read '%s' at byte %llu: %s", name,
+  setFailure(failure, "cannot read %s at byte %llu: %s", shell_quoted(name).c_str(),
              static_cast<unsigned long long>(off), std::strerror(code));
   failure->code = code != 0 ? code : 1;
   return -1;
@@ -47,8 +48,9 @@ int read_exact(int fd, const char *name, unsigned char *buf, std::size_t n, std:
   if (got < 0) return read_failure(name, off, failure);
   if (static_cast<std::size_t>(got) < n) {
     errno = 0;  // status 1
-    return setFailure(failure, "'%s' ended at byte %llu, before the %llu bytes it had when checked",
-                      name, static_cast<unsigned long long>(off + static_cast<std::uint64_t>(got)),
+    return setFailure(failure, "%s ended at byte %llu, before the %llu bytes it had when checked",
+                      shell_quoted(name).c_str(),
+                      static_cast<unsigned long long>(off + static_cast<std::uint64_t>(got)),
                       static_cast<unsigned long long>(size));
   }
   return 0;

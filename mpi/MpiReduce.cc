@@ -3,6 +3,7 @@
 
 #include "MpiReduce.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -45,6 +46,17 @@ struct FreeDeleter {
   void operator()(void *p) const { std::free(p); }
 };
 
+// A packed tally: its counts and whether it failed, then a record per word
+// of its heap: the word's length (one byte), its count, its bytes. Numbers
+// in this host's byte order: every rank of a run runs the same program.
+struct PackedCounts {
+  long long total;
+  long long distinct;
+  long long kept;
+  long long failed;
+};
+constexpr std::size_t kWordHead = 1 + sizeof(long long);
+
 }  // namespace
 
 std::size_t shuffle_line_of(const char *word, std::size_t len, char *line) {
@@ -55,8 +67,8 @@ std::size_t shuffle_line_of(const char *word, std::size_t len, char *line) {
   return n;
 }
 
-int reduce_table(const WordTable &table, ResultOut *out, long long *results,
-                 StageFailure *failure) {
+int reduce_table(const WordTable &table, ResultOut *out, long long *results, StageFailure *failure,
+                 const ResultWatch &watch) {
   *results = 0;
   if (table.used > static_cast<std::size_t>(INT_MAX)) {
     errno = EOVERFLOW;
@@ -96,6 +108,7 @@ int reduce_table(const WordTable &table, ResultOut *out, long long *results,
 
   ReduceState state;
   reduce_begin(&state);
+  state.watch = watch;
   for (int i = 0; i < n; ++i) {
     const char *const l = lines.get()[i];
     if (reduce_feed_counted(&state, l, std::strlen(l), count_before(l), out, failure) != 0) {
@@ -104,5 +117,40 @@ int reduce_table(const WordTable &table, ResultOut *out, long long *results,
   }
   if (reduce_end(&state, out, failure) != 0) return as_line(failure);
   *results = state.results;
+  return 0;
+}
+
+std::string pack_tally(const ResultTally &tally) {
+  const PackedCounts counts{tally.total, tally.distinct, tally.kept, tally.failed ? 1 : 0};
+  std::string out(reinterpret_cast<const char *>(&counts), sizeof counts);
+  for (const WordCount &w : tally.top.heap) {
+    const std::size_t len = std::min(w.word.size(), wordtable::kMaxWordBytes);
+    out += static_cast<char>(static_cast<unsigned char>(len));
+    out.append(reinterpret_cast<const char *>(&w.count), sizeof w.count);
+    out.append(w.word, 0, len);
+  }
+  return out;
+}
+
+int unpack_tally(const char *data, std::size_t n, ResultTally *into) {
+  PackedCounts counts;
+  if (n < sizeof counts) return -1;
+  std::memcpy(&counts, data, sizeof counts);
+  ResultTally part;
+  tally_like(*into, &part);
+  part.total = counts.total;
+  part.distinct = counts.distinct;
+  part.kept = counts.kept;
+  part.failed = counts.failed != 0;
+  for (std::size_t at = sizeof counts; at < n;) {
+    if (n - at < kWordHead) return -1;
+    const std::size_t len = static_cast<unsigned char>(data[at]);
+    long long count;
+    std::memcpy(&count, data + at + 1, sizeof count);
+    if (n - at - kWordHead < len) return -1;
+    if (top_heap_add(&part.top, data + at + kWordHead, len, count) != 0) part.failed = true;
+    at += kWordHead + len;
+  }
+  tally_merge(into, &part);
   return 0;
 }

@@ -11,9 +11,11 @@
 #define VERBAMILL_MPI_MPIREDUCE_H_
 
 #include <cstddef>
+#include <string>
 
 #include "Errors.h"
 #include "Reduce.h"
+#include "ResultWords.h"
 #include "WordTable.h"
 
 // Writes into *line the shuffle line of the word of len bytes at word
@@ -24,10 +26,20 @@ std::size_t shuffle_line_of(const char *word, std::size_t len, char *line);
 
 // Sorts the shuffle lines of every word of table under the current locale
 // and reduces them into out (an in-memory ResultOut, fd < 0), as the chain
-// reduces one shuffle file: reduce_begin, the lines in order, reduce_end.
-// Sets *results to the number of result lines. Returns 0, or -1 with
-// *failure set (no memory, or what the reduce refuses, such as a count it
-// cannot read).
-int reduce_table(const WordTable &table, ResultOut *out, long long *results, StageFailure *failure);
+// reduces one shuffle file: reduce_begin, the lines in order, reduce_end;
+// every word through watch when it has one (ResultWatch). Sets *results to
+// the number of result lines. Returns 0, or -1 with *failure set (no
+// memory, or what the reduce refuses, such as a count it cannot read).
+int reduce_table(const WordTable &table, ResultOut *out, long long *results, StageFailure *failure,
+                 const ResultWatch &watch = {});
+
+// The tally of a rank as bytes for rank 0: its counts and the words of its
+// heap.
+std::string pack_tally(const ResultTally &tally);
+
+// Adds the tally packed in the n bytes at data (by pack_tally) to *into.
+// Returns 0, or -1 when the bytes are not a packed tally (into is then
+// unchanged).
+int unpack_tally(const char *data, std::size_t n, ResultTally *into);
 
 #endif  // VERBAMILL_MPI_MPIREDUCE_H_

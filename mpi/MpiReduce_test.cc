@@ -1,7 +1,8 @@
 // Tests of the reduce of a word table: the shuffle line of every word
-// length around the 255-byte cut, and the result lines of a table under
-// byte and language collation, as the reduce stage writes them from the
-// sorted shuffle file of the same words.
+// length around the 255-byte cut, the result lines of a table under byte
+// and language collation, as the reduce stage writes them from the sorted
+// shuffle file of the same words, the lines a watch leaves out, and the
+// tally a rank sends rank 0.
 
 #include "MpiReduce.h"
 
@@ -33,9 +34,10 @@ TEST(MpiReduce, ShuffleLineIsTheMapRecordCutTo255Bytes) {
   }
 }
 
-// The result of reduce_table over words (word, count), as text.
+// The result of reduce_table over words (word, count), as text, the words
+// through watch.
 std::string reduce_words(const std::vector<std::pair<std::string, std::uint64_t>> &words,
-                         long long *results = nullptr) {
+                         long long *results = nullptr, const ResultWatch &watch = {}) {
   WordTable t;
   EXPECT_EQ(word_table_init(&t), 0);
   for (const auto &[w, n] : words) {
@@ -44,7 +46,7 @@ std::string reduce_words(const std::vector<std::pair<std::string, std::uint64_t>
   ResultOut out;
   StageFailure failure;
   long long lines = -1;
-  EXPECT_EQ(reduce_table(t, &out, &lines, &failure), 0) << failure.msg;
+  EXPECT_EQ(reduce_table(t, &out, &lines, &failure, watch), 0) << failure.msg;
   word_table_free(&t);
   std::string text(out.buf != nullptr ? out.buf : "", out.pos);
   result_out_free(&out);
@@ -72,6 +74,61 @@ TEST(MpiReduce, LanguageCollationOrdersTheLines) {
   // shuffle stage sorts its lines.
   EXPECT_EQ(reduce_words({{"f", 1}, {"\xc3\xa9t\xc3\xa9", 2}, {"ab", 1}, {"a", 4}, {"zz", 1}}),
             "a 4\nab 1\n\xc3\xa9t\xc3\xa9 2\nf 1\nzz 1\n");
+}
+
+TEST(MpiReduce, AWatchFiltersTheLinesAndTalliesEveryWord) {
+  StopWords stop;
+  std::string why;
+  ASSERT_EQ(stop_words_scan("The", WordRule::kLatin1, &stop, &why), 0) << why;
+  ResultTally tally;
+  tally.filter.min_count = 2;
+  tally.filter.stop = &stop;
+  tally.top.limit = 2;
+  long long results = 0;
+  EXPECT_EQ(reduce_words({{"the", 9}, {"b", 2}, {"a", 1}, {"c", 4}, {"d", 2}}, &results,
+                         tally_watch(&tally)),
+            "b 2\nc 4\nd 2\n");
+  EXPECT_EQ(results, 3);
+  EXPECT_EQ(tally.total, 18);
+  EXPECT_EQ(tally.distinct, 5);
+  EXPECT_EQ(tally.kept, 3);
+  stop_words_free(&stop);
+}
+
+TEST(MpiReduce, APackedTallyAddsUpOnRank0) {
+  ResultTally like;
+  like.top.limit = 3;
+  like.filter.min_count = 2;
+  ResultTally rank1;
+  tally_like(like, &rank1);
+  const ResultWatch w1 = tally_watch(&rank1);
+  const std::string long_word(255, 'w');
+  for (const auto &[word, count] : std::vector<std::pair<std::string, long long>>{
+           {"x", 7}, {long_word, 5}, {"y", 1}, {"z", 2}}) {
+    w1.take(w1.ctx, word.data(), word.size(), count);
+  }
+  ResultTally root;
+  tally_like(like, &root);
+  const ResultWatch w0 = tally_watch(&root);
+  w0.take(w0.ctx, "a", 1, 6);
+  const std::string packed = pack_tally(rank1);
+  ASSERT_EQ(unpack_tally(packed.data(), packed.size(), &root), 0);
+  EXPECT_EQ(root.total, 6 + 7 + 5 + 1 + 2);
+  EXPECT_EQ(root.distinct, 5);
+  EXPECT_EQ(root.kept, 4);
+  EXPECT_FALSE(root.failed);
+  std::vector<std::string> top;
+  for (const WordCount &w : top_heap_ranked(&root.top)) {
+    top.push_back(w.word + " " + std::to_string(w.count));
+  }
+  EXPECT_EQ(top, (std::vector<std::string>{"x 7", "a 6", long_word + " 5"}));
+  // Bytes cut short are no tally, and change nothing.
+  ResultTally other;
+  tally_like(like, &other);
+  EXPECT_EQ(unpack_tally(packed.data(), packed.size() - 1, &other), -1);
+  EXPECT_EQ(unpack_tally(packed.data(), 3, &other), -1);
+  EXPECT_EQ(other.total, 0);
+  EXPECT_TRUE(other.top.heap.empty());
 }
 
 }  // namespace

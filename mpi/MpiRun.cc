@@ -10,6 +10,7 @@
 #include <clocale>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "Routing.h"
@@ -17,7 +18,7 @@
 
 namespace {
 
-// Tags of the messages of gather_results.
+// Tags of the messages of gather_results and gather_parts.
 constexpr int kTagSize = 1;
 constexpr int kTagPiece = 2;
 
@@ -85,6 +86,18 @@ void take_records(const char *buf, std::size_t n, WordTable *owned, bool *failed
       *failed = true;
     }
     at += kRecordHead + len;
+  }
+}
+
+// Sends the n bytes at data to rank 0, their size first, then the bytes in
+// pieces of at most piece_bytes bytes (tags kTagSize and kTagPiece).
+// REQUIRES: 0 < piece_bytes <= INT_MAX.
+void send_to_root(const char *data, std::size_t n, std::size_t piece_bytes) {
+  const std::uint64_t size = n;
+  MPI_Send(&size, 1, MPI_UINT64_T, 0, kTagSize, MPI_COMM_WORLD);
+  for (std::size_t at = 0; at < n; at += piece_bytes) {
+    const std::size_t len = n - at < piece_bytes ? n - at : piece_bytes;
+    MPI_Send(data + at, static_cast<int>(len), MPI_BYTE, 0, kTagPiece, MPI_COMM_WORLD);
   }
 }
 
@@ -207,12 +220,7 @@ int gather_results(const char *lines, std::size_t n, int fd, const char *label,
   if (piece_bytes > static_cast<std::size_t>(INT_MAX))
     piece_bytes = static_cast<std::size_t>(INT_MAX);
   if (rank != 0) {
-    const std::uint64_t size = n;
-    MPI_Send(&size, 1, MPI_UINT64_T, 0, kTagSize, MPI_COMM_WORLD);
-    for (std::size_t at = 0; at < n; at += piece_bytes) {
-      const std::size_t len = n - at < piece_bytes ? n - at : piece_bytes;
-      MPI_Send(lines + at, static_cast<int>(len), MPI_BYTE, 0, kTagPiece, MPI_COMM_WORLD);
-    }
+    send_to_root(lines, n, piece_bytes);
     return 0;
   }
   bool failed = false;
@@ -220,7 +228,7 @@ int gather_results(const char *lines, std::size_t n, int fd, const char *label,
     if (failed || len == 0) return;
     if (workfiles::write_full(fd, data, len) != 0) {
       const int code = errno;
-      setFailure(failure, "cannot write the result '%s' (the lines of rank %d): %s", label, from,
+      setFailure(failure, "cannot write the result %s (the lines of rank %d): %s", label, from,
                  std::strerror(code));
       failure->code = code != 0 ? code : 1;
       failed = true;
@@ -242,5 +250,58 @@ int gather_results(const char *lines, std::size_t n, int fd, const char *label,
       write_piece(piece.data(), len, from);
     }
   }
+  return failed ? -1 : 0;
+}
+
+void broadcast_bytes(std::string *bytes, std::size_t piece_bytes) {
+  if (piece_bytes > static_cast<std::size_t>(INT_MAX)) {
+    piece_bytes = static_cast<std::size_t>(INT_MAX);
+  }
+  std::uint64_t size = bytes->size();
+  MPI_Bcast(&size, 1, MPI_UINT64_T, 0, MPI_COMM_WORLD);
+  if (mpi_rank() != 0) bytes->resize(static_cast<std::size_t>(size));
+  for (std::uint64_t at = 0; at < size; at += piece_bytes) {
+    const std::size_t len =
+        size - at < piece_bytes ? static_cast<std::size_t>(size - at) : piece_bytes;
+    MPI_Bcast(bytes->data() + at, static_cast<int>(len), MPI_BYTE, 0, MPI_COMM_WORLD);
+  }
+}
+
+int gather_parts(const char *part, std::size_t n, std::size_t piece_bytes, PartTaker take,
+                 void *ctx) {
+  if (piece_bytes > static_cast<std::size_t>(INT_MAX)) {
+    piece_bytes = static_cast<std::size_t>(INT_MAX);
+  }
+  if (mpi_rank() != 0) {
+    send_to_root(part, n, piece_bytes);
+    return 0;
+  }
+  bool failed = false;
+  std::vector<char> whole;
+  std::vector<char> dropped;
+  for (int from = 1; from < mpi_ranks(); ++from) {
+    std::uint64_t size = 0;
+    MPI_Recv(&size, 1, MPI_UINT64_T, from, kTagSize, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+    bool held = true;
+    try {
+      whole.resize(static_cast<std::size_t>(size));
+    } catch (const std::bad_alloc &) {
+      held = false;
+      failed = true;
+    }
+    for (std::uint64_t at = 0; at < size; at += piece_bytes) {
+      const std::size_t len =
+          size - at < piece_bytes ? static_cast<std::size_t>(size - at) : piece_bytes;
+      char *into = whole.data() + at;
+      if (!held) {
+        dropped.resize(len);
+        into = dropped.data();
+      }
+      MPI_Recv(into, static_cast<int>(len), MPI_BYTE, from, kTagPiece, MPI_COMM_WORLD,
+               MPI_STATUS_IGNORE);
+    }
+    if (held) take(ctx, from, whole.data(), whole.size());
+  }
+  if (failed) errno = ENOMEM;
   return failed ? -1 : 0;
 }

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "Errors.h"
 #include "WordTable.h"
@@ -75,9 +76,25 @@ using LinesHook = void (*)();
 // another rank at a time.
 // After a failed write rank 0 still receives (and drops) every piece.
 // Returns 0, or -1 with *failure set on rank 0 (a failed write of the
-// result shown as label). Other ranks pass fd -1 and always return 0.
+// result named label, as quoted for a message: 'x'). Other ranks pass fd -1
+// and always return 0.
 // REQUIRES: piece_bytes > 0, the same on every rank.
 int gather_results(const char *lines, std::size_t n, int fd, const char *label,
                    std::size_t piece_bytes, LinesHook after_own_lines, StageFailure *failure);
+
+// Rank 0 sends *bytes to every rank, in pieces of at most piece_bytes
+// bytes; on the other ranks *bytes becomes rank 0's.
+// REQUIRES: piece_bytes > 0, the same on every rank.
+void broadcast_bytes(std::string *bytes, std::size_t piece_bytes);
+
+// Receives, on rank 0, each other rank's part (the n bytes at part), one
+// rank after another in rank order, in pieces of at most piece_bytes
+// bytes, and hands it whole to take with the rank's number; rank 0's own
+// part is not sent. Returns 0, or -1 with errno ENOMEM on rank 0 when a
+// part could not be held (the rest is still received and dropped).
+// REQUIRES: piece_bytes > 0, the same on every rank.
+using PartTaker = void (*)(void *ctx, int from, const char *part, std::size_t n);
+int gather_parts(const char *part, std::size_t n, std::size_t piece_bytes, PartTaker take,
+                 void *ctx);
 
 #endif  // VERBAMILL_MPI_MPIRUN_H_

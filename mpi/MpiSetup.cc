@@ -14,15 +14,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "ExitStatus.h"
 #include "InputSize.h"
+#include "Quoting.h"
+#include "ResultWords.h"
 #include "WorkFiles.h"
 
 namespace {
 
-std::string cannot_read(const char *name, int code) {
-  return std::string("cannot read '") + name + "': " + std::strerror(code);
+std::string cannot_read(const char *name, const std::string &reason) {
+  return "cannot read " + shell_quoted(name) + ": " + reason;
 }
 
 // A refused run: status 2 (or status) and one line, with the help hint for
@@ -37,10 +40,10 @@ RunCheck refused(const std::string &message, bool hint, int status = kUsageStatu
 constexpr const char kStdinShared[] =
     "standard input cannot be shared among ranks; name the files to count";
 
-std::string not_shared(const char *name) {
-  return std::string("cannot read '") + name +
-         "': not a regular file (each rank reads its own share of every input)";
-}
+constexpr const char kNotShared[] =
+    "not a regular file (each rank reads its own share of every input)";
+
+std::string not_shared(const char *name) { return cannot_read(name, kNotShared); }
 
 // A named input no rank can share, told by its name alone: standard input,
 // a FIFO, a socket or a block device. Returns 0, or -1 with one line in
@@ -83,6 +86,41 @@ bool streamed_result(const char *output) {
   return ::stat(output, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
 }
 
+// check_input of a name other than "-": on failure *reason says why, as
+// the line "cannot read 'NAME': <reason>" ends.
+int plan_input(const char *name, InputPlan *plan, int *fd, std::string *reason) {
+  *plan = InputPlan{};
+  *fd = -1;
+  // Without blocking: a FIFO is refused below, not waited on. A terminal
+  // named as an input does not become this process's controlling one.
+  const int in = workfiles::open_path(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (in < 0) {
+    *reason = std::strerror(errno);
+    return -1;
+  }
+  const auto fail = [&](const std::string &why) {
+    ::close(in);
+    *reason = why;
+    return -1;
+  };
+  struct stat st;
+  if (::fstat(in, &st) != 0) return fail(std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) return fail(std::strerror(EISDIR));
+  if (!S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode)) return fail(kNotShared);
+  if (input_size_trusted(in, st)) {
+    ::close(in);
+    plan->size = static_cast<std::uint64_t>(st.st_size);
+    return 0;
+  }
+  // Read whole from this descriptor, waiting for the bytes as any reader.
+  const int flags = ::fcntl(in, F_GETFL);
+  if (flags < 0 || ::fcntl(in, F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return fail(std::strerror(errno));
+  plan->whole = 1;
+  *fd = in;
+  return 0;
+}
+
 }  // namespace
 
 int check_input(const char *name, InputPlan *plan, int *fd, std::string *why) {
@@ -92,37 +130,10 @@ int check_input(const char *name, InputPlan *plan, int *fd, std::string *why) {
     *why = kStdinShared;
     return -1;
   }
-  // Without blocking: a FIFO is refused below, not waited on. A terminal
-  // named as an input does not become this process's controlling one.
-  const int in = workfiles::open_path(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (in < 0) {
-    *why = cannot_read(name, errno);
-    return -1;
-  }
-  const auto fail = [&](const std::string &message) {
-    ::close(in);
-    *why = message;
-    return -1;
-  };
-  struct stat st;
-  if (::fstat(in, &st) != 0) return fail(cannot_read(name, errno));
-  if (S_ISDIR(st.st_mode)) return fail(cannot_read(name, EISDIR));
-  if (!S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode)) {
-    return fail(not_shared(name));
-  }
-  if (input_size_trusted(in, st)) {
-    ::close(in);
-    plan->size = static_cast<std::uint64_t>(st.st_size);
-    return 0;
-  }
-  // Read whole from this descriptor, waiting for the bytes as any reader.
-  const int flags = ::fcntl(in, F_GETFL);
-  if (flags < 0 || ::fcntl(in, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return fail(cannot_read(name, errno));
-  }
-  plan->whole = 1;
-  *fd = in;
-  return 0;
+  std::string reason;
+  if (plan_input(name, plan, fd, &reason) == 0) return 0;
+  *why = cannot_read(name, reason);
+  return -1;
 }
 
 RunCheck check_run(char **argv, ParseResult parse, const ChainOptions &opts,
@@ -147,10 +158,14 @@ RunCheck check_run(char **argv, ParseResult parse, const ChainOptions &opts,
   if (!unusable.empty()) return refused(unusable, true);
   const std::string rule = word_rule_problem(opts);
   if (!rule.empty()) return refused(rule, true);
+  std::string why;
+  std::string stop_text;
+  if (opts.stop_words != nullptr && read_stop_words_file(opts.stop_words, &stop_text, &why) != 0) {
+    return refused(why, true);
+  }
   // Without a name, the chain would read standard input.
   if (opts.ninputs == 0 && opts.files0_from == nullptr) return refused("no input file", false);
   char *const *const named = argv + opts.first_input;
-  std::string why;
   for (int i = 0; i < opts.ninputs; ++i) {
     if (refuse_unshared(named[i], &why) != 0) return refused(why, false);
   }
@@ -167,6 +182,16 @@ RunCheck check_run(char **argv, ParseResult parse, const ChainOptions &opts,
     case CollectResult::kUnreadable:
       // As the chain ends: said as it is, with status 1.
       return refused(why, false, kFailureStatus);
+  }
+  // The result never replaces what the run reads.
+  if (own.result != nullptr) {
+    const std::string input = input_named_by(own.result, found, opts.files0_from);
+    if (!input.empty()) {
+      close_inputs(&found);
+      return refused(
+          "refusing to write the result to " + shell_quoted(own.result) + ": it is " + input,
+          false);
+    }
   }
   inputs->clear();
   fds->clear();
@@ -193,18 +218,26 @@ RunCheck check_run(char **argv, ParseResult parse, const ChainOptions &opts,
       run_input.plan.whole = 1;
     } else if (in.regular && in.size_known) {
       run_input.plan.size = static_cast<std::uint64_t>(in.size);
-    } else if (check_input(in.name.c_str(), &run_input.plan, &fd, &why) != 0) {
+    } else if (std::string reason;
+               plan_input(in.name.c_str(), &run_input.plan, &fd, &reason) != 0) {
       // A regular file whose size cannot be trusted, read whole from a
-      // descriptor of its own; gone since the collection saw it.
+      // descriptor of its own, gone since the collection saw it: a named
+      // one ends the run as one that was missing from the start; one a walk
+      // or the list met is skipped as an entry that vanished during it.
+      if (!named_operand(in.name, named, opts.ninputs)) {
+        skipped.push_back({SkipKind::kUnreadable, in.name, reason});
+        continue;
+      }
       close_inputs(&found);
       close_all(fds);
-      return refused(why, false);
+      return refused(cannot_read(in.name.c_str(), reason), false, kFailureStatus);
     }
     inputs->push_back(std::move(run_input));
     fds->push_back(fd);
   }
   check.err = skipped_report(Program::kMpi, skipped, opts.verbose, opts.quiet);
   check.skipped_unreadable = any_unreadable(skipped);
+  check.stop_text = std::move(stop_text);
   return check;
 }
 
@@ -216,8 +249,8 @@ int open_run_result(const char *output, ResultFile *sink, std::string *why) {
     opts.stream_dir_fd =
         workfiles::open_path(opts.stream_dir_label, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (opts.stream_dir_fd < 0) {
-      *why = std::string("cannot create a temporary result in '") + opts.stream_dir_label +
-             "': " + std::strerror(errno);
+      *why = "cannot create a temporary result in " + shell_quoted(opts.stream_dir_label) + ": " +
+             std::strerror(errno);
       return -1;
     }
   }

@@ -56,14 +56,17 @@ struct RunCheck {
                                     // (going on) the lines of the entries skipped
   bool skipped_unreadable = false;  // going on: an entry a walk or the list
                                     // holds could not be read (status 1 at the end)
+  std::string stop_text;            // going on: the bytes of the --stop-words file
 };
 
 // Rank 0's verdict on a command line that parse_chain_args read into opts
 // (parse its result, parse_error its message): the help or the version
 // (status 0), a usage error (status 2, with the help hint), an option
 // VerbamillChain has and a run over ranks has no use for (status 2),
-// --letters=unicode under a locale that is not UTF-8 (status 2), no input,
-// a bad --files0-from list or a refused named input (status 2, one line);
+// --letters=unicode under a locale that is not UTF-8 (status 2), a
+// --stop-words file that cannot be read (status 2), no input, a bad
+// --files0-from list, a refused named input, or a result that is an input
+// or the --files0-from list (status 2, one line);
 // else kGoOn, with the inputs collected as VerbamillChain collects them
 // (collect_inputs: -R walks, --files0-from, --binary; the result file left
 // out of walks, and so is the user's standard output when own_output_fd,

@@ -69,6 +69,7 @@ class RefusalDir {
     vmtest::make_dir(dir_.file("adir"));
     EXPECT_EQ(::mkfifo(dir_.file("fifo").c_str(), 0600), 0);
     write_file(dir_.file("zero-name"), std::string("in.txt\0\0", 8));
+    write_file(dir_.file("names"), std::string("in.txt\0", 7));
     write_file(dir_.file("empty"), "");
   }
   const ScratchDir &dir() const { return dir_; }
@@ -160,10 +161,35 @@ TEST(MpiSetup, RefusedCommandLinesAndInputsGiveOneLineAndHoldNothingOpen) {
       {{"--plot", "c.png", "in.txt"},
        2,
        std::string("VerbamillMPI: option --plot is not available in VerbamillMPI\n") + kHint},
+      // The result never replaces what the run reads.
+      {{"-o", "in.txt", "in.txt"},
+       2,
+       "VerbamillMPI: refusing to write the result to 'in.txt': it is the input 'in.txt'\n"},
+      {{"-o", "names", "--files0-from=names"},
+       2,
+       "VerbamillMPI: refusing to write the result to 'names': it is the --files0-from list "
+       "'names'\n"},
+      // A name is quoted as a shell reads it back: it never breaks the line.
+      {{"no\nsuch"}, 1, "VerbamillMPI: cannot read 'no'$'\\n''such': No such file or directory\n"},
       {{"--letters=unicode", "in.txt"},
        2,
        std::string("VerbamillMPI: --letters=unicode needs a UTF-8 locale (this one's character "
                    "set is ANSI_X3.4-1968)\n") +
+           kHint},
+      // The stop words are read before any input is opened.
+      {{"--stop-words", "missing.txt", "/dev/null"},
+       2,
+       std::string("VerbamillMPI: cannot read the stop-word file 'missing.txt': No such file or "
+                   "directory\n") +
+           kHint},
+      {{"--stop-words=adir", "in.txt"},
+       2,
+       std::string("VerbamillMPI: cannot read the stop-word file 'adir': Is a directory\n") +
+           kHint},
+      {{"--format=table", "in.txt"},
+       2,
+       std::string("VerbamillMPI: --format=table is the format of the --top listing: give --top "
+                   "N too (tsv, csv and json list every word without it)\n") +
            kHint},
   };
   const RefusalDir dir;
@@ -181,7 +207,7 @@ TEST(MpiSetup, RefusedCommandLinesAndInputsGiveOneLineAndHoldNothingOpen) {
 
 // A tree a walk meets: text at two depths, an empty file (read whole by
 // rank 0), a binary file, a dangling link, a link to a file and one to a
-// directory (not followed), a FIFO, and the run's own result.
+// directory (followed only with -L), a FIFO, and the run's own result.
 class WalkDir {
  public:
   WalkDir() : cwd_(dir_.path()) {
@@ -224,12 +250,12 @@ TEST(MpiSetup, WalksAndListsAreCollectedAsTheChainCollectsThem) {
     list += '\0';
   }
   write_file(dir.dir().file("list"), list);
-  const std::string walked = "t/a.txt 11\nt/empty.txt whole\nt/link.txt 11\nt/sub/b.txt 6\n";
+  const std::string walked = "t/a.txt 11\nt/empty.txt whole\nt/sub/b.txt 6\n";
   const std::string walk_notes =
       "VerbamillMPI: t/Result/vm.txt: the run's result file, skipped\n"
       "VerbamillMPI: t/bin.dat: binary file skipped\n"
-      "VerbamillMPI: t/dangling: dangling symbolic link\n"
-      "VerbamillMPI: t/fifo: not a regular file (a FIFO)\n";
+      "VerbamillMPI: t/fifo: not a regular file (a FIFO)\n"
+      "VerbamillMPI: 3 symbolic links skipped (-L follows them)\n";
   const struct {
     std::vector<std::string> args;
     std::string inputs;  // as listed()
@@ -240,8 +266,18 @@ TEST(MpiSetup, WalksAndListsAreCollectedAsTheChainCollectsThem) {
       // -q keeps only the lines of what could not be read.
       {{"-q", "-R", "-o", "t/Result/vm.txt", "t"},
        walked,
-       "VerbamillMPI: t/dangling: dangling symbolic link\n"
        "VerbamillMPI: t/fifo: not a regular file (a FIFO)\n",
+       true},
+      // Following the links, each file is counted once, each directory
+      // walked once.
+      {{"-L", "-o", "t/Result/vm.txt", "t"},
+       walked,
+       "VerbamillMPI: t/Result/vm.txt: the run's result file, skipped\n"
+       "VerbamillMPI: t/bin.dat: binary file skipped\n"
+       "VerbamillMPI: t/dangling: dangling symbolic link\n"
+       "VerbamillMPI: t/fifo: not a regular file (a FIFO)\n"
+       "VerbamillMPI: t/link.txt: same file as 't/a.txt', counted once\n"
+       "VerbamillMPI: t/subdir-link: same directory as 't/sub', not walked twice\n",
        true},
       // Another result: the old one is counted like any file.
       {{"-R", "--binary=text", "-o", "out.txt", "t/sub", "t/Result"},
@@ -285,6 +321,40 @@ TEST(MpiSetup, WalksAndListsAreCollectedAsTheChainCollectsThem) {
   }
 }
 
+TEST(MpiSetup, TheDefaultResultAndWorkDirectoryAreLeftOutOfWalksAndLists) {
+  // An earlier run's result and work files (the chain's, or this
+  // program's own default result), whatever this run writes.
+  ScratchDir dir;
+  const vmtest::ScopedCwd cwd(dir.path());
+  write_file(dir.file("a.txt"), "alpha\n");
+  vmtest::make_dir(dir.file("Result"));
+  write_file(dir.file("Result/vm.txt"), "earlier 1\n");
+  vmtest::make_dir(dir.file("tmp"));
+  write_file(dir.file("tmp/_map.tmp"), "earlier 1\n");
+  constexpr char kList[] = "./Result/vm.txt\0./a.txt\0tmp/_map.tmp";
+  write_file(dir.file("list"), std::string(kList, sizeof kList));
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"-R", "-o", "out.txt", "."},
+       "VerbamillMPI: ./Result/vm.txt: the default result file, skipped\n"
+       "VerbamillMPI: ./list: binary file skipped\n"
+       "VerbamillMPI: ./tmp: the default work directory, skipped\n"},
+      {{"--files0-from=list", "-o", "-"},
+       "VerbamillMPI: ./Result/vm.txt: the default result file, skipped\n"
+       "VerbamillMPI: tmp/_map.tmp: a file of the default work directory, skipped\n"},
+  };
+  for (const auto &c : cases) {
+    Checked got;
+    check_args(c.args, &got);
+    const std::string label = joined(c.args);
+    EXPECT_EQ(got.check.verdict, kGoOn) << label;
+    EXPECT_EQ(listed(got), "./a.txt 6\n") << label;
+    EXPECT_EQ(got.check.err, c.err) << label;
+  }
+}
+
 TEST(MpiSetup, TheUsersStandardOutputIsLeftOutOfWalksAndLists) {
   const WalkDir dir;
   write_file(dir.dir().file("t/log.txt"), "banners\n");
@@ -311,9 +381,21 @@ TEST(MpiSetup, TheUsersStandardOutputIsLeftOutOfWalksAndLists) {
   }
   Checked walked;
   check_args({"-q", "-R", "t"}, &walked, out);
-  EXPECT_EQ(walked.inputs.size(), 5u);  // a.txt, empty.txt, link.txt, Result/vm.txt, sub/b.txt
+  EXPECT_EQ(walked.inputs.size(), 4u);  // a.txt, empty.txt, Result/vm.txt, sub/b.txt
   for (const RunInput &in : walked.inputs) EXPECT_NE(in.name, "t/log.txt");
   ::close(out);
+}
+
+TEST(MpiSetup, TheStopWordFileIsReadWithTheChecks) {
+  const RefusalDir dir;
+  write_file(dir.dir().file("stop"), "The\nand a\n");
+  Checked got;
+  check_args({"--stop-words", "stop", "in.txt"}, &got);
+  EXPECT_EQ(got.check.verdict, kGoOn) << got.check.err;
+  EXPECT_EQ(got.check.stop_text, "The\nand a\n");
+  Checked none;
+  check_args({"in.txt"}, &none);
+  EXPECT_EQ(none.check.stop_text, "");
 }
 
 TEST(MpiSetup, HelpAndVersionAreTheOutputOfASuccessfulRun) {

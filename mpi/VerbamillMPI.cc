@@ -25,8 +25,10 @@
 #include <cerrno>
 #include <clocale>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -43,8 +45,11 @@
 #include "MpiRun.h"
 #include "MpiSetup.h"
 #include "MpiWatch.h"
+#include "OutOfMemory.h"
+#include "Quoting.h"
 #include "Reduce.h"
 #include "ResultFile.h"
+#include "ResultWords.h"
 #include "StageTimer.h"
 #include "StdDescriptors.h"
 #include "TopWords.h"
@@ -220,7 +225,7 @@ void map_shared_input(const char *name, std::uint64_t size, ByteRange piece, con
   const int fd = workfiles::open_path(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     const int code = errno;
-    setFailure(failure, "cannot read '%s': %s", name, std::strerror(code));
+    setFailure(failure, "cannot read %s: %s", shell_quoted(name).c_str(), std::strerror(code));
     failure->code = code;
     return;
   }
@@ -229,9 +234,10 @@ void map_shared_input(const char *name, std::uint64_t size, ByteRange piece, con
       static_cast<std::uint64_t>(st.st_size) != size) {
     errno = 0;  // status 1
     setFailure(failure,
-               "'%s' has %lld bytes on this host but %llu on rank 0's; every rank must "
+               "%s has %lld bytes on this host but %llu on rank 0's; every rank must "
                "read the same inputs",
-               name, static_cast<long long>(st.st_size), static_cast<unsigned long long>(size));
+               shell_quoted(name).c_str(), static_cast<long long>(st.st_size),
+               static_cast<unsigned long long>(size));
   } else {
     ByteRange share;
     if (share_of_piece(fd, name, size, piece, scan.tables, buffers->in, buffers->block, &share,
@@ -277,25 +283,48 @@ void map_inputs_of_rank(const std::vector<RunInput> &inputs, std::vector<int> *w
   map_buffers_free(&buffers);
 }
 
-// The --top listing of the committed result (rank 0). Returns the status.
-int show_listing(const ChainOptions &opts, const ResultFile &sink) {
-  std::vector<WordCount> words;
-  if (read_result_fd(sink.fd, &words) != 0) {
-    return complain(std::string("cannot read the result back: ") + std::strerror(errno),
-                    kFailureStatus);
+// A piece of the listing of every word, on standard output as the user
+// sees it; *ctx (an int) receives the status of a failed write.
+int say_listing_piece(void *ctx, const std::string &piece) {
+  const int status = say(STDOUT_FILENO, piece);
+  if (status == 0) return 0;
+  *static_cast<int *>(ctx) = status;
+  return -1;
+}
+
+// The listing of the committed result (rank 0), from the tally of every
+// rank: its --top words, or every word of it. Returns the status.
+int show_listing(const ChainOptions &opts, const ResultFile &sink, ResultTally *tally) {
+  const ListingCounts counts = tally_counts(*tally);
+  if (opts.list_all) {
+    int status = 0;
+    std::string why;
+    switch (write_result_listing(sink.fd, counts, opts.format, say_listing_piece, &status, &why)) {
+      case WholeListing::kWritten:
+        return 0;
+      case WholeListing::kStopped:
+        return status;
+      case WholeListing::kNoResult:
+        return complain(why, kFailureStatus);
+    }
   }
+  const std::vector<WordCount> top = top_heap_ranked(&tally->top);
   const ListingStyle style = listing_style(opts, output_colored(opts.color, STDOUT_FILENO));
-  return say(STDOUT_FILENO, render_listing(words, opts.top, total_count(words), sink.label, style));
+  return say(STDOUT_FILENO, render_ranked(top, opts.top, counts, sink.label, style));
 }
 
 // Rank 0's end of the run: the result made final (or the failure of its
 // writing reported), the end banner and the listing. Returns the status.
 int commit_result(const ChainOptions &opts, ResultFile *sink, int gathered,
-                  const StageFailure &failure, long long words, const timespec &start,
-                  const timespec &run_start) {
+                  const StageFailure &failure, long long words, ResultTally *tally,
+                  const timespec &start, const timespec &run_start) {
   if (gathered != 0) {
     result_discard(sink);
     return complain(failure.msg, failure.code);
+  }
+  if (tally->failed) {
+    result_discard(sink);
+    return complain("out of memory for the listing of the words", kFailureStatus);
   }
   std::string why;
   if (result_commit(sink, &why) != 0) return complain(why, kFailureStatus);
@@ -303,7 +332,7 @@ int commit_result(const ChainOptions &opts, ResultFile *sink, int gathered,
                 "[Result Stage]\tWrote %lld different words to %s in %.3f secs (%.3f in all).\n",
                 words, sink->label.c_str(), seconds_since(start), seconds_since(run_start));
   show_banner();
-  if (opts.top > 0) return show_listing(opts, *sink);
+  if (opts.top > 0 || opts.list_all) return show_listing(opts, *sink, tally);
   return 0;
 }
 
@@ -317,8 +346,11 @@ struct Run {
   bool skipped_unreadable = false;  // rank 0: a walk or the list skipped an unreadable entry
   bool list_damaged = false;        // the list of inputs did not arrive whole
   Settings settings;
-  ResultFile sink;   // rank 0's new result
-  timespec start{};  // of the whole run
+  std::string stop_text;  // the bytes of the --stop-words file (rank 0's, then every rank's)
+  StopWords stop;         // the words of that file
+  ResultTally tally;      // what the reduce of this rank (on rank 0: of every rank) counted
+  ResultFile sink;        // rank 0's new result
+  timespec start{};       // of the whole run
 };
 
 // Rank 0's verdict on the command line and the inputs, with the help or
@@ -329,6 +361,7 @@ int judge_run(char **argv, ParseResult parse, const char *parse_error, Run *run)
       check_run(argv, parse, run->opts, parse_error, user_stdout.borrowed ? user_stdout.fd : -1,
                 &run->inputs, &run->whole_fds);
   run->skipped_unreadable = check.skipped_unreadable;
+  run->stop_text = check.stop_text;
   int verdict = check.verdict;
   if (!check.out.empty() && say(STDOUT_FILENO, check.out) != 0) verdict = kFailureStatus;
   if (!check.err.empty()) verdict = say_error(check.err, verdict);
@@ -362,8 +395,9 @@ int open_result(Run *run) {
   if (sink->dest_fd < 0 && !user_stdout.gone) {
     const int code = errno;
     result_discard(sink);
-    return complain("cannot write the result to '" + sink->label + "': " + std::strerror(code),
-                    kFailureStatus);
+    return complain(
+        "cannot write the result to " + shell_quoted(sink->name) + ": " + std::strerror(code),
+        kFailureStatus);
   }
   return kGoOn;
 }
@@ -413,6 +447,21 @@ void check_inputs_of_rank(const Run &run) {
     errno = 0;  // status 1
     setFailure(&failure, "%s", why.c_str());
   }
+  agree_or_finish(failure);
+}
+
+// Every rank takes the words of rank 0's --stop-words file, found by the
+// run's word rule under rank 0's locale.
+void share_stop_words(Run *run) {
+  if (run->opts.stop_words == nullptr) return;
+  broadcast_bytes(&run->stop_text, static_cast<std::size_t>(run->settings.piece_bytes));
+  StageFailure failure;
+  std::string why;
+  if (stop_words_scan(run->stop_text, run->opts.letters, &run->stop, &why) != 0) {
+    errno = ENOMEM;
+    setFailure(&failure, "%s", why.c_str());
+  }
+  run->stop_text = std::string();
   agree_or_finish(failure);
 }
 
@@ -494,6 +543,7 @@ void set_up(int argc, char **argv, Run *run) {
   RankFailure first;
   if (adopt_root_locale(&first) != 0) finish_failed(first);
   check_inputs_of_rank(*run);
+  share_stop_words(run);
 
   int verdict = kGoOn;
   if (run->rank == 0) verdict = open_result(run);
@@ -588,21 +638,38 @@ void exchange_stage(const Run &run, WordTable *local, WordTable *owned) {
   show_banner();
 }
 
-// Reduce: this rank's result lines, in memory, from owned (freed). Returns
-// the number of result lines of all ranks (on rank 0).
-long long reduce_stage(const Run &run, WordTable *owned, ResultOut *lines) {
+// Adds the packed tally of another rank to rank 0's (a gather_parts taker).
+void take_tally(void *ctx, int, const char *part, std::size_t n) {
+  auto *const tally = static_cast<ResultTally *>(ctx);
+  if (unpack_tally(part, n, tally) != 0) tally->failed = true;
+}
+
+// Reduce: this rank's result lines, in memory, from owned (freed), the
+// words filtered and counted in run->tally as they are written; rank 0
+// then adds every other rank's tally to its own. Returns the number of
+// result lines of all ranks (on rank 0).
+long long reduce_stage(Run *run, WordTable *owned, ResultOut *lines) {
   const timespec start = stage_clock();
   StageFailure failure;
   long long results = 0;
-  reduce_table(*owned, lines, &results, &failure);
+  ResultTally *const tally = &run->tally;
+  tally->filter.min_count = run->opts.min_count;
+  tally->filter.stop = run->opts.stop_words != nullptr ? &run->stop : nullptr;
+  tally->top.limit = static_cast<std::size_t>(run->opts.top);
+  reduce_table(*owned, lines, &results, &failure, tally_watch(tally));
   word_table_free(owned);
   agree_or_finish(failure);
   long long all = 0;
   MPI_Reduce(&results, &all, 1, MPI_LONG_LONG, MPI_SUM, 0, MPI_COMM_WORLD);
+  const std::string mine = run->rank != 0 ? pack_tally(*tally) : std::string();
+  if (gather_parts(mine.data(), mine.size(), static_cast<std::size_t>(run->settings.piece_bytes),
+                   take_tally, tally) != 0) {
+    tally->failed = true;
+  }
   formatMessage(Msg, sizeof Msg,
                 "[Reduce Stage]\tSorted and reduced %lld different words on %d ranks in %.3f "
                 "secs.\n",
-                all, run.ranks, seconds_since(start));
+                all, run->ranks, seconds_since(start));
   show_banner();
   return all;
 }
@@ -613,7 +680,8 @@ int result_stage(Run *run, ResultOut *lines, long long results) {
   const timespec start = stage_clock();
   if (run->rank != 0) kill_point("result");
   StageFailure failure;
-  const int gathered = gather_results(lines->buf, lines->pos, run->sink.fd, run->sink.label.c_str(),
+  const std::string quoted = shell_quoted(run->sink.name);
+  const int gathered = gather_results(lines->buf, lines->pos, run->sink.fd, quoted.c_str(),
                                       static_cast<std::size_t>(run->settings.piece_bytes),
                                       run->rank == 0 ? kill_after_own_lines : nullptr, &failure);
   // Rank 0 holds every line now: a rank that ends from here on takes
@@ -621,12 +689,13 @@ int result_stage(Run *run, ResultOut *lines, long long results) {
   watch_stop();
   result_out_free(lines);
   if (run->rank != 0) return 0;
-  return commit_result(run->opts, &run->sink, gathered, failure, results, start, run->start);
+  return commit_result(run->opts, &run->sink, gathered, failure, results, &run->tally, start,
+                       run->start);
 }
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv) try {
   ensure_std_descriptors();
   ::signal(SIGPIPE, SIG_IGN);  // a closed output is a write error, not a silent end
   if (kKeepMpiComponents) ::setenv("OMPI_MCA_mca_base_component_disable_dlclose", "1", 0);
@@ -638,7 +707,7 @@ int main(int argc, char **argv) {
   WordTable owned;
   exchange_stage(run, &local, &owned);
   ResultOut lines;
-  const long long results = reduce_stage(run, &owned, &lines);
+  const long long results = reduce_stage(&run, &owned, &lines);
   int status = result_stage(&run, &lines, results);
   if (run.rank == 0) status = check_own_output(status, !run.opts.quiet);
   // The entries a walk or the list could not read were named before the
@@ -649,4 +718,12 @@ int main(int argc, char **argv) {
   // the job, so the job ends together, with rank 0's status.
   MPI_Bcast(&status, 1, MPI_INT, 0, MPI_COMM_WORLD);
   finish(status);
+} catch (const std::bad_alloc &) {
+  // No other rank knows: the job ends with this one, and an unfinished
+  // result is an unnamed file that goes with rank 0.
+  char who[kErrorBytes];
+  std::snprintf(who, sizeof who, "%s: rank %d", program_name(Program::kMpi), mpi_rank());
+  say_out_of_memory(who);
+  MPI_Abort(MPI_COMM_WORLD, kFailureStatus);
+  std::exit(kFailureStatus);
 }

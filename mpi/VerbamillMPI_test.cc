@@ -223,9 +223,10 @@ TEST(VerbamillMPI, WalksAndListsGiveTheChainsResultNotesAndStatus) {
     bool list_on_stdin;
     int status;  // of both
   } cases[] = {
-      {{"-R", "."}, false, 1},  // the dangling link
+      {{"-R", "."}, false, 0},  // the links skipped
+      {{"-L", "."}, false, 1},  // the dangling link
       {{"-R", "books/deep", "books/sample.txt"}, false, 0},
-      {{"-R", "--binary=text", "books"}, false, 1},
+      {{"-R", "--binary=text", "books"}, false, 0},
       {{"--files0-from=names"}, false, 1},
       {{"--files0-from=-"}, true, 1},
       {{"-R", "--files0-from=names"}, false, 1},  // the listed directory walked
@@ -265,12 +266,12 @@ TEST(VerbamillMPI, WithoutQuietTheNotesOfSkippedFilesPrecedeTheBanners) {
   ScratchDir dir;
   write_walk_tree(dir, "t");
   const RunResult r = run_mpi(2, {"-R", "."}, dir.file("t"), {"LC_ALL=C.UTF-8"});
-  EXPECT_EQ(r.status, 1) << describe(r);
+  EXPECT_EQ(r.status, 0) << describe(r);
   EXPECT_EQ(r.err,
             "VerbamillMPI: ./Result/vm.txt: the run's result file, skipped\n"
             "VerbamillMPI: ./books/a.out: binary file skipped\n"
-            "VerbamillMPI: ./books/dangling.txt: dangling symbolic link\n"
-            "VerbamillMPI: ./names: binary file skipped\n");
+            "VerbamillMPI: ./names: binary file skipped\n"
+            "VerbamillMPI: 2 symbolic links skipped (-L follows them)\n");
   // The sample, the notes and the empty file.
   EXPECT_EQ(r.out.rfind("[Map Stage]\tStart mapping 3 input files", 0), 0u) << r.out;
   EXPECT_NE(r.out.find("[Result Stage]\tWrote "), std::string::npos) << r.out;
@@ -433,6 +434,46 @@ TEST(VerbamillMPI, TopListingIsTheChainsInEveryFormat) {
   }
 }
 
+TEST(VerbamillMPI, FiltersAndWholeListingsAreTheChains) {
+  SCOPED_LOCALE_OR_SKIP(locale, "en_US.UTF-8");
+  ScratchDir dir;
+  const std::vector<std::string> inputs = mpitest::write_standard_inputs(dir);
+  write_file(dir.file("stop.txt"), "The\nand OF\n\nLord, unto\n");
+  const std::vector<std::string> env = {"LC_ALL=en_US.UTF-8"};
+  std::vector<std::string> absolute;
+  for (const std::string &in : inputs) absolute.push_back(dir.file(in));
+  static const struct {
+    int ranks;
+    std::vector<std::string> options;
+  } cases[] = {
+      {3, {"--min-count", "3"}},
+      {1, {"--stop-words", "STOP"}},
+      {4, {"--stop-words", "STOP", "--min-count=2", "--top", "6"}},
+      {2, {"--stop-words", "STOP", "--format=json"}},
+      {3, {"--format=tsv"}},
+      {5, {"--min-count", "40", "--format=csv"}},
+  };
+  for (const auto &c : cases) {
+    std::string label = std::to_string(c.ranks) + " ranks";
+    std::vector<std::string> mpi_options = {"-q"};
+    std::vector<std::string> chain_options = {"-q", "-r", std::to_string(c.ranks)};
+    for (const std::string &o : c.options) {
+      label += " " + o;
+      mpi_options.push_back(o == "STOP" ? "stop.txt" : o);
+      chain_options.push_back(o == "STOP" ? dir.file("stop.txt") : o);
+    }
+    ScratchDir chain_dir;
+    const RunResult want = vmtest::run(mpitest::chain_program(), concat(chain_options, absolute),
+                                       chain_dir.path(), env);
+    ASSERT_EQ(want.status, 0) << label << want.err;
+    const RunResult r = run_mpi(c.ranks, concat(mpi_options, inputs), dir.path(), env);
+    ASSERT_EQ(r.status, 0) << label << describe(r);
+    EXPECT_EQ(read_file(dir.file(kResult)), read_file(chain_dir.file(kResult))) << label;
+    EXPECT_EQ(r.out, want.out) << label;
+    EXPECT_EQ(r.err, "") << label;
+  }
+}
+
 TEST(VerbamillMPI, ResultOnStandardOutputWithBannersOnStandardError) {
   ScratchDir dir;
   const std::vector<std::string> inputs = mpitest::write_standard_inputs(dir);
@@ -507,6 +548,12 @@ TEST(VerbamillMPI, ARefusedRunEndsEveryRankWithOneLineAndWritesNothing) {
        false,
        1,
        "VerbamillMPI: cannot write the result to 'adir': Is a directory\n"},
+      {3,
+       {"--stop-words", "nothere", "in.txt"},
+       false,
+       2,
+       "VerbamillMPI: cannot read the stop-word file 'nothere': No such file or directory\n"
+       "Try 'VerbamillMPI --help' for more information.\n"},
   };
   for (const auto &c : cases) {
     ScratchDir dir;
@@ -584,6 +631,41 @@ TEST(VerbamillMPI, InputsWhoseSizeCannotBeTrustedAreCountedAsTheChainCountsThem)
     EXPECT_EQ(r.out, "") << label;
     EXPECT_EQ(r.err, "") << label;
     EXPECT_EQ(read_file(dir.file(kResult)), want) << label;
+  }
+}
+
+TEST(VerbamillMPI, AnEntryOfAWalkThatVanishesIsSkippedAndTheRestCounted) {
+  // An empty file (read whole by rank 0) found by the walk is gone when
+  // rank 0 opens it to read: skipped as the chain skips an entry that
+  // vanished during its walk, the rest counted, status 1. Named, it ends
+  // the run before any work, with status 1 too.
+  for (const bool named : {false, true}) {
+    ScratchDir dir;
+    vmtest::make_dir(dir.file("t"));
+    write_file(dir.file("t/a.txt"), "alpha beta\n");
+    write_file(dir.file("t/empty.txt"), "");
+    plant_earlier_result(dir);
+    vmtest::Fault gone;
+    gone.call = "open";
+    gone.err = "ENOENT";
+    gone.path = "t/empty.txt";
+    gone.nth = 2;  // the walk's open succeeds
+    gone.exe = "VerbamillMPI";
+    const std::string log = dir.file("faults.log");
+    const std::vector<std::string> args =
+        named ? std::vector<std::string>{"-q", "t/a.txt", "t/empty.txt"}
+              : std::vector<std::string>{"-q", "-R", "t"};
+    const RunResult r =
+        run_mpi(2, args, dir.path(), concat({"LC_ALL=C"}, vmtest::fault_env(gone, log)));
+    EXPECT_EQ(r.status, 1) << named << describe(r);
+    EXPECT_EQ(vmtest::fault_log_lines(log).size(), 1u) << named;
+    if (named) {
+      EXPECT_EQ(r.err, "VerbamillMPI: cannot read 't/empty.txt': No such file or directory\n");
+      EXPECT_EQ(read_file(dir.file(kResult)), kEarlier);
+    } else {
+      EXPECT_EQ(r.err, "VerbamillMPI: t/empty.txt: No such file or directory\n");
+      EXPECT_EQ(read_file(dir.file(kResult)), "alpha 1\nbeta 1\n");
+    }
   }
 }
 

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstring>
 
+#include "Cleanup.h"
 #include "WorkFiles.h"
 
 namespace {
@@ -46,9 +47,11 @@ int running_count() {
   return n;
 }
 
-// Ends the process with sig as if it had not been caught: default action,
-// then the signal again. Async-signal-safe.
+// Ends the process with sig as if it had not been caught, once the
+// registered temporaries (Cleanup.h) are removed: default action, then the
+// signal again. Async-signal-safe.
 [[noreturn]] void end_with_signal(int sig) {
+  cleanup_remove_all();
   struct sigaction dfl = {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
@@ -153,6 +156,7 @@ bool refuse_unreadable_tool_input(const char *const *inputs, int n) {
 }
 
 void forward_end_signals() {
+  cleanup_on_exit();
   struct sigaction sa = {};
   sa.sa_handler = on_end_signal;
   sa.sa_flags = SA_RESTART;

@@ -2,9 +2,9 @@
 // Verbamill): what may be handed to a tool as an input, starting a child so
 // that it never outlives its program, waiting for it, telling how it ended,
 // and passing SIGINT, SIGTERM and SIGHUP on to the children that run, so that
-// the program ends with the signal's own status only once they are gone.
-// Nothing here allocates: the running children are kept in a fixed table that
-// the signal handler reads.
+// the program ends with the signal's own status only once they are gone (and
+// its registered temporaries with them). Nothing here allocates: the running
+// children are kept in a fixed table that the signal handler reads.
 
 #ifndef VERBAMILL_REDUCER_CHILDPROCESS_H_
 #define VERBAMILL_REDUCER_CHILDPROCESS_H_
@@ -36,8 +36,9 @@ bool refuse_unreadable_tool_input(const char *const *inputs, int n);
 // was started with ignored stays ignored). While children run, such a signal
 // is passed on to each of them, and the program ends with it (default action,
 // the signal raised again) as soon as await_child has waited for the last of
-// them; while none runs, it ends the program at once. Calling it again
-// changes nothing.
+// them; while none runs, it ends the program at once. Either way the
+// temporaries registered with Cleanup.h are removed first; an exit removes
+// them too (cleanup_on_exit). Calling it again changes nothing.
 // REQUIRES: called before the first start_child.
 void forward_end_signals();
 

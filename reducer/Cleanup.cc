@@ -17,6 +17,8 @@ namespace {
 
 constexpr int kNameBytes = NAME_MAX + 1;
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// Caught too when asked for (a program whose reader of its output has gone).
+constexpr int kPipeSignal = SIGPIPE;
 
 // A slot is free (state 0), being filled (1), or holds a temporary (2).
 struct Slot {
@@ -27,7 +29,16 @@ struct Slot {
 
 Slot g_slots[kMaxCleanupFiles];
 std::atomic<void (*)()> g_hook{nullptr};
-std::atomic<bool> g_installed{false};
+std::atomic<bool> g_signals_installed{false};
+std::atomic<bool> g_exit_installed{false};
+
+// The signals whose handler removes the temporaries (SIGPIPE with them:
+// held back with the others, whether caught or not).
+void signal_set(sigset_t *set) {
+  sigemptyset(set);
+  for (const int sig : kSignals) sigaddset(set, sig);
+  sigaddset(set, kPipeSignal);
+}
 
 void remove_slot(Slot &s) {
   int full = 2;
@@ -81,18 +92,39 @@ void cleanup_remove_all() {
   for (Slot &s : g_slots) remove_slot(s);
 }
 
-void cleanup_install(void (*hook)()) {
+int cleanup_rename(int dir_fd, const char *from, const char *to, int slot) {
+  sigset_t block;
+  sigset_t old;
+  signal_set(&block);
+  ::pthread_sigmask(SIG_BLOCK, &block, &old);
+  int rc;
+  do {
+    rc = ::renameat(dir_fd, from, dir_fd, to);
+  } while (rc != 0 && errno == EINTR);
+  const int code = errno;
+  if (rc == 0) cleanup_forget(slot);
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = code;
+  return rc;
+}
+
+void cleanup_on_exit() {
+  if (!g_exit_installed.exchange(true)) std::atexit(at_exit);
+}
+
+void cleanup_install(void (*hook)(), bool on_sigpipe) {
   g_hook.store(hook);
-  if (g_installed.exchange(true)) return;
-  std::atexit(at_exit);
+  cleanup_on_exit();
+  if (g_signals_installed.exchange(true)) return;
   struct sigaction sa = {};
   sa.sa_handler = on_signal;
-  sigemptyset(&sa.sa_mask);
-  for (const int sig : kSignals) sigaddset(&sa.sa_mask, sig);
-  for (const int sig : kSignals) {
+  signal_set(&sa.sa_mask);
+  const auto install = [&sa](int sig) {
     struct sigaction old = {};
     // A signal the program was started with ignored stays ignored.
-    if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) return;
     ::sigaction(sig, &sa, nullptr);
-  }
+  };
+  for (const int sig : kSignals) install(sig);
+  if (on_sigpipe) install(kPipeSignal);
 }

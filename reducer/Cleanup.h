@@ -1,8 +1,11 @@
 // Named temporary files a program removes if it ends before it has made
-// them final: on SIGINT, SIGTERM or SIGHUP (the handler removes them, runs
-// the program's display hook, then ends the process with the signal's own
-// status, as if the signal had not been caught) and on an exit that comes
-// before their commit (Error, a refusal). A temporary is registered by the
+// them final: on SIGINT, SIGTERM or SIGHUP, and SIGPIPE where the program
+// asks for it (the handler removes them, runs the program's display hook,
+// then ends the process with the signal's own status, as if the signal had
+// not been caught; the programs that pass the signals on to their children
+// do the same in their own handler, ChildProcess.h) and on an exit that
+// comes before their commit (Error, a refusal, a failed step). A temporary
+// is registered by the
 // directory it lies in and its name there; the registry is a fixed table,
 // read by the handler without locks or allocation.
 
@@ -25,10 +28,28 @@ void cleanup_forget(int slot);
 // Removes every registered temporary now and forgets it. Async-signal-safe.
 void cleanup_remove_all();
 
-// Installs the handlers of SIGINT, SIGTERM and SIGHUP, and an exit handler
-// that removes what is still registered. hook, when set, runs in the
-// signal handler after the removals (it must be async-signal-safe: erasing
-// a progress bar with write(2), say). Calling it again replaces the hook.
-void cleanup_install(void (*hook)());
+// Renames the registered temporary from, in the directory open on dir_fd,
+// over to in the same directory, and forgets its slot, with SIGINT, SIGTERM,
+// SIGHUP and SIGPIPE held back from the rename to the forgetting: a signal comes
+// either before the rename (the temporary goes, the file under to stays) or
+// once the slot is forgotten, never in between, where its removal could hit
+// a file made under the temporary's name since. A rename interrupted by a
+// signal is repeated. Returns 0, or -1 with errno set by the rename (the
+// slot stays registered then).
+int cleanup_rename(int dir_fd, const char *from, const char *to, int slot);
+
+// Installs the handlers of SIGINT, SIGTERM and SIGHUP (and, with
+// on_sigpipe, of SIGPIPE: the reader of the program's output has gone),
+// and an exit handler that removes what is still registered. A signal the
+// process was started with ignored stays ignored. hook, when set, runs in
+// the signal handler after the removals (it must be async-signal-safe:
+// erasing a progress bar with write(2), say). Calling it again replaces
+// the hook.
+void cleanup_install(void (*hook)(), bool on_sigpipe = false);
+
+// Installs the exit handler alone, for a program whose own handlers of
+// SIGINT, SIGTERM and SIGHUP call cleanup_remove_all (ChildProcess.h).
+// Calling it again, or after cleanup_install, changes nothing.
+void cleanup_on_exit();
 
 #endif  // VERBAMILL_REDUCER_CLEANUP_H_

@@ -1,7 +1,10 @@
-// The lock of a work directory, and who holds it.
+// The lock of a work directory, the lock that is a file, and who holds
+// them.
 
 #include "DirLock.h"
 
+#include <fcntl.h>
+#include <limits.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -11,10 +14,15 @@
 #include <cstdio>
 #include <cstring>
 
+#include "WorkFiles.h"
+
 namespace {
 
 constexpr const char kLocksFile[] = "/proc/locks";
 constexpr int kLineBytes = 512;
+// Opens of a lock file whose name moved on before it was locked: each one
+// means another writer finished in between, so a few are plenty.
+constexpr int kLockFileAttempts = 100;
 
 int flock_retrying(int fd, int op) {
   int rc;
@@ -36,23 +44,67 @@ int dir_lock(int dir_fd, DirLockMode mode, long *holder) {
   return -1;
 }
 
-int dir_lock_or_say(int dir_fd, DirLockMode mode, const char *what, const char *name, char *out,
-                    std::size_t size) {
+int dir_lock_or_say_shown(int dir_fd, DirLockMode mode, const char *what, const char *shown,
+                          char *out, std::size_t size) {
   long holder = 0;
   if (dir_lock(dir_fd, mode, &holder) == 0) return 0;
   const int code = errno;
   if (code != EWOULDBLOCK) {
-    std::snprintf(out, size, "cannot lock '%s': %s", name, std::strerror(code));
+    std::snprintf(out, size, "cannot lock %s: %s", shown, std::strerror(code));
   } else if (holder > 0) {
     std::snprintf(out, size,
-                  "%s '%s' is in use by another run (pid %ld); wait for it or run elsewhere", what,
-                  name, holder);
+                  "%s %s is in use by another run (pid %ld); wait for it or run elsewhere", what,
+                  shown, holder);
   } else {
-    std::snprintf(out, size, "%s '%s' is in use by another run; wait for it or run elsewhere", what,
-                  name);
+    std::snprintf(out, size, "%s %s is in use by another run; wait for it or run elsewhere", what,
+                  shown);
   }
   errno = code;
   return -1;
+}
+
+int lock_file_at(int dir_fd, const char *name, long *holder) {
+  *holder = 0;
+  for (int attempt = 0; attempt < kLockFileAttempts; ++attempt) {
+    const int fd = workfiles::openat_path(dir_fd, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+                                          workfiles::kFileMode);
+    if (fd < 0) return -1;
+    const auto fail = [fd](int code) {
+      ::close(fd);
+      errno = code;
+      return -1;
+    };
+    if (flock_retrying(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int code = errno;
+      if (code == EWOULDBLOCK) *holder = flock_holder(fd);
+      return fail(code);
+    }
+    struct stat held;
+    struct stat named;
+    if (::fstat(fd, &held) != 0) return fail(errno);
+    if (::fstatat(dir_fd, name, &named, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) {
+        ::close(fd);
+        continue;
+      }
+      return fail(errno);
+    }
+    if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
+      ::close(fd);
+      continue;
+    }
+    if (!S_ISREG(held.st_mode) || held.st_nlink != 1) return fail(EEXIST);
+    return fd;
+  }
+  errno = EAGAIN;
+  return -1;
+}
+
+int dir_lock_or_say(int dir_fd, DirLockMode mode, const char *what, const char *name, char *out,
+                    std::size_t size) {
+  char shown[PATH_MAX + 2];
+  std::snprintf(shown, sizeof shown, "'%s'", name);
+  return dir_lock_or_say_shown(dir_fd, mode, what, shown, out, size);
 }
 
 long flock_holder(int fd) {

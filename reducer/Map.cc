@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -88,7 +89,7 @@ std::uint64_t counted_record_most(std::size_t len) {
   if (digits == 0) return 0;
   std::uint64_t most = 1;
   for (std::size_t d = 0; d < digits && most <= UINT64_MAX / kDecimal; ++d) most *= kDecimal;
-  return most - 1;
+  return std::min(most - 1, static_cast<std::uint64_t>(workfiles::kMaxRecordCount));
 }
 
 std::size_t map_counted_records(const char *word, std::size_t len, std::uint64_t count, char *out,

@@ -63,22 +63,24 @@ int map_finish_output(const workfiles::WorkDir &wd, const char *name, workfiles:
                       StageFailure *failure);
 
 // The largest count one counted record "<word> <count>" of a word of len
-// bytes holds within workfiles::kMaxLineBytes (0: none; the word takes
-// plain records "<word> 1").
+// bytes holds: what fits workfiles::kMaxLineBytes, and no more than
+// workfiles::kMaxRecordCount (0: none; the word takes plain records
+// "<word> 1").
 std::uint64_t counted_record_most(std::size_t len);
 
 // The records of a word found count times in one piece of input, as the
-// combining map writes them: "<word> <count>\n" where that line fits the
-// workfiles::kMaxLineBytes every stage keeps of a line; a word too long for
-// its count gets several records whose counts add up to it (each as large
-// as fits), and a word too long for any count (254 or 255 bytes) gets count
-// records "<word> 1", the plain map's own, which the stages cut to the word
-// and read as one each. Returns the bytes written to out; *records
-// receives the number of records.
+// combining map writes them: "<word> <count>\n" where count is at most
+// counted_record_most(len); a larger count (a word too long for its count
+// to fit the workfiles::kMaxLineBytes every stage keeps of a line, or a
+// sum above workfiles::kMaxRecordCount) gets several records whose counts
+// add up to it (each as large as allowed), and a word too long for any
+// count (254 or 255 bytes) gets count records "<word> 1", the plain map's
+// own, which the stages cut to the word and read as one each. Returns the
+// bytes written to out; *records receives the number of records.
 // REQUIRES: 1 <= len <= workfiles::kMaxWordBytes; count >= 1; out has room
 // for count * (len + workfiles::kMapRecordSuffixLen) bytes (what the plain
-// records of the word would take), or for len + 22 bytes when one record
-// "<word> <count>" fits.
+// records of the word would take), or for len + 22 bytes when count <=
+// counted_record_most(len).
 std::size_t map_counted_records(const char *word, std::size_t len, std::uint64_t count, char *out,
                                 std::uint64_t *records);
 

@@ -12,9 +12,15 @@
 #include <cstring>
 
 #include "Paths.h"
+#include "Quoting.h"
 #include "WorkFiles.h"
 
 bool is_own_name(const char *base, const RunFiles &f) {
+  if (f.aside) {
+    if (workfiles::is_retired_file_name(base)) return true;
+    const char *const finished = workfiles::partial_work_file_of(base);
+    if (finished != nullptr) base = finished;
+  }
   int a = 0;
   int b = 0;
   switch (workfiles::classify_work_file_name(base, &a, &b)) {
@@ -35,9 +41,9 @@ bool is_own_name(const char *base, const RunFiles &f) {
 }
 
 std::string OwnFiles::shown(const std::string &base) const {
-  if (files_.dir == nullptr) return workfiles::kTmpDir + base;
+  if (files_.dir == nullptr) return shell_quoted(workfiles::kTmpDir + base, Quoting::kWhenNeeded);
   const std::string dir = files_.dir;
-  return dir.back() == '/' ? dir + base : dir + "/" + base;
+  return shell_quoted(dir.back() == '/' ? dir + base : dir + "/" + base, Quoting::kWhenNeeded);
 }
 
 OwnFiles::OwnFiles(const RunFiles &files) : files_(files) {

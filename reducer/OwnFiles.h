@@ -26,6 +26,7 @@ struct RunFiles {
   bool shuffles = false;                        // tmp/_suffle_<r>.tmp for r < reducers
   bool runs = false;  // tmp/_run_r<r>_<p>_<k>.tmp for r < reducers (merges in passes)
   int reducers = 0;
+  bool aside = false;  // also their partial names and the names of files retired (the chain's)
 };
 
 // True when base (a bare file name) is one of files in their directory.
@@ -38,7 +39,7 @@ class OwnFiles {
  public:
   explicit OwnFiles(const RunFiles &files);
   // "<directory>/<name>" of the work file with this identity ("tmp/<name>"
-  // for ./tmp), or "" when none.
+  // for ./tmp), quoted as messages show a name (Quoting.h), or "" when none.
   std::string by_id(dev_t dev, ino_t ino) const;
   // "<directory>/<name>" of the work file path names or would create (followed
   // through symbolic links; a path that does not exist is compared by the

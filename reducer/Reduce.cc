@@ -32,6 +32,7 @@ using workfiles::kMaxLineBytes;
 constexpr int kResultLineBytes = kLineBytes + 24;
 constexpr int kInputNameBytes = 128;
 constexpr std::size_t kFirstMemoryBytes = 4096;
+constexpr unsigned long long kDecimal = 10;
 
 constexpr const char kWriteError[] =
     "[Reduce::reduce_process_file] Error writting reduce result.\n";
@@ -41,11 +42,11 @@ constexpr const char kFinalWriteError[] =
 enum class LineKind { kBlank, kRecord, kMalformed, kOutOfRange };
 
 // Splits a shuffle line the way "%s %d" reads it: white space, the word, white
-// space, an optionally signed decimal count; anything after it is ignored.
-// A word without a count is a map record whose count was cut off by the
-// 255-byte line limit, and map records always count 1.
+// space, an optionally signed decimal count (within s.range); anything after
+// it is ignored. A word without a count is a map record whose count was cut
+// off by the 255-byte line limit, and map records always count 1.
 LineKind parse_line(const ReduceState &s, const char *line, const char **word, int *wlen,
-                    int *count) {
+                    long long *count) {
   auto is_blank = [&s](char c) { return s.blank[static_cast<unsigned char>(c)]; };
   const char *p = line;
   while (*p != '\0' && is_blank(*p)) ++p;
@@ -61,14 +62,18 @@ LineKind parse_line(const ReduceState &s, const char *line, const char **word, i
   bool negative = false;
   if (*p == '+' || *p == '-') negative = *p++ == '-';
   if (*p < '0' || *p > '9') return LineKind::kMalformed;
-  long long value = 0;
+  const bool wide = s.range == CountRange::kInt64;
+  // The magnitude, up to that of the range's least value.
+  const unsigned long long most = wide ? static_cast<unsigned long long>(LLONG_MAX) + 1
+                                       : static_cast<unsigned long long>(INT_MAX) + 1;
+  unsigned long long value = 0;
   for (; *p >= '0' && *p <= '9'; ++p) {
-    value = value * 10 + (*p - '0');
-    if (value > static_cast<long long>(INT_MAX) + 1) break;
+    const auto digit = static_cast<unsigned long long>(*p - '0');
+    if (value > (most - digit) / kDecimal) return LineKind::kOutOfRange;
+    value = value * kDecimal + digit;
   }
-  if (negative) value = -value;
-  if (value > INT_MAX || value < INT_MIN) return LineKind::kOutOfRange;
-  *count = static_cast<int>(value);
+  if (!negative && value == most) return LineKind::kOutOfRange;
+  *count = negative ? static_cast<long long>(0ULL - value) : static_cast<long long>(value);
   return LineKind::kRecord;
 }
 
@@ -99,9 +104,13 @@ int reserve(ResultOut *o, std::size_t len, StageFailure *failure) {
 }
 
 // Writes the result line of the word being summed, when its total is
-// positive.
+// positive and the watch, if any, keeps it.
 int emit(ReduceState *s, ResultOut *out, bool final_line, StageFailure *failure) {
   if (s->sum <= 0) return 0;
+  if (s->watch.take != nullptr &&
+      !s->watch.take(s->watch.ctx, s->prev, static_cast<std::size_t>(s->prev_len), s->sum)) {
+    return 0;
+  }
   char line[kResultLineBytes];
   const int n = std::snprintf(line, sizeof line, "%.*s %lld\n", s->prev_len, s->prev, s->sum);
   if (result_out_line(out, line, static_cast<std::size_t>(n), final_line, failure) != 0) return -1;
@@ -131,7 +140,7 @@ int handle_line(ReduceState *s, unsigned long long times, ResultOut *out, StageF
   }
   const char *word = nullptr;
   int wlen = 0;
-  int count = 0;
+  long long count = 0;
   switch (parse_line(*s, s->line, &word, &wlen, &count)) {
     case LineKind::kBlank:
       return 0;
@@ -199,8 +208,9 @@ int result_out_flush(ResultOut *o, StageFailure *failure) {
   return write_out(o, final_only ? kFinalWriteError : kWriteError, failure);
 }
 
-void reduce_begin(ReduceState *s) {
+void reduce_begin(ReduceState *s, CountRange range) {
   for (int c = 0; c < 256; ++c) s->blank[c] = std::isspace(c) != 0;
+  s->range = range;
   s->pos = 0;
   s->prev_len = 0;
   s->sum = 0;

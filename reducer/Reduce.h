@@ -67,10 +67,24 @@ int result_out_line(ResultOut *o, const char *line, std::size_t len, bool final_
 // the stage's write error in *failure.
 int result_out_flush(ResultOut *o, StageFailure *failure);
 
+// Told of every word the reduce has summed to a positive total, before its
+// line is written: take returns whether the line is written (false leaves
+// the word out of the result). ctx is the watcher's own, passed back.
+struct ResultWatch {
+  bool (*take)(void *ctx, const char *word, std::size_t len, long long count) = nullptr;
+  void *ctx = nullptr;
+};
+
+// The counts a reduce takes: those of an int, as the stage reads a line
+// ("%s %d"), or any 64-bit count.
+enum class CountRange { kInt, kInt64 };
+
 // State of the reduce of one shuffle file, or of one stretch of it that
 // starts at a line whose word differs from the word of the line before it.
 struct ReduceState {
-  bool blank[256];  // the locale's white space, as "%s %d" skips it
+  ResultWatch watch;  // none: every line is written; reduce_begin keeps it
+  bool blank[256];    // the locale's white space, as "%s %d" skips it
+  CountRange range = CountRange::kInt;
   char line[workfiles::kLineBytes];
   int pos = 0;
   char prev[workfiles::kLineBytes];  // the word being summed ("" at first)
@@ -79,11 +93,12 @@ struct ReduceState {
   long long results = 0;             // result lines written
   char last[workfiles::kLineBytes];  // the last line taken, as read
   int last_len = -1;
-  int last_count = 0;
+  long long last_count = 0;
 };
 
-// Starts the reduce of a file (or stretch) under the current locale.
-void reduce_begin(ReduceState *s);
+// Starts the reduce of a file (or stretch) under the current locale, taking
+// counts of range (a count outside it is refused as out of range).
+void reduce_begin(ReduceState *s, CountRange range = CountRange::kInt);
 
 // Takes the next n bytes of the file. Returns 0, or -1 with *failure set (a
 // malformed count, or a failed write of out).

@@ -131,6 +131,53 @@ TEST(ReduceProcessFile, MalformedCountEndsTheRunWithAClearError) {
   }
 }
 
+// The reduce over explicit state reads the counts of its range: an int's
+// (the stage's own, VerbamillReducer's) or any 64-bit count (the chain's).
+TEST(ReduceState, CountsAreReadWithinTheirRange) {
+  const struct {
+    const char *label;
+    CountRange range;
+    std::string input;
+    std::string want;  // the result lines, or the start of the failure
+    bool fails;
+  } cases[] = {
+      {"an int's largest", CountRange::kInt, "a 2147483647\na 1\n", "a 2147483648\n", false},
+      {"2^31 in an int's range", CountRange::kInt, "a 2147483648\n", "Count out of range", true},
+      {"an int's least", CountRange::kInt, "a -2147483648\na 2147483649\n", "Count out of range",
+       true},
+      {"past 2^31 and 2^32", CountRange::kInt64, "a 2147483648\na 4294967296\nb 4294967297\nb 1\n",
+       "a 6442450944\nb 4294967298\n", false},
+      {"the largest 64-bit count", CountRange::kInt64, "a 9223372036854775807\n",
+       "a 9223372036854775807\n", false},
+      {"the least 64-bit count", CountRange::kInt64, "a -9223372036854775808\nb 1\n", "b 1\n",
+       false},
+      {"a sum past 64 bits is held", CountRange::kInt64,
+       "a 9223372036854775807\na 9223372036854775807\n", "a 9223372036854775807\n", false},
+      {"past 64 bits", CountRange::kInt64, "a 9223372036854775808\n", "Count out of range", true},
+      {"many digits past 64 bits", CountRange::kInt64, "a 99999999999999999999999\n",
+       "Count out of range", true},
+      {"leading zeros", CountRange::kInt64, "a 000000000000000000000000005\n", "a 5\n", false},
+  };
+  for (const auto &c : cases) {
+    ReduceState state;
+    reduce_begin(&state, c.range);
+    ResultOut out;
+    StageFailure failure;
+    const int rc = reduce_feed(&state, c.input.data(), c.input.size(), &out, &failure) == 0
+                       ? reduce_end(&state, &out, &failure)
+                       : -1;
+    if (c.fails) {
+      EXPECT_EQ(rc, -1) << c.label;
+      EXPECT_EQ(failure.code, EINVAL) << c.label;
+      EXPECT_NE(std::string(failure.msg).find(c.want), std::string::npos) << c.label;
+    } else {
+      EXPECT_EQ(rc, 0) << c.label << ": " << failure.msg;
+      EXPECT_EQ(std::string(out.buf, out.pos), c.want) << c.label;
+    }
+    result_out_free(&out);
+  }
+}
+
 TEST(ReduceProcessFile, FullDeviceEndsWithStatus28) {
   ScratchDir dir;
   write_file(dir.file("in"), "a 1\nb 1\n");

@@ -16,11 +16,14 @@
 
 #include "Cleanup.h"
 #include "Paths.h"
+#include "Quoting.h"
 #include "StdDescriptors.h"
 #include "WorkFiles.h"
 
 namespace {
 
+// What a stream on standard output is called.
+constexpr const char kStandardOutput[] = "standard output";
 constexpr int kTempAttempts = 100;
 constexpr std::size_t kCopyChunk = std::size_t{1} << 16;
 // A named temporary is ".<target's name>.<12 hex digits>".
@@ -29,10 +32,11 @@ constexpr unsigned long long kTempSuffixMask = (1ULL << (4 * kTempSuffixDigits))
 
 std::string error_text(int code) { return std::strerror(code); }
 
-// Sets *why to "<what> '<label>': <error text>" and returns -1, errno kept.
-int fail(std::string *why, const std::string &what, const std::string &label) {
+// Sets *why to "<what> '<name>': <error text>" (the name quoted as
+// messages quote it) and returns -1, errno kept.
+int fail(std::string *why, const std::string &what, const std::string &name) {
   const int code = errno;
-  *why = what + " '" + label + "': " + error_text(code);
+  *why = what + " " + shell_quoted(name) + ": " + error_text(code);
   errno = code;
   return -1;
 }
@@ -154,15 +158,6 @@ int link_temp(int fd, int dir_fd, const std::string &base, std::string *named, i
   return -1;
 }
 
-// fsync(2), repeated when a signal interrupts it.
-int fsync_retrying(int fd) {
-  int rc;
-  do {
-    rc = ::fsync(fd);
-  } while (rc != 0 && errno == EINTR);
-  return rc;
-}
-
 // renameat(2) within one directory, repeated when a signal interrupts it.
 int rename_retrying(int dir_fd, const char *from, const char *to) {
   int rc;
@@ -185,15 +180,16 @@ int open_stream_target(const std::string &target) {
 }  // namespace
 
 int result_open(ResultFile *r, const char *output, const ResultOptions &opts, std::string *why) {
-  r->label = output;
+  r->name = std::strcmp(output, "-") == 0 ? kStandardOutput : output;
+  r->label =
+      std::strcmp(output, "-") == 0 ? kStandardOutput : shell_quoted(output, Quoting::kWhenNeeded);
   r->noun = opts.noun;
   const std::string the = "the " + r->noun;
   if (std::strcmp(output, "-") == 0) {
     if (!opts.allow_stream) {
       errno = EINVAL;
-      return fail(why, "cannot write " + the + " to", "standard output");
+      return fail(why, "cannot write " + the + " to", kStandardOutput);
     }
-    r->label = "standard output";
     r->stream = true;
     r->dest_fd = STDOUT_FILENO;
   } else {
@@ -208,7 +204,7 @@ int result_open(ResultFile *r, const char *output, const ResultOptions &opts, st
     if (exists && !S_ISREG(st.st_mode)) {
       if (!opts.allow_stream) {
         errno = EINVAL;
-        *why = "cannot write " + the + " to '" + output + "': not a regular file";
+        *why = "cannot write " + the + " to " + shell_quoted(output) + ": not a regular file";
         return -1;
       }
       // A device or a FIFO gets the bytes at the commit, as a redirection would.
@@ -263,10 +259,10 @@ int result_sync(ResultFile *r, std::string *why) {
     const int code = errno;
     result_discard(r);
     errno = code;
-    return fail(why, what, r->label);
+    return fail(why, what, r->name);
   };
   if (r->have_mode && ::fchmod(r->fd, r->mode) != 0) return failed("cannot set the mode of " + the);
-  if (fsync_retrying(r->fd) != 0) return failed("cannot write " + the);
+  if (workfiles::fsync_retrying(r->fd) != 0) return failed("cannot write " + the);
   r->synced = true;
   return 0;
 }
@@ -277,7 +273,7 @@ int result_commit(ResultFile *r, std::string *why) {
     const int code = errno;
     result_discard(r);
     errno = code;
-    return fail(why, what, r->label);
+    return fail(why, what, r->name);
   };
   if (r->stream) {
     if (::lseek(r->fd, 0, SEEK_SET) < 0) return failed("cannot read " + the + " back for");
@@ -302,7 +298,8 @@ int result_commit(ResultFile *r, std::string *why) {
     cleanup_forget(r->cleanup_slot);
     r->cleanup_slot = -1;
     r->temp_name.clear();
-    fsync_retrying(r->dir_fd);  // the rename itself on disk; a failure loses nothing written
+    workfiles::fsync_retrying(
+        r->dir_fd);  // the rename itself on disk; a failure loses nothing written
   }
   if (::lseek(r->fd, 0, SEEK_SET) < 0) return failed("cannot read " + the + " back for");
   return 0;

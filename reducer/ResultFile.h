@@ -35,7 +35,9 @@ struct ResultFile {
   std::string base;        // the target's name in that directory
   std::string temp_name;   // the temporary's name while it has one
   int cleanup_slot = -1;   // its entry in the removal table (Cleanup.h)
-  std::string label;       // the target as shown to the user
+  std::string name;        // the target as given ("standard output" for "-"), for messages
+  std::string label;       // the target as shown to the user: its name, quoted where needed
+                           // (Quoting.h), or "standard output"
   std::string noun;        // what it is, in messages ("result", "plot")
   bool have_mode = false;  // an earlier file's permission bits to keep
   mode_t mode = 0;

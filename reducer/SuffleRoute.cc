@@ -351,10 +351,26 @@ int spill_batch(const workfiles::WorkDir &wd, BatchTable *t, int r, int b, SortS
   sort_lines(t->lines, t->ndistinct, sort);
   char name[kStageNameBytes];
   workfiles::batch_file_name(name, sizeof name, r, b);
-  const int fd = workfiles::create_work_file(wd, name);
-  if (fd < 0)
+  // A work directory of partial files gets a new file, named once whole
+  // (begin_work_file); the stage functions' own one is emptied in place.
+  workfiles::WorkFileOut file;
+  if (wd.partial) {
+    workfiles::begin_work_file(wd, name, &file);
+  } else {
+    file.fd = workfiles::create_work_file(wd, name);
+  }
+  if (file.fd < 0) {
     return setFailure(failure, "[Suffle:flush_batch] Error opening batch file %s.\n", name);
-  out->fd = fd;
+  }
+  const auto give_up = [&] {
+    if (wd.partial) {
+      workfiles::abandon_work_file(wd, name, &file);
+    } else {
+      workfiles::close_fd(file.fd);
+    }
+    return -1;
+  };
+  out->fd = file.fd;
   out->offset = -1;
   out->pos = 0;
   for (int d = 0; d < t->ndistinct; ++d) {
@@ -362,16 +378,16 @@ int spill_batch(const workfiles::WorkDir &wd, BatchTable *t, int r, int b, SortS
     const std::size_t len = batch_line_length(text);
     const int rc = t->counted ? outbuf_counted(out, text, len, batch_line_count(text), failure)
                               : outbuf_lines(out, text, len, batch_line_records(text), failure);
-    if (rc != 0) {
-      workfiles::close_fd(fd);
-      return -1;
-    }
+    if (rc != 0) return give_up();
   }
-  if (outbuf_flush(out, failure) != 0) {
-    workfiles::close_fd(fd);
+  if (outbuf_flush(out, failure) != 0) return give_up();
+  if (wd.partial) {
+    if (workfiles::finish_work_file(wd, name, &file) != 0) {
+      return setFailure(failure, "[Suffle:close] Error closing suffle work file %s.\n", name);
+    }
+  } else if (close_written(file.fd, name, failure) != 0) {
     return -1;
   }
-  if (close_written(fd, name, failure) != 0) return -1;
   batch_table_clear(t);
   return 0;
 }

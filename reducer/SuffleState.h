@@ -171,7 +171,8 @@ int outbuf_flush(OutBuf *o, StageFailure *failure);
 
 // Sorts the table's distinct lines by line_order and writes the batch,
 // each line as often as it came, as batch file b of reducer r of the work
-// directory wd (created or emptied, never through a symbolic link), through
+// directory wd (never through a symbolic link: with wd.partial a new file
+// that takes the name once complete, otherwise created or emptied), through
 // out (whose buffer must be empty). Does nothing for an empty table.
 // Empties the table. Returns 0, or -1 with *failure set.
 int spill_batch(const workfiles::WorkDir &wd, BatchTable *t, int r, int b, SortScratch *sort,

@@ -163,6 +163,39 @@ TEST_F(SuffleTest, ACountedBatchSumsEachWordsRecordsIntoCountedRecords) {
   sort_scratch_free(&sort);
 }
 
+// A counted batch whose sum of a word passes what an int holds writes it as
+// several records of at most 2147483647 each, which every reduce reads
+// (VerbamillReducer's too); the sum is kept whole.
+TEST_F(SuffleTest, ACountedBatchSplitsASumBeyondAnIntIntoRecordsAReducerReads) {
+  const struct {
+    const char *label;
+    int records;  // map records "a 16777216" in the batch
+    std::string want;
+  } cases[] = {
+      {"under the limit", 127, "a 2130706432\n"},
+      {"2^31", 128, "a 2147483647\na 1\n"},
+      {"past 2^32", 300, "a 2147483647\na 2147483647\na 738197506\n"},
+  };
+  for (const auto &c : cases) {
+    BatchTable table;
+    batch_table_init(&table, nullptr, 0);
+    table.counted = true;
+    const std::string line = "a 16777216";
+    for (int i = 0; i < c.records; ++i) {
+      ASSERT_EQ(batch_table_add(&table, line.c_str(), hash_record_line(line.c_str(), line.size())),
+                0);
+    }
+    SortScratch sort;
+    sort.counted = true;
+    OutBuf out;
+    StageFailure failure;
+    ASSERT_EQ(spill_batch(workfiles::WorkDir{}, &table, 0, 0, &sort, &out, &failure), 0);
+    EXPECT_EQ(read_file("tmp/_batch_r0_0.tmp"), c.want) << c.label;
+    batch_table_free(&table);
+    sort_scratch_free(&sort);
+  }
+}
+
 TEST_F(SuffleTest, BatchIsSortedByTheLocaleAndEmptyBatchWritesNothing) {
   static const struct {
     const char *locale;

@@ -1,6 +1,7 @@
 // Entry of VerbamillReducer: reads the command line (-r reducers, -o result
 // file), sets the locale from the environment and runs the reduce stage over
-// the shuffle files already present in tmp/.
+// the shuffle files already present in tmp/. Console lines that could not be
+// written make the run end with status 1 once its result is in place.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,12 +11,15 @@
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <new>
 #include <string>
 
 #include "Cleanup.h"
 #include "DirLock.h"
 #include "Errors.h"
 #include "LocaleSetup.h"
+#include "OutOfMemory.h"
 #include "OwnFiles.h"
 #include "Reduce.h"
 #include "StdDescriptors.h"
@@ -25,8 +29,9 @@ namespace {
 
 constexpr int kMaxArgs = 4;
 constexpr int kErrorBytes = 512;
-constexpr int kRefusedStatus = 2;  // a result path that is one of the files read
-constexpr int kLockedStatus = 1;   // the work directory is in use by a run writing it
+constexpr int kRefusedStatus = 2;     // a result path that is one of the files read
+constexpr int kLockedStatus = 1;      // the work directory is in use by a run writing it
+constexpr int kWriteErrorStatus = 1;  // a console line could not be written
 
 constexpr const char pgm_help[] =
     "   Sintax: \tVerbamillReducer [-r <nreducers=1>] [-o <output_file>] \n"
@@ -35,10 +40,24 @@ constexpr const char pgm_help[] =
 int NReducers = 1;
 const char *OutputFileName = nullptr;
 
+// Ends the process with status 1 and one line naming the error when a
+// console line could not be written (standard output on a full device);
+// returns otherwise. Lines sent to a standard output closed at start were
+// written (to /dev/null): nobody asked for them, as with the chain's.
+void end_on_console_write_error() {
+  const int code = consoleFailure();
+  if (code == 0) return;
+  const std::string msg =
+      std::string("VerbamillReducer: write error: ") + std::strerror(code) + "\n";
+  workfiles::write_full(STDERR_FILENO, msg.data(), msg.size());
+  std::exit(kWriteErrorStatus);
+}
+
 // Command-line errors are shown in red on standard output with the help
 // text; they end the process with status 1.
 [[noreturn]] void usage_error(const char *text) {
   printMessage(text, COLOR_RED);
+  end_on_console_write_error();
   std::exit(1);
 }
 
@@ -115,7 +134,7 @@ void lock_work_dir() {
   workfiles::stage_work_dir().fd = fd;
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv) try {
   ensure_std_descriptors();
   cleanup_install(nullptr);  // a named temporary result goes with an early end
   if (argc > kMaxArgs + 1) {
@@ -138,5 +157,8 @@ int main(int argc, char **argv) {
   refuse_own_result();
   lock_work_dir();
   verbamill_reducer(OutputFileName, NReducers);
+  end_on_console_write_error();
   return 0;
+} catch (const std::bad_alloc &) {
+  exit_out_of_memory("VerbamillReducer", 1);
 }

@@ -1,5 +1,6 @@
 // Tests of the VerbamillReducer command line, run as the real program in a
-// scratch directory: which options count, the defaults, and the errors.
+// scratch directory: which options count, the defaults, the errors, and
+// console lines that cannot be written.
 
 #include <unistd.h>
 
@@ -13,6 +14,7 @@ namespace {
 using vmtest::file_exists;
 using vmtest::read_file;
 using vmtest::ScratchDir;
+using vmtest::StdFd;
 
 const std::string kProgram = vmtest::bin_path("VerbamillReducer");
 const std::string kHelp =
@@ -138,6 +140,44 @@ TEST(VerbamillReducerCommandLine, StageFailuresGiveTheErrorCodeAsStatus) {
     const auto r = vmtest::run(kProgram, c.args, dir.path());
     EXPECT_EQ(r.status, c.status) << c.message;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << c.message << r.err;
+  }
+}
+
+// Console lines that cannot be written (standard output on a full device)
+// are no success: the lines are written as ever, the result is made as
+// ever, and the run ends with status 1 and one line naming the write error.
+TEST(VerbamillReducerConsole, LinesThatCannotBeWrittenEndWithStatus1AndTheWriteError) {
+  static const struct {
+    const char *label;
+    std::vector<std::string> args;
+    StdFd out;
+    std::string err;
+    bool result_written;
+  } cases[] = {
+      {"banners on a full device",
+       {"-r", "2"},
+       StdFd::kDevFull,
+       "VerbamillReducer: write error: No space left on device\n",
+       true},
+      {"a command-line error on a full device",
+       {"-x"},
+       StdFd::kDevFull,
+       "VerbamillReducer: write error: No space left on device\n",
+       false},
+  };
+  for (const auto &c : cases) {
+    ScratchDir dir;
+    prepare(dir);
+    vmtest::Stdio stdio;
+    stdio.out = c.out;
+    const auto r = vmtest::run_with(kProgram, c.args, dir.path(), {}, stdio);
+    EXPECT_EQ(r.status, 1) << c.label;
+    EXPECT_EQ(r.err, c.err) << c.label;
+    if (c.result_written) {
+      EXPECT_EQ(read_file(dir.file("Result/vm.txt")), words_of(2)) << c.label;
+    } else {
+      EXPECT_FALSE(file_exists(dir.file("Result/vm.txt"))) << c.label;
+    }
   }
 }
 

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 
 #include "Cleanup.h"
 
@@ -33,15 +32,10 @@ void close_own(int dir, bool own) {
   errno = saved;
 }
 
-// The partial name of base: kPartialPrefix and base. False when it does
-// not fit a file name.
+// The partial name of base (WorkFiles.h). False when it does not fit a
+// file name.
 bool partial_name(const char *base, char (&out)[kNameBytes]) {
-  const int n = std::snprintf(out, sizeof out, "%s%s", kPartialPrefix, base);
-  if (n < 0 || n >= kNameBytes) {
-    errno = ENAMETOOLONG;
-    return false;
-  }
-  return true;
+  return workfiles::partial_name(out, sizeof out, base) == 0;
 }
 
 }  // namespace
@@ -59,7 +53,9 @@ int begin_work_file(const WorkDir &wd, const char *name, WorkFileOut *out) {
   bool own = false;
   const int dir = open_dir_of(wd, &own);
   if (dir < 0) return -1;
-  ::unlinkat(dir, part, 0);  // left by a run that ended early
+  // A new file, never one that is there: what a run that ended early left
+  // under this name was moved aside when the directory was locked, and an
+  // entry that appeared since is not this run's to replace or write into.
   out->fd = openat_path(dir, part, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
   // Removal on a signal needs the directory for as long as the name lives:
   // only a run with its directory open registers it.

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -33,10 +34,30 @@ inline constexpr const char *kDefaultResultFile = "./Result/vm.txt";
 
 // The work directory itself.
 inline constexpr const char *kTmpDirName = "tmp";
-// A work file the chain has not finished yet has this in front of its
-// name; it is renamed to its own name once complete, so that no reader
-// ever takes a part of one for the whole.
+// A file written as a whole that is not finished yet has this in front of
+// its name (the chain's map and shuffle files, the stand-alone mapper's map
+// and normalized files, the tool pipeline's files); it is renamed to its own
+// name once complete, so that no reader ever takes a part of one for the
+// whole.
 inline constexpr const char *kPartialPrefix = ".part.";
+// An old work file the chain has moved aside to delete it is named
+// kRetiredPrefix, a decimal serial, '.' and kRetiredRandomDigits hex digits
+// of a random number (retired_file_name).
+inline constexpr const char *kRetiredPrefix = ".retired.";
+inline constexpr int kRetiredRandomDigits = 16;
+
+// Writes the partial name of the bare file name base (kPartialPrefix, then
+// base) into out, of size bytes. Returns 0, or -1 with ENAMETOOLONG when it
+// does not fit: a cut name is never used.
+// REQUIRES: size > 0.
+inline int partial_name(char *out, std::size_t size, const char *base) {
+  const int n = std::snprintf(out, size, "%s%s", kPartialPrefix, base);
+  if (n < 0 || static_cast<std::size_t>(n) >= size) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  return 0;
+}
 
 // Files of the stand-alone mapper: "<dir>/_map_<index>.tmp" and
 // "<dir>/_norm_<index>.tmp".
@@ -64,6 +85,10 @@ inline constexpr int kMaxReducers = 16;
 inline constexpr int kMaxMapFiles = 32;
 inline constexpr int kBatchRecords = 262144;  // records in one spilled batch
 inline constexpr int kMaxBatchFiles = 128;    // batch files one merge takes
+// The largest count one counted record "word N" of a work file carries:
+// what every reduce reads, VerbamillReducer's too (an int). A larger sum
+// is written as several records.
+inline constexpr long long kMaxRecordCount = INT_MAX;
 
 // Name buffers: each stage builds its names in buffers of these sizes.
 inline constexpr int kStageNameBytes = 64;
@@ -195,6 +220,42 @@ inline WorkFileKind classify_work_file_name(const char *base, int *a, int *b) {
   return WorkFileKind::kNone;
 }
 
+// The name a retired file is given: ".retired.<serial>.<random, 16 hex
+// digits>". REQUIRES: out has room for size bytes. Returns snprintf's result.
+inline int retired_file_name(char *out, std::size_t size, unsigned long serial,
+                             unsigned long long random) {
+  return std::snprintf(out, size, "%s%lu.%0*llx", kRetiredPrefix, serial, kRetiredRandomDigits,
+                       random);
+}
+
+// True when the bare file name base is one retired_file_name gives.
+inline bool is_retired_file_name(const char *base) {
+  const char *p = base;
+  int serial = 0;
+  if (!detail::take(&p, kRetiredPrefix) || !detail::take_number(&p, &serial) ||
+      !detail::take(&p, ".")) {
+    return false;
+  }
+  for (int i = 0; i < kRetiredRandomDigits; ++i, ++p) {
+    if (!((*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'f'))) return false;
+  }
+  return *p == '\0';
+}
+
+// The work file whose partial name is the bare file name base: the name
+// after kPartialPrefix when that is a work file's (classify_work_file_name),
+// else nullptr.
+inline const char *partial_work_file_of(const char *base) {
+  const char *p = base;
+  int a = 0;
+  int b = 0;
+  if (!detail::take(&p, kPartialPrefix) ||
+      classify_work_file_name(p, &a, &b) == WorkFileKind::kNone) {
+    return nullptr;
+  }
+  return p;
+}
+
 // A work directory as the stages open its files: the directory's open
 // descriptor, and the prefix of the names its files are built and shown
 // with ("tmp/"). With partial set, the files a stage writes as a whole (map
@@ -263,15 +324,18 @@ struct WorkFileOut {
   int slot = -1;
 };
 
-// Starts writing the work file name of wd: with wd.partial under its
-// partial name (a leftover of that name is replaced), registered for
-// removal should the process end first; otherwise as create_work_file.
-// Returns 0, or -1 with errno set.
+// Starts writing the work file name of wd: with wd.partial as a new file
+// under its partial name (an entry there already makes it fail with
+// EEXIST), registered for removal should the process end first, and given
+// its own name by finish_work_file; otherwise as create_work_file. Returns
+// 0, or -1 with errno set.
 int begin_work_file(const WorkDir &wd, const char *name, WorkFileOut *out);
 
 // Closes the file begun with begin_work_file and, with wd.partial, gives it
-// its own name. Returns 0, or -1 with errno set by the close or the rename
-// (the partial file is removed then).
+// its own name, replacing the entry of that name (a file is never written
+// into: a link to another file there loses only its name). Returns 0, or
+// -1 with errno set by the close or the rename (the partial file is
+// removed then).
 int finish_work_file(const WorkDir &wd, const char *name, WorkFileOut *out);
 
 // Closes and removes a file begun with begin_work_file that will not be
@@ -349,6 +413,16 @@ inline int write_full(int fd, const void *buf, std::size_t len) {
     len -= static_cast<std::size_t>(n);
   }
   return 0;
+}
+
+// fsync(2) of fd, repeated when a signal interrupts it. Returns 0, or -1
+// with errno set.
+inline int fsync_retrying(int fd) {
+  int rc;
+  do {
+    rc = ::fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
 }
 
 // Reads up to len bytes, retrying reads interrupted by a signal. Returns what

@@ -15,7 +15,10 @@ case $seconds in
 esac
 root=$(pwd)
 build=$root/build-fuzz
-jobs=$(nproc)
+# Under a make that hands out compiler jobs (scripts/test.sh runs the
+# builds that way), the build takes its jobs from there.
+build_jobs=(-j "$(nproc)")
+case " ${MAKEFLAGS:-} " in *" --jobserver-auth="* | *" --jobserver-fds="*) build_jobs=() ;; esac
 
 work=$build/fuzz-runs
 rm -rf "$work"
@@ -25,7 +28,7 @@ echo "== fuzz targets: clang build in $build =="
 # The build's output is shown only when it fails.
 if ! { CXX=${FUZZ_CXX:-clang++} cmake -S "$root" -B "$build" -DVERBAMILL_FUZZ=ON \
          -DVERBAMILL_SANITIZE=ON -DVERBAMILL_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
-       cmake --build "$build" --target verbamill_fuzz -j "$jobs"; } >"$work/build.txt" 2>&1; then
+       cmake --build "$build" --target verbamill_fuzz "${build_jobs[@]}"; } >"$work/build.txt" 2>&1; then
   tail -n 60 "$work/build.txt" >&2
   echo "fuzz.sh: the fuzz targets did not build (log $work/build.txt)" >&2
   exit 1

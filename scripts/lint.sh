@@ -1,16 +1,32 @@
 #!/usr/bin/env bash
 # Checks the C++ sources: every tracked file against .clang-format, and the
-# files changed since BASE (HEAD~1 unless given) with clang-tidy against
-# .clang-tidy, through the compile commands of BUILD_DIR (build, the default
-# build, which must have been configured). A header that changed brings in
-# the source file of its name. Exits non-zero on the first kind of finding,
-# after listing them all.
+# files changed since BASE with clang-tidy against .clang-tidy, through the
+# compile commands of BUILD_DIR (build, the default build, which must have
+# been configured). A header that changed brings in the source file of its
+# name. Exits non-zero on the first kind of finding, after listing them all.
 #
 #   bash scripts/lint.sh [BASE]
+#
+# Without BASE, the commits of the push are checked: those not yet on the
+# branch's upstream when it has one that HEAD is ahead of; otherwise those
+# back to the newest merge on the first-parent line (work lands as merges,
+# so that is everything since the last landing), or the last commit when
+# there is no merge.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build}
-base=${1:-HEAD~1}
+base=${1:-}
+if [ -z "$base" ]; then
+  upstream=$(git rev-parse -q --verify '@{upstream}' 2>/dev/null || true)
+  if [ -n "$upstream" ] && [ "$(git rev-parse HEAD)" != "$upstream" ] &&
+     git merge-base --is-ancestor "$upstream" HEAD; then
+    base=$upstream
+  else
+    merge=$(git rev-list --first-parent --merges -n 1 HEAD 2>/dev/null || true)
+    base=${merge:+$merge^1}
+    base=${base:-HEAD~1}
+  fi
+fi
 jobs=$(nproc)
 
 echo "== lint: clang-format =="

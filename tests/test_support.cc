@@ -775,6 +775,13 @@ std::vector<int> reap_children() {
   }
 }
 
+void expect_children_killed(const std::string &label) {
+  for (const int status : reap_children()) {
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        << label << ": a child ended with status " << status;
+  }
+}
+
 ScopedSubreaper::ScopedSubreaper() {
   ::prctl(PR_GET_CHILD_SUBREAPER, &saved_);
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -341,6 +342,22 @@ int bound_socket(const std::string &path);
 // Waits for every child this process has (the children a killed program
 // left to a ScopedSubreaper, say) and returns the wait status of each.
 std::vector<int> reap_children();
+
+// Reaps every child of this process (reap_children) and expects each to
+// have been killed by SIGKILL, the death signal the tool-running programs
+// give their children: after such a program was killed, a child still
+// running would make the wait last as long as it runs, and end otherwise.
+// label names the case in a failure.
+void expect_children_killed(const std::string &label);
+
+// The signals that end a run, by the names kill(1) takes: the three a
+// program catches, and SIGKILL.
+struct EndSignal {
+  const char *name;
+  int number;
+};
+inline constexpr EndSignal kEndSignals[] = {
+    {"INT", SIGINT}, {"TERM", SIGTERM}, {"HUP", SIGHUP}, {"KILL", SIGKILL}};
 
 // Makes this process the reaper of the orphans of every program it runs
 // while the object lives: a child a program leaves behind when it ends

@@ -1,16 +1,16 @@
 # bash completion for VerbamillChain: its options, the values of the options
 # that take a fixed set (--format, --color, --letters, --binary, -r) and file
-# names for the FILE arguments (inputs, -o, --plot, --files0-from). Works
-# with and without the bash-completion package.
+# names for the FILE arguments (inputs, -o, --plot, --files0-from,
+# --stop-words). Works with and without the bash-completion package.
 
 # Options offered for a word that starts with "-"; those ending in "=" take
 # their value in the same word.
 _verbamill_chain_options='-r --reducers -o --output -m --map-per-input -c --combine
   --no-combine
   -T --work-dir= --clean -t --top
-  --format= -j --threads -R --recursive --files0-from= -z --decompress
-  --binary= -q --quiet -v --verbose --color= --plot --letters= -h --help
-  --version'
+  --format= --min-count --stop-words -j --threads -R --recursive -L --dereference-recursive
+  --files0-from= -z --decompress --binary= -q --quiet -v --verbose --color= --plot --letters=
+  -h --help --version'
 
 # Puts the file names (and directories) that start with $1 into COMPREPLY;
 # with $2, only files whose name ends in one of its extensions (given as
@@ -45,9 +45,10 @@ _verbamill_chain_values() {
     -r | --reducers) COMPREPLY=($(compgen -W '1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16' -- "$cur")) ;;
     -o | --output) _verbamill_chain_files "$cur"; COMPREPLY+=($(compgen -W '-' -- "$cur")) ;;
     --files0-from) _verbamill_chain_files "$cur"; COMPREPLY+=($(compgen -W '-' -- "$cur")) ;;
+    --stop-words) _verbamill_chain_files "$cur" ;;
     -T | --work-dir) compopt -o filenames 2>/dev/null; COMPREPLY=($(compgen -d -- "$cur")) ;;
     --plot) _verbamill_chain_files "$cur" '[pP][nN][gG]' '[sS][vV][gG]' ;;
-    -t | --top | -j | --threads) ;;  # a number of the user's choice
+    -t | --top | -j | --threads | --min-count) ;;  # a number of the user's choice
     *) return 1 ;;
   esac
   return 0
@@ -80,7 +81,7 @@ _verbamill_chain() {
   # The value of an option given as the next word.
   case $prev in
     -r | --reducers | -o | --output | -t | --top | -j | --threads | --plot | -T | --work-dir | \
-      --format | --color | --letters | --binary | --files0-from)
+      --format | --color | --letters | --binary | --files0-from | --min-count | --stop-words)
       _verbamill_chain_values "$prev" "$cur"
       return 0
       ;;

@@ -1,7 +1,7 @@
 # bash completion for VerbamillMPI: its options, the values of the options
 # that take a fixed set (--format, --color, --letters, --binary) and file
-# names for the FILE arguments (inputs, -o, --files0-from). Works with and
-# without the bash-completion package.
+# names for the FILE arguments (inputs, -o, --files0-from, --stop-words).
+# Works with and without the bash-completion package.
 #
 # VerbamillMPI is usually started as "mpirun -n N VerbamillMPI ...", and
 # bash completes a command line by its first word: this completes the
@@ -10,8 +10,9 @@
 
 # Options offered for a word that starts with "-"; those ending in "=" take
 # their value in the same word.
-_verbamill_mpi_options='-o --output -t --top --format= -R --recursive --files0-from=
-  --binary= -q --quiet --color= --letters= -h --help --version'
+_verbamill_mpi_options='-o --output -t --top --format= --min-count --stop-words -R --recursive
+  -L --dereference-recursive --files0-from= --binary= -q --quiet --color= --letters=
+  -h --help --version'
 
 # Puts the file names (and directories) that start with $1 into COMPREPLY.
 _verbamill_mpi_files() {
@@ -38,7 +39,8 @@ _verbamill_mpi_values() {
       _verbamill_mpi_files "$cur"
       COMPREPLY+=($(compgen -W '-' -- "$cur"))
       ;;
-    -t | --top) ;;  # a number of the user's choice
+    --stop-words) _verbamill_mpi_files "$cur" ;;
+    -t | --top | --min-count) ;;  # a number of the user's choice
     *) return 1 ;;
   esac
   return 0
@@ -70,7 +72,8 @@ _verbamill_mpi() {
 
   # The value of an option given as the next word.
   case $prev in
-    -o | --output | -t | --top | --format | --color | --letters | --binary | --files0-from)
+    -o | --output | -t | --top | --format | --color | --letters | --binary | --files0-from | \
+      --min-count | --stop-words)
       _verbamill_mpi_values "$prev" "$cur"
       return 0
       ;;
