@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Benchmarks of the combining map (-c), the reducer's merge in passes, large
-# inputs, compressed inputs (-z) and the thread curve, each table's commands
-# run side by side: every repetition runs each command once in turn, so that
-# a change in the machine's load touches all of them alike.
+# Benchmarks of the combining map (the default) against the plain one
+# (--no-combine), the reducer's merge in passes, large inputs, compressed
+# inputs (-z) and the thread curve, each table's commands run side by side:
+# every repetition runs each command once in turn, so that a change in the
+# machine's load touches all of them alike.
 #
 #   bash bench/engine_bench.sh TABLE...   # TABLE: size, distinct, locale,
 #                                         # gz, plain, scaling (or all)
@@ -11,18 +12,19 @@
 #
 # Tables:
 #   size      kjv10, kjv100, kjv1000 (the Bible x10, x100, x1000): the chain
-#             by default, -c, -r 1, -r 1 -c, -j 1 -c (not on kjv1000 unless
-#             SLOW=1), hashcount, mawk (kjv1000: one run) and VerbamillMPI
-#             on 8 ranks, under C.UTF-8
+#             by default and with --no-combine, -r 1 of both, -j 1 (not on
+#             kjv1000 unless SLOW=1), hashcount, mawk (kjv1000: one run) and
+#             VerbamillMPI on 8 ranks, under C.UTF-8
 #   distinct  the same commands on a distinct-heavy text of 400 MB
 #             (gen_text --distinct, seed 42), checked against its counts
-#   locale    the chain by default and -c on the distinct text, C.UTF-8 and
-#             en_US.UTF-8 (peak memory)
+#   locale    the chain by default and with --no-combine on the distinct
+#             text, C.UTF-8 and en_US.UTF-8 (peak memory)
 #   gz        -z on kjv10.txt.gz and .zst against zcat / zstdcat | the chain,
 #             next to the chain on kjv10.txt (work bytes: per uncompressed byte)
-#   plain     OLD_BIN/VerbamillChain against NEW_BIN/VerbamillChain on kjv10
-#             and kjv100, default and -j 1, both locales
-#   scaling   kjv100 at -j 1 2 4 8 15, default and -c
+#   plain     OLD_BIN/VerbamillChain (a tree whose runs were plain by
+#             default) against NEW_BIN/VerbamillChain --no-combine on kjv10
+#             and kjv100, all threads and -j 1, both locales
+#   scaling   kjv100 at -j 1 2 4 8 15, default and --no-combine
 #
 # Each run starts in a fresh directory under WORK/run; after it, the bytes of
 # its work files (du -sb tmp) are taken and the directory removed. Figures:
@@ -79,12 +81,14 @@ command_for() {
   kind=chain
   case $id in
     chain)      label="VerbamillChain";           argv=("$bin/VerbamillChain" "$file") ;;
-    chain-c)    label="VerbamillChain -c";        argv=("$bin/VerbamillChain" -c "$file") ;;
+    chain-nc)   label="VerbamillChain --no-combine"
+                argv=("$bin/VerbamillChain" --no-combine "$file") ;;
     chain-r1)   label="VerbamillChain -r 1";      argv=("$bin/VerbamillChain" -r 1 "$file") ;;
-    chain-r1c)  label="VerbamillChain -r 1 -c";   argv=("$bin/VerbamillChain" -r 1 -c "$file") ;;
-    chain-j1c)  label="VerbamillChain -j 1 -c";   argv=("$bin/VerbamillChain" -j 1 -c "$file") ;;
-    chain-j*c)  local j=${id#chain-j}; j=${j%c}
-                label="VerbamillChain -j $j -c";  argv=("$bin/VerbamillChain" -j "$j" -c "$file") ;;
+    chain-r1nc) label="VerbamillChain -r 1 --no-combine"
+                argv=("$bin/VerbamillChain" -r 1 --no-combine "$file") ;;
+    chain-j*nc) local j=${id#chain-j}; j=${j%nc}
+                label="VerbamillChain -j $j --no-combine"
+                argv=("$bin/VerbamillChain" -j "$j" --no-combine "$file") ;;
     chain-j*)   label="VerbamillChain -j ${id#chain-j}"; argv=("$bin/VerbamillChain" -j "${id#chain-j}" "$file") ;;
     hashcount)  label="hashcount";  kind=stdout;  argv=("$bin/hashcount" "$file") ;;
     mawk)       label="mawk";       kind=stdout;  argv=(mawk "$mawk_program" "$file") ;;
@@ -97,9 +101,11 @@ command_for() {
                 label="${id%.*} $(basename "$file") \\| VerbamillChain -"
                 argv=(bash -c "${id%.*}"' "$1" | "$2" -' z "$file" "$bin/VerbamillChain") ;;
     old)        label="60db194 VerbamillChain";        argv=("$old_bin/VerbamillChain" "$file") ;;
-    new)        label="main VerbamillChain";           argv=("$new_bin/VerbamillChain" "$file") ;;
+    new)        label="main VerbamillChain --no-combine"
+                argv=("$new_bin/VerbamillChain" --no-combine "$file") ;;
     old-j1)     label="60db194 VerbamillChain -j 1";   argv=("$old_bin/VerbamillChain" -j 1 "$file") ;;
-    new-j1)     label="main VerbamillChain -j 1";      argv=("$new_bin/VerbamillChain" -j 1 "$file") ;;
+    new-j1)     label="main VerbamillChain -j 1 --no-combine"
+                argv=("$new_bin/VerbamillChain" -j 1 --no-combine "$file") ;;
     *) echo "engine_bench.sh: no command $id" >&2; exit 1 ;;
   esac
 }
@@ -179,7 +185,7 @@ table() {
     wall=$(awk '$5 == "ok" { print $1 }' "$s" | median | awk 'NF { printf "%.3f", $1 }')
     cpu=$(awk '$5 == "ok" { print $2 }' "$s" | median | awk 'NF { printf "%.2f", $1 }')
     rss=$(awk '$5 == "ok" && $3 > m { m = $3 } END { printf "%.0f", m / 1024 }' "$s")
-    wb=$(awk -v b="$bytes" '$5 == "ok" { w = $4 } END { printf "%.2f", w / b }' "$s")
+    wb=$(awk -v b="$bytes" '$5 == "ok" { w = $4 } END { printf "%.3f", w / b }' "$s")
     if [ "$n" -eq 0 ] || [ ! -s "$work/results/$tag.sorted" ]; then
       same="FAILED"
     else
@@ -205,7 +211,11 @@ table() {
   local plain pairs=""
   for spec in "${ids[@]}"; do
     id=${spec%:1}
-    case $id in chain-c) plain=chain ;; chain-*c) plain=${id%c} ;; *) continue ;; esac
+    case $id in
+      chain) plain=chain-nc ;;
+      chain-r1|chain-j[0-9]|chain-j[0-9][0-9]) plain=${id}nc ;;
+      *) continue ;;
+    esac
     [ -f "$work/results/$name-$input-$locale-$id.txt" ] && [ -f "$work/results/$name-$input-$locale-$plain.txt" ] || continue
     if cmp -s "$work/results/$name-$input-$locale-$id.txt" "$work/results/$name-$input-$locale-$plain.txt"; then
       pairs+=" $id = $plain;"
@@ -214,7 +224,7 @@ table() {
       status=1
     fi
   done
-  [ -z "$pairs" ] || printf '\n-c against plain, result bytes:%s\n' "$pairs" >> "$out"
+  [ -z "$pairs" ] || printf '\nthe default against --no-combine, result bytes:%s\n' "$pairs" >> "$out"
   cat "$out" >&2
 }
 
@@ -222,7 +232,7 @@ table() {
 # The tables.
 
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
-size_ids=(chain chain-c chain-r1 chain-r1c chain-j1c hashcount mawk mpi8)
+size_ids=(chain chain-nc chain-r1 chain-r1nc chain-j1 hashcount mawk mpi8)
 [ $# -gt 0 ] || set -- all
 for what in "$@"; do
   load_before=$(cut -d' ' -f1-3 /proc/loadavg)
@@ -235,9 +245,9 @@ for what in "$@"; do
       table size kjv100.txt "" "${size_ids[@]}"
       input_kjv1000
       if [ "${SLOW:-0}" = 1 ]; then
-        table size kjv1000.txt "" chain chain-c chain-r1 chain-r1c chain-j1c hashcount mawk:1 mpi8
+        table size kjv1000.txt "" chain chain-nc chain-r1 chain-r1nc chain-j1 hashcount mawk:1 mpi8
       else
-        table size kjv1000.txt "" chain chain-c chain-r1 chain-r1c hashcount mawk:1 mpi8
+        table size kjv1000.txt "" chain chain-nc chain-r1 chain-r1nc hashcount mawk:1 mpi8
       fi
       ;;&
     distinct|all)
@@ -252,7 +262,7 @@ for what in "$@"; do
       LC_ALL=C sort "$work/distinct.counts" > "$work/distinct.counts.sorted"
       : > "$work/tables/locale.md"
       for locale in C.UTF-8 en_US.UTF-8; do
-        table locale distinct.txt "$work/distinct.counts.sorted" chain chain-c
+        table locale distinct.txt "$work/distinct.counts.sorted" chain chain-nc
       done
       ;;&
     gz|all)
@@ -274,8 +284,8 @@ for what in "$@"; do
       locale=C.UTF-8
       bench_kjv100 "$work"
       : > "$work/tables/scaling.md"
-      table scaling kjv100.txt "" chain-j1 chain-j1c chain-j2 chain-j2c chain-j4 chain-j4c \
-        chain-j8 chain-j8c chain-j15 chain-j15c
+      table scaling kjv100.txt "" chain-j1 chain-j1nc chain-j2 chain-j2nc chain-j4 chain-j4nc \
+        chain-j8 chain-j8nc chain-j15 chain-j15nc
       ;;
     size|distinct|locale|gz|plain) ;;
     *) echo "engine_bench.sh: unknown table '$what'" >&2; exit 2 ;;

@@ -10,10 +10,12 @@
 //               vocabulary of one string per 30 bytes of text by a Zipf law
 //               over its ranks, one word in ten capitalised, separated by
 //               blanks, lines of 24 to 48 words. 400 MB hold about 5.1
-//               million distinct words.
+//               million distinct words. --vocabulary=N draws from N
+//               strings instead, whatever the size: the fewer, the more
+//               the words repeat.
 // It prints what it made: "TEXT_FILE: B bytes, W words, D distinct words".
 //
-// Usage: gen_text [--distinct] SEED BYTES TEXT_FILE COUNTS_FILE
+// Usage: gen_text [--distinct [--vocabulary=N]] SEED BYTES TEXT_FILE COUNTS_FILE
 // Exit status: 0 on success, 2 for a bad command line, 1 when a file cannot
 // be written or memory runs out.
 
@@ -322,24 +324,26 @@ long long write_distinct_counts(const Vocabulary &v, const std::vector<std::uint
   return distinct;
 }
 
-// The number of vocabulary strings for a text of bytes bytes.
-std::size_t vocabulary_size(long long bytes) {
+// The number of vocabulary strings for a text of bytes bytes: asked for
+// (strings > 0), or one per kTextBytesPerVocabularyWord bytes.
+std::size_t vocabulary_size(long long bytes, unsigned long long strings) {
+  if (strings > 0) return static_cast<std::size_t>(strings);
   return static_cast<std::size_t>(std::max(1LL, bytes / kTextBytesPerVocabularyWord));
 }
 
-// Whether the memory of the machine can hold the vocabulary of a text of
-// bytes bytes, with its counts and their order.
-bool vocabulary_fits(long long bytes) {
+// Whether the memory of the machine can hold a vocabulary of n strings,
+// with its counts and their order.
+bool vocabulary_fits(std::size_t n) {
   const long pages = ::sysconf(_SC_PHYS_PAGES);
   const long page_bytes = ::sysconf(_SC_PAGESIZE);
   if (pages <= 0 || page_bytes <= 0) return true;  // unknown: let the allocation tell
-  return static_cast<double>(vocabulary_size(bytes)) * kMaxBytesPerVocabularyWord <=
+  return static_cast<double>(n) * kMaxBytesPerVocabularyWord <=
          static_cast<double>(pages) * static_cast<double>(page_bytes);
 }
 
-void write_distinct_text(Rng &rng, long long bytes, OutFile *text, OutFile *counts_file,
-                         Made *made) {
-  const std::size_t n = vocabulary_size(bytes);
+// The distinct-heavy text of bytes bytes over a vocabulary of n strings.
+void write_distinct_text(Rng &rng, long long bytes, std::size_t n, OutFile *text,
+                         OutFile *counts_file, Made *made) {
   const Vocabulary v = make_vocabulary(rng, n);
   std::vector<std::uint64_t> hits(n);
   // Rank r (from 1) comes with a probability of about 1 / (r ln(n + 1)):
@@ -375,7 +379,9 @@ void write_distinct_text(Rng &rng, long long bytes, OutFile *text, OutFile *coun
 // The command line.
 
 void usage(const char *problem) {
-  std::fprintf(stderr, "%s: %s\nUsage: %s [--distinct] SEED BYTES TEXT_FILE COUNTS_FILE\n",
+  std::fprintf(stderr,
+               "%s: %s\nUsage: %s [--distinct [--vocabulary=N]] SEED BYTES TEXT_FILE "
+               "COUNTS_FILE\n",
                kProgram, problem, kProgram);
 }
 
@@ -393,14 +399,36 @@ bool parse_number(const char *s, unsigned long long max, unsigned long long *out
 }  // namespace
 
 int main(int argc, char **argv) {
+  constexpr std::string_view kVocabularyOption = "--vocabulary=";
   bool distinct = false;
+  unsigned long long strings = 0;  // 0: one per kTextBytesPerVocabularyWord bytes
   int first = 1;
-  if (argc > 1 && std::strcmp(argv[1], "--distinct") == 0) {
-    distinct = true;
-    first = 2;
-  } else if (argc > 1 && argv[1][0] == '-') {
+  // Options come first; a first argument of one dash is none either.
+  if (argc > 1 && argv[1][0] == '-' && argv[1][1] != '-') {
     const std::string problem = std::string("unknown option '") + argv[1] + "'";
     usage(problem.c_str());
+    return kUsageStatus;
+  }
+  for (; first < argc && std::strncmp(argv[first], "--", 2) == 0; ++first) {
+    const std::string_view arg = argv[first];
+    if (arg == "--distinct") {
+      distinct = true;
+    } else if (arg.substr(0, kVocabularyOption.size()) == kVocabularyOption) {
+      const char *const value = argv[first] + kVocabularyOption.size();
+      if (!parse_number(value, SIZE_MAX, &strings) || strings == 0) {
+        const std::string problem =
+            std::string("--vocabulary takes a number of strings, not '") + value + "'";
+        usage(problem.c_str());
+        return kUsageStatus;
+      }
+    } else {
+      const std::string problem = std::string("unknown option '") + argv[first] + "'";
+      usage(problem.c_str());
+      return kUsageStatus;
+    }
+  }
+  if (strings > 0 && !distinct) {
+    usage("--vocabulary is the vocabulary of the distinct-heavy text: give --distinct too");
     return kUsageStatus;
   }
   if (argc - first != 4) {
@@ -420,7 +448,8 @@ int main(int argc, char **argv) {
     usage(problem.c_str());
     return kUsageStatus;
   }
-  if (distinct && !vocabulary_fits(static_cast<long long>(bytes))) {
+  const std::size_t vocabulary = vocabulary_size(static_cast<long long>(bytes), strings);
+  if (distinct && !vocabulary_fits(vocabulary)) {
     std::fprintf(stderr,
                  "%s: a distinct-heavy text of %llu bytes needs more memory than there is\n",
                  kProgram, bytes);
@@ -436,7 +465,8 @@ int main(int argc, char **argv) {
   Made made;
   try {
     if (distinct) {
-      write_distinct_text(rng, static_cast<long long>(bytes), &text, &counts_file, &made);
+      write_distinct_text(rng, static_cast<long long>(bytes), vocabulary, &text, &counts_file,
+                          &made);
     } else {
       write_latin1_text(rng, static_cast<long long>(bytes), &text, &counts_file, &made);
     }

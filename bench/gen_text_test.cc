@@ -30,7 +30,9 @@ struct Mode {
   const char *label;
   std::vector<std::string> options;
 };
-const Mode kModes[] = {{"latin1", {}}, {"distinct", {"--distinct"}}};
+const Mode kModes[] = {{"latin1", {}},
+                       {"distinct", {"--distinct"}},
+                       {"distinct, 300 strings", {"--distinct", "--vocabulary=300"}}};
 
 std::vector<std::string> args_of(const Mode &mode, const std::string &seed,
                                  const std::string &bytes) {
@@ -123,6 +125,21 @@ TEST(GenTextTexts, TheCountsAndNumbersAreThoseOfTheText) {
   }
 }
 
+TEST(GenTextDistinct, AVocabularyBoundsTheDistinctWords) {
+  std::size_t distinct[2] = {};
+  for (const int k : {0, 1}) {
+    ScratchDir dir;
+    std::vector<std::string> args = {"--distinct", "3", "300000", "text.txt", "counts.txt"};
+    if (k == 1) args.insert(args.begin() + 1, "--vocabulary=300");
+    const vmtest::RunResult r = vmtest::run(kProgram, args, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    distinct[k] = reference_counts(vmtest::read_file(dir.file("text.txt"))).size();
+  }
+  EXPECT_LE(distinct[1], 300u);
+  EXPECT_GT(distinct[1], 200u);  // most strings of a Zipf law over 300 ranks occur
+  EXPECT_GT(distinct[0], 1000u);
+}
+
 TEST(GenTextDistinct, WordsLinesAndCapitalsHaveTheirShape) {
   ScratchDir dir;
   const vmtest::RunResult r =
@@ -176,7 +193,8 @@ TEST(GenTextDistinct, WordsLinesAndCapitalsHaveTheirShape) {
 }
 
 TEST(GenTextCommandLine, BadArgumentsAreRefusedBeforeAnyFile) {
-  const std::string usage = "Usage: gen_text [--distinct] SEED BYTES TEXT_FILE COUNTS_FILE\n";
+  const std::string usage =
+      "Usage: gen_text [--distinct [--vocabulary=N]] SEED BYTES TEXT_FILE COUNTS_FILE\n";
   const std::string counts = "expected SEED, BYTES, TEXT_FILE and COUNTS_FILE\n";
   static const struct {
     const char *label;
@@ -187,6 +205,15 @@ TEST(GenTextCommandLine, BadArgumentsAreRefusedBeforeAnyFile) {
       {"three arguments", {"1", "10", "text.txt"}, counts},
       {"five arguments", {"1", "10", "text.txt", "counts.txt", "more"}, counts},
       {"the option alone", {"--distinct"}, counts},
+      {"a vocabulary without --distinct",
+       {"--vocabulary=10", "1", "10", "text.txt", "counts.txt"},
+       "--vocabulary is the vocabulary of the distinct-heavy text: give --distinct too\n"},
+      {"an empty vocabulary",
+       {"--distinct", "--vocabulary=0", "1", "10", "text.txt", "counts.txt"},
+       "--vocabulary takes a number of strings, not '0'\n"},
+      {"a vocabulary that is no number",
+       {"--distinct", "--vocabulary=1e6", "1", "10", "text.txt", "counts.txt"},
+       "--vocabulary takes a number of strings, not '1e6'\n"},
       {"unknown option",
        {"--large", "1", "10", "text.txt", "counts.txt"},
        "unknown option '--large'\n"},

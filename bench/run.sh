@@ -49,8 +49,8 @@
 # rule of the chain must give the same counts at every -j and in both
 # locales (the other commands count Cyrillic words differently: shown for
 # speed only); every VerbamillChain run's batch and shuffle files must be
-# sorted under its locale and hold exactly the map records
-# (bench/check_workfiles.cc).
+# sorted under its locale and hold exactly the map records (of a combining
+# run, the default, each word's count of them: bench/check_workfiles.cc).
 #
 # Writes only under bench/work/ (sort's temporary files too); the tables go
 # to bench/work/results.md.

@@ -123,14 +123,14 @@ TEST(ChainCounts, ACountPast2To31WithCombiningIsCountedWhole) {
   expect_count_of_2_to_31({"-c"}, true);
 }
 
-// Without -c the same count takes 2^31 records "a 1": about 24 GiB of work
-// files (opt-in: VERBAMILL_BIG_TESTS=1).
+// With --no-combine the same count takes 2^31 records "a 1": about 24 GiB
+// of work files (opt-in: VERBAMILL_BIG_TESTS=1).
 TEST(ChainCounts, ACountPast2To31WithoutCombiningIsCountedWhole) {
   if (!big_tests_asked()) GTEST_SKIP() << "needs about 24 GiB of disk: VERBAMILL_BIG_TESTS=1";
 #ifdef VERBAMILL_SANITIZED
   GTEST_SKIP() << "2^31 records to sort and merge: hours under the sanitizers";
 #endif
-  expect_count_of_2_to_31({}, false);
+  expect_count_of_2_to_31({"--no-combine"}, false);
 }
 
 // The chain's reduce reads any 64-bit count of its shuffle files, on one
@@ -256,7 +256,7 @@ TEST(ChainMemory, TheDefaultThreadsFitWhereOneThreadFits) {
   ScratchDir dir;
   write_file(dir.file("in.txt"), sample_times(30));  // 11 MB
   for (const bool combine : {false, true}) {
-    const char *const mode = combine ? "-c" : "--color=never";
+    const char *const mode = combine ? "-c" : "--no-combine";
     const RunResult want =
         vmtest::run(kChain, {"-q", mode, "-o", "want.txt", "in.txt"}, dir.path());
     ASSERT_EQ(want.status, 0) << want.err;

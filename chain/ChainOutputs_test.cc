@@ -78,7 +78,8 @@ std::string masked(const std::string &text) {
 }
 
 // The stage banners, masked, of a one-reducer run over the input "in"
-// holding kSmallText: with their colours, or plain.
+// holding kSmallText: with their colours, or plain. The map combines its
+// one piece (5 distinct words of 9), so the shuffle reads 5 records.
 std::string small_banners(bool color) {
   static const struct {
     bool bright;
@@ -89,8 +90,8 @@ std::string small_banners(bool color) {
       {false, "[Map Stage]\tMapper Done. Processed 9 words from 1 input files in <t> secs.\n"},
       {false,
        "[Suffle Stage]\tStart Suffle to process 1 input files and generate 1 output files.\n"},
-      {true, "\t\tSuflle_<pid> processed 9 tuples from ./tmp/_map.tmp file.\n"},
-      {false, "[Suffle Stage]\tEnd Suffle: Processed 9 tupples in <t> secs.\n"},
+      {true, "\t\tSuflle_<pid> processed 5 tuples from ./tmp/_map.tmp file.\n"},
+      {false, "[Suffle Stage]\tEnd Suffle: Processed 5 tupples in <t> secs.\n"},
       {false, "[Reduce Stage]\tStart Reduceer to process 1 input files.\n"},
       {true, "\t\tReducer_<pid> processed 5 words from tmp/_suffle_0.tmp file.\n"},
       {false,
@@ -737,9 +738,10 @@ std::vector<std::string> counted_inputs(const ScratchDir &dir, int n) {
   return names;
 }
 
-// The banners, masked, of a one-reducer run over the n counted inputs, with
-// one map file per input or one for all (per_input), with a line for every
-// file (each) or the summed lines; coloured or plain.
+// The banners, masked, of a one-reducer run (with --no-combine: the
+// shuffle reads a record per word) over the n counted inputs, with one map
+// file per input or one for all (per_input), with a line for every file
+// (each) or the summed lines; coloured or plain.
 std::string counted_banners(int n, bool per_input, bool each, bool color) {
   const long long words = static_cast<long long>(n) * (n + 1) / 2;
   const std::string total = std::to_string(words);
@@ -821,7 +823,7 @@ TEST(ChainOutputs, ManyInputsSumTheirBannerLinesUnlessVerbose) {
       const std::string label = std::string(c.label) + ", -j " + threads;
       ScratchDir dir;
       const std::vector<std::string> names = counted_inputs(dir, c.inputs);
-      std::vector<std::string> args = {"-j", threads, "-r", "1"};
+      std::vector<std::string> args = {"-j", threads, "-r", "1", "--no-combine"};
       args.insert(args.end(), c.options.begin(), c.options.end());
       if (c.from_list) {
         write_file(dir.file("list"), nul_list(names, true));

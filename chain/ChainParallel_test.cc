@@ -97,11 +97,16 @@ RunResult run_stages(const ScratchDir &dir, const std::vector<std::string> &inpu
       dir.path());
 }
 
-// Tunings that cut the work into very small pieces.
+// Tunings that cut the work into very small pieces (a combining map's
+// into pieces of 7 bytes, every one of them counted, in a table written
+// out at every second distinct word).
 std::vector<std::pair<const char *, ParallelTuning>> small_tunings() {
   ParallelTuning tiny;
   tiny.map_chunk = 7;
   tiny.combine_chunk = 7;
+  tiny.combine_sample = 3;
+  tiny.combine_skip_percent = 100;
+  tiny.combine_table_words = 2;
   tiny.map_max_chunk = 64;  // longer stretches without a split point go in order
   tiny.route_chunk = 50;
   tiny.merge_min_split = 0;  // every reducer merged in ranges
@@ -420,6 +425,240 @@ INSTANTIATE_TEST_SUITE_P(Combine, ChainCombine, ::testing::ValuesIn(combine_case
                          combine_case_name);
 
 // ---------------------------------------------------------------------------
+// The combining map's choices, piece by piece: the map file and the batch
+// file of one-reducer runs over inputs of one or two pieces.
+
+struct PieceCase {
+  const char *label;
+  std::string text;
+  std::size_t piece;   // combine_chunk
+  std::size_t sample;  // combine_sample
+  int skip_percent;    // combine_skip_percent
+  std::size_t bound;   // combine_table_words
+  const char *map;     // tmp/_map.tmp
+  const char *batch;   // tmp/_batch_r0_0.tmp
+};
+
+const PieceCase kPieceCases[] = {
+    // 2 distinct words of the 4 of the sample: counted.
+    {"a piece whose first words repeat is counted", "b a B b a c b\n", 1 << 20, 8, 60, 100,
+     "b 4\na 2\nc 1\n", "a 2\nb 4\nc 1\n"},
+    // 3 of 3: plain records, and the shuffle a plain one (no record counts more).
+    {"a piece whose first words do not repeat is written plain", "x y z x b b b b\n", 1 << 20, 6,
+     60, 100, "x 1\ny 1\nz 1\nx 1\nb 1\nb 1\nb 1\nb 1\n",
+     "b 1\nb 1\nb 1\nb 1\nx 1\nx 1\ny 1\nz 1\n"},
+    // The sample ends inside "bbbbbb", which the rest of the scan finishes.
+    {"a sample cut inside a word, counted", "aa aa bbbbbb aa\n", 1 << 20, 7, 60, 100,
+     "aa 3\nbbbbbb 1\n", "aa 3\nbbbbbb 1\n"},
+    {"a sample cut inside a word, plain", "ab cd efgh ab\n", 1 << 20, 8, 60, 100,
+     "ab 1\ncd 1\nefgh 1\nab 1\n", "ab 1\nab 1\ncd 1\nefgh 1\n"},
+    // The whole piece is the sample: 2 of 3 is more than 60%, 2 of 4 not.
+    {"a sample of the whole piece, plain", "c c d\n", 1 << 20, 16384, 60, 100, "c 1\nc 1\nd 1\n",
+     "c 1\nc 1\nd 1\n"},
+    {"a sample of the whole piece, counted", "c c c d\n", 1 << 20, 16384, 60, 100, "c 3\nd 1\n",
+     "c 3\nd 1\n"},
+    {"no sample: every piece counted", "x y x\n", 1 << 20, 0, 60, 100, "x 2\ny 1\n", "x 2\ny 1\n"},
+    // A table of 3 words at most: written out at c and at d, the scan
+    // going on into the empty table.
+    {"a table at its bound is written out and starts again", "a b a c a b d a\n", 1 << 20, 6, 100,
+     3, "a 2\nb 1\nc 1\na 1\nb 1\nd 1\na 1\n", "a 4\nb 2\nc 1\nd 1\n"},
+    // Pieces of 8 bytes: "a a a b " and "b b b b\n", each counted on its own.
+    {"every piece has its own records", "a a a b b b b b\n", 8, 16384, 60, 100, "a 3\nb 1\nb 4\n",
+     "a 3\nb 5\n"},
+};
+
+void PrintTo(const PieceCase &c, std::ostream *os) { *os << c.label; }
+
+class ChainCombinePieces : public ::testing::TestWithParam<PieceCase> {};
+
+TEST_P(ChainCombinePieces, EachPieceIsCountedOrWrittenPlainByItsOwnBytes) {
+  const PieceCase &c = GetParam();
+  StageRun how;
+  how.combine = true;
+  how.tuning.combine_chunk = c.piece;
+  how.tuning.combine_sample = c.sample;
+  how.tuning.combine_skip_percent = c.skip_percent;
+  how.tuning.combine_table_words = c.bound;
+  for (const int threads : {1, 4}) {
+    how.threads = threads;
+    ScratchDir dir;
+    write_file(dir.file("in"), c.text);
+    const RunResult r = run_stages(dir, {"in"}, "C.UTF-8", how);
+    const std::string label = std::string(c.label) + ", -j " + std::to_string(threads);
+    ASSERT_EQ(r.status, 0) << label << r.err;
+    EXPECT_EQ(read_file(dir.file("tmp/_map.tmp")), c.map) << label;
+    EXPECT_EQ(read_file(dir.file("tmp/_batch_r0_0.tmp")), c.batch) << label;
+  }
+}
+
+std::string piece_case_name(const ::testing::TestParamInfo<PieceCase> &info) {
+  return param_name(info.param.label);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pieces, ChainCombinePieces, ::testing::ValuesIn(kPieceCases),
+                         piece_case_name);
+
+// ---------------------------------------------------------------------------
+// Combining, the default, against --no-combine: the same result bytes over
+// reducers, map files, locales, word rules and threads, on a text that
+// takes every choice of the combining map.
+
+// Pieces of 2 KiB, each judged by its first 256 bytes, tables of 24 words.
+ParallelTuning mixed_tuning() {
+  ParallelTuning t;
+  t.combine_chunk = 2048;
+  t.combine_sample = 256;
+  t.combine_table_words = 24;
+  return t;
+}
+
+// Words that never repeat: "qa", "qb", ... in base 26 after a q.
+std::string unique_word(int i) {
+  std::string w = "q";
+  for (int v = i; v > 0; v /= 26) w += static_cast<char>('a' + v % 26);
+  return w;
+}
+
+// A repetitive stretch (a few words, cased and accented, counted), a
+// distinct-heavy one (new words, "of" among them: written plain), one
+// whose pieces start repetitive and then hold more distinct words than a
+// table takes (counted, their tables written out on the way), then the
+// stress text.
+std::string mixed_text(unsigned int seed) {
+  static const char *const kFew[] = {"the ", "The ", "\xC3\xA9t\xC3\xA9 ", "\xC3\x89t\xC3\xA9 ",
+                                     "and ", "of\n"};
+  std::string text;
+  for (int i = 0; text.size() < 8000; ++i) text += kFew[(i * 7 + seed) % 6];
+  for (int i = 0; text.size() < 16000; ++i) text += i % 5 == 4 ? "of " : unique_word(i) + " ";
+  for (int i = 0; text.size() < 30000; ++i) {
+    for (int k = 0; k < 60; ++k) text += kFew[(i + k) % 6];
+    for (int k = 0; k < 40; ++k) text += unique_word(100000 + i * 40 + k) + (k % 4 ? " the " : " ");
+  }
+  return text + stress_text(6000, seed);
+}
+
+struct MixedCase {
+  const char *locale;
+  WordRule rule;
+  int reducers;
+  bool per_input;
+};
+
+std::string mixed_label(const MixedCase &c) {
+  return std::string(c.locale) + (c.rule == WordRule::kUnicode ? " unicode" : "") + ", -r " +
+         std::to_string(c.reducers) + (c.per_input ? ", -m" : "");
+}
+
+void PrintTo(const MixedCase &c, std::ostream *os) { *os << mixed_label(c); }
+
+std::vector<MixedCase> mixed_cases() {
+#ifdef VERBAMILL_SANITIZED
+  const std::vector<std::pair<const char *, WordRule>> locales = {
+      {"en_US.UTF-8", WordRule::kLatin1}, {"es_ES.ISO-8859-1", WordRule::kLatin1}};
+  const std::vector<int> reducer_counts = {3};
+#else
+  const std::vector<std::pair<const char *, WordRule>> locales = {
+      {"C.UTF-8", WordRule::kLatin1},
+      {"C.UTF-8", WordRule::kUnicode},
+      {"en_US.UTF-8", WordRule::kLatin1},
+      {"en_US.UTF-8", WordRule::kUnicode},
+      {"es_ES.ISO-8859-1", WordRule::kLatin1}};
+  const std::vector<int> reducer_counts = {1, 3, 16};
+#endif
+  std::vector<MixedCase> cases;
+  for (const auto &[locale, rule] : locales) {
+    for (const int reducers : reducer_counts) {
+      for (const bool per_input : {false, true})
+        cases.push_back({locale, rule, reducers, per_input});
+    }
+  }
+  return cases;
+}
+
+class ChainCombineMatrix : public ::testing::TestWithParam<MixedCase> {};
+
+TEST_P(ChainCombineMatrix, TheResultIsThePlainRunsAndTheWorkFilesTheSameAtAnyThreads) {
+  const MixedCase &c = GetParam();
+  { SCOPED_LOCALE_OR_SKIP(probe, c.locale); }
+  const std::vector<std::string> texts = {mixed_text(1), mixed_text(2)};
+  const std::vector<std::string> names =
+      c.per_input ? std::vector<std::string>{"in0", "in1"} : std::vector<std::string>{"in0"};
+  const auto made = [&](const ScratchDir &dir) {
+    for (std::size_t i = 0; i < names.size(); ++i) write_file(dir.file(names[i]), texts[i]);
+  };
+  StageRun how;
+  how.per_input = c.per_input;
+  how.reducers = c.reducers;
+  how.rule = c.rule;
+  how.tuning = mixed_tuning();
+  const std::string label = mixed_label(c);
+  ScratchDir plain;
+  made(plain);
+  ASSERT_EQ(run_stages(plain, names, c.locale, how).status, 0) << label;
+  const std::string want = read_file(plain.file("result"));
+  ASSERT_FALSE(want.empty()) << label;
+  how.threads = 4;
+  ScratchDir plain4;
+  made(plain4);
+  ASSERT_EQ(run_stages(plain4, names, c.locale, how).status, 0) << label;
+  EXPECT_TRUE(read_file(plain4.file("result")) == want) << label << ", --no-combine -j 4";
+
+  how.combine = true;
+  how.threads = 1;
+  ScratchDir seq;
+  made(seq);
+  const RunResult a = run_stages(seq, names, c.locale, how);
+  ASSERT_EQ(a.status, 0) << label << a.err;
+  EXPECT_TRUE(read_file(seq.file("result")) == want) << label << ", -j 1";
+  how.threads = 4;
+  ScratchDir par;
+  made(par);
+  const RunResult b = run_stages(par, names, c.locale, how);
+  expect_same_runs(seq, a, par, b, label + ", -j 4");
+
+  // VerbamillReducer reduces the counted shuffle files to the same result.
+  const RunResult red = vmtest::run(vmtest::bin_path("VerbamillReducer"),
+                                    {"-r", std::to_string(c.reducers), "-o", "again"}, seq.path(),
+                                    {std::string("LC_ALL=") + c.locale});
+  ASSERT_EQ(red.status, 0) << label << red.err;
+  EXPECT_TRUE(read_file(seq.file("again")) == want) << label << ", VerbamillReducer";
+}
+
+std::string mixed_case_name(const ::testing::TestParamInfo<MixedCase> &info) {
+  return param_name(mixed_label(info.param));
+}
+
+INSTANTIATE_TEST_SUITE_P(Mixed, ChainCombineMatrix, ::testing::ValuesIn(mixed_cases()),
+                         mixed_case_name);
+
+// The mixed text takes every choice: its map file differs from the plain
+// map's (pieces counted), from that of a map that counts every piece
+// (pieces written plain) and from that of a map whose tables have no bound
+// (tables written out on the way).
+TEST(ChainCombineMixedText, TakesEveryChoiceOfTheCombiningMap) {
+  const auto map_of = [](const StageRun &how) {
+    ScratchDir dir;
+    write_file(dir.file("in"), mixed_text(1));
+    const RunResult r = run_stages(dir, {"in"}, "C.UTF-8", how);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return read_file(dir.file("tmp/_map.tmp"));
+  };
+  StageRun how;
+  how.tuning = mixed_tuning();
+  const std::string plain = map_of(how);
+  how.combine = true;
+  const std::string mixed = map_of(how);
+  StageRun all = how;
+  all.tuning.combine_skip_percent = 100;
+  StageRun unbounded = how;
+  unbounded.tuning.combine_table_words = 1 << 20;
+  EXPECT_LT(mixed.size(), plain.size());
+  EXPECT_FALSE(mixed == plain) << "no piece counted";
+  EXPECT_FALSE(mixed == map_of(all)) << "no piece written plain";
+  EXPECT_FALSE(mixed == map_of(unbounded)) << "no table written out before its piece ended";
+}
+
+// ---------------------------------------------------------------------------
 // Batches of exactly 262144 records, and merges in ranges.
 
 struct BatchCase {
@@ -428,7 +667,8 @@ struct BatchCase {
   std::string (*text)();
   int reducers;
   int merge_width = 0;   // of the threaded runs: 0 leaves it to the descriptors
-  bool combine = false;  // counted records, from map pieces of 64 bytes in every run
+  bool combine = false;  // counted records, from map pieces of 64 bytes (each counted) in
+                         //   every run
 };
 
 // 262144 records of three words.
@@ -492,8 +732,10 @@ TEST_P(ChainParallelBatches, BatchesOfExactly262144RecordsAndMergesInRanges) {
     // The map's pieces decide the counted records: the same in every run.
     pieces.map_chunk = 64;
     pieces.combine_chunk = 64;
+    pieces.combine_skip_percent = 100;
     pieces.map_max_chunk = 256;
     how.tuning.combine_chunk = pieces.combine_chunk;
+    how.tuning.combine_skip_percent = pieces.combine_skip_percent;
     how.tuning.map_max_chunk = pieces.map_max_chunk;
   }
   ScratchDir seq;
@@ -529,8 +771,8 @@ INSTANTIATE_TEST_SUITE_P(Records, ChainParallelBatches, ::testing::ValuesIn(kBat
                          batch_case_name);
 
 // ---------------------------------------------------------------------------
-// The real program with its own piece sizes: an input across several map
-// chunks and routing chunks.
+// The real program with its own piece sizes (combining, its default): an
+// input across several map pieces and routing chunks.
 
 class ChainParallelProgram : public ::testing::TestWithParam<const char *> {};
 
@@ -543,7 +785,7 @@ TEST_P(ChainParallelProgram, TheProgramGivesTheSameBytesAtAnyThreads) {
   write_file(seq.file("in2"), text2);
   const RunResult a = vmtest::run(kChain, {"-j", "1", "-r", "3", "in", "in2"}, seq.path(),
                                   {std::string("LC_ALL=") + locale});
-  for (const char *threads : {"2", "16"}) {
+  for (const char *threads : {"2", "4", "16"}) {
     ScratchDir par;
     write_file(par.file("in"), text);
     write_file(par.file("in2"), text2);

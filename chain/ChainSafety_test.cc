@@ -385,8 +385,8 @@ TEST(ChainPlanning, AWordMoreFrequentThanOneMergeTakesIsCountedInPasses) {
 #endif
   // One word more often than 128 batch files of 262144 hold: no number of
   // reducers keeps it within one merge, so all 16 are used and its
-  // reducer's 129 batch files are merged in two runs first, which are
-  // gone once the shuffle file is written.
+  // reducer's 129 batch files (of records "word 1") are merged in two runs
+  // first, which are gone once the shuffle file is written.
   ScratchDir dir;
   {
     const std::string word = "a ";
@@ -397,7 +397,7 @@ TEST(ChainPlanning, AWordMoreFrequentThanOneMergeTakesIsCountedInPasses) {
     text += "b\n";
     write_file(dir.file("in"), text);
   }
-  const RunResult r = chain(dir, {"-q", "in"});
+  const RunResult r = chain(dir, {"-q", "--no-combine", "in"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(read_file(dir.file("Result/vm.txt")), "a 33554433\nb 1\n");

@@ -39,6 +39,8 @@ long long chain_map(const ChainRun &run, std::vector<ChainInput> *inputs, routin
                     MapReport *report) {
   long long records = 0;
   StageFailure failure;
+  MapReport own_report;
+  if (report == nullptr) report = &own_report;
   MapSettings settings;
   settings.multiple = run.map_per_input;
   settings.rule = run.rule;
@@ -48,6 +50,8 @@ long long chain_map(const ChainRun &run, std::vector<ChainInput> *inputs, routin
                    &failure) != 0) {
     fail(run, failure);
   }
+  // Fewer records than words: some record counts more than one.
+  run.counted = run.combine && report->records < records;
   // The stage's buffers go back to the system, not on to the next stage.
   ::malloc_trim(0);
   return records;
@@ -55,7 +59,7 @@ long long chain_map(const ChainRun &run, std::vector<ChainInput> *inputs, routin
 
 void chain_shuffle(const ChainRun &run, int nmappers, int nreducers) {
   StageFailure failure;
-  if (parallel_shuffle(pool_for(run), run.tuning, run.wd, nmappers, nreducers, run.combine,
+  if (parallel_shuffle(pool_for(run), run.tuning, run.wd, nmappers, nreducers, run.counted,
                        &failure) != 0) {
     fail(run, failure);
   }

@@ -26,18 +26,24 @@ struct ChainRun {
   bool map_per_input = false;
   WordRule rule = WordRule::kLatin1;
   bool decompress = false;  // read compressed inputs decompressed (-z)
-  bool combine = false;     // counted records in the work files (-c)
+  bool combine = false;     // the map combines its pieces (-c, the program's default)
   ParallelTuning tuning;
   workfiles::WorkDir wd;  // where the work files are
   // Written to standard error before a stage's failure line ("": nothing).
   std::string failure_note;
   // Started with the first stage, stopped by chain_done.
   mutable std::shared_ptr<WorkerPool> pool;
+  // Set by chain_map: the map files hold counted records, which the
+  // shuffle keeps in record order. Only a combining map that found a word
+  // more than once in a piece writes them; one that did not has written
+  // the plain map's records, and the shuffle is the plain one.
+  mutable bool counted = false;
 };
 
 // The map stage over inputs, counting every record's routing hash in load.
-// Returns the number of records; *report (when not null) receives what
-// changed under the stage. Failures end the process through Error.
+// Returns the number of words; *report (when not null) receives what
+// changed under the stage and the records written. Sets run.counted.
+// Failures end the process through Error.
 long long chain_map(const ChainRun &run, std::vector<ChainInput> *inputs, routing::LoadTable *load,
                     MapReport *report = nullptr);
 

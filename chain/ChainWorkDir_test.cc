@@ -64,7 +64,7 @@ TEST(ChainWorkDir, TheWorkFilesGoToTheChosenDirectoryWithTheSameResult) {
       {"one thread", {"-j", "1", "-r", "3"}},
       {"four threads", {"-j", "4", "-r", "3"}},
       {"the fewest reducers", {}},
-      {"combined records", {"-c", "-r", "2"}},
+      {"plain records", {"--no-combine", "-r", "2"}},
       {"a map file per input", {"-m", "-r", "2"}},
   };
   for (const auto &c : cases) {
@@ -282,7 +282,7 @@ TEST(ChainClean, ASuccessfulRunRemovesItsWorkFilesAndNothingElse) {
       {"chosen directory already there", {"-T", "work", "-r", "2"}, "work", true},
       {"./tmp made by the run", {"-j", "1"}, "tmp", false},
       {"./tmp already there", {"-r", "3"}, "tmp", true},
-      {"combined records", {"-T", "work", "-c"}, "work", true},
+      {"plain records", {"-T", "work", "--no-combine"}, "work", true},
       {"a map file per input", {"-T", "work", "-m", "-r", "4"}, "work", true},
       {"the result on standard output", {"-T", "work", "-o", "-"}, "work", false},
       {"batches of several spills", {"-T", "work", "-r", "1", "big.txt"}, "work", true},
@@ -416,7 +416,7 @@ TEST(ChainSpace, ARunWhoseWorkFilesClearlyDoNotFitIsRefusedBeforeAnyWork) {
   const std::string want = read_file(dir.file("want.txt"));
   const std::string refused =
       "VerbamillChain: the work files need at least N MiB in 'small/w', which has N MiB free; "
-      "try -c (--combine), or -T DIR on a disk with more room\n";
+      "try it without --no-combine, or -T DIR on a disk with more room\n";
   const struct {
     const char *label;
     std::string size;
@@ -425,15 +425,37 @@ TEST(ChainSpace, ARunWhoseWorkFilesClearlyDoNotFitIsRefusedBeforeAnyWork) {
     int status;
     std::string err;  // numbers cut out
   } cases[] = {
-      {"too small", "8m", {"-T", "small/w", "big.txt"}, "", 1, refused},
-      {"too small, banners asked for", "8m", {"-T", "small/w", "-v", "big.txt"}, "", 1, refused},
-      {"the same directory on a larger disk", "64m", {"-T", "small/w", "big.txt"}, "", 0, ""},
-      {"combined records fit", "8m", {"-c", "-T", "small/w", "big.txt"}, "", 0, ""},
-      {"no words, however large", "1m", {"-T", "small/w", "digits.txt"}, "", 0, ""},
+      {"too small", "8m", {"--no-combine", "-T", "small/w", "big.txt"}, "", 1, refused},
+      {"too small, banners asked for",
+       "8m",
+       {"--no-combine", "-T", "small/w", "-v", "big.txt"},
+       "",
+       1,
+       refused},
+      {"too small, the last of -c and --no-combine",
+       "8m",
+       {"-c", "--no-combine", "-T", "small/w", "big.txt"},
+       "",
+       1,
+       refused},
+      {"the same directory on a larger disk",
+       "64m",
+       {"--no-combine", "-T", "small/w", "big.txt"},
+       "",
+       0,
+       ""},
+      {"combined records fit", "8m", {"-T", "small/w", "big.txt"}, "", 0, ""},
+      {"combined records fit, the last of --no-combine and -c",
+       "8m",
+       {"--no-combine", "-c", "-T", "small/w", "big.txt"},
+       "",
+       0,
+       ""},
+      {"no words, however large", "1m", {"--no-combine", "-T", "small/w", "digits.txt"}, "", 0, ""},
       // Of unknown size: only the full disk tells.
       {"standard input",
        "8m",
-       {"-q", "-T", "small/w"},
+       {"-q", "--no-combine", "-T", "small/w"},
        "big.txt",
        ENOSPC,
        "VerbamillChain: the work files named tmp/... are in 'small/w' (-T)\n"
@@ -468,11 +490,12 @@ TEST(ChainSpace, ARunWhoseWorkFilesClearlyDoNotFitIsRefusedBeforeAnyWork) {
   // A directory that was there stays, with what is in it.
   RunResult r;
   std::string left;
-  ASSERT_TRUE(run_on_small_fs(dir, "8m", {"-q", "-T", "small", "big.txt"}, "", &r, &left));
+  ASSERT_TRUE(
+      run_on_small_fs(dir, "8m", {"-q", "--no-combine", "-T", "small", "big.txt"}, "", &r, &left));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(without_numbers(r.err),
             "VerbamillChain: the work files need at least N MiB in 'small', which has N MiB "
-            "free; try -c (--combine), or -T DIR on a disk with more room\n");
+            "free; try it without --no-combine, or -T DIR on a disk with more room\n");
   EXPECT_EQ(left, "");
 }
 
@@ -528,7 +551,7 @@ TEST(ChainSpace, TheEstimateStaysBelowTheMapFileOfEveryWordRule) {
   for (const auto &c : cases) {
     ScratchDir dir;
     write_file(dir.file("in.txt"), c.text);
-    std::vector<std::string> args = {"-q", "-T", "w"};
+    std::vector<std::string> args = {"-q", "--no-combine", "-T", "w"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     args.push_back("in.txt");
     const RunResult r = vmtest::run(kChain, args, dir.path(), {"LC_ALL=C.UTF-8"});

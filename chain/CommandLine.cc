@@ -53,6 +53,7 @@ enum : int {
   kOptLetters,
   kOptBinary,
   kOptClean,
+  kOptNoCombine,
   kOptMinCount,
   kOptStopWords,
 };
@@ -62,6 +63,7 @@ constexpr option kLongOptions[] = {
     {"output", required_argument, nullptr, 'o'},
     {"map-per-input", no_argument, nullptr, 'm'},
     {"combine", no_argument, nullptr, 'c'},
+    {"no-combine", no_argument, nullptr, kOptNoCombine},
     {"work-dir", required_argument, nullptr, 'T'},
     {"clean", no_argument, nullptr, kOptClean},
     {"top", required_argument, nullptr, 't'},
@@ -202,16 +204,24 @@ constexpr NameOption kNameOptions[] = {
     {kOptStopWords, "the stop-word file name", &ChainOptions::stop_words},
 };
 
-// Options that set a flag.
+// Options that set a flag to value (the last one given wins), and, where
+// the program must know that one was given at all, a second flag to true.
 struct FlagOption {
   int c;
   bool ChainOptions::*field;
+  bool value = true;
+  bool ChainOptions::*given = nullptr;
 };
 constexpr FlagOption kFlagOptions[] = {
-    {'m', &ChainOptions::map_per_input}, {'R', &ChainOptions::recursive},
-    {'L', &ChainOptions::follow_links},  {'c', &ChainOptions::combine},
-    {kOptClean, &ChainOptions::clean},   {'z', &ChainOptions::decompress},
-    {'q', &ChainOptions::quiet},         {'v', &ChainOptions::verbose},
+    {'m', &ChainOptions::map_per_input},
+    {'R', &ChainOptions::recursive},
+    {'L', &ChainOptions::follow_links},
+    {'c', &ChainOptions::combine, true, &ChainOptions::combine_given},
+    {kOptNoCombine, &ChainOptions::combine, false, &ChainOptions::combine_given},
+    {kOptClean, &ChainOptions::clean},
+    {'z', &ChainOptions::decompress},
+    {'q', &ChainOptions::quiet},
+    {'v', &ChainOptions::verbose},
 };
 
 // Takes option c with its value (optarg) into opts. Returns false with one
@@ -237,7 +247,8 @@ bool table_option(int c, ChainOptions *opts, bool *known, char *err, std::size_t
   }
   for (const FlagOption &o : kFlagOptions) {
     if (o.c != c) continue;
-    opts->*o.field = true;
+    opts->*o.field = o.value;
+    if (o.given != nullptr) opts->*o.given = true;
     return true;
   }
   *known = false;
@@ -353,9 +364,11 @@ constexpr HelpEntry kHelpEntries[] = {
      "                         - for standard output\n"},
     {kForChain,
      "  -m, --map-per-input    write one map file per input (2 to 32 inputs)\n"
-     "  -c, --combine          count each piece of input before it is written:\n"
-     "                         one record \"word N\" per distinct word (work files\n"
-     "                         a fraction of the size; the same result)\n"
+     "  -c, --combine          (the default) count each piece of input before it\n"
+     "                         is written: one record \"word N\" per distinct word\n"
+     "                         (work files a fraction of the size; same result)\n"
+     "      --no-combine       write one record \"word 1\" per occurrence instead\n"
+     "                         (of -c and --no-combine the last one given wins)\n"
      "  -T, --work-dir=DIR     keep the work files in DIR (default ./tmp)\n"
      "      --clean            remove the run's work files once it has succeeded\n"},
     {kForBoth,
@@ -453,7 +466,10 @@ std::string unavailable_option(Program p, const ChainOptions &o) {
   if (o.map_per_input) return "option -m" + no;
   if (o.plot != nullptr) return "option --plot" + no;
   if (o.decompress) return "option -z" + no;
-  if (o.combine) return "option -c" + no + ": every rank counts its words in memory";
+  if (o.combine_given) {
+    return std::string(o.combine ? "option -c" : "option --no-combine") + no +
+           ": every rank counts its words in memory";
+  }
   if (o.work_dir != nullptr) return "option -T" + no + ": it writes no work files";
   if (o.clean) return "option --clean" + no + ": it writes no work files";
   if (o.verbose) return "option -v" + no;

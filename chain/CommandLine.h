@@ -51,7 +51,8 @@ struct ChainOptions {
   int reducers = 0;                // 1..16, or 0: the fewest that fit
   const char *output = nullptr;    // result file; "-": standard output
   bool map_per_input = false;      // one map file per input
-  bool combine = false;            // one counted record per distinct word of a piece
+  bool combine = true;             // one counted record per distinct word of a piece
+  bool combine_given = false;      // -c or --no-combine was given
   const char *work_dir = nullptr;  // the work directory; nullptr: ./tmp
   bool clean = false;              // remove the work files after a successful run
   int top = 0;                     // words to rank after the run, 0: none
@@ -94,8 +95,8 @@ int check_input_count(const ChainOptions &opts, std::size_t ninputs, char *err,
                       std::size_t err_size);
 
 // Why an option the command line holds is one the program has no use for
-// (VerbamillMPI takes neither -r, -j, -m nor --plot), or "" when there is
-// none.
+// (VerbamillMPI takes neither -r, -j, -m, --plot, -c nor --no-combine), or
+// "" when there is none.
 std::string unavailable_option(Program p, const ChainOptions &opts);
 
 // True when output names this process's standard output: "-", or another

@@ -107,6 +107,31 @@ TEST(ChainOptions, ReadsTheOutputAndRunOptions) {
   EXPECT_EQ(parse({"--threads=1", "a"}).opts.threads, 1);
 }
 
+TEST(ChainOptions, CombiningIsTheDefaultAndTheLastOfItsOptionsWins) {
+  const struct {
+    std::vector<std::string> args;
+    bool combine;
+  } cases[] = {
+      {{"a"}, true},
+      {{"-c", "a"}, true},
+      {{"--combine", "a"}, true},
+      {{"--no-combine", "a"}, false},
+      {{"-c", "--no-combine", "a"}, false},
+      {{"--no-combine", "a", "-c"}, true},
+      {{"--no-combine", "--combine", "--no-combine", "a"}, false},
+  };
+  for (const auto &c : cases) {
+    std::string label;
+    for (const std::string &a : c.args) label += a + " ";
+    const Parsed p = parse(c.args);
+    ASSERT_EQ(p.result, ParseResult::kRun) << label << p.err;
+    EXPECT_EQ(p.opts.combine, c.combine) << label;
+    EXPECT_EQ(p.opts.combine_given, c.args.size() > 1) << label;
+    EXPECT_EQ(p.inputs, std::vector<std::string>{"a"}) << label;
+  }
+  EXPECT_EQ(parse({"--no-combine=yes", "a"}).err, "option '--no-combine' takes no value");
+}
+
 TEST(ChainOptions, MachineFormatsWithoutTopListEveryWordAndFiltersAreRead) {
   const struct {
     std::vector<std::string> args;

@@ -5,11 +5,13 @@
 // chunks are committed in input order: their records written at the end of
 // the map file, the line of an input shown when its last chunk is written.
 // The records, the map files and the banners are those of the sequential
-// stage, whatever the number of workers. With --combine a chunk's words
-// are counted in a table and it writes one counted record per distinct
-// word, in the order the words first occur there; the chunks are cut by
-// input position alone, so these records too are the same for every number
-// of workers.
+// stage, whatever the number of workers. A combining map counts a
+// chunk's words in a table and writes one counted record per distinct
+// word, in the order the words first occur there; a chunk whose first
+// words barely repeat writes its plain records instead, and a table that
+// reaches its bound is written out and starts again. The chunks are cut by
+// input position alone and each choice is made from the chunk's own bytes,
+// so these records too are the same for every number of workers.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -33,6 +35,8 @@
 #include "WorkerPool.h"
 
 namespace {
+
+constexpr std::uint64_t kPercent = 100;
 
 struct Chunk {
   int input = 0;
@@ -72,6 +76,28 @@ bool reserve_output(Chunk *c) {
 int out_of_memory(StageFailure *f) {
   errno = ENOMEM;
   return setFailure(f, "[Map:verbamill_map] Out of memory for the input chunks.\n");
+}
+
+// Where a piece's table is written out: after the records the chunk holds.
+struct TableOut {
+  Chunk *chunk;
+  routing::LocalLoad *load;
+};
+
+// Appends one record per distinct word of t (a word too long for its count
+// gets several) in the order the words first occurred, counts their
+// occurrences for the reducer plan as the plain map does, and empties t.
+void write_table(void *arg, WordTable *t) {
+  TableOut *const to = static_cast<TableOut *>(arg);
+  Chunk *const c = to->chunk;
+  for (std::size_t i = 0; i < t->used; ++i) {
+    const WordEntry &e = t->entries[i];
+    std::uint64_t records = 0;
+    c->out_len += map_counted_records(e.word, e.len, e.count, c->out.get() + c->out_len, &records);
+    c->records += static_cast<long long>(records);
+    routing::load_count_n(to->load, e.hash, static_cast<std::uint32_t>(e.count));
+  }
+  word_table_clear(t);
 }
 
 // The hash-residue counts of the records one thread scanned, and, when
@@ -224,27 +250,53 @@ int MapDriver::scan(Chunk *c, ThreadLoad *load, MapScanner *scanner) {
   return 0;
 }
 
-// Counts the chunk's words, then writes one record per distinct word (of
-// the words that end in the chunk) in the order they first occur, and
-// counts their occurrences for the reducer plan as the plain map does.
-// Returns 0, or -1 when the table ran out of memory.
+// The piece's first bytes are scanned as the plain map scans them, into
+// the chunk's records, and their words counted in the thread's table from
+// those records. When they hold more distinct words than the share the
+// tuning allows, the piece is written plain: the scan goes on into plain
+// records after them. Otherwise the piece is counted: its records give way
+// to one record per distinct word (of the words that end in the piece) in
+// the order the words first occur, the table written out and started again
+// whenever it reaches its bound. Either way every occurrence is counted
+// for the reducer plan. Returns 0, or -1 when the table ran out of memory.
 int MapDriver::count_chunk(Chunk *c, ThreadLoad *load, MapScanner *scanner) {
-  std::uint64_t words = 0;
-  const int rc =
-      count_scan(scanner, rules_, c->in.get(), c->in_len, c->last_of_input, &load->table, &words);
-  std::size_t pos = 0;
-  if (rc == 0) {
-    for (std::size_t i = 0; i < load->table.used; ++i) {
-      const WordEntry &e = load->table.entries[i];
-      std::uint64_t records = 0;
-      pos += map_counted_records(e.word, e.len, e.count, c->out.get() + pos, &records);
-      c->records += static_cast<long long>(records);
+  WordTable *const table = &load->table;
+  const unsigned char *const data = c->in.get();
+  const std::size_t sample = std::min(c->in_len, tuning_.combine_sample);
+  MapOut out;
+  out.buf = c->out.get();
+  out.cap = c->out_cap;
+  map_scan(scanner, data, sample, sample == c->in_len && c->last_of_input, &out);
+  if (word_table_add_records(table, out.buf, out.pos) != 0) {
+    word_table_clear(table);
+    return -1;
+  }
+  const auto words = static_cast<std::uint64_t>(out.words);
+  const auto skip = static_cast<std::uint64_t>(std::max(tuning_.combine_skip_percent, 0));
+  if (words > 0 && table->used * kPercent > words * skip) {
+    for (std::size_t i = 0; i < table->used; ++i) {
+      const WordEntry &e = table->entries[i];
       routing::load_count_n(&load->local, e.hash, static_cast<std::uint32_t>(e.count));
     }
+    word_table_clear(table);
+    out.load = &load->local;
+    map_scan(scanner, data + sample, c->in_len - sample, c->last_of_input, &out);
+    c->out_len = out.pos;
+    c->words = out.words;
+    c->records = out.words;
+    return 0;
   }
-  word_table_clear(&load->table);
-  c->out_len = pos;
-  c->words = static_cast<long long>(words);
+  TableOut to{c, &load->local};
+  const TableBound bound{std::max<std::size_t>(tuning_.combine_table_words, 1), write_table, &to};
+  std::uint64_t rest = 0;
+  const int rc = count_scan(scanner, rules_, data + sample, c->in_len - sample, c->last_of_input,
+                            table, &rest, &bound);
+  if (rc == 0) {
+    write_table(&to, table);
+  } else {
+    word_table_clear(table);
+  }
+  c->words = static_cast<long long>(words + rest);
   return rc;
 }
 

@@ -180,9 +180,10 @@ WorkDir open_work_dir(const ChainOptions &opts, const std::vector<ChainInput> &i
     // Nothing of the run stays behind: not even the directory it made.
     std::string ignored;
     remove_run_files(dir, name, {}, *made, &ignored);
-    fail(kFailureStatus, "the work files need at least " + shown_bytes(space.need) + " in " +
-                             shell_quoted(name) + ", which has " + shown_bytes(space.avail) +
-                             " free; try -c (--combine), or -T DIR on a disk with more room");
+    fail(kFailureStatus,
+         "the work files need at least " + shown_bytes(space.need) + " in " + shell_quoted(name) +
+             ", which has " + shown_bytes(space.avail) +
+             " free; try it without --no-combine, or -T DIR on a disk with more room");
   }
   // The result and the chart are still to be opened.
   RunDescriptors held;

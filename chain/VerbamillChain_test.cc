@@ -159,9 +159,10 @@ TEST(VerbamillChain, SpreadsAnInputOverMoreReducersOrMergesOneReducerInPasses) {
   const Counts counts = vmtest::result_counts(spread);
   EXPECT_EQ(counts.size(), 676u);
   for (const auto &[word, n] : counts) EXPECT_EQ(n, kLines) << word;
-  // One reducer asked for takes its 130 batch files in passes: the same
-  // counts (in one reducer's order), and no run file left.
-  const auto one = vmtest::run(kChain, {"-q", "-r", "1", "in"}, dir.path(), {"LC_ALL=C"});
+  // One reducer asked for takes its 130 batch files of records "word 1" in
+  // passes: the same counts (in one reducer's order), and no run file left.
+  const auto one =
+      vmtest::run(kChain, {"-q", "--no-combine", "-r", "1", "in"}, dir.path(), {"LC_ALL=C"});
   ASSERT_EQ(one.status, 0) << one.err;
   EXPECT_TRUE(file_exists(dir.file("tmp/_batch_r0_129.tmp")));
   EXPECT_FALSE(file_exists(dir.file("tmp/_run_r0_0_0.tmp")));

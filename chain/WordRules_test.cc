@@ -115,8 +115,8 @@ void expect_records(const std::vector<RuleCase> &cases) {
       const std::string label = std::string(c.label) + " (" + c.rule + ", -j " + threads + ")";
       ScratchDir dir;
       write_file(dir.file("in"), c.input);
-      const RunResult r =
-          vmtest::run(kChain, {"-q", "-j", threads, c.rule, "in"}, dir.path(), env_for(c.locale));
+      const RunResult r = vmtest::run(kChain, {"-q", "--no-combine", "-j", threads, c.rule, "in"},
+                                      dir.path(), env_for(c.locale));
       EXPECT_EQ(r.status, 0) << label << ": " << r.err;
       EXPECT_EQ(r.err, "") << label;
       EXPECT_EQ(read_file(dir.file(kMapFile)), records(c.words)) << label;

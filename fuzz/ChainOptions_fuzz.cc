@@ -54,6 +54,7 @@ constexpr char kKeyLetters = 'W';
 constexpr char kKeyVersion = 'V';
 constexpr char kKeyBinary = 'B';
 constexpr char kKeyClean = 'K';
+constexpr char kKeyNoCombine = 'X';
 constexpr char kKeyMinCount = 'N';
 constexpr char kKeyStopWords = 'S';
 constexpr LongOption kLongOptions[] = {
@@ -61,6 +62,7 @@ constexpr LongOption kLongOptions[] = {
     {"output", Arg::kRequired, 'o'},
     {"map-per-input", Arg::kNone, 'm'},
     {"combine", Arg::kNone, 'c'},
+    {"no-combine", Arg::kNone, kKeyNoCombine},
     {"work-dir", Arg::kRequired, 'T'},
     {"clean", Arg::kNone, kKeyClean},
     {"top", Arg::kRequired, 't'},
@@ -198,6 +200,17 @@ bool given(const Reading &r, char key) {
   return false;
 }
 
+// Whether the run combines: the last of -c and --no-combine says, and
+// combining is the default.
+bool combines(const Reading &r) {
+  bool combine = true;
+  for (const Taken &t : r.options) {
+    if (t.key == 'c') combine = true;
+    if (t.key == kKeyNoCombine) combine = false;
+  }
+  return combine;
+}
+
 // The number an accepted value stands for.
 int number_of(const std::string *v) { return v == nullptr ? 0 : std::atoi(v->c_str()); }
 
@@ -291,7 +304,9 @@ void check_run(const std::vector<std::string> &args, const Reading &r) {
   FUZZ_REQUIRE(opts.recursive == (given(r, 'R') || given(r, 'L')), "recursive %d", opts.recursive);
   FUZZ_REQUIRE(opts.quiet == given(r, 'q'), "quiet %d", opts.quiet);
   FUZZ_REQUIRE(opts.decompress == given(r, 'z'), "decompress %d", opts.decompress);
-  FUZZ_REQUIRE(opts.combine == given(r, 'c'), "combine %d", opts.combine);
+  FUZZ_REQUIRE(opts.combine == combines(r), "combine %d", opts.combine);
+  FUZZ_REQUIRE(opts.combine_given == (given(r, 'c') || given(r, kKeyNoCombine)), "combine given %d",
+               opts.combine_given);
   FUZZ_REQUIRE(opts.clean == given(r, kKeyClean), "clean %d", opts.clean);
   expect_text(opts.work_dir, last_value(r, 'T'), nullptr, "work-dir");
   FUZZ_REQUIRE(opts.verbose == given(r, 'v'), "verbose %d", opts.verbose);

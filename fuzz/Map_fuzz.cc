@@ -52,6 +52,8 @@ constexpr int kUtf8Latin1Mode = 1;
 static_assert(kModes[kUtf8Latin1Mode].locale == fuzz::kUtf8Locale &&
               kModes[kUtf8Latin1Mode].rule == WordRule::kLatin1);
 constexpr std::size_t kHeaderBytes = 2;
+// The bounded tables of the counting scan hold 1 to this many words.
+constexpr std::size_t kMostBound = 7;
 // map_last_split is checked at the end of the text and at the first of
 // these many block ends.
 constexpr int kLastSplitChecks = 16;
@@ -195,14 +197,39 @@ std::map<std::string, long long> counts_of_records(const std::string &records) {
   return counts;
 }
 
+// Counts of words taken out of word tables, and their sum.
+struct TableCounts {
+  std::map<std::string, long long> counts;
+  std::uint64_t total = 0;
+  std::size_t bound = 0;  // what a table written out here held at most
+};
+
+// Adds the words of t to the TableCounts at arg and empties t.
+void take_table(void *arg, WordTable *t) {
+  auto *const out = static_cast<TableCounts *>(arg);
+  FUZZ_REQUIRE(out->bound == 0 || t->used <= out->bound, "a table of %zu words past its bound",
+               t->used);
+  for (std::size_t e = 0; e < t->used; ++e) {
+    const WordEntry &entry = t->entries[e];
+    out->counts[std::string(entry.word, entry.len)] += static_cast<long long>(entry.count);
+    out->total += entry.count;
+  }
+  word_table_clear(t);
+}
+
 // The words count_scan finds in the text fed in the blocks that end at
-// ends (and a last one to the text's end), counted in a word table.
+// ends (and a last one to the text's end), counted in a word table that
+// is written out whenever it holds bound words (0: never).
 std::map<std::string, long long> count_in_blocks(const ScanTables &t, const unsigned char *text,
                                                  std::size_t n,
-                                                 const std::vector<std::size_t> &ends) {
+                                                 const std::vector<std::size_t> &ends,
+                                                 std::size_t bound) {
   WordTable table;
   FUZZ_REQUIRE(word_table_init(&table) == 0, "no memory for a word table");
   const CountRules rules = count_rules(t);
+  TableCounts taken;
+  taken.bound = bound;
+  const TableBound at{bound, take_table, &taken};
   MapScanner s;
   map_scan_begin(&s, &t);
   std::size_t from = 0;
@@ -210,19 +237,15 @@ std::map<std::string, long long> count_in_blocks(const ScanTables &t, const unsi
   for (std::size_t k = 0; k <= ends.size(); ++k) {
     const std::size_t to = k < ends.size() ? std::max(ends[k], from) : n;
     std::uint64_t found = 0;
-    FUZZ_REQUIRE(
-        count_scan(&s, rules, text + from, to - from, k == ends.size(), &table, &found) == 0,
-        "count_scan ran out of memory");
+    FUZZ_REQUIRE(count_scan(&s, rules, text + from, to - from, k == ends.size(), &table, &found,
+                            bound > 0 ? &at : nullptr) == 0,
+                 "count_scan ran out of memory");
     words += found;
     from = to;
   }
-  std::map<std::string, long long> counts;
-  std::uint64_t total = 0;
-  for (std::size_t e = 0; e < table.used; ++e) {
-    const WordEntry &entry = table.entries[e];
-    counts[std::string(entry.word, entry.len)] += static_cast<long long>(entry.count);
-    total += entry.count;
-  }
+  take_table(&taken, &table);
+  const std::map<std::string, long long> &counts = taken.counts;
+  const std::uint64_t total = taken.total;
   FUZZ_REQUIRE(total == words, "%llu words counted, %llu found",
                static_cast<unsigned long long>(total), static_cast<unsigned long long>(words));
   word_table_free(&table);
@@ -286,9 +309,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   fuzz::expect_same(chunks, whole, "chunks between split points against the whole scan");
 
   // The same scan counting its words in a table (VerbamillMPI's map, the
-  // chain's combined map), fed the same blocks: the same words, as often.
-  const std::map<std::string, long long> counted = count_in_blocks(t, text, n, block_ends);
-  FUZZ_REQUIRE(counted == counts_of_records(whole), "the counted words differ from the records");
+  // chain's combined map), fed the same blocks: the same words, as often;
+  // also when the table is written out at a bound of 1 to 7 words, and
+  // when the table takes the words of the records themselves.
+  const std::map<std::string, long long> want = counts_of_records(whole);
+  FUZZ_REQUIRE(count_in_blocks(t, text, n, block_ends, 0) == want,
+               "the counted words differ from the records");
+  FUZZ_REQUIRE(count_in_blocks(t, text, n, block_ends, 1 + n % kMostBound) == want,
+               "the words counted in a bounded table differ from the records");
+  {
+    WordTable table;
+    FUZZ_REQUIRE(word_table_init(&table) == 0, "no memory for a word table");
+    FUZZ_REQUIRE(word_table_add_records(&table, whole.data(), whole.size()) == 0,
+                 "word_table_add_records ran out of memory");
+    TableCounts from_records;
+    take_table(&from_records, &table);
+    FUZZ_REQUIRE(from_records.counts == want, "the words of the records differ from the records");
+    word_table_free(&table);
+  }
 
   FUZZ_REQUIRE(map_last_split(text, n, t) == last_split[n], "map_last_split(%zu) is %zu, not %zu",
                n, map_last_split(text, n, t), last_split[n]);

@@ -146,6 +146,18 @@ TEST(MpiSetup, RefusedCommandLinesAndInputsGiveOneLineAndHoldNothingOpen) {
       {{"-z", "in.txt"},
        2,
        std::string("VerbamillMPI: option -z is not available in VerbamillMPI\n") + kHint},
+      // Every rank counts its words in memory: neither way of writing work
+      // files is an option, the last one given named.
+      {{"-c", "in.txt"},
+       2,
+       std::string("VerbamillMPI: option -c is not available in VerbamillMPI: every rank "
+                   "counts its words in memory\n") +
+           kHint},
+      {{"-c", "--no-combine", "in.txt"},
+       2,
+       std::string("VerbamillMPI: option --no-combine is not available in VerbamillMPI: every "
+                   "rank counts its words in memory\n") +
+           kHint},
       {{"--plot", "c.png", "in.txt"},
        2,
        std::string("VerbamillMPI: option --plot is not available in VerbamillMPI\n") + kHint},

@@ -11,6 +11,7 @@
 
 #include "Routing.h"
 #include "WordScanImpl.h"
+#include "WorkFiles.h"
 
 struct WordArenaBlock {
   WordArenaBlock *next;
@@ -189,6 +190,21 @@ int word_table_add(WordTable *t, const char *word, std::size_t len, std::uint64_
   return word_table_add_padded(t, pad(word, len, buf), len, count);
 }
 
+int word_table_add_records(WordTable *t, const char *records, std::size_t n) {
+  // The bytes of a record besides its word: the count " 1" and the newline.
+  constexpr std::size_t kSuffix = workfiles::kMapRecordSuffixLen;
+  const char *p = records;
+  const char *const end = records + n;
+  while (p < end) {
+    const auto *const nl =
+        static_cast<const char *>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+    const std::size_t len = static_cast<std::size_t>(nl - p) + 1 - kSuffix;
+    if (word_table_add(t, p, len, 1) != 0) return -1;
+    p = nl + 1;
+  }
+  return 0;
+}
+
 const WordEntry *word_table_find(const WordTable &t, const char *word, std::size_t len) {
   if (t.slots == nullptr) return nullptr;
   unsigned char buf[kPaddedWordBytes];
@@ -204,15 +220,18 @@ namespace {
 struct TableSink {
   const CountRules *rules;
   WordTable *table;
+  const TableBound *bound;  // or nullptr
   std::uint64_t words = 0;
   bool failed = false;
 
   void add(const unsigned char *padded, std::size_t len) {
     ++words;
-    if (failed) return;
-    if (!word_table_bump(table, padded, len) && word_table_add_padded(table, padded, len, 1) != 0) {
+    if (failed || word_table_bump(table, padded, len)) return;
+    if (word_table_add_padded(table, padded, len, 1) != 0) {
       failed = true;
+      return;
     }
+    if (bound != nullptr && table->used >= bound->words) bound->spill(bound->arg, table);
   }
 
   // The len ASCII letters at p, lowered into whole zero-padded chunks
@@ -278,8 +297,8 @@ CountRules count_rules(const ScanTables &t) {
 }
 
 int count_scan(MapScanner *s, const CountRules &rules, const unsigned char *data, std::size_t n,
-               bool last, WordTable *table, std::uint64_t *words) {
-  TableSink sink{&rules, table};
+               bool last, WordTable *table, std::uint64_t *words, const TableBound *bound) {
+  TableSink sink{&rules, table, bound};
   wordscan::scan(s, data, n, last, &sink);
   *words = sink.words;
   if (!sink.failed) return 0;

@@ -136,6 +136,14 @@ inline bool word_table_bump(WordTable *t, const unsigned char *word, std::size_t
   return false;
 }
 
+// Adds one occurrence of the word of each plain map record "<word> 1\n" of
+// the n bytes at records to t, in their order. Returns 0, or -1 with errno
+// ENOMEM (t then holds the words of the records before the one it could
+// not take).
+// REQUIRES: records holds whole records of words of 1 to
+// wordtable::kMaxWordBytes bytes.
+int word_table_add_records(WordTable *t, const char *records, std::size_t n);
+
 // The entry of the word of len bytes at word, or nullptr when the table
 // does not hold it.
 const WordEntry *word_table_find(const WordTable &t, const char *word, std::size_t len);
@@ -157,12 +165,24 @@ struct CountRules {
 // Rules for scans with the tables t (which must outlive them).
 CountRules count_rules(const ScanTables &t);
 
+// A bound on the distinct words a table takes during a scan: once it
+// holds words of them, spill(arg, table) is called, which takes the
+// table's words (writes their counts out) and empties it, and the scan goes
+// on into the empty table.
+struct TableBound {
+  std::size_t words = 0;  // REQUIRES: >= 1
+  void (*spill)(void *arg, WordTable *table) = nullptr;
+  void *arg = nullptr;
+};
+
 // Scans like map_scan (WordScan.h) and counts each word once in table
 // instead of writing its record; *words receives the number of words
-// found. Returns 0, or -1 with errno ENOMEM when table could not take a
-// word (the scan is then incomplete).
+// found. With bound, the table never holds more than bound->words distinct
+// words (see TableBound). Returns 0, or -1 with errno ENOMEM when table
+// could not take a word (the scan is then incomplete).
 // REQUIRES: s began with rules.tables.
 int count_scan(MapScanner *s, const CountRules &rules, const unsigned char *data, std::size_t n,
-               bool last, WordTable *table, std::uint64_t *words);
+               bool last, WordTable *table, std::uint64_t *words,
+               const TableBound *bound = nullptr);
 
 #endif  // VERBAMILL_REDUCER_WORDTABLE_H_

@@ -1,13 +1,17 @@
 // Tests of the word table: counts added to new and known words, words of
 // one djb2 hash, words that differ past their first chunk, the longest
-// word, growth over many words, and a freed table used again.
+// word, growth over many words, a freed table used again, the words of map
+// records, and a scan into a table of bounded size.
 
 #include "WordTable.h"
 
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "Routing.h"
+#include "WordScan.h"
 #include "test_support.h"
 
 namespace {
@@ -97,6 +101,55 @@ TEST_F(WordTableTest, FreedTableCanBeUsedAgain) {
   ASSERT_EQ(word_table_init(&table_), 0);
   ASSERT_EQ(add(&table_, "beta", 1), 0);
   EXPECT_EQ(contents(table_), (std::map<std::string, std::uint64_t>{{"beta", 1}}));
+}
+
+TEST_F(WordTableTest, TakesTheWordsOfMapRecordsInTheirOrder) {
+  const std::string longest(wordtable::kMaxWordBytes, 'w');
+  const std::string records = "b 1\na 1\n" + longest + " 1\nb 1\n";
+  ASSERT_EQ(word_table_add_records(&table_, records.data(), records.size()), 0);
+  ASSERT_EQ(table_.used, 3u);
+  EXPECT_EQ(std::string(table_.entries[0].word, table_.entries[0].len), "b");
+  EXPECT_EQ(std::string(table_.entries[1].word, table_.entries[1].len), "a");
+  EXPECT_EQ(contents(table_),
+            (std::map<std::string, std::uint64_t>{{"a", 1}, {"b", 2}, {longest, 1}}));
+  EXPECT_EQ(find(table_, "b")->hash, hash_of("b"));
+  ASSERT_EQ(word_table_add_records(&table_, "", 0), 0);
+  EXPECT_EQ(table_.used, 3u);
+}
+
+// The tables a bounded scan writes out, in order, each as its words in the
+// order they came and their counts.
+using Spilled = std::vector<std::vector<std::pair<std::string, std::uint64_t>>>;
+
+void keep_spill(void *arg, WordTable *t) {
+  auto *const out = static_cast<Spilled *>(arg);
+  out->emplace_back();
+  for (std::size_t i = 0; i < t->used; ++i) {
+    out->back().emplace_back(std::string(t->entries[i].word, t->entries[i].len),
+                             t->entries[i].count);
+  }
+  word_table_clear(t);
+}
+
+TEST_F(WordTableTest, ABoundedScanWritesTheTableOutAtItsBoundAndGoesOn) {
+  ScanTables tables;
+  build_scan_tables(&tables);
+  const CountRules rules = count_rules(tables);
+  Spilled spilled;
+  const TableBound bound{3, keep_spill, &spilled};
+  const std::string text = "a b A c a b d a";
+  // In two blocks, the first one ending on "c", which the second ends.
+  MapScanner s;
+  map_scan_begin(&s, &tables);
+  std::uint64_t first = 0;
+  std::uint64_t second = 0;
+  const auto *const data = reinterpret_cast<const unsigned char *>(text.data());
+  ASSERT_EQ(count_scan(&s, rules, data, 7, false, &table_, &first, &bound), 0);
+  ASSERT_EQ(count_scan(&s, rules, data + 7, text.size() - 7, true, &table_, &second, &bound), 0);
+  EXPECT_EQ(first + second, 8u);
+  const Spilled want = {{{"a", 2}, {"b", 1}, {"c", 1}}, {{"a", 1}, {"b", 1}, {"d", 1}}};
+  EXPECT_EQ(spilled, want);
+  EXPECT_EQ(contents(table_), (std::map<std::string, std::uint64_t>{{"a", 1}}));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 # Options offered for a word that starts with "-"; those ending in "=" take
 # their value in the same word.
 _verbamill_chain_options='-r --reducers -o --output -m --map-per-input -c --combine
+  --no-combine
   -T --work-dir= --clean -t --top
   --format= --min-count --stop-words -j --threads -R --recursive -L --dereference-recursive
   --files0-from= -z --decompress --binary= -q --quiet -v --verbose --color= --plot --letters=
