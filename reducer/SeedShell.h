@@ -103,10 +103,11 @@ const char *tool_input_name(const char *input);
 // grep's exit status when it selected no line: no word in any input.
 inline constexpr int kGrepNoMatchStatus = 1;
 
-// The options of the grep that finds the words of its inputs, one a line:
-// a run of letters, the end of the options after it (an input named "-c"
-// is a file).
-inline constexpr const char *kWordGrepOptions[] = {"-oE", "[[:alpha:]]+", "--"};
+// The options of the grep that writes the words of its inputs, one a line:
+// each run of letters (-o, -E '[[:alpha:]]+'), then the end of the options
+// (an input named "-c" is a file). The inputs follow them.
+inline constexpr const char *const kWordGrepOptions[] = {"-oE", "[[:alpha:]]+", "--"};
+// How many options kWordGrepOptions holds.
 inline constexpr int kWordGrepOptionCount = sizeof kWordGrepOptions / sizeof kWordGrepOptions[0];
 
 // The tr that lowers the words, as execvp takes it.
