@@ -21,6 +21,7 @@
 #include "Cleanup.h"
 #include "DirLock.h"
 #include "ExitStatus.h"
+#include "Paths.h"
 #include "Quoting.h"
 #include "WorkFiles.h"
 
@@ -340,7 +341,7 @@ int remove_run_files(const WorkDir &dir, const char *dir_name,
   struct stat held;
   struct stat named;
   if (::fstat(dir.fd, &held) == 0 && ::lstat(dir_name, &named) == 0 && S_ISDIR(named.st_mode) &&
-      held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+      same_identity(held, named)) {
     ::rmdir(dir_name);
   }
   return rc;

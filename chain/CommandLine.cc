@@ -16,6 +16,7 @@
 #include <string>
 
 #include "ExitStatus.h"
+#include "Paths.h"
 #include "Quoting.h"
 #include "StdDescriptors.h"
 #include "WorkFiles.h"
@@ -482,7 +483,7 @@ bool names_standard_output(const char *output) {
   struct stat out;
   struct stat named;
   return ::fstat(STDOUT_FILENO, &out) == 0 && ::stat(output, &named) == 0 &&
-         out.st_dev == named.st_dev && out.st_ino == named.st_ino;
+         same_identity(out, named);
 }
 
 bool utf8_locale() { return std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0; }

@@ -21,7 +21,6 @@
 
 #include <fcntl.h>
 #include <limits.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,27 +33,21 @@
 #include "Cleanup.h"
 #include "DirLock.h"
 #include "OutOfMemory.h"
-#include "Paths.h"
+#include "ProgramStatus.h"
+#include "SeedShell.h"
 #include "StdDescriptors.h"
 #include "WorkFiles.h"
 
 namespace {
 
-constexpr int kErrorBytes = 512;
 constexpr int kLineBytes = 256;
-constexpr int kChildFailure = 127;
-constexpr int kGrepNoMatch = 1;
-constexpr int kRefusedStatus = 2;  // an input is one of the work files
+constexpr int kRefusedStatus = kUsageStatus;  // an input is one of the work files
 
 constexpr const char kProgramName[] = "Verbamill";
-constexpr const char kStdoutStep[] = "write standard output";
+constexpr const char kUsageArguments[] = "<input_file1> [input_file2 ...]";
 constexpr const char kSuccess[] = "[Verbamill:verbamill] Verbamill completed successfully.\n";
 // The directory of the work files, as the lock messages name it.
 constexpr const char kWorkDir[] = ".";
-// grep reads standard input for an input named "-", even after "--"; this
-// other name of the same file keeps it a file.
-constexpr const char kDashInput[] = "-";
-constexpr const char kDashInputAsFile[] = "./-";
 
 // The work files of the current directory, in the order the stages write
 // them.
@@ -85,31 +78,6 @@ struct WorkDir {
   PartialNames parts;
 };
 
-// Writes the NUL-terminated msg to standard error; a failure to do so has
-// nowhere left to be reported.
-void print_error(const char *msg) {
-  (void)workfiles::write_full(STDERR_FILENO, msg, std::strlen(msg));
-}
-
-// Writes the line a bounded snprintf left in buf (of size bytes; n is what
-// snprintf returned) to standard error; a line cut to the buffer still ends
-// with its newline.
-void print_formatted_error(char *buf, int n, std::size_t size) {
-  if (n <= 0) return;
-  std::size_t len = static_cast<std::size_t>(n);
-  if (len >= size) {
-    len = size - 1;
-    buf[len - 1] = '\n';
-  }
-  (void)workfiles::write_full(STDERR_FILENO, buf, len);
-}
-
-void log_errno_msg(const char *prefix) {
-  char buf[kErrorBytes];
-  const int n = std::snprintf(buf, sizeof buf, "%s: %s\n", prefix, std::strerror(errno));
-  print_formatted_error(buf, n, sizeof buf);
-}
-
 // The progress line of a started stage on standard output. Returns 0, or -1
 // with errno when it could not be written.
 int log_created(const char *stage, const char *program, int pid) {
@@ -123,29 +91,25 @@ int log_created(const char *stage, const char *program, int pid) {
   return write_output(STDOUT_FILENO, buf, static_cast<std::size_t>(n));
 }
 
+// "[Verbamill:<stage>] Error in <program> (<reason>)." on standard error.
 void log_failed(const char *stage, const char *program, const char *reason) {
-  char buf[kLineBytes];
-  const int n =
-      std::snprintf(buf, sizeof buf, "[Verbamill:%s] Error in %s (%s).\n", stage, program, reason);
-  print_formatted_error(buf, n, sizeof buf);
+  say_line("[Verbamill:%s] Error in %s (%s).\n", stage, program, reason);
 }
 
 // In the child: makes the open descriptor fd (-1: its open failed with
 // open_errno) descriptor target. On failure writes "<prefix>: <error>" and
-// ends the child with status 127.
+// ends the child with status kChildSetupStatus.
 void redirect_fd(int fd, int open_errno, int target, const char *prefix) {
   if (fd < 0) {
     errno = open_errno;
-    log_errno_msg(prefix);
-    _exit(kChildFailure);
+    say_step_error(prefix);
+    _exit(kChildSetupStatus);
   }
   if (fd == target) return;  // cannot happen with 0, 1 and 2 kept open
   if (::dup2(fd, target) < 0) {
-    const int saved = errno;
-    ::close(fd);
-    errno = saved;
-    log_errno_msg(prefix);
-    _exit(kChildFailure);
+    close_keeping_errno(fd);
+    say_step_error(prefix);
+    _exit(kChildSetupStatus);
   }
   // Nothing was written through fd, and a close that reports an error has
   // released the descriptor all the same: its result changes nothing.
@@ -159,48 +123,15 @@ void redirect(const char *path, int flags, int target, const char *prefix) {
   redirect_fd(fd, errno, target, prefix);
 }
 
-// True when path is, or once created would be, one of the work files or
-// their partial files (also a hard link, a symbolic link or another
-// spelling of one): *which names it.
-bool is_work_file(const char *path, const PartialNames &parts, const char **which) {
+// Reports the first of the n inputs that is one of the work files or their
+// partial files (also one not made yet). Returns true when there is one.
+bool refuse_own_input(char *const *inputs, int n, const PartialNames &parts) {
+  const char *work[2 * kWorkFileCount];
   for (int f = 0; f < kWorkFileCount; ++f) {
-    for (const char *work : {kWorkFiles[f], parts.name[f]}) {
-      if (!same_file(path, work)) continue;
-      *which = work;
-      return true;
-    }
+    work[2 * f] = kWorkFiles[f];
+    work[2 * f + 1] = parts.name[f];
   }
-  return false;
-}
-
-// Reports the first of the n inputs that is one of the work files. Returns
-// true when there is one.
-bool refuse_work_file_input(char *const *inputs, int n, const PartialNames &parts) {
-  for (int i = 0; i < n; ++i) {
-    const char *work = nullptr;
-    if (!is_work_file(inputs[i], parts, &work)) continue;
-    print_error(kProgramName);
-    print_error(": refusing to read '");
-    print_error(inputs[i]);
-    print_error("': it is one of this run's work files (");
-    print_error(work);
-    print_error(")\n");
-    return true;
-  }
-  return false;
-}
-
-// "Verbamill: cannot <step> the directory '.': <text of errno>".
-void log_work_dir_error(const char *step) {
-  const char *const why = std::strerror(errno);
-  print_error(kProgramName);
-  print_error(": cannot ");
-  print_error(step);
-  print_error(" the directory '");
-  print_error(kWorkDir);
-  print_error("': ");
-  print_error(why);
-  print_error("\n");
+  return refuse_work_file_input(kProgramName, {inputs, static_cast<std::size_t>(n)}, work);
 }
 
 // Takes the exclusive lock of the current directory, which holds the work
@@ -209,19 +140,15 @@ void log_work_dir_error(const char *step) {
 int lock_work_dir() {
   const int fd = workfiles::open_path(kWorkDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
-    log_work_dir_error("open");
+    say_line("%s: cannot open the directory '%s': %s\n", kProgramName, kWorkDir,
+             std::strerror(errno));
     return -1;
   }
-  char why[kDirLockLineBytes];
-  if (dir_lock_or_say(fd, DirLockMode::kExclusive, "the directory", kWorkDir, why, sizeof why) ==
+  if (lock_work_dir_or_say(kProgramName, fd, DirLockMode::kExclusive, "the directory", kWorkDir) !=
       0) {
-    return fd;
+    return -1;
   }
-  print_error(kProgramName);
-  print_error(": ");
-  print_error(why);
-  print_error("\n");
-  return -1;
+  return fd;
 }
 
 // Removes the partial files that a run killed outright left in the work
@@ -229,12 +156,7 @@ int lock_work_dir() {
 // regular files are taken, the kind a stage makes: anything else under such
 // a name is no file of this program, and the stage's create then fails.
 void remove_leftover_partials(const WorkDir &wd) {
-  for (const char *name : wd.parts.name) {
-    struct stat st;
-    if (::fstatat(wd.fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
-      ::unlinkat(wd.fd, name, 0);
-    }
-  }
+  for (const char *name : wd.parts.name) remove_leftover_partial(wd.fd, name);
 }
 
 // Waits for the child pid of stage. Returns 0 when it exited with status 0
@@ -246,7 +168,7 @@ int wait_stage(const Stage &stage, pid_t pid) {
     const int saved = errno;
     log_failed(stage.log_name, stage.program, "waitpid");
     errno = saved;
-    log_errno_msg("waitpid");
+    say_step_error("waitpid");
     return -1;
   }
   const ChildOutcome outcome = child_outcome(status);
@@ -259,7 +181,7 @@ int wait_stage(const Stage &stage, pid_t pid) {
     case ChildEnd::kExited:
       break;
   }
-  if (stage.no_match_ok && outcome.code == kGrepNoMatch) {
+  if (stage.no_match_ok && outcome.code == kGrepNoMatchStatus) {
     return 0;  // no letter in any input: an empty tmp1.txt is the answer
   }
   log_failed(stage.log_name, stage.program, "non-zero exit status");
@@ -272,7 +194,7 @@ void log_step_failed(const Stage &stage, const char *step) {
   const int saved = errno;
   log_failed(stage.log_name, stage.program, step);
   errno = saved;
-  log_errno_msg(step);
+  say_step_error(step);
 }
 
 // Makes the partial file of a stage that ended well its output file: the
@@ -302,19 +224,14 @@ int run_stage(const Stage &stage, const WorkDir &wd) {
   // files are never opened through a symbolic link: one planted in their
   // place would have the stage read or overwrite what it names.
   const char *const part = wd.parts.name[stage.output];
-  const int out_fd = workfiles::openat_path(
-      wd.fd, part, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, workfiles::kFileMode);
+  int slot = -1;
+  const int out_fd = open_partial(wd.fd, part, &slot);
   const int out_errno = errno;
-  int slot = out_fd >= 0 ? cleanup_add(wd.fd, part) : -1;
   const auto discard = [&] {
     if (out_fd < 0) return;
-    const int saved = errno;
-    ::unlinkat(wd.fd, part, 0);
-    cleanup_forget(slot);
-    slot = -1;
+    discard_partial(wd.fd, part, &slot);
     // Nothing was written through it here: its close changes nothing.
-    ::close(out_fd);
-    errno = saved;
+    close_keeping_errno(out_fd);
   };
   const pid_t pid = start_child();
   if (pid < 0) {
@@ -330,8 +247,8 @@ int run_stage(const Stage &stage, const WorkDir &wd) {
     }
     redirect_fd(out_fd, out_errno, STDOUT_FILENO, "redirect output");
     ::execvp(stage.program, const_cast<char *const *>(stage.argv));
-    log_errno_msg(stage.program);
-    _exit(kChildFailure);
+    say_step_error(stage.program);
+    _exit(kChildSetupStatus);
   }
   const int logged = log_created(stage.log_name, stage.program, static_cast<int>(pid));
   const int log_errno = errno;
@@ -344,15 +261,12 @@ int run_stage(const Stage &stage, const WorkDir &wd) {
   }
   if (logged != 0) {
     errno = log_errno;
-    log_errno_msg(kStdoutStep);
+    say_step_error(kStdoutStep);
     return -1;
   }
   return rc;
 }
 
-constexpr const char *kGrepArgs[] = {"-oE", "[[:alpha:]]+", "--"};
-constexpr int kGrepArgCount = sizeof kGrepArgs / sizeof kGrepArgs[0];
-constexpr const char *const kTrArgv[] = {"tr", "[:upper:]", "[:lower:]", nullptr};
 constexpr const char *const kSortArgv[] = {"sort", nullptr};
 constexpr const char *const kUniqArgv[] = {"uniq", "-c", nullptr};
 constexpr const char *const kRankArgv[] = {"sort", "-nr", nullptr};
@@ -363,45 +277,41 @@ int main(int argc, char **argv) try {
   ensure_std_descriptors();
   forward_end_signals();
   if (argc < 2) {
-    print_error("Uso: ");
-    print_error(argv[0]);
-    print_error(" <input_file1> [input_file2 ...]\n");
-    return 1;
+    say_usage(argv[0], kUsageArguments);
+    return kFailureStatus;
   }
   WorkDir wd;
   for (int f = 0; f < kWorkFileCount; ++f) {
     if (workfiles::partial_name(wd.parts.name[f], sizeof wd.parts.name[f], kWorkFiles[f]) != 0) {
-      return 1;  // cannot happen: the names are short and fixed
+      return kFailureStatus;  // cannot happen: the names are short and fixed
     }
   }
-  if (refuse_work_file_input(argv + 1, argc - 1, wd.parts)) return kRefusedStatus;
-  if (refuse_unreadable_tool_input(argv + 1, argc - 1)) return 1;
+  if (refuse_own_input(argv + 1, argc - 1, wd.parts)) return kRefusedStatus;
+  if (refuse_unreadable_tool_input(argv + 1, argc - 1)) return kFailureStatus;
   wd.fd = lock_work_dir();
-  if (wd.fd < 0) return 1;
+  if (wd.fd < 0) return kFailureStatus;
   remove_leftover_partials(wd);
   // "grep", "-h" with two or more inputs, the fixed arguments ("--" ends the
   // options, so an input named "-c" is read as a file), the inputs, nullptr.
   const int n_inputs = argc - 1;
   const bool many = n_inputs >= 2;
   const std::size_t entries =
-      static_cast<std::size_t>(1 + (many ? 1 : 0) + kGrepArgCount + n_inputs + 1);
+      static_cast<std::size_t>(1 + (many ? 1 : 0) + kWordGrepOptionCount + n_inputs + 1);
   const char **const grep_argv = static_cast<const char **>(std::malloc(entries * sizeof(char *)));
   if (grep_argv == nullptr) {
-    log_errno_msg("malloc");
-    return 1;
+    say_step_error("malloc");
+    return kFailureStatus;
   }
   std::size_t k = 0;
   grep_argv[k++] = "grep";
   if (many) grep_argv[k++] = "-h";
-  for (const char *a : kGrepArgs) grep_argv[k++] = a;
-  for (int i = 1; i < argc; ++i) {
-    grep_argv[k++] = std::strcmp(argv[i], kDashInput) == 0 ? kDashInputAsFile : argv[i];
-  }
+  for (const char *a : kWordGrepOptions) grep_argv[k++] = a;
+  for (int i = 1; i < argc; ++i) grep_argv[k++] = tool_input_name(argv[i]);
   grep_argv[k] = nullptr;
 
   const Stage stages[] = {
       {"map", "grep", grep_argv, nullptr, kGrepOut, true},
-      {"map", "tr", kTrArgv, kWorkFiles[kGrepOut], kTrOut, false},
+      {"map", "tr", kLowerTrArgv, kWorkFiles[kGrepOut], kTrOut, false},
       {"suffle", "sort", kSortArgv, kWorkFiles[kTrOut], kSortOut, false},
       {"reduce", "uniq", kUniqArgv, kWorkFiles[kSortOut], kUniqOut, false},
       {"reduce", "sort", kRankArgv, kWorkFiles[kUniqOut], kResult, false},
@@ -409,15 +319,15 @@ int main(int argc, char **argv) try {
   for (const Stage &stage : stages) {
     if (run_stage(stage, wd) != 0) {
       std::free(grep_argv);
-      return 1;
+      return kFailureStatus;
     }
   }
   std::free(grep_argv);
   if (write_output(STDOUT_FILENO, kSuccess, sizeof kSuccess - 1) != 0) {
-    log_errno_msg(kStdoutStep);
-    return 1;
+    say_step_error(kStdoutStep);
+    return kFailureStatus;
   }
   return 0;
 } catch (const std::bad_alloc &) {
-  exit_out_of_memory("Verbamill", 1);
+  exit_out_of_memory(kProgramName, kFailureStatus);
 }

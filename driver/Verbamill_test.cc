@@ -1,8 +1,10 @@
 // Tests of Verbamill, run as the real program in scratch directories with the
 // real tools, or with stand-ins placed first on PATH; also with inputs that
-// are its own work files or cannot be read, two runs in one directory,
-// signals that end it mid-stage (and what each stage's file is then), closed
-// or full standard descriptors, and faults injected into its system calls.
+// are its own work files, two runs in one directory, and signals that end it
+// mid-stage (and what each stage's file is then). The cases it shares with
+// VerbamillMapper (standard descriptors, unreadable inputs, "-", links, a
+// signal ignored at start, the fault table) are in
+// reducer/SeedPrograms_test.cc.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -21,12 +23,10 @@
 
 namespace {
 
-using vmtest::Fault;
 using vmtest::file_exists;
 using vmtest::lines_of;
 using vmtest::read_file;
 using vmtest::ScratchDir;
-using vmtest::StdFd;
 using vmtest::write_file;
 
 const std::string kProgram = vmtest::bin_path("Verbamill");
@@ -224,65 +224,6 @@ TEST(Verbamill, StageFailuresEndWithStatus1AndLeaveLaterFilesUntouched) {
   }
 }
 
-TEST(Verbamill, RefusesAnInputItCannotReadBeforeAnyStage) {
-  // Every input is opened without blocking before any child starts, and
-  // must be a regular file: grep would wait for good on a FIFO without a
-  // writer, and read /dev/zero for good. The line names the input and why;
-  // no work file is created.
-  static const struct {
-    const char *label;
-    std::vector<std::string> inputs;
-    std::string err;
-    Fault fault;  // call "": none
-  } cases[] = {
-      {"missing among several",
-       {"good", "missing", "good"},
-       "cannot open missing: No such file or directory\n",
-       {}},
-      {"a FIFO", {"fifo"}, "cannot read fifo: it is a FIFO, not a regular file\n", {}},
-      {"a device",
-       {"good", "/dev/zero"},
-       "cannot read /dev/zero: it is a character device, not a regular file\n",
-       {}},
-      {"a directory", {"sub"}, "cannot read sub: it is a directory, not a regular file\n", {}},
-      {"a socket", {"sock"}, "cannot read sock: it is a socket, not a regular file\n", {}},
-      {"unreadable",
-       {"good", "secret.txt"},
-       "cannot open secret.txt: Permission denied\n",
-       {.call = "open", .err = "EACCES", .path = "secret", .exe = "Verbamill"}},
-  };
-  for (const auto &c : cases) {
-    ScratchDir dir;
-    write_file(dir.file("good"), "some words\n");
-    write_file(dir.file("secret.txt"), "hidden\n");
-    vmtest::make_dir(dir.file("sub"));
-    ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0644), 0);
-    const int sock = vmtest::bound_socket(dir.file("sock"));
-    ASSERT_GE(sock, 0) << std::strerror(errno);
-    const std::string log = dir.file("faults.log");
-    const auto env =
-        c.fault.call.empty() ? std::vector<std::string>{} : vmtest::fault_env(c.fault, log);
-    const auto r = vmtest::run(kProgram, c.inputs, dir.path(), env);
-    ::close(sock);
-    EXPECT_EQ(r.status, 1) << c.label;
-    EXPECT_EQ(r.err, c.err) << c.label;
-    EXPECT_EQ(r.out, "") << c.label;
-    for (const char *f : kWorkFiles) EXPECT_FALSE(file_exists(dir.file(f))) << c.label << ": " << f;
-  }
-}
-
-TEST(Verbamill, InputNamedDashIsTheFileOfThatName) {
-  // grep would read its standard input for "-": the driver hands it the
-  // file that was checked.
-  ScratchDir dir;
-  write_file(dir.file("-"), "file file\n");
-  const auto r = vmtest::run_with_input(kProgram, {"-"}, dir.path(), {}, "piped\n");
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(ranked(read_file(dir.file("result.txt"))),
-            (std::vector<std::pair<int, std::string>>{{2, "file"}}));
-}
-
 // A run of the program that the test ends itself: started in a directory
 // with PATH set, standard input /dev/null, standard output and error pipes
 // that the test reads. The destructor kills and reaps a run not finished.
@@ -455,8 +396,7 @@ TEST(Verbamill, StageChildNeverOutlivesTheDriver) {
   }
 }
 
-// The files and output of a clean run over kInputText.
-
+// The files of a clean run over kInputText.
 struct CleanRun {
   std::vector<std::string> files;  // contents of kWorkFiles
 };
@@ -475,24 +415,6 @@ const CleanRun &clean_run() {
   }();
   return run;
 }
-
-// Standard output without the pids: each "Created" line up to "process".
-std::vector<std::string> progress_without_pids(const std::string &out) {
-  std::vector<std::string> lines = lines_of(out);
-  for (std::string &line : lines) {
-    const auto at = line.find(" process ");
-    if (at != std::string::npos) line = line.substr(0, at + 8);
-  }
-  return lines;
-}
-
-const std::vector<std::string> kProgress = {
-    "[Verbamill:map] Created grep process",
-    "[Verbamill:map] Created tr process",
-    "[Verbamill:suffle] Created sort process",
-    "[Verbamill:reduce] Created uniq process",
-    "[Verbamill:reduce] Created sort process",
-    "[Verbamill:verbamill] Verbamill completed successfully."};
 
 TEST(Verbamill, RefusesAnInputThatIsOneOfItsWorkFiles) {
   // Every work file exists before the run and must be untouched after it.
@@ -529,59 +451,6 @@ TEST(Verbamill, RefusesAnInputThatIsOneOfItsWorkFiles) {
       EXPECT_EQ(read_file(dir.file(f)), std::string(f) + " before\n") << c.label << ": " << f;
     }
   }
-}
-
-TEST(Verbamill, ClosedStandardDescriptorsTakeNoneOfItsFiles) {
-  // A closed descriptor is opened on /dev/null first, so that no work file
-  // gets its number in the driver or its children. Progress lines sent to a
-  // standard output closed at start reach nobody: as on a full device, the
-  // first one ends the run after its stage (error line on standard error,
-  // when that is open).
-  static const struct {
-    const char *label;
-    vmtest::Stdio stdio;
-    bool out_seen;
-    std::string err;
-  } cases[] = {
-      {"standard input closed", {.in = StdFd::kClosed}, true, ""},
-      {"standard output closed",
-       {.out = StdFd::kClosed},
-       false,
-       "write standard output: Bad file descriptor\n"},
-      {"standard error closed", {.err = StdFd::kClosed}, true, ""},
-      {"all three closed", {StdFd::kClosed, StdFd::kClosed, StdFd::kClosed}, false, ""},
-  };
-  for (const auto &c : cases) {
-    ScratchDir dir;
-    write_file(dir.file("in"), kInputText);
-    const auto r = vmtest::run_with(kProgram, {"in"}, dir.path(), {}, c.stdio);
-    EXPECT_EQ(r.status, c.out_seen ? 0 : 1) << c.label;
-    EXPECT_EQ(r.err, c.err) << c.label;
-    EXPECT_EQ(progress_without_pids(r.out), c.out_seen ? kProgress : std::vector<std::string>{})
-        << c.label;
-    const int made = c.out_seen ? 5 : 1;
-    for (int i = 0; i < 5; ++i) {
-      if (i < made) {
-        EXPECT_EQ(read_file(dir.file(kWorkFiles[i])), clean_run().files[i])
-            << c.label << ": " << kWorkFiles[i];
-      } else {
-        EXPECT_FALSE(file_exists(dir.file(kWorkFiles[i]))) << c.label << ": " << kWorkFiles[i];
-      }
-    }
-  }
-}
-
-TEST(Verbamill, ProgressThatCannotBeWrittenEndsTheRunAfterItsStage) {
-  // The first progress line fails: grep, already started, is waited for,
-  // its file is made, and no later stage starts.
-  ScratchDir dir;
-  write_file(dir.file("in"), kInputText);
-  const auto r = vmtest::run_with(kProgram, {"in"}, dir.path(), {}, {.out = StdFd::kDevFull});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "write standard output: No space left on device\n");
-  EXPECT_EQ(read_file(dir.file("tmp1.txt")), clean_run().files[0]);
-  for (int i = 1; i < 5; ++i) EXPECT_FALSE(file_exists(dir.file(kWorkFiles[i]))) << kWorkFiles[i];
-  EXPECT_EQ(partial_files(dir.path()), std::vector<std::string>{});
 }
 
 // Where a run is ended: a stand-in for one tool writes part of its stage's
@@ -643,127 +512,6 @@ TEST(Verbamill, AStageEndedBySignalLeavesItsEarlierFileAndNoPartOfTheNewOne) {
       }
       EXPECT_EQ(partial_files(dir.path()), std::vector<std::string>{}) << label << ", next run";
     }
-  }
-}
-
-TEST(Verbamill, EveryInjectedFaultGivesTheRightResultOrAReportedFailure) {
-  // Faults go to the driver's own process and to its children until they
-  // start a tool (VMFAULT_EXE); the tools inherit the preload but get no
-  // faults: their failures are theirs to report, and the stage failure tests
-  // above cover how the driver takes them. The driver itself reads nothing,
-  // writes only to standard output and error (so the write cases count
-  // those), renames each stage's partial file into place and fsyncs the
-  // result's first. For each case the nth call of the class fails, for
-  // n = 1, 2, ... until no call is left to fail. The run must then give
-  // exactly the files of a clean run, or end with status 1 and a message on
-  // standard error, leaving no result.txt but the right one; either way no
-  // partial file is left.
-  constexpr int kMaxNth = 32;
-  static const struct {
-    Fault fault;
-    bool used;      // the driver makes such calls
-    bool survives;  // the run must give the right result
-  } cases[] = {
-      {{.call = "open", .err = "EIO"}, true, false},
-      {{.call = "open", .err = "ENOSPC"}, true, false},
-      {{.call = "open", .err = "EINTR"}, true, true},
-      {{.call = "read", .err = "EIO", .stdio = true}, false, true},
-      {{.call = "read", .err = "ENOSPC", .stdio = true}, false, true},
-      {{.call = "read", .err = "EINTR", .stdio = true}, false, true},
-      {{.call = "read", .shortio = true, .stdio = true}, false, true},
-      {{.call = "write", .err = "EIO", .stdio = true}, true, false},
-      {{.call = "write", .err = "ENOSPC", .stdio = true}, true, false},
-      {{.call = "write", .err = "EINTR", .stdio = true}, true, true},
-      {{.call = "write", .shortio = true, .stdio = true}, true, true},
-      {{.call = "write", .times = 0, .shortio = true, .stdio = true}, true, true},
-      {{.call = "close", .err = "EIO"}, true, true},
-      {{.call = "close", .err = "ENOSPC"}, true, true},
-      {{.call = "close", .err = "EINTR"}, true, true},
-      {{.call = "fsync", .err = "EIO"}, true, false},
-      {{.call = "fsync", .err = "ENOSPC"}, true, false},
-      {{.call = "fsync", .err = "EINTR"}, true, true},
-      {{.call = "rename", .err = "EIO"}, true, false},
-      {{.call = "rename", .err = "ENOSPC"}, true, false},
-      {{.call = "rename", .err = "EINTR"}, true, true},
-      {{.call = "fork", .err = "EIO"}, true, false},
-      {{.call = "fork", .err = "ENOSPC"}, true, false},
-      {{.call = "fork", .err = "EAGAIN"}, true, false},
-      {{.call = "fork", .err = "EINTR"}, true, true},
-  };
-  const CleanRun &clean = clean_run();
-  ASSERT_EQ(ranked(clean.files[4]),
-            (std::vector<std::pair<int, std::string>>{{3, "b"}, {1, "c"}, {1, "a"}}));
-  for (const auto &c : cases) {
-    const std::string label = c.fault.call + " " + (c.fault.shortio ? "short" : c.fault.err) +
-                              (c.fault.times == 0 ? " from the nth on" : "");
-    const std::size_t fired = vmtest::run_fault_nths(label, kMaxNth, false, [&](int nth) {
-      ScratchDir dir;
-      write_file(dir.file("in"), kInputText);
-      const std::string log = dir.file("faults.log");
-      Fault fault = c.fault;
-      fault.nth = nth;
-      fault.exe = "Verbamill";
-      const auto r = vmtest::run(kProgram, {"in"}, dir.path(), vmtest::fault_env(fault, log));
-      const std::string where = label + ", nth " + std::to_string(nth);
-      if (r.status == 0 || c.survives) {
-        EXPECT_EQ(r.status, 0) << where << ": " << r.err;
-        EXPECT_EQ(r.err, "") << where;
-        EXPECT_EQ(progress_without_pids(r.out), kProgress) << where;
-        for (int i = 0; i < 5; ++i) {
-          EXPECT_EQ(read_file(dir.file(kWorkFiles[i])), clean.files[i])
-              << where << ": " << kWorkFiles[i];
-        }
-      } else {
-        EXPECT_EQ(r.status, 1) << where;
-        EXPECT_NE(r.err, "") << where;
-        EXPECT_EQ(r.err.back(), '\n') << where;
-        EXPECT_EQ(r.out.find("completed successfully"), std::string::npos) << where;
-        if (file_exists(dir.file("result.txt"))) {
-          EXPECT_EQ(read_file(dir.file("result.txt")), clean.files[4]) << where;
-        }
-      }
-      EXPECT_EQ(partial_files(dir.path()), std::vector<std::string>{}) << where;
-      return vmtest::fault_log_lines(log).size();
-    });
-    if (c.used) {
-      EXPECT_GT(fired, 0u) << label << ": the driver made no such call";
-    } else {
-      EXPECT_EQ(fired, 0u) << label << ": the driver made such a call";
-    }
-  }
-}
-
-}  // namespace
-
-namespace {
-
-TEST(Verbamill, WorkFilesAreNeverOpenedThroughALink) {
-  // A link in place of a work file is replaced by the stage's new file, and
-  // what it named stays as it was. Anything but a regular file in place of
-  // a partial file is no leftover of a run: it stays, and the stage that
-  // would write there fails.
-  static const struct {
-    const char *planted;
-    int status;
-    const char *err;  // a part of standard error
-  } cases[] = {
-      {"tmp1.txt", 0, ""},
-      {"result.txt", 0, ""},
-      {".part.tmp1.txt", 1, "redirect output: File exists\n"},
-      {".part.result.txt", 1, "redirect output: File exists\n"},
-  };
-  for (const auto &c : cases) {
-    ScratchDir dir;
-    write_file(dir.file("in"), kInputText);
-    write_file(dir.file("victim"), "precious\n");
-    ASSERT_EQ(::symlink("victim", dir.file(c.planted).c_str()), 0);
-    const auto r = vmtest::run(kProgram, {"in"}, dir.path());
-    EXPECT_EQ(r.status, c.status) << c.planted << ": " << r.err;
-    EXPECT_NE(r.err.find(c.err), std::string::npos) << c.planted << ": " << r.err;
-    EXPECT_EQ(read_file(dir.file("victim")), "precious\n") << c.planted;
-    struct stat st;
-    ASSERT_EQ(::lstat(dir.file(c.planted).c_str(), &st), 0) << c.planted;
-    EXPECT_EQ(S_ISLNK(st.st_mode), c.status != 0) << c.planted;
   }
 }
 

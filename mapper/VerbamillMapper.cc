@@ -20,80 +20,44 @@
 // with status 1, and leaves the earlier map file as it was.
 
 #include <fcntl.h>
-#include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <clocale>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 #include <new>
 
 #include "ChildProcess.h"
 #include "Cleanup.h"
 #include "DirLock.h"
-#include "Errors.h"
 #include "OutOfMemory.h"
-#include "Paths.h"
+#include "ProgramStatus.h"
+#include "SeedShell.h"
 #include "StdDescriptors.h"
 #include "WorkFiles.h"
 
 namespace {
 
 constexpr int kFixedArgs = 4;  // program, multi_map, tmp_dir, map_index
-constexpr int kMsgBytes = 512;
 constexpr int kCountBytes = 256;
 constexpr int kReadBytes = 4096;
 constexpr int kMaxLineBytes = kReadBytes - 1;     // longest word of a record
 constexpr int kWriteBytes = workfiles::kIoChunk;  // records gathered per write
-constexpr int kChildFailure = 127;                // a child's failed set-up
-constexpr int kGrepNoMatch = 1;                   // grep: no line selected
-constexpr int kRefusedStatus = 2;                 // an input is a work file
+constexpr int kRefusedStatus = kUsageStatus;      // an input is a work file
+// grep, its options, the input, and the end of the list.
+constexpr int kGrepArgvEntries = 1 + kWordGrepOptionCount + 2;
 
 constexpr const char kProgramName[] = "VerbamillMapper";
+constexpr const char kUsageArguments[] =
+    "<multi_map:0|1> <tmp_dir> <map_index> <input1> [input2 ...]";
 constexpr const char kMultiMapError[] = "Error: multi_map debe ser 0 o 1.\n";
 constexpr const char kMapIndexError[] = "Error: map_index inválido.\n";
-constexpr const char kStdoutStep[] = "write standard output";
 constexpr const char kExtractStep[] = "extract_normalized_words";
 constexpr const char kEmitStep[] = "emit_map_file";
-// grep reads standard input for an input named "-", even after "--"; this
-// other name of the same file keeps it a file.
-constexpr const char kDashInput[] = "-";
-constexpr const char kDashInputAsFile[] = "./-";
-
-// Formats one line into a kMsgBytes buffer and writes it to standard error;
-// a line cut to the buffer still ends with its newline.
-__attribute__((format(printf, 1, 2))) void log_line(const char *format, ...) {
-  char buf[kMsgBytes];
-  std::va_list args;
-  va_start(args, format);
-  const int n = std::vsnprintf(buf, sizeof buf, format, args);
-  va_end(args);
-  if (n <= 0) return;
-  if (static_cast<std::size_t>(n) >= sizeof buf) buf[sizeof buf - 2] = '\n';
-  print_error(buf);
-}
-
-// "<prefix>: <text of errno>\n" on standard error.
-void log_errno_msg(const char *prefix) { log_line("%s: %s\n", prefix, std::strerror(errno)); }
-
-void log_usage(const char *progname) {
-  print_error("Uso: ");
-  print_error(progname);
-  print_error(" <multi_map:0|1> <tmp_dir> <map_index> <input1> [input2 ...]\n");
-}
-
-// Closes fd, keeping errno as it was.
-void close_keeping_errno(int fd) {
-  const int saved = errno;
-  ::close(fd);
-  errno = saved;
-}
 
 // Closes a descriptor that was written to. Returns 0, or -1 with errno when
 // the data may not have reached the file. An interrupted close is done:
@@ -160,35 +124,10 @@ int build_run_files(RunFiles *files, const char *tmp_dir, int index) {
 
 // Reports the first of the n inputs that is one of the run's files (also
 // one not made yet). Returns true when there is one.
-bool refuse_work_file_input(char *const *inputs, int n, const RunFiles &files) {
-  for (int i = 0; i < n; ++i) {
-    for (const char *work : files.path) {
-      if (!same_file(inputs[i], work)) continue;
-      print_error(kProgramName);
-      print_error(": refusing to read '");
-      print_error(inputs[i]);
-      print_error("': it is one of this run's work files (");
-      print_error(work);
-      print_error(")\n");
-      return true;
-    }
-  }
-  return false;
-}
-
-// Takes the shared lock of the work directory open on dir_fd, named dir.
-// Returns true when it is held; otherwise reports why (status 1).
-bool lock_work_dir(int dir_fd, const char *dir) {
-  char why[kDirLockLineBytes + PATH_MAX];
-  if (dir_lock_or_say(dir_fd, DirLockMode::kShared, "the work directory", dir, why, sizeof why) ==
-      0) {
-    return true;
-  }
-  print_error(kProgramName);
-  print_error(": ");
-  print_error(why);
-  print_error("\n");
-  return false;
+bool refuse_own_input(char *const *inputs, int n, const RunFiles &files) {
+  const char *work[kRunFileCount];
+  for (int f = 0; f < kRunFileCount; ++f) work[f] = files.path[f];
+  return refuse_work_file_input(kProgramName, {inputs, static_cast<std::size_t>(n)}, work);
 }
 
 // Takes the lock of the map file's index: its partial file in the work
@@ -203,14 +142,14 @@ int lock_map_file(int dir_fd, const RunFiles &files, int *slot) {
   const int fd = lock_file_at(dir_fd, files.name[kMapPart], &holder);
   if (fd < 0) {
     if (errno != EWOULDBLOCK) {
-      log_errno_msg(kEmitStep);
+      say_step_error(kEmitStep);
     } else if (holder > 0) {
-      log_line(
+      say_line(
           "%s: the map file '%s' is being written by another run (pid %ld); wait for it or "
           "run elsewhere\n",
           kProgramName, files.path[kMapFile], holder);
     } else {
-      log_line(
+      say_line(
           "%s: the map file '%s' is being written by another run; wait for it or run "
           "elsewhere\n",
           kProgramName, files.path[kMapFile]);
@@ -219,7 +158,7 @@ int lock_map_file(int dir_fd, const RunFiles &files, int *slot) {
   }
   *slot = cleanup_add(dir_fd, files.name[kMapPart]);
   if (::ftruncate(fd, 0) != 0) {
-    log_errno_msg(kEmitStep);
+    say_step_error(kEmitStep);
     return -1;
   }
   return fd;
@@ -232,24 +171,8 @@ int lock_map_file(int dir_fd, const RunFiles &files, int *slot) {
 // the name is no file of this program and stays: the create fails then.
 // Returns the descriptor, or -1 with errno.
 int create_partial(int dir_fd, const char *name, int *slot) {
-  struct stat st;
-  if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
-    ::unlinkat(dir_fd, name, 0);
-  }
-  const int fd = workfiles::openat_path(
-      dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, workfiles::kFileMode);
-  if (fd >= 0) *slot = cleanup_add(dir_fd, name);
-  return fd;
-}
-
-// Removes the partial file name of the directory open on dir_fd and forgets
-// its slot, keeping errno.
-void discard_partial(int dir_fd, const char *name, int *slot) {
-  const int saved = errno;
-  ::unlinkat(dir_fd, name, 0);
-  cleanup_forget(*slot);
-  *slot = -1;
-  errno = saved;
+  remove_leftover_partial(dir_fd, name);
+  return open_partial(dir_fd, name, slot);
 }
 
 // A child of the extraction that did not end well, and how it ended.
@@ -266,7 +189,9 @@ int wait_child(pid_t pid, const char *tool, bool no_match_ok, ChildFailure *fail
   if (await_child(pid, &status) != 0) return -1;
   const ChildOutcome outcome = child_outcome(status);
   if (outcome.end == ChildEnd::kSucceeded) return 0;
-  if (no_match_ok && outcome.end == ChildEnd::kExited && outcome.code == kGrepNoMatch) return 0;
+  if (no_match_ok && outcome.end == ChildEnd::kExited && outcome.code == kGrepNoMatchStatus) {
+    return 0;
+  }
   *failure = {tool, outcome};
   return -1;
 }
@@ -276,13 +201,13 @@ int wait_child(pid_t pid, const char *tool, bool no_match_ok, ChildFailure *fail
 void log_child_failure(const ChildFailure &failure, const char *input) {
   const ChildOutcome &o = failure.outcome;
   if (o.end == ChildEnd::kKilled) {
-    log_line("%s: %s was killed by signal %d (input %s)\n", kExtractStep, failure.tool, o.code,
+    say_line("%s: %s was killed by signal %d (input %s)\n", kExtractStep, failure.tool, o.code,
              input);
-  } else if (o.code == kChildFailure) {
-    log_line("%s: %s could not be started, exit status %d (input %s)\n", kExtractStep, failure.tool,
+  } else if (o.code == kChildSetupStatus) {
+    say_line("%s: %s could not be started, exit status %d (input %s)\n", kExtractStep, failure.tool,
              o.code, input);
   } else {
-    log_line("%s: %s ended with exit status %d (input %s)\n", kExtractStep, failure.tool, o.code,
+    say_line("%s: %s ended with exit status %d (input %s)\n", kExtractStep, failure.tool, o.code,
              input);
   }
 }
@@ -297,15 +222,18 @@ int run_grep_tr(const char *input_file, int normfd, ChildFailure *failure) {
     close_keeping_errno(normfd);
     return -1;
   }
-  const char *const grep_input =
-      std::strcmp(input_file, kDashInput) == 0 ? kDashInputAsFile : input_file;
+  const char *grep_argv[kGrepArgvEntries];
+  int k = 0;
+  grep_argv[k++] = "grep";
+  for (const char *option : kWordGrepOptions) grep_argv[k++] = option;
+  grep_argv[k++] = tool_input_name(input_file);
+  grep_argv[k] = nullptr;
 
   const pid_t grep_pid = start_child();
   if (grep_pid == 0) {
-    if (::dup2(pipefd[1], STDOUT_FILENO) < 0) _exit(kChildFailure);
-    // "--" ends the options: an input named "-x" is read as a file.
-    ::execlp("grep", "grep", "-oE", "[[:alpha:]]+", "--", grep_input, static_cast<char *>(nullptr));
-    _exit(kChildFailure);
+    if (::dup2(pipefd[1], STDOUT_FILENO) < 0) _exit(kChildSetupStatus);
+    ::execvp("grep", const_cast<char *const *>(grep_argv));
+    _exit(kChildSetupStatus);
   }
   if (grep_pid < 0) {
     const int saved = errno;
@@ -319,10 +247,10 @@ int run_grep_tr(const char *input_file, int normfd, ChildFailure *failure) {
   const pid_t tr_pid = start_child();
   if (tr_pid == 0) {
     if (::dup2(pipefd[0], STDIN_FILENO) < 0 || ::dup2(normfd, STDOUT_FILENO) < 0) {
-      _exit(kChildFailure);
+      _exit(kChildSetupStatus);
     }
-    ::execlp("tr", "tr", "[:upper:]", "[:lower:]", static_cast<char *>(nullptr));
-    _exit(kChildFailure);
+    ::execvp(kLowerTrArgv[0], const_cast<char *const *>(kLowerTrArgv));
+    _exit(kChildSetupStatus);
   }
   // Closed before waiting, so that tr sees the end of its input. (A close
   // that reports an error has released the descriptor all the same, and
@@ -475,49 +403,52 @@ int main(int argc, char **argv) try {
   std::setlocale(LC_ALL, "");
   forward_end_signals();
   if (argc < kFixedArgs + 1) {
-    log_usage(argv[0]);
-    return 1;
+    say_usage(argv[0], kUsageArguments);
+    return kFailureStatus;
   }
   const int multi_map = std::atoi(argv[1]);
   const char *const tmp_dir = argv[2];
   const int map_index = std::atoi(argv[3]);
   if (multi_map != 0 && multi_map != 1) {
-    print_error(kMultiMapError);
-    return 1;
+    say(kMultiMapError);
+    return kFailureStatus;
   }
   if (map_index < 0) {
-    print_error(kMapIndexError);
-    return 1;
+    say(kMapIndexError);
+    return kFailureStatus;
   }
   // Every name is checked before anything is created, opened or removed.
   RunFiles files;
   if (build_run_files(&files, tmp_dir, map_index) != 0) {
-    log_errno_msg("build_path tmp_dir");
-    return 1;
+    say_step_error("build_path tmp_dir");
+    return kFailureStatus;
   }
   const int n_inputs = argc - kFixedArgs;
   char *const *const inputs = argv + kFixedArgs;
-  if (refuse_work_file_input(inputs, n_inputs, files)) return kRefusedStatus;
-  if (refuse_unreadable_tool_input(inputs, n_inputs)) return 1;
+  if (refuse_own_input(inputs, n_inputs, files)) return kRefusedStatus;
+  if (refuse_unreadable_tool_input(inputs, n_inputs)) return kFailureStatus;
   if (ensure_dir_exists(tmp_dir) != 0) {
-    log_errno_msg("mkdir/stat tmp_dir");
-    return 1;
+    say_step_error("mkdir/stat tmp_dir");
+    return kFailureStatus;
   }
   // Held to the end (the descriptor is never closed); every work file is
   // opened in the directory locked.
   const int dir_fd = workfiles::open_path(tmp_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd < 0) {
-    log_errno_msg("open tmp_dir");
-    return 1;
+    say_step_error("open tmp_dir");
+    return kFailureStatus;
   }
-  if (!lock_work_dir(dir_fd, tmp_dir)) return 1;
+  if (lock_work_dir_or_say(kProgramName, dir_fd, DirLockMode::kShared, "the work directory",
+                           tmp_dir) != 0) {
+    return kFailureStatus;
+  }
   // Every input's records go to the map file's partial file, which is the
   // lock of this index for the whole run; the exit handlers remove it (and
   // the normalized file's) on every return before the rename.
   MapOutput out;
   int map_slot = -1;
   out.fd = lock_map_file(dir_fd, files, &map_slot);
-  if (out.fd < 0) return 1;
+  if (out.fd < 0) return kFailureStatus;
 
   long total_words = 0;
   for (int i = 0; i < n_inputs; ++i) {
@@ -526,20 +457,20 @@ int main(int argc, char **argv) try {
       if (failure.tool != nullptr) {
         log_child_failure(failure, inputs[i]);
       } else {
-        log_errno_msg(kExtractStep);
+        say_step_error(kExtractStep);
       }
-      return 1;
+      return kFailureStatus;
     }
     if (emit_map_file(dir_fd, files.name[kNormFile], &out, &total_words) != 0) {
-      log_errno_msg(kEmitStep);
+      say_step_error(kEmitStep);
       ::unlinkat(dir_fd, files.name[kNormFile], 0);
-      return 1;
+      return kFailureStatus;
     }
     ::unlinkat(dir_fd, files.name[kNormFile], 0);
   }
   if (finish_map_file(dir_fd, files, &out, map_slot) != 0) {
-    log_errno_msg(kEmitStep);
-    return 1;
+    say_step_error(kEmitStep);
+    return kFailureStatus;
   }
 
   char count[kCountBytes];
@@ -548,10 +479,10 @@ int main(int argc, char **argv) try {
   // A count line that goes nowhere (standard output closed at start, or
   // full) fails the run.
   if (n > 0 && write_output(STDOUT_FILENO, count, static_cast<std::size_t>(n)) != 0) {
-    log_errno_msg(kStdoutStep);
-    return 1;
+    say_step_error(kStdoutStep);
+    return kFailureStatus;
   }
   return 0;
 } catch (const std::bad_alloc &) {
-  exit_out_of_memory("VerbamillMapper", 1);
+  exit_out_of_memory(kProgramName, kFailureStatus);
 }

@@ -1,8 +1,10 @@
 // Tests of VerbamillMapper, run as the real program in scratch directories:
 // argument checks, the work directory, the map file's records, the grep/tr
-// children and their failures, inputs that are its own work files, closed
-// or full standard descriptors, runs ended by signals at chosen points, two
-// runs at once, and faults injected into its system calls.
+// children and their failures, inputs that are its own work files, runs
+// ended by signals at chosen points, two runs at once, and faults injected
+// into its reads, writes and renames. The cases it shares with Verbamill
+// (standard descriptors, unreadable inputs, "-", links, a signal ignored at
+// start, the fault table) are in reducer/SeedPrograms_test.cc.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -25,7 +27,6 @@ using vmtest::file_exists;
 using vmtest::lines_of;
 using vmtest::read_file;
 using vmtest::ScratchDir;
-using vmtest::StdFd;
 using vmtest::write_file;
 
 const std::string kProgram = vmtest::bin_path("VerbamillMapper");
@@ -202,77 +203,6 @@ TEST(VerbamillMapper, FileNamedLikeAnOptionIsReadAsAFile) {
   const auto r = mapper(dir, {"0", "tmp", "0", "-c"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(read_file(dir.file("tmp/_map_0.tmp")), "dash 1\nnamed 1\n");
-}
-
-TEST(VerbamillMapper, RefusesAnInputItCannotReadBeforeAnythingIsCreated) {
-  // Every input is opened without blocking before anything starts, and must
-  // be a regular file: grep would wait for good on a FIFO without a writer,
-  // and read /dev/zero for good. The line names the input and why; the work
-  // directory is not even created, and an earlier map file stays.
-  static const struct {
-    const char *label;
-    std::vector<std::string> inputs;
-    std::string err;
-    Fault fault;  // call "": none
-  } cases[] = {
-      {"missing", {"in0", "missing"}, "cannot open missing: No such file or directory\n", {}},
-      {"a FIFO", {"fifo"}, "cannot read fifo: it is a FIFO, not a regular file\n", {}},
-      {"a device",
-       {"in0", "/dev/zero"},
-       "cannot read /dev/zero: it is a character device, not a regular file\n",
-       {}},
-      {"a directory", {"sub"}, "cannot read sub: it is a directory, not a regular file\n", {}},
-      {"a socket", {"sock"}, "cannot read sock: it is a socket, not a regular file\n", {}},
-      {"unreadable",
-       {"in0", "secret.txt"},
-       "cannot open secret.txt: Permission denied\n",
-       {.call = "open", .err = "EACCES", .path = "secret", .exe = kExe}},
-  };
-  for (const auto &c : cases) {
-    for (const bool old_map : {false, true}) {
-      ScratchDir dir;
-      write_inputs(dir);
-      write_file(dir.file("secret.txt"), "hidden\n");
-      vmtest::make_dir(dir.file("sub"));
-      ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0644), 0);
-      const int sock = vmtest::bound_socket(dir.file("sock"));
-      ASSERT_GE(sock, 0) << std::strerror(errno);
-      if (old_map) {
-        vmtest::make_dir(dir.file("tmp"));
-        write_file(dir.file("tmp/_map_0.tmp"), "old 1\n");
-      }
-      std::vector<std::string> args = {"0", "tmp", "0"};
-      args.insert(args.end(), c.inputs.begin(), c.inputs.end());
-      const std::string log = dir.file("faults.log");
-      const auto env =
-          c.fault.call.empty() ? std::vector<std::string>{} : vmtest::fault_env(c.fault, log);
-      const auto r = mapper(dir, args, env);
-      ::close(sock);
-      EXPECT_EQ(r.status, 1) << c.label;
-      EXPECT_EQ(r.err, c.err) << c.label;
-      EXPECT_EQ(r.out, "") << c.label;
-      if (old_map) {
-        EXPECT_EQ(vmtest::files_in(dir.file("tmp")),
-                  (std::map<std::string, std::string>{{"_map_0.tmp", "old 1\n"}}))
-            << c.label;
-      } else {
-        EXPECT_FALSE(file_exists(dir.file("tmp"))) << c.label;
-      }
-    }
-  }
-}
-
-TEST(VerbamillMapper, InputNamedDashIsTheFileOfThatName) {
-  // grep would read its standard input for "-": the mapper hands it the
-  // file that was checked.
-  ScratchDir dir;
-  write_file(dir.file("-"), "From the file\n");
-  const auto r =
-      vmtest::run_with_input(kProgram, {"0", "tmp", "0", "-"}, dir.path(), {}, "piped words\n");
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out, "[Verbamill:map] Processed 3 words.\n");
-  EXPECT_EQ(read_file(dir.file("tmp/_map_0.tmp")), "from 1\nthe 1\nfile 1\n");
 }
 
 TEST(VerbamillMapper, WordsAreCutTo4095Bytes) {
@@ -523,47 +453,6 @@ TEST(VerbamillMapper, RefusesAnInputThatIsOneOfItsWorkFiles) {
   EXPECT_EQ(read_file(dir.file("tmp/_map_0.tmp")), "old 1\n");
 }
 
-TEST(VerbamillMapper, ClosedStandardDescriptorsTakeNoneOfItsFiles) {
-  // A closed descriptor is opened on /dev/null first, so that no pipe or
-  // file of the run gets its number: the map file is made as usual. The
-  // count line sent to a standard output closed at start reaches nobody:
-  // the run fails as on a full device (the line says so when standard error
-  // is open).
-  static const struct {
-    const char *label;
-    vmtest::Stdio stdio;
-    bool out_seen;
-    std::string err;
-  } cases[] = {
-      {"standard input closed", {.in = StdFd::kClosed}, true, ""},
-      {"standard output closed",
-       {.out = StdFd::kClosed},
-       false,
-       "write standard output: Bad file descriptor\n"},
-      {"standard error closed", {.err = StdFd::kClosed}, true, ""},
-      {"all three closed", {StdFd::kClosed, StdFd::kClosed, StdFd::kClosed}, false, ""},
-  };
-  for (const auto &c : cases) {
-    ScratchDir dir;
-    write_inputs(dir);
-    const auto r = vmtest::run_with(kProgram, kArgs, dir.path(), {}, c.stdio);
-    EXPECT_EQ(r.status, c.out_seen ? 0 : 1) << c.label;
-    EXPECT_EQ(r.err, c.err) << c.label;
-    EXPECT_EQ(r.out, c.out_seen ? kCountLine : "") << c.label;
-    EXPECT_EQ(read_file(dir.file("tmp/_map_0.tmp")), kRecords) << c.label;
-    EXPECT_FALSE(file_exists(dir.file("tmp/_norm_0.tmp"))) << c.label;
-  }
-}
-
-TEST(VerbamillMapper, CountLineThatCannotBeWrittenFailsTheRun) {
-  ScratchDir dir;
-  write_inputs(dir);
-  const auto r = vmtest::run_with(kProgram, kArgs, dir.path(), {}, {.out = StdFd::kDevFull});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "write standard output: No space left on device\n");
-  EXPECT_EQ(read_file(dir.file("tmp/_map_0.tmp")), kRecords);
-}
-
 TEST(VerbamillMapper, FailedReadsAndWritesAreNamedInterruptedOnesRetried) {
   // A failed step leaves the earlier map file as it was, and no partial
   // file; an interrupted one is repeated.
@@ -634,123 +523,6 @@ TEST(VerbamillMapper, WriteCutShortByAFullFileLeavesTheEarlierMapFile) {
   EXPECT_EQ(r.err, "emit_map_file: File too large\n");
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(vmtest::files_in(dir.file("tmp")), map_dir_with());
-}
-
-TEST(VerbamillMapper, EveryInjectedFaultGivesTheRightMapOrAReportedFailure) {
-  // Faults go to the mapper's own process and its children before they
-  // start grep or tr (VMFAULT_EXE); the tools themselves inherit the preload,
-  // but get no faults: their failures are theirs to report, and the tests of
-  // failing tools above cover how the mapper takes them. The mapper renames
-  // its partial files into place and makes no fsync. For each case the nth
-  // call of the class fails, for n = 1, 2, ... until no call is left to
-  // fail, so every call is reached. The run must then give exactly the map
-  // of a clean run, or end with status 1, one line on standard error, and
-  // either no map file or the whole one (only the count line failed); either
-  // way no other file is left in the work directory.
-  constexpr int kMaxNth = 32;
-  static const struct {
-    Fault fault;
-    bool survives;  // the run must give the right result
-  } cases[] = {
-      {{.call = "open", .err = "EIO"}, false},
-      {{.call = "open", .err = "ENOSPC"}, false},
-      {{.call = "open", .err = "EINTR"}, true},
-      {{.call = "read", .err = "EIO"}, false},
-      {{.call = "read", .err = "ENOSPC"}, false},
-      {{.call = "read", .err = "EINTR"}, true},
-      {{.call = "read", .shortio = true}, true},
-      {{.call = "read", .times = 0, .shortio = true}, true},
-      {{.call = "write", .err = "EIO"}, false},
-      {{.call = "write", .err = "ENOSPC"}, false},
-      {{.call = "write", .err = "EINTR"}, true},
-      {{.call = "write", .shortio = true}, true},
-      {{.call = "write", .times = 0, .shortio = true}, true},
-      {{.call = "write", .err = "EIO", .stdio = true}, false},
-      {{.call = "write", .err = "ENOSPC", .stdio = true}, false},
-      {{.call = "write", .err = "EINTR", .stdio = true}, true},
-      {{.call = "write", .shortio = true, .stdio = true}, true},
-      {{.call = "close", .err = "EIO"}, false},
-      {{.call = "close", .err = "ENOSPC"}, false},
-      {{.call = "close", .err = "EINTR"}, true},
-      {{.call = "rename", .err = "EIO"}, false},
-      {{.call = "rename", .err = "ENOSPC"}, false},
-      {{.call = "rename", .err = "EINTR"}, true},
-      {{.call = "fork", .err = "EIO"}, false},
-      {{.call = "fork", .err = "ENOSPC"}, false},
-      {{.call = "fork", .err = "EAGAIN"}, false},
-      {{.call = "fork", .err = "EINTR"}, true},
-  };
-  for (const auto &c : cases) {
-    const std::string label = c.fault.call + " " + (c.fault.shortio ? "short" : c.fault.err) +
-                              (c.fault.times == 0 ? " from the nth on" : "") +
-                              (c.fault.stdio ? " with stdio" : "");
-    const std::size_t fired = vmtest::run_fault_nths(label, kMaxNth, false, [&](int nth) {
-      ScratchDir dir;
-      write_inputs(dir);
-      const std::string log = dir.file("faults.log");
-      Fault fault = c.fault;
-      fault.nth = nth;
-      fault.exe = kExe;
-      const auto r = mapper(dir, kArgs, vmtest::fault_env(fault, log));
-      const std::string where = label + ", nth " + std::to_string(nth);
-      const std::string map = read_file(dir.file("tmp/_map_0.tmp"));
-      if (r.status == 0 || c.survives) {
-        EXPECT_EQ(r.status, 0) << where << ": " << r.err;
-        EXPECT_EQ(r.err, "") << where;
-        EXPECT_EQ(r.out, kCountLine) << where;
-        EXPECT_EQ(map, kRecords) << where;
-      } else {
-        EXPECT_EQ(r.status, 1) << where;
-        EXPECT_EQ(lines_of(r.err).size(), 1u) << where << ": " << r.err;
-        EXPECT_EQ(r.err.back(), '\n') << where;
-        EXPECT_EQ(r.out, "") << where;
-        EXPECT_TRUE(map.empty() || map == kRecords) << where << ": " << map;
-      }
-      const Files left = vmtest::files_in(dir.file("tmp"));
-      EXPECT_TRUE(left.empty() || left == map_dir_with(kRecords)) << where << ": other files left";
-      return vmtest::fault_log_lines(log).size();
-    });
-    EXPECT_GT(fired, 0u) << label << ": the mapper made no such call";
-  }
-}
-
-}  // namespace
-
-namespace {
-
-TEST(VerbamillMapper, WorkFilesAreNeverOpenedThroughALink) {
-  // A link in place of the map or the normalized file is replaced by the new
-  // file, and what it named stays as it was. A link in place of a partial
-  // file stops the run before anything is written through it: the map
-  // file's is opened without following it, and the normalized file's is no
-  // leftover of a run (only regular files are), so it stays.
-  const struct {
-    const char *planted;
-    int status;
-    const char *err;
-  } cases[] = {
-      {"tmp/_map_0.tmp", 0, ""},
-      {"tmp/_norm_0.tmp", 0, ""},
-      {"tmp/.part._map_0.tmp", 1, "emit_map_file: Too many levels of symbolic links\n"},
-      {"tmp/.part._norm_0.tmp", 1, "extract_normalized_words: File exists\n"},
-  };
-  for (const auto &c : cases) {
-    const char *const planted = c.planted;
-    ScratchDir dir;
-    write_file(dir.file("in0"), "word\n");
-    write_file(dir.file("victim"), "precious\n");
-    vmtest::make_dir(dir.file("tmp"));
-    ASSERT_EQ(::symlink("../victim", dir.file(planted).c_str()), 0);
-    const auto r = mapper(dir, {"0", "tmp", "0", "in0"});
-    EXPECT_EQ(r.status, c.status) << planted;
-    EXPECT_EQ(r.err, c.err) << planted;
-    EXPECT_EQ(read_file(dir.file("victim")), "precious\n") << planted;
-    EXPECT_EQ(vmtest::files_in(dir.file("tmp")), c.status == 0 ? map_dir_with("word 1\n") : Files{})
-        << planted;
-    struct stat st;
-    EXPECT_EQ(::lstat(dir.file(planted).c_str(), &st) == 0 && S_ISLNK(st.st_mode), c.status != 0)
-        << planted;
-  }
 }
 
 // The lock of a directory as another program holds it: flock(2) on the
@@ -981,22 +753,6 @@ TEST(VerbamillMapper, ARunOfTheSameIndexIsRefusedOneOfAnotherIndexRunsBeside) {
   EXPECT_EQ(
       vmtest::files_in(dir.file("tmp")),
       (Files{{"_map_0.tmp", "the 1\ncat 1\nthe 1\ndog 1\n"}, {"_map_1.tmp", "one 1\ntwo 1\n"}}));
-}
-
-TEST(VerbamillMapper, SignalIgnoredAtStartStaysIgnored) {
-  // Started as nohup starts it, with SIGHUP ignored: a SIGHUP sent mid-run
-  // ends neither the mapper nor its children, and the run is as usual.
-  ScratchDir dir;
-  write_inputs(dir);
-  const std::string path = fake_grep_path(dir, "kill -HUP $PPID\nexec /usr/bin/grep \"$@\"\n");
-  std::vector<std::string> args = {"-c", "trap '' HUP; exec \"$0\" \"$@\"", kProgram};
-  args.insert(args.end(), kArgs.begin(), kArgs.end());
-  const auto r = vmtest::run("/bin/sh", args, dir.path(), {path});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.signal, 0);
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out, kCountLine);
-  EXPECT_EQ(read_file(dir.file("tmp/_map_0.tmp")), kRecords);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "Paths.h"
 #include "StdDescriptors.h"
 #include "WorkFiles.h"
 
@@ -196,7 +197,7 @@ int duplicate_from(pid_t pid, int fd) {
 
 bool same_file(int fd, const struct stat &want) {
   struct stat st;
-  return ::fstat(fd, &st) == 0 && st.st_dev == want.st_dev && st.st_ino == want.st_ino;
+  return ::fstat(fd, &st) == 0 && same_identity(st, want);
 }
 
 // Waits until fd can take a write. Returns 0, or -1 with errno.

@@ -46,6 +46,7 @@
 #include "MpiSetup.h"
 #include "MpiWatch.h"
 #include "OutOfMemory.h"
+#include "Paths.h"
 #include "Quoting.h"
 #include "Reduce.h"
 #include "ResultFile.h"
@@ -373,8 +374,7 @@ int judge_run(char **argv, ParseResult parse, const char *parse_error, Run *run)
 bool same_file(int a, int b) {
   struct stat sa;
   struct stat sb;
-  return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino && sa.st_rdev == sb.st_rdev;
+  return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && same_identity(sa, sb);
 }
 
 // Rank 0's new result. A result streamed to this process's standard

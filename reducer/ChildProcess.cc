@@ -15,16 +15,13 @@
 #include <cstring>
 
 #include "Cleanup.h"
+#include "EndSignals.h"
 #include "WorkFiles.h"
 
 namespace {
 
-constexpr int kEndSignals[] = {SIGINT, SIGTERM, SIGHUP};
-constexpr int kEndSignalCount = sizeof kEndSignals / sizeof kEndSignals[0];
 // The signal a child gets when its program dies.
 constexpr int kDeathSignal = SIGKILL;
-// Exit status that tells a shell a process was ended by signal n: 128 + n.
-constexpr int kSignalStatusBase = 128;
 
 static_assert(sizeof(std::sig_atomic_t) >= sizeof(pid_t), "a pid must fit a table slot");
 
@@ -38,7 +35,7 @@ volatile std::sig_atomic_t g_handled[kEndSignalCount] = {};
 
 void end_signal_set(sigset_t *set) {
   sigemptyset(set);
-  for (const int sig : kEndSignals) sigaddset(set, sig);
+  add_end_signals(set);
 }
 
 int running_count() {
@@ -48,20 +45,10 @@ int running_count() {
 }
 
 // Ends the process with sig as if it had not been caught, once the
-// registered temporaries (Cleanup.h) are removed: default action, then the
-// signal again. Async-signal-safe.
+// registered temporaries (Cleanup.h) are removed. Async-signal-safe.
 [[noreturn]] void end_with_signal(int sig) {
   cleanup_remove_all();
-  struct sigaction dfl = {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  ::sigaction(sig, &dfl, nullptr);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, sig);
-  ::raise(sig);  // pending while blocked, delivered by the unblock below
-  ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
-  _exit(kSignalStatusBase + sig);  // not reached: the default action ends it
+  end_as_if_uncaught(sig);
 }
 
 void on_end_signal(int sig) {
@@ -93,11 +80,8 @@ void become_tool_child(pid_t parent, const sigset_t *old) {
   ::prctl(PR_SET_PDEATHSIG, kDeathSignal);
   // The program died before the death signal was set: it will never come.
   if (::getppid() != parent) ::raise(kDeathSignal);
-  struct sigaction dfl = {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
   for (int i = 0; i < kEndSignalCount; ++i) {
-    if (g_handled[i] != 0) ::sigaction(kEndSignals[i], &dfl, nullptr);
+    if (g_handled[i] != 0) restore_default_action(kEndSignals[i]);
     g_handled[i] = 0;
   }
   for (volatile std::sig_atomic_t &slot : g_running) slot = 0;
@@ -162,11 +146,7 @@ void forward_end_signals() {
   sa.sa_flags = SA_RESTART;
   end_signal_set(&sa.sa_mask);
   for (int i = 0; i < kEndSignalCount; ++i) {
-    if (g_handled[i] != 0) continue;
-    struct sigaction old = {};
-    // A signal the program was started with ignored stays ignored.
-    if (::sigaction(kEndSignals[i], nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
-    if (::sigaction(kEndSignals[i], &sa, nullptr) == 0) g_handled[i] = 1;
+    if (g_handled[i] == 0 && catch_unless_ignored(kEndSignals[i], sa)) g_handled[i] = 1;
   }
 }
 

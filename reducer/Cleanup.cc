@@ -13,10 +13,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "EndSignals.h"
+
 namespace {
 
 constexpr int kNameBytes = NAME_MAX + 1;
-constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
 // Caught too when asked for (a program whose reader of its output has gone).
 constexpr int kPipeSignal = SIGPIPE;
 
@@ -36,7 +37,7 @@ std::atomic<bool> g_exit_installed{false};
 // held back with the others, whether caught or not).
 void signal_set(sigset_t *set) {
   sigemptyset(set);
-  for (const int sig : kSignals) sigaddset(set, sig);
+  add_end_signals(set);
   sigaddset(set, kPipeSignal);
 }
 
@@ -48,21 +49,11 @@ void remove_slot(Slot &s) {
   }
 }
 
+// Never returns: the signal ends the process once its temporaries are gone.
 void on_signal(int sig) {
-  const int saved = errno;
   cleanup_remove_all();
   if (void (*const hook)() = g_hook.load()) hook();
-  errno = saved;
-  // The signal's own ending: default action, then the signal again.
-  struct sigaction dfl = {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  ::sigaction(sig, &dfl, nullptr);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, sig);
-  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-  ::raise(sig);
+  end_as_if_uncaught(sig);
 }
 
 void at_exit() { cleanup_remove_all(); }
@@ -119,12 +110,6 @@ void cleanup_install(void (*hook)(), bool on_sigpipe) {
   struct sigaction sa = {};
   sa.sa_handler = on_signal;
   signal_set(&sa.sa_mask);
-  const auto install = [&sa](int sig) {
-    struct sigaction old = {};
-    // A signal the program was started with ignored stays ignored.
-    if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) return;
-    ::sigaction(sig, &sa, nullptr);
-  };
-  for (const int sig : kSignals) install(sig);
-  if (on_sigpipe) install(kPipeSignal);
+  for (const int sig : kEndSignals) catch_unless_ignored(sig, sa);
+  if (on_sigpipe) catch_unless_ignored(kPipeSignal, sa);
 }

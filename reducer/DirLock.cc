@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "Paths.h"
 #include "WorkFiles.h"
 
 namespace {
@@ -89,7 +90,7 @@ int lock_file_at(int dir_fd, const char *name, long *holder) {
       }
       return fail(errno);
     }
-    if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
+    if (!same_identity(held, named)) {
       ::close(fd);
       continue;
     }

@@ -136,13 +136,17 @@ int resolve_path(const char *path, char *out) {
   }
 }
 
+bool same_identity(const struct stat &a, const struct stat &b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 bool same_file(const char *input, const char *work) {
   struct stat a, b;
   const bool input_exists = ::stat(input, &a) == 0;
   const int input_errno = errno;
   const bool work_exists = ::stat(work, &b) == 0;
   const int work_errno = errno;
-  if (input_exists && work_exists) return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+  if (input_exists && work_exists) return same_identity(a, b);
   if (input_exists || work_exists || input_errno != ENOENT || work_errno != ENOENT) {
     return false;
   }

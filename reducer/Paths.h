@@ -1,9 +1,12 @@
 // Path names as the programs compare them: the parts of a name, the file a
-// chain of symbolic links ends at, and the absolute name a path has, or will
-// have once created, for telling whether two spellings name one file.
+// chain of symbolic links ends at, the absolute name a path has, or will
+// have once created, for telling whether two spellings name one file, and
+// whether two files examined are one.
 
 #ifndef VERBAMILL_REDUCER_PATHS_H_
 #define VERBAMILL_REDUCER_PATHS_H_
+
+#include <sys/stat.h>
 
 #include <string>
 
@@ -26,6 +29,11 @@ std::string follow_links(std::string path);
 // (ENOTDIR, EACCES, ELOOP, ...).
 // REQUIRES: out has room for PATH_MAX bytes.
 int resolve_path(const char *path, char *out);
+
+// True when a and b, as stat(2), lstat(2) or fstat(2) filled them in, are
+// one file: the same device and inode. Every check of whether two paths or
+// descriptors lead to one file compares through this.
+bool same_identity(const struct stat &a, const struct stat &b);
 
 // True when a and b are, or once created would be, the same file: the same
 // device and inode when both exist, the same resolved name (resolve_path)

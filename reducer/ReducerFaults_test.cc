@@ -1,13 +1,16 @@
 // Fault tables of VerbamillReducer, run as the real program in scratch
 // directories with the fault library preloaded: every open, read, write,
 // fsync, close and rename it makes is made to fail in turn (EIO, ENOSPC), to
-// be interrupted (EINTR) or to be cut short. A run either gives exactly the
-// right result with status 0, or ends with a message naming the error and
-// the error code of the failed step as its status, leaving at most the
-// beginning of the right result.
+// be interrupted (EINTR) or to be cut short. The reducer writes its result
+// beside the target and renames it over the target once it is fsynced, so a
+// run either gives exactly the right result with status 0, or ends with a
+// message naming the error and the error code of the failed step as its
+// status, leaving the earlier result as it was and no temporary beside it.
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -16,15 +19,20 @@
 
 namespace {
 
-using vmtest::read_file;
+using vmtest::Fault;
 using vmtest::RunResult;
 using vmtest::ScratchDir;
 using vmtest::write_file;
 
 const std::string kReducer = vmtest::bin_path("VerbamillReducer");
 const std::string kExe = "VerbamillReducer";  // faults go to this process only
-const std::string kResult = "Result/vm.txt";
+const std::string kResultDir = "Result";
+const std::string kResultName = "vm.txt";
+const std::string kResult = kResultDir + "/" + kResultName;
+const std::string kEarlier = "earlier 1\n";  // the result an earlier run left
 const std::string kLocale = "LC_ALL=C";
+
+using Files = std::map<std::string, std::string>;
 
 constexpr int kMaxNth = 64;  // more calls of one class than the run makes
 constexpr int kReducers = 2;
@@ -51,11 +59,13 @@ std::vector<Entry> entries_of(int r) {
   return entries;
 }
 
-// Writes tmp/_suffle_0.tmp and tmp/_suffle_1.tmp and the result's
-// directory; returns the result the reduce of them must give.
+// Writes tmp/_suffle_0.tmp and tmp/_suffle_1.tmp, and the result's
+// directory with an earlier result (kEarlier) in it; returns the result the
+// reduce of them must give.
 std::string prepare(const ScratchDir &dir) {
   vmtest::make_dir(dir.file("tmp"));
-  vmtest::make_dir(dir.file("Result"));
+  vmtest::make_dir(dir.file(kResultDir));
+  write_file(dir.file(kResult), kEarlier);
   std::string want;
   for (int r = 0; r < kReducers; ++r) {
     std::string shuffle;
@@ -78,18 +88,19 @@ std::string steady_output(const std::string &out) {
   return std::regex_replace(std::regex_replace(out, pid, "Reducer_<pid>"), secs, "in <t> secs");
 }
 
-// True when the reducer surely makes calls of the kind's class. The result
-// is written directly: no rename, and no fsync of it (its progress lines
-// are fsynced); the table tries them all the same.
-bool surely_made(const vmtest::FaultKind &kind) {
-  return std::strcmp(kind.call, "fsync") != 0 && std::strcmp(kind.call, "rename") != 0;
-}
+// The files of the result's directory.
+Files result_dir(const ScratchDir &dir) { return vmtest::files_in(dir.file(kResultDir)); }
 
 TEST(ReducerFaults, EveryInjectedFaultGivesTheRightResultOrTheErrorAsStatus) {
   // For each kind of fault the nth call of the class fails, for n = 1, 2,
-  // ... until no call is left to fail. EINTR and short counts are no
-  // failures: the run must give the right result. A real failure ends the
-  // run with a message naming the error and the errno as exit status.
+  // ... until no call is left to fail; the reducer makes calls of every
+  // class (it fsyncs its console lines, its result and the result's
+  // directory, and renames the result into place). EINTR and short counts
+  // are no failures: the run must give the right result. A real failure
+  // ends the run with a message naming the error and the errno as exit
+  // status, the earlier result as it was; a failed fsync of the directory
+  // once the result is in place loses nothing, and the run goes on. Either
+  // way nothing but the result is left in its directory.
   std::string clean_out;
   {
     ScratchDir dir;
@@ -97,7 +108,7 @@ TEST(ReducerFaults, EveryInjectedFaultGivesTheRightResultOrTheErrorAsStatus) {
     const RunResult r = vmtest::run(kReducer, kArgs, dir.path(), {kLocale});
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(r.err, "");
-    ASSERT_EQ(read_file(dir.file(kResult)), want);
+    ASSERT_EQ(result_dir(dir), (Files{{kResultName, want}}));
     clean_out = steady_output(r.out);
   }
   for (const vmtest::FaultKind &k : vmtest::kFaultKinds) {
@@ -112,26 +123,56 @@ TEST(ReducerFaults, EveryInjectedFaultGivesTheRightResultOrTheErrorAsStatus) {
       env.push_back(kLocale);
       const RunResult r = vmtest::run(kReducer, kArgs, dir.path(), env);
       const std::string where = label + ", nth " + std::to_string(nth);
-      const std::string result = read_file(dir.file(kResult));
       if (r.status == 0 || survives) {
         EXPECT_EQ(r.status, 0) << where << ": " << r.err;
-        if (r.status == 0) {
-          EXPECT_EQ(r.err, "") << where;
-          EXPECT_EQ(result, want) << where;
-          EXPECT_EQ(steady_output(r.out), clean_out) << where;
-        }
+        EXPECT_EQ(r.err, "") << where;
+        EXPECT_EQ(steady_output(r.out), clean_out) << where;
+        EXPECT_EQ(result_dir(dir), (Files{{kResultName, want}})) << where;
       } else {
         EXPECT_EQ(r.status, code) << where << ": " << r.err;
         EXPECT_NE(r.err.find(std::strerror(code)), std::string::npos)
             << where << ": the message does not name the error: " << r.err;
-        EXPECT_EQ(want.substr(0, result.size()), result)
-            << where << ": the result left is not the beginning of the right one";
+        EXPECT_EQ(result_dir(dir), (Files{{kResultName, kEarlier}}))
+            << where << ": the earlier result is not as it was, or a temporary is left";
       }
       return vmtest::fault_log_lines(log).size();
     });
-    if (surely_made(k)) {
-      EXPECT_GT(fired, 0u) << label << ": the reducer made no such call";
-    }
+    EXPECT_GT(fired, 0u) << label << ": the reducer made no such call";
+  }
+}
+
+TEST(ReducerFaults, AResultThatCannotBeSyncedOrRenamedLeavesTheEarlierOne) {
+  // Every fsync fails (the console's are not looked at, the result's ends
+  // the run), or the rename of the result over the earlier one does: the
+  // run ends with the error code as status and the line of the stage, and
+  // the earlier result stays, with no temporary beside it.
+  static const struct {
+    Fault fault;
+    int status;
+  } cases[] = {
+      {{.call = "fsync", .times = 0, .err = "EIO"}, EIO},
+      {{.call = "fsync", .times = 0, .err = "ENOSPC"}, ENOSPC},
+      {{.call = "rename", .err = "EIO", .path = kResultName}, EIO},
+      {{.call = "rename", .err = "ENOSPC", .path = kResultName}, ENOSPC},
+  };
+  for (const auto &c : cases) {
+    const std::string label = c.fault.call + " " + c.fault.err;
+    ScratchDir dir;
+    prepare(dir);
+    const std::string log = dir.file("faults.log");
+    Fault fault = c.fault;
+    fault.exe = kExe;
+    std::vector<std::string> env = vmtest::fault_env(fault, log);
+    env.push_back(kLocale);
+    const RunResult r = vmtest::run(kReducer, kArgs, dir.path(), env);
+    EXPECT_EQ(r.status, c.status) << label << ": " << r.err;
+    EXPECT_NE(r.err.find("[Reduce::verbamill_reducer] Error closing reducer output file "
+                         "./Result/vm.txt\n"),
+              std::string::npos)
+        << label << ": " << r.err;
+    EXPECT_NE(r.err.find(std::strerror(c.status)), std::string::npos) << label << ": " << r.err;
+    EXPECT_EQ(result_dir(dir), (Files{{kResultName, kEarlier}})) << label;
+    EXPECT_FALSE(vmtest::fault_log_lines(log).empty()) << label << ": the fault did not fire";
   }
 }
 

@@ -14,13 +14,12 @@
 #include <cstddef>
 #include <cstring>
 
+#include "ProgramStatus.h"
 #include "WorkFiles.h"
 
 namespace stddesc {
 
 inline constexpr const char *kNullDevice = "/dev/null";
-// Exit status when a closed descriptor cannot be opened on kNullDevice.
-inline constexpr int kFailureStatus = 1;
 
 // Which of descriptors 0, 1 and 2 were closed when the program started
 // (ensure_std_descriptors records them).
@@ -58,7 +57,7 @@ inline int write_output(int fd, const void *buf, std::size_t len) {
 // for the children. The descriptors already open are left as they are.
 // REQUIRES: called before the program opens any file or creates any pipe.
 // When /dev/null cannot be opened the process ends at once with status
-// stddesc::kFailureStatus, after one line on standard error if that is open.
+// kFailureStatus (ProgramStatus.h), after one line on standard error if that is open.
 inline void ensure_std_descriptors() {
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
     if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
@@ -82,7 +81,7 @@ inline void ensure_std_descriptors() {
       (void)!::write(STDERR_FILENO, why, std::strlen(why));
       (void)!::write(STDERR_FILENO, "\n", 1);
     }
-    _exit(stddesc::kFailureStatus);
+    _exit(kFailureStatus);
   }
 }
 

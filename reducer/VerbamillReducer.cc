@@ -21,7 +21,9 @@
 #include "LocaleSetup.h"
 #include "OutOfMemory.h"
 #include "OwnFiles.h"
+#include "ProgramStatus.h"
 #include "Reduce.h"
+#include "SeedShell.h"
 #include "StdDescriptors.h"
 #include "WorkFiles.h"
 
@@ -29,9 +31,12 @@ namespace {
 
 constexpr int kMaxArgs = 4;
 constexpr int kErrorBytes = 512;
-constexpr int kRefusedStatus = 2;     // a result path that is one of the files read
-constexpr int kLockedStatus = 1;      // the work directory is in use by a run writing it
-constexpr int kWriteErrorStatus = 1;  // a console line could not be written
+constexpr int kRefusedStatus = kUsageStatus;   // a result path that is one of the files read
+constexpr int kLockedStatus = kFailureStatus;  // the work directory is in use by a run writing it
+constexpr int kWriteErrorStatus = kFailureStatus;   // a console line could not be written
+constexpr int kCommandLineStatus = kFailureStatus;  // a command line it cannot take
+
+constexpr const char kProgramName[] = "VerbamillReducer";
 
 constexpr const char pgm_help[] =
     "   Sintax: \tVerbamillReducer [-r <nreducers=1>] [-o <output_file>] \n"
@@ -47,18 +52,16 @@ const char *OutputFileName = nullptr;
 void end_on_console_write_error() {
   const int code = consoleFailure();
   if (code == 0) return;
-  const std::string msg =
-      std::string("VerbamillReducer: write error: ") + std::strerror(code) + "\n";
-  workfiles::write_full(STDERR_FILENO, msg.data(), msg.size());
+  say_line("%s: write error: %s\n", kProgramName, std::strerror(code));
   std::exit(kWriteErrorStatus);
 }
 
 // Command-line errors are shown in red on standard output with the help
-// text; they end the process with status 1.
+// text; they end the process with kCommandLineStatus.
 [[noreturn]] void usage_error(const char *text) {
   printMessage(text, COLOR_RED);
   end_on_console_write_error();
-  std::exit(1);
+  std::exit(kCommandLineStatus);
 }
 
 // Reads the number of reducers as strtol does (white space, a sign, decimal
@@ -100,8 +103,6 @@ void apply_option(int argc, char **argv, int at) {
   }
 }
 
-}  // namespace
-
 // Refuses a result path that is one of the shuffle files the run reads:
 // the result would be emptied before it is read, or grow while it is.
 void refuse_own_result() {
@@ -110,9 +111,9 @@ void refuse_own_result() {
   files.reducers = NReducers;
   const std::string own = OwnFiles(files).at_path(OutputFileName);
   if (own.empty()) return;
-  const std::string msg = std::string("VerbamillReducer: refusing to write the result to '") +
-                          OutputFileName + "': it is this run's input " + own + "\n";
-  workfiles::write_full(STDERR_FILENO, msg.data(), msg.size());
+  const std::string why = std::string("refusing to write the result to '") + OutputFileName +
+                          "': it is this run's input " + own;
+  say_program_line(kProgramName, why.c_str());
   std::exit(kRefusedStatus);
 }
 
@@ -124,15 +125,14 @@ void lock_work_dir() {
   const int fd =
       workfiles::open_path(workfiles::kTmpDirName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return;  // the stage's first open reports what is wrong
-  char why[kDirLockLineBytes];
-  if (dir_lock_or_say(fd, DirLockMode::kShared, "the work directory", workfiles::kTmpDirName, why,
-                      sizeof why) != 0) {
-    const std::string msg = std::string("VerbamillReducer: ") + why + "\n";
-    workfiles::write_full(STDERR_FILENO, msg.data(), msg.size());
+  if (lock_work_dir_or_say(kProgramName, fd, DirLockMode::kShared, "the work directory",
+                           workfiles::kTmpDirName) != 0) {
     std::exit(kLockedStatus);
   }
   workfiles::stage_work_dir().fd = fd;
 }
+
+}  // namespace
 
 int main(int argc, char **argv) try {
   ensure_std_descriptors();
@@ -153,12 +153,12 @@ int main(int argc, char **argv) try {
   }
   if (OutputFileName == nullptr) OutputFileName = workfiles::kDefaultResultFile;
 
-  set_locale_from_environment("VerbamillReducer");
+  set_locale_from_environment(kProgramName);
   refuse_own_result();
   lock_work_dir();
   verbamill_reducer(OutputFileName, NReducers);
   end_on_console_write_error();
   return 0;
 } catch (const std::bad_alloc &) {
-  exit_out_of_memory("VerbamillReducer", 1);
+  exit_out_of_memory(kProgramName, kFailureStatus);
 }
