@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -556,6 +557,12 @@ std::vector<std::string> lines_of(const std::string &text) {
     start = nl + 1;
   }
   return lines;
+}
+
+std::string masked_run_time(const std::string &console) {
+  static const std::regex kTime(std::string("(\\) in [0-9,]+ files? in )") + kRunTimePattern +
+                                ": ");
+  return std::regex_replace(console, kTime, "$1<t>: ");
 }
 
 std::string numbered_word(int i) {

@@ -182,6 +182,16 @@ void expect_same_files(const std::map<std::string, std::string> &want,
 // newline is kept.
 std::vector<std::string> lines_of(const std::string &text);
 
+// The pattern of the time in the closing line of VerbamillChain and
+// VerbamillMPI ("0.83 s", "12.4 s", "2 min 05 s", "1 h 02 min"), for a
+// std::regex.
+inline constexpr const char kRunTimePattern[] =
+    "([0-9]+\\.[0-9]{2} s|[0-9]+\\.[0-9] s|[0-9]+ min [0-9]{2} s|[0-9]+ h [0-9]{2} min)";
+
+// console with the time of every closing line ("... in 0.83 s: RESULT")
+// replaced by "<t>": "... in <t>: RESULT".
+std::string masked_run_time(const std::string &console);
+
 // Word number i of a made-up vocabulary: lower-case ASCII letters from i
 // (base 26), then a letter for their number, so that words of different
 // lengths never meet; distinct for distinct i >= 0.
