@@ -565,6 +565,18 @@ std::string masked_run_time(const std::string &console) {
   return std::regex_replace(console, kTime, "$1<t>: ");
 }
 
+std::string before_closing_line(const std::string &console) {
+  static const std::regex kLast(std::string("(^|\n)(Counted [0-9,]+ words? \\([0-9,]+ distinct(, [0-9,]+ "
+                                            "after filters)?\\) in [0-9,]+ files? in ") +
+                                kRunTimePattern + ": [^\n]*\n)$");
+  std::smatch m;
+  if (!std::regex_search(console, m, kLast)) {
+    ADD_FAILURE() << "no closing line at the end of: " << console;
+    return console;
+  }
+  return console.substr(0, static_cast<std::size_t>(m.position(2)));
+}
+
 std::string numbered_word(int i) {
   constexpr int kLetters = 26;
   std::string word;

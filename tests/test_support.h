@@ -192,6 +192,11 @@ inline constexpr const char kRunTimePattern[] =
 // replaced by "<t>": "... in <t>: RESULT".
 std::string masked_run_time(const std::string &console);
 
+// What console holds before its closing line ("Counted ... in <time>:
+// RESULT" and a newline), which must be its last line: a failure is added
+// when it is not there.
+std::string before_closing_line(const std::string &console);
+
 // Word number i of a made-up vocabulary: lower-case ASCII letters from i
 // (base 26), then a letter for their number, so that words of different
 // lengths never meet; distinct for distinct i >= 0.
