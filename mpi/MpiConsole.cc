@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "MpiOutput.h"
+
 namespace {
 
 constexpr std::size_t kProcPathBytes = 64;
@@ -47,6 +49,8 @@ bool process_fd_is_terminal(pid_t pid, int fd) {
 
 bool output_colored(ColorWhen when, int fd) {
   return colors_for(when, fd, [](int out) {
-    return ::isatty(out) != 0 && process_fd_is_terminal(::getppid(), out);
+    const pid_t parent = ::getppid();
+    return (::isatty(out) != 0 || forwards_output_of(parent, out)) &&
+           process_fd_is_terminal(parent, out);
   });
 }

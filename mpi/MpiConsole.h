@@ -1,12 +1,13 @@
-// Colours of VerbamillMPI's output. Under mpirun every rank writes to a
-// pseudo-terminal of the launcher, whether or not the launcher's own output
-// is a terminal, so a rank's isatty() cannot tell. --color=auto therefore
-// asks about the launcher: output is coloured when this process's
-// descriptor is a terminal and so is the same descriptor of its parent
-// process (mpirun for the ranks it starts on its own host; the shell for a
-// program started without mpirun), and NO_COLOR is unset or empty. A rank
-// whose parent is a remote daemon, or whose parent cannot be inspected,
-// writes without colour.
+// Colours of VerbamillMPI's output. Under mpirun every rank writes its
+// standard output to a pseudo-terminal of the launcher and its standard
+// error to a pipe the launcher reads, whether or not the launcher's own
+// output is a terminal, so a rank's isatty() cannot tell. --color=auto
+// therefore asks about the launcher: output is coloured when the same
+// descriptor of this process's parent (mpirun for the ranks it starts on
+// its own host; the shell for a program started without mpirun) is a
+// terminal, this process's own descriptor is a terminal too or one the
+// parent reads, and NO_COLOR is unset or empty. A rank whose parent is a
+// remote daemon, or whose parent cannot be inspected, writes without colour.
 
 #ifndef VERBAMILL_MPI_MPICONSOLE_H_
 #define VERBAMILL_MPI_MPICONSOLE_H_

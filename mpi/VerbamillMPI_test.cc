@@ -164,13 +164,13 @@ TEST(VerbamillMPI, TinyExchangeRoundsAndGatherPiecesGiveTheSameResult) {
   const std::vector<std::string> inputs = mpitest::write_standard_inputs(dir);
   const std::vector<std::string> env = {"LC_ALL=C.UTF-8", "VERBAMILL_MPI_EXCHANGE_BYTES=1",
                                         "VERBAMILL_MPI_PIECE_BYTES=7"};
-  const RunResult r = run_mpi(kRanks, inputs, dir.path(), env);
+  const RunResult r = run_mpi(kRanks, concat({"-v"}, inputs), dir.path(), env);
   ASSERT_EQ(r.status, 0) << describe(r);
   EXPECT_EQ(read_file(dir.file(kResult)), mpitest::chain_result(kRanks, inputs, dir.path(), env));
   // One longest record per destination and round: many rounds.
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(r.out, m, std::regex("in ([0-9]+) rounds"))) << r.out;
-  EXPECT_GT(std::stoi(m[1]), 10) << r.out;
+  ASSERT_TRUE(std::regex_search(r.err, m, std::regex("in ([0-9]+) rounds"))) << r.err;
+  EXPECT_GT(std::stoi(m[1]), 10) << r.err;
 }
 
 // ---------------------------------------------------------------------------
@@ -262,19 +262,26 @@ TEST(VerbamillMPI, WalksAndListsGiveTheChainsResultNotesAndStatus) {
   }
 }
 
-TEST(VerbamillMPI, WithoutQuietTheNotesOfSkippedFilesPrecedeTheBanners) {
+TEST(VerbamillMPI, WithVerboseTheNotesOfSkippedFilesPrecedeTheBanners) {
   ScratchDir dir;
   write_walk_tree(dir, "t");
-  const RunResult r = run_mpi(2, {"-R", "."}, dir.file("t"), {"LC_ALL=C.UTF-8"});
+  const RunResult r = run_mpi(2, {"-v", "-R", "."}, dir.file("t"), {"LC_ALL=C.UTF-8"});
   EXPECT_EQ(r.status, 0) << describe(r);
-  EXPECT_EQ(r.err,
-            "VerbamillMPI: ./Result/vm.txt: the run's result file, skipped\n"
-            "VerbamillMPI: ./books/a.out: binary file skipped\n"
-            "VerbamillMPI: ./names: binary file skipped\n"
-            "VerbamillMPI: 2 symbolic links skipped (-L follows them)\n");
+  EXPECT_EQ(r.out, "");
+  // -v names each link; then the word rule, the banners, the closing line.
+  const std::string notes =
+      "VerbamillMPI: ./Result/vm.txt: the run's result file, skipped\n"
+      "VerbamillMPI: ./books/a.out: binary file skipped\n"
+      "VerbamillMPI: ./books/dangling.txt: symbolic link skipped (-L follows it)\n"
+      "VerbamillMPI: ./books/deep-link: symbolic link skipped (-L follows it)\n"
+      "VerbamillMPI: ./names: binary file skipped\n"
+      "VerbamillMPI: word rule: unicode, the letters of every script (the default under a "
+      "UTF-8 locale)\n";
+  ASSERT_EQ(r.err.substr(0, notes.size()), notes) << r.err;
   // The sample, the notes and the empty file.
-  EXPECT_EQ(r.out.rfind("[Map Stage]\tStart mapping 3 input files", 0), 0u) << r.out;
-  EXPECT_NE(r.out.find("[Result Stage]\tWrote "), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.find("[Map Stage]\tStart mapping 3 input files"), notes.size()) << r.err;
+  const std::string console = vmtest::before_closing_line(r.err);
+  EXPECT_NE(console.find("[Result Stage]\tWrote "), std::string::npos) << r.err;
 }
 
 TEST(VerbamillMPI, AWalkLeavesOutTheFileMpirunsOutputGoesTo) {
@@ -286,14 +293,16 @@ TEST(VerbamillMPI, AWalkLeavesOutTheFileMpirunsOutputGoesTo) {
        concat(mpitest::mpirun_command(), {"-n", "2", mpitest::mpi_program()})) {
     mpirun += "'" + word + "' ";
   }
-  // The banners go to t/log as the walk runs; counted, they would change
+  // The listing goes to t/log as the walk runs; counted, it would change
   // under the ranks.
-  const RunResult r =
-      vmtest::run("/bin/sh", {"-c", mpirun + "-R . > log"}, dir.file("t"), {"LC_ALL=C"});
+  const RunResult r = vmtest::run("/bin/sh", {"-c", mpirun + "--top 1 -R . > log"}, dir.file("t"),
+                                  {"LC_ALL=C"});
   EXPECT_EQ(r.status, 0) << describe(r);
-  EXPECT_EQ(r.err, "VerbamillMPI: ./log: the run's standard output, skipped\n");
+  EXPECT_EQ(vmtest::masked_run_time(r.err),
+            "VerbamillMPI: ./log: the run's standard output, skipped\n"
+            "Counted 3 words (2 distinct) in 1 file in <t>: ./Result/vm.txt\n");
   EXPECT_EQ(read_file(dir.file("t/Result/vm.txt")), "alpha 2\nbeta 1\n");
-  EXPECT_NE(read_file(dir.file("t/log")).find("[Result Stage]"), std::string::npos);
+  EXPECT_EQ(read_file(dir.file("t/log")).rfind("Top 1 of 3 words", 0), 0u);
 }
 
 TEST(VerbamillMPI, AListOfManyLongNamesReachesEveryRank) {
@@ -314,8 +323,9 @@ TEST(VerbamillMPI, AListOfManyLongNamesReachesEveryRank) {
   const std::vector<std::string> env = {"LC_ALL=C.UTF-8"};
   const RunResult r = run_mpi(3, {"-R", "t"}, dir.path(), env);
   ASSERT_EQ(r.status, 0) << describe(r);
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out.rfind("[Map Stage]\tStart mapping 600 input files", 0), 0u) << r.out;
+  EXPECT_EQ(vmtest::before_closing_line(r.err), "");
+  EXPECT_NE(r.err.find(") in 600 files in "), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
   EXPECT_EQ(read_file(dir.file(kResult)), mpitest::chain_result(3, {"t"}, dir.path(), env, {"-R"}));
 }
 
@@ -357,11 +367,16 @@ TEST(VerbamillMPI, BannersNameEveryStageAndAddUpToTheInput) {
   constexpr int kRanks = 3;
   ScratchDir dir;
   const std::vector<std::string> inputs = mpitest::write_standard_inputs(dir);
-  const RunResult r = run_mpi(kRanks, inputs, dir.path(), {"LC_ALL=C.UTF-8"});
+  const RunResult r = run_mpi(kRanks, concat({"-v"}, inputs), dir.path(), {"LC_ALL=C.UTF-8"});
   ASSERT_EQ(r.status, 0) << describe(r);
-  EXPECT_EQ(r.err, "");
-  const std::vector<std::string> lines = vmtest::lines_of(r.out);
-  ASSERT_EQ(lines.size(), 8u) << r.out;
+  EXPECT_EQ(r.out, "");
+  // The word rule's line, the banners, then the closing line.
+  std::vector<std::string> lines = vmtest::lines_of(vmtest::before_closing_line(r.err));
+  ASSERT_EQ(lines.size(), 9u) << r.err;
+  EXPECT_EQ(lines[0],
+            "VerbamillMPI: word rule: unicode, the letters of every script (the default under a "
+            "UTF-8 locale)");
+  lines.erase(lines.begin());
   std::uint64_t bytes = 0;
   for (const std::string &in : inputs) bytes += read_file(dir.file(in)).size();
   EXPECT_EQ(lines[0], "[Map Stage]\tStart mapping 5 input files (" + std::to_string(bytes) +
@@ -407,10 +422,12 @@ TEST(VerbamillMPI, BannersNameEveryStageAndAddUpToTheInput) {
                                                     " different words to \\./Result/vm\\.txt in " +
                                                     secs + " \\(" + num + " in all\\)\\.")))
       << lines[7];
-  // -q silences every banner.
-  const RunResult quiet = run_mpi(kRanks, concat({"-q"}, inputs), dir.path(), {"LC_ALL=C.UTF-8"});
+  // -q silences every banner, and the closing line.
+  const RunResult quiet =
+      run_mpi(kRanks, concat({"-q", "-v"}, inputs), dir.path(), {"LC_ALL=C.UTF-8"});
   EXPECT_EQ(quiet.status, 0) << describe(quiet);
   EXPECT_EQ(quiet.out, "");
+  EXPECT_EQ(quiet.err, "");
 }
 
 TEST(VerbamillMPI, TopListingIsTheChainsInEveryFormat) {
@@ -474,27 +491,31 @@ TEST(VerbamillMPI, FiltersAndWholeListingsAreTheChains) {
   }
 }
 
-TEST(VerbamillMPI, ResultOnStandardOutputWithBannersOnStandardError) {
+TEST(VerbamillMPI, ResultOnStandardOutputAloneTheConsoleOnStandardError) {
   ScratchDir dir;
   const std::vector<std::string> inputs = mpitest::write_standard_inputs(dir);
   const std::vector<std::string> env = {"LC_ALL=C.UTF-8"};
-  const RunResult r = run_mpi(4, concat({"-o", "-"}, inputs), dir.path(), env);
+  const RunResult r = run_mpi(4, concat({"-v", "-o", "-"}, inputs), dir.path(), env);
   ASSERT_EQ(r.status, 0) << describe(r);
   EXPECT_EQ(r.out, mpitest::chain_result(4, inputs, dir.path(), env));
-  EXPECT_EQ(r.err.rfind("[Map Stage]\tStart mapping 5 input files", 0), 0u) << r.err;
-  EXPECT_NE(r.err.find("[Result Stage]\tWrote 3336 different words to standard output in"),
+  EXPECT_EQ(r.err.rfind("VerbamillMPI: word rule: ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("\n[Map Stage]\tStart mapping 5 input files"), std::string::npos) << r.err;
+  EXPECT_NE(vmtest::before_closing_line(r.err).find(
+                "[Result Stage]\tWrote 3336 different words to standard output in"),
             std::string::npos)
       << r.err;
+  EXPECT_NE(r.err.find(": standard output\n"), std::string::npos) << r.err;
   EXPECT_FALSE(file_exists(dir.file("Result")));
 }
 
+// The console follows the colour rule of the launcher's standard error.
 TEST(VerbamillMPI, ColoursFollowTheLaunchersTerminal) {
   ScratchDir dir;
   write_file(dir.file("in.txt"), "alpha beta alpha\n");
   const struct {
     std::vector<std::string> options;
     std::vector<std::string> env;
-    bool terminal;  // mpirun's standard output is a pseudo-terminal
+    bool terminal;  // mpirun's standard error is a pseudo-terminal
     bool colored;
   } cases[] = {
       {{}, {}, false, false},  // the ranks' own terminals do not count
@@ -506,16 +527,17 @@ TEST(VerbamillMPI, ColoursFollowTheLaunchersTerminal) {
   };
   for (const auto &c : cases) {
     Launch launch;
-    if (c.terminal) launch.stdio.out = vmtest::StdFd::kTerminal;
-    const RunResult r = run_mpi(2, concat(c.options, {"in.txt"}), dir.path(),
+    if (c.terminal) launch.stdio.err = vmtest::StdFd::kTerminal;
+    const RunResult r = run_mpi(2, concat(c.options, {"-v", "in.txt"}), dir.path(),
                                 concat({"LC_ALL=C.UTF-8"}, c.env), launch);
     const std::string label = (c.options.empty() ? "auto" : c.options[0]) +
                               (c.env.empty() ? "" : " " + c.env[0]) +
                               (c.terminal ? " on a terminal" : " into a file");
     ASSERT_EQ(r.status, 0) << label << describe(r);
-    const std::string &out = c.terminal ? r.terminal : r.out;
-    ASSERT_NE(out.find("[Map Stage]"), std::string::npos) << label << out;
-    EXPECT_EQ(out.find("\033[") != std::string::npos, c.colored) << label << out;
+    const std::string &err = c.terminal ? r.terminal : r.err;
+    ASSERT_NE(err.find("[Map Stage]"), std::string::npos) << label << err;
+    ASSERT_NE(err.find("Counted 3 words"), std::string::npos) << label << err;
+    EXPECT_EQ(err.find("\033[") != std::string::npos, c.colored) << label << err;
   }
 }
 
@@ -721,9 +743,8 @@ TEST(VerbamillMPI, OutputThatCannotReachMpirunsStandardOutputIsAWriteError) {
       {{"--version"}, StdFd::kDevFull, 1, full, false},
       {{"--help"}, StdFd::kClosed, 1, nowhere, false},
       {{"--help"}, StdFd::kDevFull, 1, full, false},
-      // Banners that cannot be written end the run once the result is.
-      {{"in.txt"}, StdFd::kDevFull, 1, full, true},
-      // Banners were not asked for: where nobody reads them, as the chain.
+      // Nothing was asked for there: where nobody reads it, as the chain.
+      {{"in.txt"}, StdFd::kDevFull, 0, "", true},
       {{"in.txt"}, StdFd::kClosed, 0, "", true},
   };
   for (const auto &c : cases) {
@@ -735,7 +756,8 @@ TEST(VerbamillMPI, OutputThatCannotReachMpirunsStandardOutputIsAWriteError) {
     std::string label = c.out == StdFd::kClosed ? "closed:" : "full:";
     for (const std::string &a : c.args) label += " " + a;
     EXPECT_EQ(r.status, c.status) << label << describe(r);
-    EXPECT_EQ(r.err, c.err) << label;
+    // Before the closing line of a run that succeeded.
+    EXPECT_EQ(c.status == 0 ? vmtest::before_closing_line(r.err) : r.err, c.err) << label;
     EXPECT_EQ(read_file(dir.file(kResult)), c.result ? "alpha 2\nbeta 1\n" : "") << label;
   }
 }
@@ -745,24 +767,27 @@ TEST(VerbamillMPI, WithoutMpirunTheOwnOutputIsAWriteErrorToo) {
   const struct {
     std::vector<std::string> args;
     StdFd out;
-    std::string err;
+    StdFd err;
+    std::string message;
   } cases[] = {
-      {{"--version"}, StdFd::kClosed, "VerbamillMPI: write error: Bad file descriptor\n"},
-      {{"-q", "--top", "3", "in.txt"},
-       StdFd::kDevFull,
+      {{"--version"}, StdFd::kClosed, StdFd::kDefault,
+       "VerbamillMPI: write error: Bad file descriptor\n"},
+      {{"-q", "--top", "3", "in.txt"}, StdFd::kDevFull, StdFd::kDefault,
        "VerbamillMPI: write error: No space left on device\n"},
-      {{"in.txt"}, StdFd::kDevFull, "VerbamillMPI: write error: No space left on device\n"},
+      // The closing line on a full standard error: its message goes there too.
+      {{"in.txt"}, StdFd::kDefault, StdFd::kDevFull, ""},
   };
   for (const auto &c : cases) {
     ScratchDir dir;
     write_file(dir.file("in.txt"), "alpha beta alpha\n");
     vmtest::Stdio stdio;
     stdio.out = c.out;
+    stdio.err = c.err;
     const RunResult r = vmtest::run_with(mpitest::mpi_program(), c.args, dir.path(), {}, stdio);
     std::string label;
     for (const std::string &a : c.args) label += " " + a;
     EXPECT_EQ(r.status, 1) << label << describe(r);
-    EXPECT_EQ(r.err, c.err) << label;
+    EXPECT_EQ(r.err, c.message) << label;
   }
 }
 
@@ -960,6 +985,7 @@ TEST(VerbamillMPI, AFailedReadOnOneRankEndsTheRunAndKeepsTheEarlierResult) {
   fault.err = "EIO";
   fault.path = "in2.txt";
   fault.exe = "VerbamillMPI";
+  fault.env = "OMPI_COMM_WORLD_RANK=1";  // rank 0 reads the first bytes of its inputs too
   const std::string log = dir.file("faults.log");
   const RunResult r =
       run_mpi(2, inputs, dir.path(), concat({"LC_ALL=C"}, vmtest::fault_env(fault, log)));
@@ -1085,6 +1111,7 @@ TEST(VerbamillMPI, ARankThatEndsDuringTheCountIsNamedInOneLineOfRank0s) {
       fault.call = "read";
       fault.path = "in2.txt";
       fault.exe = "VerbamillMPI";
+      fault.env = "OMPI_COMM_WORLD_RANK=" + std::to_string(c.rank);
       fault.pause = true;
       env = concat(env, vmtest::fault_env(fault, log));
     }

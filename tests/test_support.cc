@@ -712,6 +712,7 @@ std::vector<std::string> fault_env(const Fault &fault, const std::string &log_pa
   if (fault.exact) env.push_back("VMFAULT_EXACT=1");
   if (fault.stdio) env.push_back("VMFAULT_STDIO=1");
   if (!fault.exe.empty()) env.push_back("VMFAULT_EXE=" + fault.exe);
+  if (!fault.env.empty()) env.push_back("VMFAULT_ENV=" + fault.env);
   env.push_back("VMFAULT_LOG=" + log_path);
   return env;
 }

@@ -283,6 +283,7 @@ struct Fault {
   bool exact = false;    // ... on exactly this path
   bool stdio = false;    // without path, also read/write/close on 0, 1, 2
   std::string exe{};     // only in the process whose executable is called so
+  std::string env{};     // "NAME=value": only in a process whose environment holds it
 };
 
 // Environment entries that make a run preload the library with fault, its
