@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <regex>
 #include <string>
@@ -145,6 +146,22 @@ INSTANTIATE_TEST_SUITE_P(Ranks, UnicodeSameAsChain,
                                            ChainCase{"en_US.UTF-8", 2},
                                            ChainCase{"en_US.UTF-8", 5}),
                          case_name);
+
+// Without --letters every rank takes rank 0's default: under a UTF-8
+// locale the words of every script, as the chain's default takes them.
+TEST(VerbamillMPI, WithoutLettersEveryRankTakesRank0sDefaultRule) {
+  ScratchDir dir;
+  std::string text;
+  for (int i = 0; i < 50; ++i) text += kUnicodeText;  // long enough to split anywhere
+  write_file(dir.file("unicode.txt"), text + "Dvo\u0159\u00E1k\n");
+  const std::vector<std::string> env = {"LC_ALL=C.UTF-8"};
+  const std::string want =
+      mpitest::chain_result(3, {"unicode.txt"}, dir.path(), env, {"--letters=unicode"});
+  ASSERT_NE(want.find("dvo\u0159\u00E1k 1\n"), std::string::npos) << want;
+  const RunResult r = run_mpi(3, {"-q", "unicode.txt"}, dir.path(), env);
+  ASSERT_EQ(r.status, 0) << describe(r);
+  EXPECT_EQ(read_file(dir.file(kResult)), want);
+}
 
 TEST(VerbamillMPI, MoreThanSixteenRanksGroupTheOneReducerResultByHash) {
   SCOPED_LOCALE_OR_SKIP(locale, "en_US.UTF-8");
@@ -538,6 +555,182 @@ TEST(VerbamillMPI, ColoursFollowTheLaunchersTerminal) {
     ASSERT_NE(err.find("[Map Stage]"), std::string::npos) << label << err;
     ASSERT_NE(err.find("Counted 3 words"), std::string::npos) << label << err;
     EXPECT_EQ(err.find("\033[") != std::string::npos, c.colored) << label << err;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The console and -z, against the chain's.
+
+// Runs a shell command in dir; true when it succeeded.
+bool shell(const std::string &dir, const std::string &command) {
+  const RunResult r = vmtest::run("/bin/sh", {"-c", command}, dir);
+  EXPECT_EQ(r.status, 0) << command << ": " << r.err;
+  return r.status == 0;
+}
+
+// The inputs of the console rows in dir: the sample, a binary file and a
+// gzip file.
+void write_console_inputs(const std::string &dir) {
+  vmtest::make_dir(dir);
+  write_file(dir + "/in.txt", read_file(vmtest::source_path("samples/kjv-genesis-exodus.txt")));
+  write_file(dir + "/bin", std::string("\x7f"
+                                       "ELF\0\1words",
+                                       11));
+  write_file(dir + "/small.txt", "Zipped words, zipped\n");
+  ASSERT_TRUE(shell(dir, "gzip -c small.txt > c.gz && rm small.txt"));
+}
+
+// What VerbamillMPI prints on standard error and standard output is what
+// the chain prints with as many reducers, its name aside: the notes of
+// named binary and compressed files, the closing line (with filters, with
+// the result on standard output), a listing, -q.
+TEST(VerbamillMPI, TheConsoleIsTheChainsLineForLine) {
+  constexpr int kRanks = 2;
+  const std::vector<std::string> env = {"LC_ALL=C.UTF-8"};
+  static const struct {
+    std::vector<std::string> args;
+  } rows[] = {
+      {{"in.txt"}},
+      {{"--min-count", "2", "--stop-words", "bin", "in.txt"}},
+      {{"-o", "-", "in.txt"}},
+      {{"in.txt", "bin", "c.gz"}},
+      {{"-z", "in.txt", "c.gz", "bin"}},
+      {{"--top", "2", "in.txt", "c.gz"}},
+      {{"-q", "in.txt", "bin", "c.gz"}},
+  };
+  for (const auto &row : rows) {
+    std::string label;
+    for (const std::string &a : row.args) label += a + " ";
+    ScratchDir dir;
+    write_console_inputs(dir.file("chain"));
+    write_console_inputs(dir.file("mpi"));
+    const RunResult chain =
+        vmtest::run(mpitest::chain_program(), concat({"-r", std::to_string(kRanks)}, row.args),
+                    dir.file("chain"), env);
+    ASSERT_EQ(chain.status, 0) << label << chain.err;
+    const RunResult r = run_mpi(kRanks, row.args, dir.file("mpi"), env);
+    EXPECT_EQ(r.status, 0) << label << describe(r);
+    EXPECT_EQ(vmtest::masked_run_time(r.err), as_mpi(vmtest::masked_run_time(chain.err))) << label;
+    EXPECT_EQ(r.out, chain.out) << label;
+    EXPECT_EQ(read_file(dir.file("mpi/Result/vm.txt")), read_file(dir.file("chain/Result/vm.txt")))
+        << label;
+  }
+}
+
+// -z: every rank decompresses the compressed files it is given, whole, with
+// the chain's decoders; the result is the chain's, for any number of ranks,
+// and the compressed bytes are shared among the ranks.
+TEST(VerbamillMPI, CompressedInputsGiveTheChainsResult) {
+  ScratchDir dir;
+  vmtest::make_dir(dir.file("t"));
+  const std::string sample = read_file(vmtest::source_path("samples/kjv-genesis-exodus.txt"));
+  write_file(dir.file("t/a.txt"), sample.substr(0, 60000));
+  write_file(dir.file("t/b.txt"), sample.substr(60000, 60000));
+  write_file(dir.file("t/c.txt"), sample.substr(120000, 60000));
+  write_file(dir.file("t/d.txt"), sample.substr(180000));
+  write_file(dir.file("t/plain.txt"), "Plain words, read as they are\n");
+  ASSERT_TRUE(shell(dir.path(),
+                    "cd t && gzip a.txt && bzip2 b.txt && xz c.txt && zstd -q --rm d.txt"));
+  const std::vector<std::string> inputs = {"t/a.txt.gz", "t/b.txt.bz2", "t/c.txt.xz",
+                                           "t/d.txt.zst", "t/plain.txt"};
+  const std::vector<std::string> env = {"LC_ALL=C.UTF-8"};
+  for (const int ranks : {1, 3}) {
+    const std::string want = mpitest::chain_result(ranks, inputs, dir.path(), env, {"-z"});
+    ASSERT_NE(want.find("pharaoh"), std::string::npos);
+    const RunResult r = run_mpi(ranks, concat({"-v", "-z"}, inputs), dir.path(), env);
+    ASSERT_EQ(r.status, 0) << ranks << " ranks" << describe(r);
+    EXPECT_EQ(read_file(dir.file(kResult)), want) << ranks << " ranks";
+    // Each rank read a compressed file: its bytes are more than a share of
+    // the plain one.
+    std::uint64_t bytes = 0;
+    for (const std::string &in : inputs) bytes += read_file(dir.file(in)).size();
+    const std::regex rank_line("\t\tRank_[0-9]+ on [^ ]+ mapped [0-9]+ words \\([0-9]+ different\\) "
+                               "from ([0-9]+) bytes");
+    std::uint64_t scanned = 0;
+    int lines = 0;
+    for (std::sregex_iterator it(r.err.begin(), r.err.end(), rank_line), end; it != end; ++it) {
+      const std::uint64_t n = std::stoull((*it)[1]);
+      EXPECT_GT(n, 40u) << ranks << " ranks: " << it->str();
+      scanned += n;
+      ++lines;
+    }
+    EXPECT_EQ(lines, ranks) << r.err;
+    EXPECT_EQ(scanned, bytes) << r.err;
+  }
+  // A walk with -z takes them too; without it they are skipped.
+  EXPECT_EQ((run_mpi(2, {"-q", "-z", "-R", "t"}, dir.path(), env).status), 0);
+  EXPECT_EQ(read_file(dir.file(kResult)), mpitest::chain_result(2, {"t"}, dir.path(), env,
+                                                                {"-z", "-R"}));
+  // A corrupt file ends the run as the chain's does: the decoder's line,
+  // from the rank that read it, and status EBADMSG.
+  const std::string whole = read_file(dir.file("t/a.txt.gz"));
+  write_file(dir.file("cut.gz"), whole.substr(0, whole.size() / 2));
+  plant_earlier_result(dir);
+  const RunResult cut = run_mpi(2, {"-q", "-z", "cut.gz"}, dir.path(), env);
+  EXPECT_EQ(cut.status, EBADMSG) << describe(cut);
+  EXPECT_EQ(cut.err, "VerbamillMPI: rank 0 (host " + this_host() +
+                         "): cannot decompress 'cut.gz': truncated gzip data\n");
+  EXPECT_EQ(read_file(dir.file(kResult)), kEarlier);
+}
+
+// A reader of standard output that has gone (| head) ends the run as it
+// ends any program, by SIGPIPE, without a message, under mpirun (whose
+// status is then the shell's 141 for SIGPIPE) and without it; nothing of
+// the run stays behind.
+TEST(VerbamillMPI, AReaderThatGoesAwayEndsTheRunBySigpipe) {
+  static const struct {
+    bool mpirun;
+    std::vector<std::string> args;
+    bool result;  // the result file is written (before the listing)
+  } cases[] = {
+      {true, {"-o", "-", "in.txt"}, false},
+      {true, {"--top", "3", "in.txt"}, true},
+      {false, {"-o", "-", "in.txt"}, false},
+      {false, {"--format=tsv", "in.txt"}, true},
+  };
+  for (const auto &c : cases) {
+    std::string label = c.mpirun ? "mpirun:" : "alone:";
+    for (const std::string &a : c.args) label += " " + a;
+    ScratchDir dir;
+    write_file(dir.file("in.txt"), "alpha beta alpha\n");
+    vmtest::make_dir(dir.file("tmpdir"));
+    std::vector<std::string> argv =
+        c.mpirun ? concat(mpitest::mpirun_command(), {"-n", "2", mpitest::mpi_program()})
+                 : std::vector<std::string>{mpitest::mpi_program()};
+    argv = concat(argv, c.args);
+    std::vector<std::string> env = {"LC_ALL=C", "TMPDIR=" + dir.file("tmpdir")};
+    for (char **e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    const RunResult r = vmtest::run_in_child(
+        [&argv, &env] {
+          int fds[2];
+          if (::pipe(fds) != 0 || ::close(fds[0]) != 0 || ::dup2(fds[1], STDOUT_FILENO) < 0) {
+            _exit(126);
+          }
+          ::signal(SIGPIPE, SIG_DFL);
+          std::vector<char *> args;
+          for (std::string &a : argv) args.push_back(a.data());
+          args.push_back(nullptr);
+          std::vector<char *> envp;
+          for (std::string &e : env) envp.push_back(e.data());
+          envp.push_back(nullptr);
+          ::execve(args[0], args.data(), envp.data());
+          _exit(127);
+        },
+        dir.path());
+    if (c.mpirun) {
+      EXPECT_TRUE(r.status == 128 + SIGPIPE || r.signal == SIGPIPE) << label << describe(r);
+    } else {
+      EXPECT_EQ(r.signal, SIGPIPE) << label << describe(r);
+    }
+    EXPECT_EQ(r.err, "") << label;
+    EXPECT_EQ(read_file(dir.file(kResult)), c.result ? "alpha 2\nbeta 1\n" : "") << label;
+    EXPECT_EQ(result_dir_listing(dir), c.result ? "vm.txt\n" : "") << label;
+    // Nothing but Open MPI's own session directory ("ompi.<host>.<uid>").
+    for (const std::string &name :
+         vmtest::lines_of(vmtest::run("/bin/ls", {"-A", "tmpdir"}, dir.path()).out)) {
+      EXPECT_EQ(name.rfind("ompi.", 0), 0u) << label << ": " << name;
+    }
+    reap_children();
   }
 }
 
