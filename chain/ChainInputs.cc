@@ -632,8 +632,8 @@ std::string skipped_report(Program p, const std::vector<SkippedInput> &skipped, 
   if (links == 1 && !verbose) {
     text += error_message(p, "1 symbolic link skipped (-L follows it, -v names it)");
   } else if (links > 1 && !verbose) {
-    text += error_message(p, std::to_string(links) +
-                                 " symbolic links skipped (-L follows them, -v names them)");
+    text += error_message(
+        p, std::to_string(links) + " symbolic links skipped (-L follows them, -v names them)");
   }
   return text;
 }

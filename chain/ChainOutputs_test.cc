@@ -605,15 +605,17 @@ TEST(ChainOutputs, TheResultAndAListingCannotBothGoToStandardOutput) {
       {{"-o", "-", "--top", "2", "in"}, nullptr, "-o -) and the listing (--top"},
       {{"--format=tsv", "--output=-", "in"}, nullptr, "-o -) and the listing (--format=tsv"},
       {{"-o", "/dev/stdout", "-t", "1", "in"}, nullptr, "-o /dev/stdout) and the listing (--top"},
-      {{}, "\"$0\" -o out.txt --format=csv in >out.txt", "-o out.txt) and the listing (--format=csv"},
+      {{},
+       "\"$0\" -o out.txt --format=csv in >out.txt",
+       "-o out.txt) and the listing (--format=csv"},
   };
   for (const auto &c : cases) {
     std::string label = c.shell != nullptr ? c.shell : "";
     for (const auto &a : c.args) label += a + " ";
     SmallRun run;
-    const RunResult r =
-        c.shell != nullptr ? vmtest::run("/bin/sh", {"-c", c.shell, kChain}, run.dir.path(), kEnv)
-                           : vmtest::run(kChain, c.args, run.dir.path(), kEnv);
+    const RunResult r = c.shell != nullptr
+                            ? vmtest::run("/bin/sh", {"-c", c.shell, kChain}, run.dir.path(), kEnv)
+                            : vmtest::run(kChain, c.args, run.dir.path(), kEnv);
     EXPECT_EQ(r.status, kUsageStatus) << label;
     EXPECT_EQ(r.err, usage_error("the result (" + c.listing + tail)) << label;
     EXPECT_EQ(r.out, "") << label;
@@ -1025,11 +1027,11 @@ TEST(ChainOutputs, TheConsoleIsColouredOnATerminalOrWhenAskedFor) {
                    c.terminal ? StdFd::kTerminal : StdFd::kDefault));
       EXPECT_EQ(r.status, 0) << label << r.err;
       EXPECT_EQ(r.out, "") << label;
-      const std::string want =
-          (verbose ? kRuleNote + small_banners(c.colored) : "") + small_closing("./Result/vm.txt", c.colored);
-      EXPECT_EQ(c.terminal ? masked(without_bar(r.terminal))
-                           : vmtest::masked_run_time(masked(r.err)),
-                want)
+      const std::string want = (verbose ? kRuleNote + small_banners(c.colored) : "") +
+                               small_closing("./Result/vm.txt", c.colored);
+      EXPECT_EQ(
+          c.terminal ? masked(without_bar(r.terminal)) : vmtest::masked_run_time(masked(r.err)),
+          want)
           << label;
     }
   }
@@ -1146,8 +1148,8 @@ TEST(ChainOutputs, ProgressBarIsDrawnOnATerminalThenTheClosingLine) {
   const vmtest::Counts counts = vmtest::result_counts(result);
   long long words = 0;
   for (const auto &[word, n] : counts) words += n;
-  const std::string last = closing(words, static_cast<long long>(counts.size()), 1,
-                                   "./Result/vm.txt", true);
+  const std::string last =
+      closing(words, static_cast<long long>(counts.size()), 1, "./Result/vm.txt", true);
   // In green: standard error is a terminal.
   std::string tty = vmtest::masked_run_time(on_tty.terminal);
   if (ends_with(tty, "\r\n")) tty.replace(tty.size() - 2, 2, "\n");

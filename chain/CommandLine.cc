@@ -499,9 +499,9 @@ std::string standard_output_conflict(const ChainOptions &opts, bool result_to_st
   const std::string result = std::strcmp(opts.output, "-") == 0
                                  ? std::string("-o -")
                                  : "-o " + shell_quoted(opts.output, Quoting::kWhenNeeded);
-  const std::string listing =
-      opts.top > 0 ? std::string("--top")
-                   : std::string("--format=") + listing_format_name(opts.format);
+  const std::string listing = opts.top > 0
+                                  ? std::string("--top")
+                                  : std::string("--format=") + listing_format_name(opts.format);
   return "the result (" + result + ") and the listing (" + listing +
          ") cannot both go to standard output: write the result to a file, or leave out the "
          "listing";
@@ -522,9 +522,9 @@ WordRule default_word_rule() { return utf8_locale() ? WordRule::kUnicode : WordR
 
 std::string word_rule_note(Program p, const ChainOptions &opts) {
   const bool unicode = opts.letters == WordRule::kUnicode;
-  std::string line = std::string("word rule: ") +
-                     (unicode ? "unicode, the letters of every script"
-                              : "latin1, the ASCII and Latin-1 letters");
+  std::string line =
+      std::string("word rule: ") +
+      (unicode ? "unicode, the letters of every script" : "latin1, the ASCII and Latin-1 letters");
   if (opts.letters_given) {
     line += " (--letters)";
   } else if (unicode) {
@@ -583,8 +583,8 @@ std::string grouped_digits(long long n) {
   constexpr int kGroup = 3;
   const bool negative = n < 0;
   // The magnitude as unsigned, so that the most negative value is one too.
-  unsigned long long v = negative ? 0ULL - static_cast<unsigned long long>(n)
-                                  : static_cast<unsigned long long>(n);
+  unsigned long long v =
+      negative ? 0ULL - static_cast<unsigned long long>(n) : static_cast<unsigned long long>(n);
   std::string digits;
   int in_group = 0;
   do {
@@ -622,8 +622,9 @@ std::string shown_duration(double seconds) {
 
 std::string closing_line(const RunSummary &summary, bool color) {
   const ListingCounts &c = summary.counts;
-  std::string line = "Counted " + grouped_digits(c.total) + (c.total == 1 ? " word (" : " words (") +
-                     grouped_digits(c.distinct) + " distinct";
+  std::string line = "Counted " + grouped_digits(c.total) +
+                     (c.total == 1 ? " word (" : " words (") + grouped_digits(c.distinct) +
+                     " distinct";
   if (c.kept >= 0) line += ", " + grouped_digits(c.kept) + " after filters";
   line += ") in " + grouped_digits(static_cast<long long>(summary.inputs)) +
           (summary.inputs == 1 ? " file" : " files") + " in " + shown_duration(summary.seconds) +

@@ -69,7 +69,7 @@ struct ChainOptions {
   bool quiet = false;       // nothing but errors: no bar, no closing line, no notes
   bool verbose = false;     // the stage banners, a line for every input
   ColorWhen color = ColorWhen::kAuto;
-  const char *plot = nullptr;  // chart file, .png or .svg
+  const char *plot = nullptr;            // chart file, .png or .svg
   WordRule letters = WordRule::kLatin1;  // as given, else default_word_rule()
   bool letters_given = false;            // --letters was given
   bool help = false;

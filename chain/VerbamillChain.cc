@@ -282,8 +282,7 @@ void say_closing_line(const ChainOptions &opts, const ResultTally &tally, std::s
   summary.inputs = ninputs;
   summary.seconds = stage_seconds(start, stage_clock());
   summary.result_label = result.label;
-  say(STDERR_FILENO,
-      closing_line(summary, colors_for(opts.color, STDERR_FILENO, is_terminal)));
+  say(STDERR_FILENO, closing_line(summary, colors_for(opts.color, STDERR_FILENO, is_terminal)));
 }
 
 // The run, as main runs it.

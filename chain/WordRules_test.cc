@@ -692,9 +692,9 @@ TEST(WordRules, TheDefaultRuleIsUnicodeUnderUtf8AndLatin1Otherwise) {
     EXPECT_EQ(vmtest::lines_of(plain.err).front(), c.rule_line) << c.locale;
     // Given, the rule says so.
     result_of({"-v", c.same_as}, &given);
-    EXPECT_EQ(vmtest::lines_of(given.err).front(),
-              std::string(c.rule_line).substr(0, std::string(c.rule_line).find(" (")) +
-                  " (--letters)")
+    EXPECT_EQ(
+        vmtest::lines_of(given.err).front(),
+        std::string(c.rule_line).substr(0, std::string(c.rule_line).find(" (")) + " (--letters)")
         << c.locale;
   }
 }

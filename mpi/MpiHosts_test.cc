@@ -42,8 +42,8 @@ std::string without_event_notices(const std::string &err) {
 // Expects console (standard error, the event notices left out) to hold
 // nothing but what -v prints, then the closing line: the word rule's line
 // and the banners, among them a line of each rank naming its host.
-void expect_verbose_console(const std::string &console, int ranks, int per_host,
-                            const char *host_a, const char *host_b, const std::string &label) {
+void expect_verbose_console(const std::string &console, int ranks, int per_host, const char *host_a,
+                            const char *host_b, const std::string &label) {
   for (const std::string &line : vmtest::lines_of(vmtest::before_closing_line(console))) {
     EXPECT_TRUE(line.rfind("VerbamillMPI: word rule: ", 0) == 0 || line.rfind("[", 0) == 0 ||
                 line.rfind("\t\t", 0) == 0)
@@ -235,8 +235,8 @@ TEST(MpiHosts, RanksOnTwoHostsGiveTheChainsResult) {
               mpitest::chain_result(2 * kSlotsPerHost, inputs, dir.path(), env))
         << c.locale;
     // Two ranks on each host.
-    expect_verbose_console(without_event_notices(r.err), 2 * kSlotsPerHost, kSlotsPerHost,
-                           kHostA, kHostB, c.locale);
+    expect_verbose_console(without_event_notices(r.err), 2 * kSlotsPerHost, kSlotsPerHost, kHostA,
+                           kHostB, c.locale);
   }
 }
 

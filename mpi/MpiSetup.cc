@@ -132,8 +132,8 @@ bool compressed_file(const char *name) {
   unsigned char head[kMaxMagicBytes];
   std::size_t got = 0;
   while (got < sizeof head) {
-    const ssize_t n = workfiles::pread_some(fd, head + got, sizeof head - got,
-                                            static_cast<off_t>(got));
+    const ssize_t n =
+        workfiles::pread_some(fd, head + got, sizeof head - got, static_cast<off_t>(got));
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
   }

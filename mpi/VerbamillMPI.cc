@@ -135,8 +135,8 @@ void end_if_reader_gone(int code) {
 // or to standard error. Returns 0, or -1 with errno set; a reader that has
 // gone ends the run (end_if_reader_gone).
 int write_for_user(int fd, const void *buf, std::size_t len) {
-  const int rc = fd == STDOUT_FILENO ? user_output_write(user_stdout, buf, len)
-                                     : write_output(fd, buf, len);
+  const int rc =
+      fd == STDOUT_FILENO ? user_output_write(user_stdout, buf, len) : write_output(fd, buf, len);
   if (rc != 0) end_if_reader_gone(errno);
   return rc;
 }

@@ -312,8 +312,8 @@ TEST(VerbamillMPI, AWalkLeavesOutTheFileMpirunsOutputGoesTo) {
   }
   // The listing goes to t/log as the walk runs; counted, it would change
   // under the ranks.
-  const RunResult r = vmtest::run("/bin/sh", {"-c", mpirun + "--top 1 -R . > log"}, dir.file("t"),
-                                  {"LC_ALL=C"});
+  const RunResult r =
+      vmtest::run("/bin/sh", {"-c", mpirun + "--top 1 -R . > log"}, dir.file("t"), {"LC_ALL=C"});
   EXPECT_EQ(r.status, 0) << describe(r);
   EXPECT_EQ(vmtest::masked_run_time(r.err),
             "VerbamillMPI: ./log: the run's standard output, skipped\n"
@@ -629,10 +629,10 @@ TEST(VerbamillMPI, CompressedInputsGiveTheChainsResult) {
   write_file(dir.file("t/c.txt"), sample.substr(120000, 60000));
   write_file(dir.file("t/d.txt"), sample.substr(180000));
   write_file(dir.file("t/plain.txt"), "Plain words, read as they are\n");
-  ASSERT_TRUE(shell(dir.path(),
-                    "cd t && gzip a.txt && bzip2 b.txt && xz c.txt && zstd -q --rm d.txt"));
-  const std::vector<std::string> inputs = {"t/a.txt.gz", "t/b.txt.bz2", "t/c.txt.xz",
-                                           "t/d.txt.zst", "t/plain.txt"};
+  ASSERT_TRUE(
+      shell(dir.path(), "cd t && gzip a.txt && bzip2 b.txt && xz c.txt && zstd -q --rm d.txt"));
+  const std::vector<std::string> inputs = {"t/a.txt.gz", "t/b.txt.bz2", "t/c.txt.xz", "t/d.txt.zst",
+                                           "t/plain.txt"};
   const std::vector<std::string> env = {"LC_ALL=C.UTF-8"};
   for (const int ranks : {1, 3}) {
     const std::string want = mpitest::chain_result(ranks, inputs, dir.path(), env, {"-z"});
@@ -644,8 +644,9 @@ TEST(VerbamillMPI, CompressedInputsGiveTheChainsResult) {
     // the plain one.
     std::uint64_t bytes = 0;
     for (const std::string &in : inputs) bytes += read_file(dir.file(in)).size();
-    const std::regex rank_line("\t\tRank_[0-9]+ on [^ ]+ mapped [0-9]+ words \\([0-9]+ different\\) "
-                               "from ([0-9]+) bytes");
+    const std::regex rank_line(
+        "\t\tRank_[0-9]+ on [^ ]+ mapped [0-9]+ words \\([0-9]+ different\\) "
+        "from ([0-9]+) bytes");
     std::uint64_t scanned = 0;
     int lines = 0;
     for (std::sregex_iterator it(r.err.begin(), r.err.end(), rank_line), end; it != end; ++it) {
@@ -659,8 +660,8 @@ TEST(VerbamillMPI, CompressedInputsGiveTheChainsResult) {
   }
   // A walk with -z takes them too; without it they are skipped.
   EXPECT_EQ((run_mpi(2, {"-q", "-z", "-R", "t"}, dir.path(), env).status), 0);
-  EXPECT_EQ(read_file(dir.file(kResult)), mpitest::chain_result(2, {"t"}, dir.path(), env,
-                                                                {"-z", "-R"}));
+  EXPECT_EQ(read_file(dir.file(kResult)),
+            mpitest::chain_result(2, {"t"}, dir.path(), env, {"-z", "-R"}));
   // A corrupt file ends the run as the chain's does: the decoder's line,
   // from the rank that read it, and status EBADMSG.
   const std::string whole = read_file(dir.file("t/a.txt.gz"));
@@ -963,9 +964,13 @@ TEST(VerbamillMPI, WithoutMpirunTheOwnOutputIsAWriteErrorToo) {
     StdFd err;
     std::string message;
   } cases[] = {
-      {{"--version"}, StdFd::kClosed, StdFd::kDefault,
+      {{"--version"},
+       StdFd::kClosed,
+       StdFd::kDefault,
        "VerbamillMPI: write error: Bad file descriptor\n"},
-      {{"-q", "--top", "3", "in.txt"}, StdFd::kDevFull, StdFd::kDefault,
+      {{"-q", "--top", "3", "in.txt"},
+       StdFd::kDevFull,
+       StdFd::kDefault,
        "VerbamillMPI: write error: No space left on device\n"},
       // The closing line on a full standard error: its message goes there too.
       {{"in.txt"}, StdFd::kDefault, StdFd::kDevFull, ""},

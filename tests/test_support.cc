@@ -566,9 +566,10 @@ std::string masked_run_time(const std::string &console) {
 }
 
 std::string before_closing_line(const std::string &console) {
-  static const std::regex kLast(std::string("(^|\n)(Counted [0-9,]+ words? \\([0-9,]+ distinct(, [0-9,]+ "
-                                            "after filters)?\\) in [0-9,]+ files? in ") +
-                                kRunTimePattern + ": [^\n]*\n)$");
+  static const std::regex kLast(
+      std::string("(^|\n)(Counted [0-9,]+ words? \\([0-9,]+ distinct(, [0-9,]+ "
+                  "after filters)?\\) in [0-9,]+ files? in ") +
+      kRunTimePattern + ": [^\n]*\n)$");
   std::smatch m;
   if (!std::regex_search(console, m, kLast)) {
     ADD_FAILURE() << "no closing line at the end of: " << console;
