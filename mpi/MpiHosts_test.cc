@@ -45,7 +45,7 @@ std::string without_event_notices(const std::string &err) {
 void expect_verbose_console(const std::string &console, int ranks, int per_host, const char *host_a,
                             const char *host_b, const std::string &label) {
   for (const std::string &line : vmtest::lines_of(vmtest::before_closing_line(console))) {
-    EXPECT_TRUE(line.rfind("VerbamillMPI: word rule: ", 0) == 0 || line.rfind("[", 0) == 0 ||
+    EXPECT_TRUE(line.rfind("VerbamillMPI: word rule: ", 0) == 0 || line.rfind('[', 0) == 0 ||
                 line.rfind("\t\t", 0) == 0)
         << label << ": " << line;
   }
