@@ -483,25 +483,10 @@ TEST(ChainSafeRuns, AReaderThatGoesAwayEndsTheRunQuietlyAndTakesItsTemporariesWi
     const Fault no_tmpfile = no_tmpfile_fault();
     ScratchDir dir;
     prepare(dir);
-    std::vector<std::string> env = vmtest::fault_env(no_tmpfile, dir.file("faults.log"));
-    for (char **e = environ; *e != nullptr; ++e) env.emplace_back(*e);
     std::vector<std::string> args = c.args;
     args.insert(args.begin(), kChain);
-    const RunResult r = vmtest::run_in_child(
-        [&env, &args, &c] {
-          int fds[2];
-          if (::pipe(fds) != 0 || ::close(fds[0]) != 0 || ::dup2(fds[1], c.fd) < 0) _exit(126);
-          ::signal(SIGPIPE, SIG_DFL);
-          std::vector<char *> envp;
-          for (std::string &e : env) envp.push_back(e.data());
-          envp.push_back(nullptr);
-          std::vector<char *> argv;
-          for (std::string &a : args) argv.push_back(a.data());
-          argv.push_back(nullptr);
-          ::execve(kChain.c_str(), argv.data(), envp.data());
-          _exit(127);
-        },
-        dir.path());
+    const RunResult r = vmtest::run_to_gone_reader(
+        args, dir.path(), vmtest::fault_env(no_tmpfile, dir.file("faults.log")), c.fd);
     EXPECT_EQ(r.signal, SIGPIPE) << c.label << ": " << r.status << ": " << r.err;
     EXPECT_EQ(r.err, "") << c.label;
     EXPECT_EQ(read_file(dir.file("Result/vm.txt")), kEarlier) << c.label;

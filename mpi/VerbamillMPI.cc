@@ -262,17 +262,16 @@ std::uint64_t known_bytes(const std::vector<RunInput> &inputs) {
   return total;
 }
 
-// One shared input of size bytes: this rank's share of its nominal piece,
-// counted into table.
-void map_shared_input(const char *name, std::uint64_t size, ByteRange piece, const ShareScan &scan,
-                      MapBuffers *buffers, WordTable *table, MapTally *tally,
-                      StageFailure *failure) {
+// Opens the input name that rank 0 measured as a regular file of size
+// bytes, as this host sees it. Returns the descriptor, or -1 with *failure
+// set (it cannot be opened, or it is another file here).
+int open_measured_input(const char *name, std::uint64_t size, StageFailure *failure) {
   const int fd = workfiles::open_path(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     const int code = errno;
     setFailure(failure, "cannot read %s: %s", shell_quoted(name).c_str(), std::strerror(code));
     failure->code = code;
-    return;
+    return -1;
   }
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
@@ -283,12 +282,23 @@ void map_shared_input(const char *name, std::uint64_t size, ByteRange piece, con
                "read the same inputs",
                shell_quoted(name).c_str(), static_cast<long long>(st.st_size),
                static_cast<unsigned long long>(size));
-  } else {
-    ByteRange share;
-    if (share_of_piece(fd, name, size, piece, scan.tables, buffers->in, buffers->block, &share,
-                       failure) == 0) {
-      map_share(fd, name, size, share, scan, buffers, table, tally, failure);
-    }
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// One shared input of size bytes: this rank's share of its nominal piece,
+// counted into table.
+void map_shared_input(const char *name, std::uint64_t size, ByteRange piece, const ShareScan &scan,
+                      MapBuffers *buffers, WordTable *table, MapTally *tally,
+                      StageFailure *failure) {
+  const int fd = open_measured_input(name, size, failure);
+  if (fd < 0) return;
+  ByteRange share;
+  if (share_of_piece(fd, name, size, piece, scan.tables, buffers->in, buffers->block, &share,
+                     failure) == 0) {
+    map_share(fd, name, size, share, scan, buffers, table, tally, failure);
   }
   ::close(fd);
 }
@@ -298,25 +308,11 @@ void map_shared_input(const char *name, std::uint64_t size, ByteRange piece, con
 void map_compressed_input(const char *name, std::uint64_t size, const ShareScan &scan,
                           MapBuffers *buffers, WordTable *table, MapTally *tally,
                           StageFailure *failure) {
-  const int fd = workfiles::open_path(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    const int code = errno;
-    setFailure(failure, "cannot read %s: %s", shell_quoted(name).c_str(), std::strerror(code));
-    failure->code = code;
-    return;
-  }
-  struct stat st;
+  const int fd = open_measured_input(name, size, failure);
+  if (fd < 0) return;
   std::uint64_t taken = 0;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<std::uint64_t>(st.st_size) != size) {
-    errno = 0;  // status 1
-    setFailure(failure,
-               "%s has %lld bytes on this host but %llu on rank 0's; every rank must "
-               "read the same inputs",
-               shell_quoted(name).c_str(), static_cast<long long>(st.st_size),
-               static_cast<unsigned long long>(size));
-  } else if (map_decoded_input(fd, name, scan, buffers, table, tally, &taken, failure) == 0 &&
-             taken != size) {
+  if (map_decoded_input(fd, name, scan, buffers, table, tally, &taken, failure) == 0 &&
+      taken != size) {
     // It ended before the size it had when checked, or went on past it:
     // its count would be that of no version of the file.
     errno = 0;  // status 1

@@ -699,25 +699,8 @@ TEST(VerbamillMPI, AReaderThatGoesAwayEndsTheRunBySigpipe) {
         c.mpirun ? concat(mpitest::mpirun_command(), {"-n", "2", mpitest::mpi_program()})
                  : std::vector<std::string>{mpitest::mpi_program()};
     argv = concat(argv, c.args);
-    std::vector<std::string> env = {"LC_ALL=C", "TMPDIR=" + dir.file("tmpdir")};
-    for (char **e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    const RunResult r = vmtest::run_in_child(
-        [&argv, &env] {
-          int fds[2];
-          if (::pipe(fds) != 0 || ::close(fds[0]) != 0 || ::dup2(fds[1], STDOUT_FILENO) < 0) {
-            _exit(126);
-          }
-          ::signal(SIGPIPE, SIG_DFL);
-          std::vector<char *> args;
-          for (std::string &a : argv) args.push_back(a.data());
-          args.push_back(nullptr);
-          std::vector<char *> envp;
-          for (std::string &e : env) envp.push_back(e.data());
-          envp.push_back(nullptr);
-          ::execve(args[0], args.data(), envp.data());
-          _exit(127);
-        },
-        dir.path());
+    const RunResult r = vmtest::run_to_gone_reader(
+        argv, dir.path(), {"LC_ALL=C", "TMPDIR=" + dir.file("tmpdir")}, STDOUT_FILENO);
     if (c.mpirun) {
       EXPECT_TRUE(r.status == 128 + SIGPIPE || r.signal == SIGPIPE) << label << describe(r);
     } else {

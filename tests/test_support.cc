@@ -475,6 +475,21 @@ RunResult run_in_child(const std::function<void()> &body, const std::string &cwd
   return result;
 }
 
+RunResult run_to_gone_reader(const std::vector<std::string> &argv, const std::string &cwd,
+                             const std::vector<std::string> &env, int fd) {
+  const std::vector<std::string> args(argv.begin() + 1, argv.end());
+  const ExecArgs exec(argv.front(), args, env);
+  return run_in_child(
+      [&exec, fd] {
+        int fds[2];
+        if (::pipe(fds) != 0 || ::close(fds[0]) != 0 || ::dup2(fds[1], fd) < 0) _exit(126);
+        ::signal(SIGPIPE, SIG_DFL);
+        ::execve(exec.argv()[0], exec.argv(), exec.envp());
+        _exit(127);
+      },
+      cwd);
+}
+
 std::string read_file(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream ss;

@@ -152,6 +152,14 @@ RunResult run_with_input(const std::string &program, const std::vector<std::stri
                          const std::string &cwd, const std::vector<std::string> &env,
                          const std::string &input);
 
+// Runs argv (argv[0] the program's path) in cwd, env on top of this
+// process's environment, with descriptor fd (1 or 2) a pipe whose reading
+// end is closed: a reader that has gone (| head that has ended). SIGPIPE is
+// at its default action; the other standard descriptors are captured as
+// run_in_child captures them.
+RunResult run_to_gone_reader(const std::vector<std::string> &argv, const std::string &cwd,
+                             const std::vector<std::string> &env, int fd);
+
 // Runs body in a forked child of this process, in directory cwd, with its
 // standard output and error captured; the child ends with status 0 when body
 // returns. For code that ends the process (Error, exit).
