@@ -829,6 +829,89 @@ TEST(ChainOutputs, BannersOfVerboseAreTheKnownLines) {
     EXPECT_EQ(vmtest::masked_run_time(masked(r.err)),
               kRuleNote + small_banners(false) + small_closing())
         << "-j " << threads;
+    // The table then stands after the banners: an empty line sets it off.
+    const RunResult top = vmtest::run(kChain, {"-v", "-j", threads, "-r", "1", "--top", "2", "in"},
+                                      run.dir.path(), kEnv);
+    EXPECT_EQ(top.status, 0) << threads << top.err;
+    EXPECT_EQ(top.out, small_table(false)) << "-j " << threads;
+    EXPECT_EQ(vmtest::masked_run_time(masked(top.err)),
+              kRuleNote + small_banners(false) + small_closing())
+        << "-j " << threads;
+  }
+}
+
+// The closing line says, in grouped digits, what the result holds: the
+// sum of its counts and its number of lines (before the filters, whose
+// kept words it adds), the inputs, the time and the result as given.
+TEST(ChainOutputs, TheClosingLineTellsTheResultsNumbers) {
+  const std::regex kLine(std::string("Counted ([0-9,]+) words? \\(([0-9,]+) distinct(, ([0-9,]+) "
+                                     "after filters)?\\) in ([0-9,]+) files? in ") +
+                         vmtest::kRunTimePattern + ": (.*)\n");
+  const auto number = [](const std::string &grouped_text) {
+    std::string digits;
+    for (const char c : grouped_text) {
+      if (c != ',') digits += c;
+    }
+    return std::stoll(digits);
+  };
+  static const struct {
+    const char *label;
+    std::vector<std::string> args;  // before the inputs
+    int inputs;                     // of big, in, one
+    const char *shown;              // the result as the line shows it
+    bool filtered;
+  } cases[] = {
+      {"one input", {}, 1, "./Result/vm.txt", false},
+      {"three inputs, -o", {"-o", "out dir/r.txt"}, 3, "'out dir/r.txt'", false},
+      {"one word", {"-o", "r.txt"}, -1, "r.txt", false},
+      {"standard output", {"-o", "-"}, 3, "standard output", false},
+      {"--min-count", {"--min-count", "2"}, 3, "./Result/vm.txt", true},
+      {"--stop-words", {"--stop-words", "one"}, 3, "./Result/vm.txt", true},
+  };
+  // Thousands of words and more than a thousand distinct ones: digits in
+  // groups.
+  std::string many;
+  for (int i = 0; i < 3000; ++i)
+    many += vmtest::numbered_word(i % 1200) + (i % 9 == 8 ? "\n" : " ");
+  for (const auto &c : cases) {
+    ScratchDir dir;
+    write_file(dir.file("big"), many);
+    write_file(dir.file("in"), kSmallText);
+    write_file(dir.file("one"), "single\n");
+    std::vector<std::string> inputs = {"big", "in", "one"};
+    if (c.inputs == -1) {
+      inputs = {"one"};
+    } else {
+      inputs.resize(static_cast<std::size_t>(c.inputs));
+    }
+    std::vector<std::string> args = {"-j", "2"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.insert(args.end(), inputs.begin(), inputs.end());
+    const RunResult r = vmtest::run(kChain, args, dir.path(), kEnv);
+    ASSERT_EQ(r.status, 0) << c.label << r.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(r.err, m, kLine)) << c.label << ": " << r.err;
+    // The numbers before the filters: those of the same run without them.
+    std::vector<std::string> plain = {"-q", "-o", "-"};
+    plain.insert(plain.end(), inputs.begin(), inputs.end());
+    const std::string all = vmtest::run(kChain, plain, dir.path(), kEnv).out;
+    long long words = 0;
+    for (const auto &[word, n] : vmtest::result_counts(all)) words += n;
+    EXPECT_EQ(number(m[1]), words) << c.label;
+    EXPECT_EQ(m[1].str(), grouped(words)) << c.label;
+    EXPECT_EQ(number(m[2]), static_cast<long long>(lines_of(all).size())) << c.label;
+    EXPECT_EQ(number(m[5]), static_cast<long long>(inputs.size())) << c.label;
+    EXPECT_EQ(m[7].str(), c.shown) << c.label;
+    EXPECT_EQ(m[3].matched, c.filtered) << c.label;
+    if (c.filtered) {
+      const std::string kept = read_file(dir.file(kResult));
+      EXPECT_EQ(number(m[4]), static_cast<long long>(lines_of(kept).size())) << c.label;
+    }
+    if (c.inputs == -1) {
+      EXPECT_EQ(r.err.rfind("Counted 1 word (1 distinct) in 1 file in ", 0), 0u) << r.err;
+    } else {
+      EXPECT_NE(m[1].str().find(','), std::string::npos) << c.label << ": " << r.err;
+    }
   }
 }
 
