@@ -404,7 +404,8 @@ constexpr HelpEntry kHelpEntries[] = {
      "      --color=WHEN       colour output: auto, always or never\n"
      "      --plot FILE        draw a rank-frequency chart into FILE (.png or .svg)\n"},
     {kForMpi,
-     "  -q, --quiet            print nothing but errors: no closing line, no notes\n"
+     "  -q, --quiet            print nothing but errors: no progress bar, no\n"
+     "                         closing line, no notes\n"
      "  -v, --verbose          rank 0's stage banners on standard error, with a\n"
      "                         line for every rank\n"
      "      --color=WHEN       colour output: auto, always or never; auto colours\n"
@@ -454,9 +455,10 @@ constexpr const char kMpiTail[] =
     "rank, the compressed files shared among the ranks by size. The locale is\n"
     "rank 0's (LC_ALL, LANG); every rank must have it installed.\n"
     "\n"
-    "Rank 0 ends the run with one line on standard error saying what was counted\n"
-    "and where the result is. Standard output carries one thing: the result\n"
-    "(-o -) or the listing (--top, --format).\n"
+    "On standard error rank 0 shows a progress bar of its own share while that\n"
+    "reaches a terminal and, at the end, one line saying what was counted and\n"
+    "where the result is. Standard output carries one thing: the result (-o -)\n"
+    "or the listing (--top, --format).\n"
     "\n"
     "Environment: VERBAMILL_MPI_EXCHANGE_BYTES, the bytes one rank sends in one\n"
     "round of the exchange of counts (default 33554432); VERBAMILL_MPI_PIECE_BYTES,\n"

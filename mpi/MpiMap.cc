@@ -12,6 +12,7 @@
 
 #include "Decompress.h"
 #include "Quoting.h"
+#include "StageProgress.h"
 #include "WorkFiles.h"
 
 namespace {
@@ -174,6 +175,7 @@ int map_share(int fd, const char *name, std::uint64_t size, ByteRange share, con
     const std::uint64_t left = share.to - at;
     const std::size_t n = left < buffers->block ? static_cast<std::size_t>(left) : buffers->block;
     if (read_exact(fd, name, buffers->in, n, at, size, failure) != 0) return -1;
+    stage_progress::advance(n);
     at += n;
     if (count_block(&scanner, scan, buffers->in, n, at == size, table, &words, failure) != 0) {
       return -1;
@@ -195,6 +197,7 @@ int map_whole_input(int fd, const char *name, const ShareScan &scan, MapBuffers 
     if (n < 0) return read_failure(name, at, failure);
     if (n == 0) break;
     const auto got = static_cast<std::size_t>(n);
+    stage_progress::advance(got);
     at += got;
     if (count_block(&scanner, scan, buffers->in, got, false, table, &words, failure) != 0) {
       return -1;
@@ -234,9 +237,12 @@ int map_decoded_input(int fd, const char *name, const ShareScan &scan, MapBuffer
   MapScanner scanner;
   map_scan_begin(&scanner, &scan.tables);
   std::uint64_t words = 0;
+  std::uint64_t shown = 0;  // bytes of the file the progress counters have had
   for (;;) {
     const long n = decoder->read(buffers->in, buffers->block);
     if (n < 0) return decode_failure();
+    stage_progress::advance(decoder->input_offset() - shown);
+    shown = decoder->input_offset();
     if (n == 0) break;
     if (count_block(&scanner, scan, buffers->in, static_cast<std::size_t>(n), false, table, &words,
                     failure) != 0) {

@@ -11,6 +11,8 @@
 // words of the sequential scan of the whole input. An input whose size
 // cannot be trusted is not cut: one rank reads it whole, in sequence; nor is
 // a compressed input read with -z (it is decompressed whole by one rank).
+// The bytes of the inputs a rank reads move the stage's progress counters
+// on (StageProgress.h), which rank 0's progress bar watches.
 
 #ifndef VERBAMILL_MPI_MPIMAP_H_
 #define VERBAMILL_MPI_MPIMAP_H_

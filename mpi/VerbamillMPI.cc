@@ -50,10 +50,12 @@
 #include "MpiSetup.h"
 #include "MpiWatch.h"
 #include "OutOfMemory.h"
+#include "Progress.h"
 #include "Quoting.h"
 #include "Reduce.h"
 #include "ResultFile.h"
 #include "ResultWords.h"
+#include "StageProgress.h"
 #include "StageTimer.h"
 #include "StdDescriptors.h"
 #include "TopWords.h"
@@ -669,6 +671,48 @@ void set_up(int argc, char **argv, Run *run) {
   start_watch(*run);
 }
 
+// The bytes this rank reads in the map as far as sizes tell: its nominal
+// piece of the shared inputs and the compressed inputs it is the reader of
+// (those rank 0 reads whole count 0).
+std::uint64_t own_map_bytes(const std::vector<RunInput> &inputs, int rank, int ranks) {
+  const std::uint64_t shared = shared_bytes(inputs);
+  std::uint64_t bytes = nominal_start(shared, rank + 1, ranks) - nominal_start(shared, rank, ranks);
+  for (const RunInput &in : inputs) {
+    if (in.plan.compressed != 0 && in.plan.reader == static_cast<std::uint32_t>(rank)) {
+      bytes += in.plan.size;
+    }
+  }
+  return bytes;
+}
+
+// Rank 0's progress bar on standard error while it maps its own share
+// (which the shares balance with every other rank's): started by the
+// constructor where progress_bar_shown, taken off by the destructor.
+class MapProgress {
+ public:
+  explicit MapProgress(const Run &run) {
+    if (run.rank != 0 || !progress_bar_shown(run.opts.quiet)) return;
+    shown_ = true;
+    // Through mpirun standard error is a pipe: the width is its terminal's.
+    if (::isatty(STDERR_FILENO) == 0) size_fd_ = open_launcher_terminal(STDERR_FILENO);
+    stage_progress::begin(stage_progress::kMap, own_map_bytes(run.inputs, run.rank, run.ranks));
+    progress_display_start(STDERR_FILENO, output_colored(run.opts.color, STDERR_FILENO), nullptr,
+                           size_fd_);
+  }
+  ~MapProgress() {
+    if (!shown_) return;
+    stage_progress::end();
+    progress_display_stop();
+    if (size_fd_ >= 0) ::close(size_fd_);
+  }
+  MapProgress(const MapProgress &) = delete;
+  MapProgress &operator=(const MapProgress &) = delete;
+
+ private:
+  bool shown_ = false;
+  int size_fd_ = -1;
+};
+
 // Map: this rank's share of every input into local, and the banners.
 void map_stage(Run *run, WordTable *local) {
   const timespec start = stage_clock();
@@ -685,6 +729,7 @@ void map_stage(Run *run, WordTable *local) {
   if (word_table_init(local) != 0) {
     setFailure(&failure, "out of memory for the words' counts: %s", std::strerror(ENOMEM));
   } else {
+    const MapProgress progress(*run);
     map_inputs_of_rank(run->inputs, &run->whole_fds, run->opts.decompress, scan, local, &mapped,
                        &failure);
   }

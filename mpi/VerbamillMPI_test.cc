@@ -558,6 +558,51 @@ TEST(VerbamillMPI, ColoursFollowTheLaunchersTerminal) {
   }
 }
 
+// Rank 0 draws the chain's progress bar of its own share on mpirun's
+// terminal while it maps, and takes it off before the closing line; not
+// with -q, and not where standard error is no terminal.
+TEST(VerbamillMPI, Rank0DrawsTheProgressBarOnMpirunsTerminal) {
+  ScratchDir dir;
+  const std::string sample = read_file(vmtest::source_path("samples/kjv-genesis-exodus.txt"));
+  std::string text;
+  for (int i = 0; i < 8; ++i) text += sample;  // 3 MB
+  write_file(dir.file("in.txt"), text);
+  const std::vector<std::string> env = {"LC_ALL=C.UTF-8"};
+  Launch launch;
+  launch.stdio.err = vmtest::StdFd::kTerminal;
+  launch.stdio.columns = 70;
+  const RunResult r = run_mpi(2, {"in.txt"}, dir.path(), env, launch);
+  ASSERT_EQ(r.status, 0) << describe(r);
+  // Frames, each "\r", a line of the map (fitted to the terminal), then an
+  // erase to its end; the last an erase alone; then the closing line.
+  static const std::regex kFrame("\r([^\r\n]*)\033\\[K");
+  // The terminal is mpirun's: the bar and the closing line are green.
+  static const std::regex kColour("\033\\[[0-9;]*m");
+  std::string rest = std::regex_replace(r.terminal, kColour, "");
+  EXPECT_NE(rest, r.terminal);
+  int bars = 0;
+  std::smatch m;
+  while (std::regex_search(rest, m, kFrame) && m.position(0) == 0) {
+    const std::string line = m[1];
+    if (!line.empty()) {
+      ++bars;
+      EXPECT_EQ(line.rfind("map ", 0), 0u) << line;
+      EXPECT_LT(line.size(), 70u) << line;
+    }
+    rest = m.suffix();
+  }
+  EXPECT_GE(bars, 1) << r.terminal;
+  EXPECT_EQ(std::regex_replace(vmtest::masked_run_time(rest), std::regex("\r\n"), "\n"),
+            "Counted 570,272 words (3,327 distinct) in 1 file in <t>: ./Result/vm.txt\n")
+      << r.terminal;
+  // -q: nothing at all; standard error no terminal: no bar.
+  const RunResult quiet = run_mpi(2, {"-q", "in.txt"}, dir.path(), env, launch);
+  EXPECT_EQ(quiet.status, 0) << describe(quiet);
+  EXPECT_EQ(quiet.terminal, "");
+  const RunResult plain = run_mpi(2, {"in.txt"}, dir.path(), env);
+  EXPECT_EQ(plain.err.find('\r'), std::string::npos) << plain.err;
+}
+
 // ---------------------------------------------------------------------------
 // The console and -z, against the chain's.
 
