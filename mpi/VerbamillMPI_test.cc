@@ -554,7 +554,8 @@ TEST(VerbamillMPI, ColoursFollowTheLaunchersTerminal) {
     const std::string &err = c.terminal ? r.terminal : r.err;
     ASSERT_NE(err.find("[Map Stage]"), std::string::npos) << label << err;
     ASSERT_NE(err.find("Counted 3 words"), std::string::npos) << label << err;
-    EXPECT_EQ(err.find("\033[") != std::string::npos, c.colored) << label << err;
+    // A colour's sequence (the bar's erase sequences are none).
+    EXPECT_EQ(std::regex_search(err, std::regex("\033\\[[0-9;]*m")), c.colored) << label << err;
   }
 }
 
