@@ -41,9 +41,9 @@ enum class BinaryFiles {
   kText,     // counted as text
 };
 
-// With more inputs than this, the banners sum the lines they would show for
-// each input (and the notes of binary files skipped) into one line, unless
-// -v asks for each.
+// With more such files than this, the notes of binary files skipped, and of
+// named files counted as text, are summed into one line each, unless -v
+// asks for each.
 inline constexpr int kEachInputLines = 8;
 
 // Settings of one run.
