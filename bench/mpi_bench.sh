@@ -86,10 +86,11 @@ for n in "${ranks_list[@]}"; do
   walls=()
   for _ in $(seq "$reps"); do
     (cd "$rundir" && /usr/bin/time -f "%e" -o mpi.time \
-      mpirun "${mpirun_flags[@]}" -n "$n" "$bin/VerbamillMPI" -o "mpi$n.txt" "$input" > mpi.out 2> mpi.err) \
+      mpirun "${mpirun_flags[@]}" -n "$n" "$bin/VerbamillMPI" -v -o "mpi$n.txt" "$input" > mpi.out 2> mpi.err) \
       || { echo "VerbamillMPI on $n ranks failed:"; cat "$rundir/mpi.err"; exit 1; }
     walls+=("$(tail -n 1 "$rundir/mpi.time")")
-    counts+=("$(grep -o '([0-9.]* in all)' "$rundir/mpi.out" | tr -d '(' | awk '{ print $1 }')")
+    # The banners of -v, on standard error.
+    counts+=("$(grep -o '([0-9.]* in all)' "$rundir/mpi.err" | tr -d '(' | awk '{ print $1 }')")
   done
   mpi_wall=$(printf '%s\n' "${walls[@]}" | median)
   mpi_count=$(printf '%s\n' "${counts[@]}" | median)

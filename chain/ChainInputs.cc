@@ -108,6 +108,10 @@ class Collector {
   // Whether the regular file open on fd is skipped as binary: false, or
   // true with the reason; a failed read is a reason too (*unreadable).
   bool binary(int fd, std::string *reason, bool *unreadable) const;
+  // The note of a named regular file (open on fd) that is counted as text
+  // though it looks binary, or compressed without -z. Returns 0, or -1 with
+  // errno when its first bytes cannot be read.
+  int note_named_kind(const std::string &name, int fd);
   void skip(SkipKind kind, const std::string &path, const std::string &reason) {
     skipped_->push_back({kind, path, reason});
   }
@@ -169,27 +173,36 @@ void Collector::push_regular(const std::string &path, const struct stat &st, int
   inputs_->push_back(in);
 }
 
-bool Collector::binary(int fd, std::string *reason, bool *unreadable) const {
-  *unreadable = false;
+// The kind of the regular file open on fd, by its first kSniffBytes bytes.
+// Returns 0, or -1 with errno (no memory, or a failed read).
+int sniff_file(int fd, InputKind *kind) {
   const std::unique_ptr<unsigned char[]> head(new (std::nothrow) unsigned char[kSniffBytes]);
   if (!head) {
-    *unreadable = true;
-    *reason = std::strerror(ENOMEM);
-    return true;
+    errno = ENOMEM;
+    return -1;
   }
   std::size_t got = 0;
   while (got < kSniffBytes) {
-    const ssize_t n = ::pread(fd, head.get() + got, kSniffBytes - got, static_cast<off_t>(got));
+    const std::size_t want = kSniffBytes - got;
+    const ssize_t n = ::pread(fd, head.get() + got, want, static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *unreadable = true;
-      *reason = std::strerror(errno);
-      return true;
-    }
-    if (n == 0) break;
+    if (n < 0) return -1;
     got += static_cast<std::size_t>(n);
+    // A regular file reads short at its end: no read more to learn that.
+    if (static_cast<std::size_t>(n) < want) break;
   }
-  const InputKind kind = sniff_input(head.get(), got);
+  *kind = sniff_input(head.get(), got);
+  return 0;
+}
+
+bool Collector::binary(int fd, std::string *reason, bool *unreadable) const {
+  *unreadable = false;
+  InputKind kind = InputKind::kText;
+  if (sniff_file(fd, &kind) != 0) {
+    *unreadable = true;
+    *reason = std::strerror(errno);
+    return true;
+  }
   if (kind == InputKind::kBinary) {
     *reason = "binary file skipped";
     return true;
@@ -199,6 +212,18 @@ bool Collector::binary(int fd, std::string *reason, bool *unreadable) const {
     return true;
   }
   return false;
+}
+
+int Collector::note_named_kind(const std::string &name, int fd) {
+  InputKind kind = InputKind::kText;
+  if (sniff_file(fd, &kind) != 0) return -1;
+  if (kind == InputKind::kBinary) {
+    skip(SkipKind::kAsText, name, "looks binary");
+  } else if (is_compressed(kind) && !opts_.decompress) {
+    skip(SkipKind::kAsText, name,
+         std::string("looks ") + input_kind_name(kind) + "-compressed: -z reads it decompressed");
+  }
+  return 0;
 }
 
 bool Collector::own_file(const std::string &path, const struct stat &st, bool listed) {
@@ -451,6 +476,14 @@ CollectResult Collector::add_named(const std::string &name, std::string *err) {
       return CollectResult::kOk;
     }
   }
+  // Only a file whose size tells its bytes is looked at: reading the
+  // beginning of a file of /proc may fail, or change what it holds.
+  if (opts_.binary == BinaryFiles::kDefault && input_size_trusted(fd, st) &&
+      note_named_kind(name, fd) != 0) {
+    *err = cannot_read(name, errno);
+    workfiles::close_fd(fd);
+    return CollectResult::kUnreadable;
+  }
   push_regular(name, st, fd);
   workfiles::close_fd(fd);  // opened afresh when its turn comes
   return CollectResult::kOk;
@@ -572,29 +605,35 @@ std::string skipped_report(Program p, const std::vector<SkippedInput> &skipped, 
     return static_cast<std::size_t>(std::count_if(
         skipped.begin(), skipped.end(), [kind](const auto &s) { return s.kind == kind; }));
   };
+  const auto each = [verbose](std::size_t n) {
+    return verbose || n <= static_cast<std::size_t>(kEachInputLines);
+  };
   const std::size_t binaries = count_of(SkipKind::kBinary);
+  const std::size_t as_text = count_of(SkipKind::kAsText);
   const std::size_t links = count_of(SkipKind::kLink);
-  const bool each_binary = verbose || binaries <= static_cast<std::size_t>(kEachInputLines);
   std::string text;
   for (const SkippedInput &s : skipped) {
     if (s.kind != SkipKind::kUnreadable && quiet) continue;
-    if (s.kind == SkipKind::kBinary && !each_binary) continue;
+    if (s.kind == SkipKind::kBinary && !each(binaries)) continue;
+    if (s.kind == SkipKind::kAsText && !each(as_text)) continue;
     if (s.kind == SkipKind::kLink && !verbose) continue;
     text += error_message(p, shell_quoted(s.path, Quoting::kWhenNeeded) + ": " + s.reason);
   }
   if (quiet) return text;
-  // Only the chain takes -v.
-  const bool chain = p == Program::kChain;
-  if (!each_binary) {
-    text += error_message(p, std::to_string(binaries) + " binary or compressed files skipped" +
-                                 (chain ? " (-v names them)" : ""));
+  if (!each(binaries)) {
+    text += error_message(
+        p, std::to_string(binaries) + " binary or compressed files skipped (-v names them)");
+  }
+  if (!each(as_text)) {
+    text += error_message(p, std::to_string(as_text) +
+                                 " files named look binary or compressed, counted as text (-v "
+                                 "names them)");
   }
   if (links == 1 && !verbose) {
-    text += error_message(p, std::string("1 symbolic link skipped (-L follows it") +
-                                 (chain ? ", -v names it)" : ")"));
+    text += error_message(p, "1 symbolic link skipped (-L follows it, -v names it)");
   } else if (links > 1 && !verbose) {
-    text += error_message(p, std::to_string(links) + " symbolic links skipped (-L follows them" +
-                                 (chain ? ", -v names them)" : ")"));
+    text += error_message(
+        p, std::to_string(links) + " symbolic links skipped (-L follows them, -v names them)");
   }
   return text;
 }

@@ -46,15 +46,19 @@ struct OwnPlaces {
   const char *work_dir = nullptr;  // the work directory, or nullptr
 };
 
-// Why an entry met by a walk or a name list is not counted.
+// Why an entry met by a walk or a name list is not counted, or (kAsText)
+// why a note goes with one that is.
 enum class SkipKind {
   kUnreadable,  // it cannot be read: the run's status becomes 1
   kBinary,      // it looks binary (or compressed, without -z)
   kOwn,         // one of the run's own files
   kLink,        // a symbolic link a walk met, not followed (without -L)
   kDuplicate,   // a file counted already, or a directory walked already
+  kAsText,      // named, and counted as text although it looks binary or
+                //   compressed (without -z): counted, with a note
 };
 
+// An entry skipped, or (kAsText) counted with a note.
 struct SkippedInput {
   SkipKind kind;
   std::string path;    // as found or listed
@@ -87,9 +91,9 @@ bool any_unreadable(const std::vector<SkippedInput> &skipped);
 
 // The lines for standard error about skipped: "<program>: PATH: reason" for
 // each entry that could not be read; unless quiet, a note for each other
-// entry, except that more than kEachInputLines binary files, and the
-// symbolic links not followed, are summed into one line each unless
-// verbose.
+// entry, except that more than kEachInputLines binary files, as many named
+// files counted as text, and the symbolic links not followed, are summed
+// into one line each unless verbose.
 std::string skipped_report(Program p, const std::vector<SkippedInput> &skipped, bool verbose,
                            bool quiet);
 

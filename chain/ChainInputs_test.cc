@@ -143,15 +143,23 @@ TEST(ChainInputs, BinaryFilesAreSkippedInWalksAndCountedWhenNamed) {
   ASSERT_EQ(binary.compare(1, 3, "ELF"), 0);
   const std::string note_prog = "VerbamillChain: t/prog: binary file skipped\n";
   const std::string note_gz = "VerbamillChain: t/c.gz: gzip file skipped (-z counts its text)\n";
+  // Named, they are counted as text, with a note.
+  const std::string named_prog = "VerbamillChain: t/prog: looks binary\n";
+  const std::string named_gz =
+      "VerbamillChain: t/c.gz: looks gzip-compressed: -z reads it decompressed\n";
   static const struct {
     std::vector<std::string> args;
     std::string err;
-    std::string result;  // "" : counted the program too (many words)
+    std::string result;  // "" : counted the program too (many words); "-": not looked at
   } cases[] = {
       {{"-R", "t"}, note_gz + note_prog, "alpha 1\nbeta 2\n"},
       {{"-R", "-z", "t"}, note_prog, "alpha 1\nbeta 3\n"},
       {{"-R", "--binary=skip", "t"}, note_gz + note_prog, "alpha 1\nbeta 2\n"},
-      {{"t/a.txt", "t/prog"}, "", ""},
+      {{"t/a.txt", "t/prog"}, named_prog, ""},
+      {{"t/a.txt", "t/c.gz"}, named_gz, "-"},
+      {{"-z", "t/prog", "t/c.gz"}, named_prog, ""},
+      {{"-z", "t/a.txt", "t/c.gz"}, "", "alpha 1\nbeta 2\n"},
+      {{"--binary=text", "t/prog", "t/c.gz"}, "", ""},
       {{"--binary=skip", "t/a.txt", "t/prog", "t/c.gz"}, note_prog + note_gz, "alpha 1\nbeta 1\n"},
       {{"--binary=skip", "-z", "t/a.txt", "t/c.gz"}, "", "alpha 1\nbeta 2\n"},
       {{"-R", "--binary=text", "t"}, "", ""},
@@ -163,11 +171,11 @@ TEST(ChainInputs, BinaryFilesAreSkippedInWalksAndCountedWhenNamed) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     const RunResult r = vmtest::run(kChain, args, dir.path(), kEnv);
     EXPECT_EQ(r.status, 0) << label << r.err;
-    EXPECT_EQ(r.err, c.err) << label;
+    EXPECT_EQ(vmtest::before_closing_line(r.err), c.err) << label;
     const std::string result = read_file(dir.file(kResult));
     if (c.result.empty()) {
       EXPECT_GT(result.size(), 1000u) << label;  // the program's bytes were counted
-    } else {
+    } else if (c.result != "-") {
       EXPECT_EQ(result, c.result) << label;
     }
     // Quiet runs leave the notes out.
@@ -188,14 +196,45 @@ TEST(ChainInputs, ManyBinaryFilesAreSummedUnlessVerbose) {
   }
   const RunResult summed = vmtest::run(kChain, {"--color=never", "-R", "t"}, dir.path(), kEnv);
   EXPECT_EQ(summed.status, 0) << summed.err;
-  EXPECT_EQ(summed.err, "VerbamillChain: 12 binary or compressed files skipped (-v names them)\n");
+  EXPECT_EQ(vmtest::before_closing_line(summed.err),
+            "VerbamillChain: 12 binary or compressed files skipped (-v names them)\n");
   const RunResult each = vmtest::run(kChain, {"--color=never", "-v", "-R", "t"}, dir.path(), kEnv);
   std::string want;
   for (int i = 0; i < kBinaries; ++i) {
     want += "VerbamillChain: t/bin" + std::to_string(i + 10) + ": binary file skipped\n";
   }
-  EXPECT_EQ(each.err, want);
+  // The notes, then the banners of -v.
+  EXPECT_EQ(each.err.substr(0, want.size()), want);
+  EXPECT_EQ(each.err.find("VerbamillChain: word rule: "), want.size()) << each.err;
   EXPECT_EQ(read_file(dir.file(kResult)), "word 1\n");
+}
+
+// So are more named files counted as text than the banners show one by
+// one: their notes are one line, unless -v names each.
+TEST(ChainInputs, ManyNamedBinaryFilesAreSummedUnlessVerbose) {
+  ScratchDir dir;
+  constexpr int kBinaries = 9;
+  std::vector<std::string> args = {"--color=never"};
+  std::string each;
+  for (int i = 0; i < kBinaries; ++i) {
+    const std::string name = "bin" + std::to_string(i);
+    write_file(dir.file(name), std::string("x\0y", 3));
+    args.push_back(name);
+    each += "VerbamillChain: " + name + ": looks binary\n";
+  }
+  const RunResult summed = vmtest::run(kChain, args, dir.path(), kEnv);
+  EXPECT_EQ(summed.status, 0) << summed.err;
+  EXPECT_EQ(vmtest::before_closing_line(summed.err),
+            "VerbamillChain: 9 files named look binary or compressed, counted as text (-v names "
+            "them)\n");
+  args.push_back("-v");
+  const RunResult verbose = vmtest::run(kChain, args, dir.path(), kEnv);
+  EXPECT_EQ(verbose.status, 0) << verbose.err;
+  EXPECT_EQ(verbose.err.substr(0, each.size()), each);
+  // Counted: the letters around each NUL.
+  EXPECT_EQ(read_file(dir.file(kResult)), "x 9\ny 9\n");
+  args.back() = "-q";
+  EXPECT_EQ(vmtest::run(kChain, args, dir.path(), kEnv).err, "");
 }
 
 // A walk or a name list leaves out the run's own files with a note; named,
@@ -213,7 +252,7 @@ TEST(ChainInputs, WalksLeaveOutTheRunsOwnFiles) {
   const RunResult walk = vmtest::run(
       kChain, {"--color=never", "-r", "1", "--plot", "chart.svg", "-R", "."}, dir.path(), kEnv);
   EXPECT_EQ(walk.status, 0) << walk.err;
-  EXPECT_EQ(walk.err,
+  EXPECT_EQ(vmtest::before_closing_line(walk.err),
             "VerbamillChain: ./Result/vm.txt: the run's result file, skipped\n"
             "VerbamillChain: ./chart.svg: the run's chart, skipped\n"
             "VerbamillChain: ./tmp: the run's work directory, skipped\n");
@@ -325,7 +364,7 @@ TEST(ChainInputs, NamesAreQuotedInEveryMessage) {
   EXPECT_NE(walk.err.find(" from 'd/a b.txt' file.\n"), std::string::npos) << walk.err;
   EXPECT_NE(walk.err.find(" from \"d/it's.txt\" file.\n"), std::string::npos) << walk.err;
   const RunResult work = vmtest::run(
-      kChain, {"-T", "w\nx", "--color=never", "-o", "-", "d/a b.txt"}, dir.path(), kEnv);
+      kChain, {"-v", "-T", "w\nx", "--color=never", "-o", "-", "d/a b.txt"}, dir.path(), kEnv);
   EXPECT_EQ(work.status, 0) << work.err;
   EXPECT_EQ(vmtest::lines_of(work.err)[0],
             "VerbamillChain: the work files named tmp/... are in 'w'$'\\n''x' (-T)");
@@ -364,13 +403,13 @@ class LinkTree : public ::testing::Test {
     return r.out;
   }
 
-  // What the chain over args says on standard error, the run succeeding
-  // (its result in a file, its banners on standard output).
+  // What the chain over args says on standard error before its closing
+  // line, the run succeeding (its result in a file).
   std::string notes_of(std::vector<std::string> args) {
     args.insert(args.begin(), {"--color=never", "-o", "r.txt"});
     const RunResult r = vmtest::run(kChain, args, dir_.path(), kEnv);
     EXPECT_EQ(r.status, 0) << r.err;
-    return r.err;
+    return vmtest::before_closing_line(r.err);
   }
 
   ScratchDir dir_;
@@ -432,7 +471,7 @@ TEST_F(LinkTree, AFileNamedOrListedTwiceIsCountedOnce) {
       kChain, {"-R", "--color=never", "--files0-from=-", "-o", "r.txt"}, dir_.path(), kEnv, list);
   EXPECT_EQ(listed.status, 0) << listed.err;
   EXPECT_EQ(read_file(dir_.file("r.txt")), "delta 1\ngamma 1\n");
-  EXPECT_EQ(listed.err,
+  EXPECT_EQ(vmtest::before_closing_line(listed.err),
             "VerbamillChain: t/sub/b.txt: same file as 't/alink.txt', counted once\n"
             "VerbamillChain: t/sub/b.txt: same file as 't/alink.txt', counted once\n"
             "VerbamillChain: t/sublink: same directory as 't/sub', not walked twice\n"

@@ -198,9 +198,9 @@ TEST(ChainListings, MachineFormatsWithoutTopListEveryWordOfTheResultInRankOrder)
     }
     EXPECT_EQ(csv.out, csv_want) << locale;
 
-    // JSON, with the banners on standard error.
+    // JSON, with the banners of -v on standard error.
     const RunResult json =
-        vmtest::run(kChain, {"-r", "3", "--format=json", "in"}, dir.path(), env_of(locale));
+        vmtest::run(kChain, {"-v", "-r", "3", "--format=json", "in"}, dir.path(), env_of(locale));
     ASSERT_EQ(json.status, 0) << locale << json.err;
     EXPECT_NE(json.err.find("[Reduce Stage]"), std::string::npos) << json.err;
     const nlohmann::json parsed = nlohmann::json::parse(json.out, nullptr, false);

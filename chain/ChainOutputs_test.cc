@@ -109,6 +109,47 @@ std::string small_banners(bool color) {
 // The result of the small input.
 constexpr const char kSmallResult[] = "a 2\nb 2\nc 1\nd 1\ne 3\n";
 
+// The line -v begins with under kEnv's locale, whose character set is
+// ASCII: the map stage's word rule, by default.
+constexpr const char kRuleNote[] =
+    "VerbamillChain: word rule: latin1, the ASCII and Latin-1 letters (the default under a "
+    "locale whose character set is ANSI_X3.4-1968)\n";
+
+// The closing line of a run that counted words words (distinct of them
+// distinct) in files files, its time masked (vmtest::masked_run_time),
+// the result shown as label; in the stages' green with color.
+// n with a comma before every group of three digits from the right.
+std::string grouped(long long n) {
+  std::string digits = std::to_string(n);
+  for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3) {
+    digits.insert(static_cast<std::size_t>(at), ",");
+  }
+  return digits;
+}
+
+std::string closing(long long words, long long distinct, int files, const std::string &label,
+                    bool color = false) {
+  const std::string line = "Counted " + grouped(words) + " words (" + grouped(distinct) +
+                           " distinct) in " + grouped(files) + (files == 1 ? " file" : " files") +
+                           " in <t>: " + label;
+  return color ? kGreen + line + kReset + "\n" : line + "\n";
+}
+
+// The closing line of a run over the small input.
+std::string small_closing(const std::string &label = "./Result/vm.txt", bool color = false) {
+  return closing(9, 5, 1, label, color);
+}
+
+// What a run on a terminal wrote there without the frames of the progress
+// bar (each "\r", a line, then an erase to its end), its time masked and
+// every newline as "\n".
+std::string without_bar(const std::string &terminal) {
+  static const std::regex kFrame("\r[^\r\n]*\033\\[K");
+  static const std::regex kCrLf("\r\n");
+  return vmtest::masked_run_time(
+      std::regex_replace(std::regex_replace(terminal, kFrame, ""), kCrLf, "\n"));
+}
+
 // Bars of the --top table: the largest count takes all its columns, a count
 // of two thirds of it two thirds of them, rounded.
 constexpr std::size_t kFullBar = 40;
@@ -264,16 +305,21 @@ TEST(ChainOutputs, RecursiveWalksTheTreeInByteOrderOfWholePaths) {
   }
   EXPECT_EQ(got, want);
 
-  // One map file: the records in the same order; the banners name the
-  // files in it.
+  // One map file: the records in the same order; the banners of -v name
+  // the files in it.
   ScratchDir one;
   build_tree(one);
   const RunResult r = vmtest::run(kChain, {"-R", "--color=never", "t"}, one.path(), kEnv);
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "VerbamillChain: 3 symbolic links skipped (-L follows them, -v names them)\n");
+  EXPECT_EQ(vmtest::masked_run_time(r.err),
+            "VerbamillChain: 3 symbolic links skipped (-L follows them, -v names them)\n"
+            "Counted 5 words (5 distinct) in 5 files in <t>: ./Result/vm.txt\n");
+  EXPECT_EQ(r.out, "");
   EXPECT_EQ(read_file(one.file(kMapFile)), all);
+  const RunResult v = vmtest::run(kChain, {"-v", "-R", "--color=never", "t"}, one.path(), kEnv);
+  ASSERT_EQ(v.status, 0) << v.err;
   std::string named;
-  for (const std::string &line : lines_of(masked(r.out))) {
+  for (const std::string &line : lines_of(masked(v.err))) {
     const std::string head = "\t\tMapper_<pid> processed 1 words from ";
     if (line.rfind(head, 0) == 0) named += line.substr(head.size()) + "\n";
   }
@@ -515,26 +561,23 @@ TEST(ChainOutputs, Files0FromMapPerInputCountsTheListedInputs) {
 // ---------------------------------------------------------------------------
 // -o -: the result on standard output.
 
-TEST(ChainOutputs, ResultOnStandardOutputBannersOnStandardError) {
+TEST(ChainOutputs, ResultOnStandardOutputAloneTheConsoleOnStandardError) {
   SmallRun file_run;
   const RunResult to_file = vmtest::run(kChain, {"-r", "1", "in"}, file_run.dir.path(), kEnv);
   ASSERT_EQ(to_file.status, 0) << to_file.err;
   ASSERT_EQ(read_file(file_run.dir.file(kResult)), kSmallResult);
-  EXPECT_EQ(masked(to_file.out), small_banners(false));
+  EXPECT_EQ(to_file.out, "");
+  EXPECT_EQ(vmtest::masked_run_time(to_file.err), small_closing());
 
   static const struct {
     std::vector<std::string> args;
-    std::string out;
-    bool banners;
+    std::string err;  // masked
   } cases[] = {
-      {{"-r", "1", "-o", "-", "in"}, kSmallResult, true},
-      {{"-r", "1", "--output=-", "--top", "2", "in"},
-       kSmallResult + small_table(false, "standard output"),
-       true},
-      {{"-q", "-r", "1", "-o", "-", "in"}, kSmallResult, false},
-      {{"-q", "-r", "1", "-o", "-", "-t", "2", "in"},
-       kSmallResult + small_table(false, "standard output"),
-       false},
+      {{"-r", "1", "-o", "-", "in"}, small_closing("standard output")},
+      {{"-v", "-r", "1", "--output=-", "in"},
+       kRuleNote + small_banners(false) + small_closing("standard output")},
+      {{"-q", "-r", "1", "-o", "-", "in"}, ""},
+      {{"-q", "-v", "-r", "1", "-o", "-", "in"}, ""},
   };
   for (const auto &c : cases) {
     std::string label;
@@ -542,15 +585,51 @@ TEST(ChainOutputs, ResultOnStandardOutputBannersOnStandardError) {
     SmallRun run;
     const RunResult r = vmtest::run(kChain, c.args, run.dir.path(), kEnv);
     EXPECT_EQ(r.status, 0) << label << r.err;
-    EXPECT_EQ(r.out, c.out) << label;
-    EXPECT_EQ(masked(r.err), c.banners ? small_banners(false) : "") << label;
+    EXPECT_EQ(r.out, kSmallResult) << label;
+    EXPECT_EQ(vmtest::masked_run_time(masked(r.err)), c.err) << label;
     EXPECT_FALSE(file_exists(run.dir.file(kResultDir))) << label;
   }
 }
 
-// A listing for programs (tsv, csv, json) has standard output to itself:
-// the banners go to standard error, so that the output parses with or
-// without -q.
+// Standard output carries one thing: a command line that sends both the
+// result and a listing there is refused before anything is written.
+TEST(ChainOutputs, TheResultAndAListingCannotBothGoToStandardOutput) {
+  const std::string tail =
+      ") cannot both go to standard output: write the result to a file, or leave out the listing";
+  static const struct {
+    std::vector<std::string> args;  // run by sh -c with $0 the chain, unless shell is set
+    const char *shell;
+    std::string listing;  // the result and the listing, as the message names them
+  } cases[] = {
+      {{"-o", "-", "--top", "2", "--format=json", "in"}, nullptr, "-o -) and the listing (--top"},
+      {{"-o", "-", "--top", "2", "in"}, nullptr, "-o -) and the listing (--top"},
+      {{"--format=tsv", "--output=-", "in"}, nullptr, "-o -) and the listing (--format=tsv"},
+      {{"-o", "/dev/stdout", "-t", "1", "in"}, nullptr, "-o /dev/stdout) and the listing (--top"},
+      {{},
+       "\"$0\" -o out.txt --format=csv in >out.txt",
+       "-o out.txt) and the listing (--format=csv"},
+  };
+  for (const auto &c : cases) {
+    std::string label = c.shell != nullptr ? c.shell : "";
+    for (const auto &a : c.args) label += a + " ";
+    SmallRun run;
+    const RunResult r = c.shell != nullptr
+                            ? vmtest::run("/bin/sh", {"-c", c.shell, kChain}, run.dir.path(), kEnv)
+                            : vmtest::run(kChain, c.args, run.dir.path(), kEnv);
+    EXPECT_EQ(r.status, kUsageStatus) << label;
+    EXPECT_EQ(r.err, usage_error("the result (" + c.listing + tail)) << label;
+    EXPECT_EQ(r.out, "") << label;
+    EXPECT_FALSE(file_exists(run.dir.file(kTmp))) << label;
+    EXPECT_FALSE(file_exists(run.dir.file(kResultDir))) << label;
+    if (c.shell != nullptr) {
+      EXPECT_EQ(read_file(run.dir.file("out.txt")), "") << label;
+    }
+  }
+}
+
+// A listing for programs (tsv, csv, json) has standard output to itself,
+// with or without -q: the closing line, and the banners of -v, go to
+// standard error, coloured by its colour rule.
 TEST(ChainOutputs, MachineListingsHaveStandardOutputToThemselves) {
   const std::string json =
       "[{\"rank\":1,\"word\":\"e\",\"count\":3,\"share\":33.33},"
@@ -560,10 +639,13 @@ TEST(ChainOutputs, MachineListingsHaveStandardOutputToThemselves) {
     std::vector<std::string> args;
     bool json;
     bool colored;
+    bool verbose;
   } cases[] = {
-      {{"--format=json"}, true, false},
-      {{"--format=json", "--color=always"}, true, true},
-      {{"--format=tsv", "-j", "1"}, false, false},
+      {{"--format=json"}, true, false, false},
+      {{"--format=json", "--color=always"}, true, true, false},
+      {{"--format=json", "-v"}, true, false, true},
+      {{"--format=json", "-v", "--color=always"}, true, true, true},
+      {{"--format=tsv", "-j", "1"}, false, false, false},
   };
   for (const auto &c : cases) {
     std::string label;
@@ -574,7 +656,10 @@ TEST(ChainOutputs, MachineListingsHaveStandardOutputToThemselves) {
     const RunResult r = vmtest::run(kChain, args, run.dir.path(), kEnv);
     EXPECT_EQ(r.status, 0) << label << r.err;
     EXPECT_EQ(r.out, c.json ? json : tsv) << label;
-    EXPECT_EQ(masked(r.err), small_banners(c.colored)) << label;
+    const std::string banners = c.verbose ? kRuleNote + small_banners(c.colored) : "";
+    EXPECT_EQ(vmtest::masked_run_time(masked(r.err)),
+              banners + small_closing("./Result/vm.txt", c.colored))
+        << label;
     EXPECT_EQ(read_file(run.dir.file(kResult)), kSmallResult) << label;
     if (c.json) {
       const auto parsed = nlohmann::json::parse(r.out, nullptr, false);
@@ -584,9 +669,22 @@ TEST(ChainOutputs, MachineListingsHaveStandardOutputToThemselves) {
   }
 }
 
+// --format=json without --top: every word of the result, parsed from
+// standard output, while the closing line stands on standard error.
+TEST(ChainOutputs, AWholeJsonListingParsesFromStandardOutputAlone) {
+  SmallRun run;
+  const RunResult r = vmtest::run(kChain, {"--format=json", "in"}, run.dir.path(), kEnv);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto rows = nlohmann::json::parse(r.out, nullptr, false);
+  ASSERT_FALSE(rows.is_discarded()) << r.out;
+  ASSERT_EQ(rows.size(), 5u) << r.out;
+  EXPECT_EQ(rows[0].value("word", std::string()), "e");
+  EXPECT_EQ(vmtest::masked_run_time(r.err), small_closing());
+}
+
 // Other names of standard output are standard output, whatever it is (the
 // shell's pipe, or a file it was redirected to): the result goes there and
-// the banners to standard error.
+// the closing line to standard error.
 TEST(ChainOutputs, OtherNamesOfStandardOutputAreStandardOutput) {
   static const struct {
     const char *shell;  // run by sh -c with $0 the chain
@@ -602,7 +700,7 @@ TEST(ChainOutputs, OtherNamesOfStandardOutputAreStandardOutput) {
     const RunResult r = vmtest::run("/bin/sh", {"-c", c.shell, kChain}, run.dir.path(), kEnv);
     EXPECT_EQ(r.status, 0) << c.shell << ": " << r.err;
     EXPECT_EQ(c.to_file ? read_file(run.dir.file("out.txt")) : r.out, kSmallResult) << c.shell;
-    EXPECT_EQ(masked(r.err), small_banners(false)) << c.shell;
+    EXPECT_EQ(vmtest::masked_run_time(r.err), small_closing("standard output")) << c.shell;
     EXPECT_FALSE(file_exists(run.dir.file(kResultDir))) << c.shell;
   }
 }
@@ -714,17 +812,110 @@ TEST(ChainOutputs, AnUnknownListingFormatIsAUsageError) {
 // ---------------------------------------------------------------------------
 // -q and the stage banners.
 
-TEST(ChainOutputs, DefaultBannersAreTheKnownLines) {
+// By default a run prints its closing line alone; -v the stage banners
+// before it, on standard error, whatever the number of threads.
+TEST(ChainOutputs, BannersOfVerboseAreTheKnownLines) {
   for (const char *threads : {"1", "4"}) {
     SmallRun run;
-    const RunResult r = vmtest::run(kChain, {"-j", threads, "-r", "1", "in"}, run.dir.path(), kEnv);
+    const RunResult plain =
+        vmtest::run(kChain, {"-j", threads, "-r", "1", "in"}, run.dir.path(), kEnv);
+    EXPECT_EQ(plain.status, 0) << threads << plain.err;
+    EXPECT_EQ(plain.out, "") << "-j " << threads;
+    EXPECT_EQ(vmtest::masked_run_time(plain.err), small_closing()) << "-j " << threads;
+    const RunResult r =
+        vmtest::run(kChain, {"-v", "-j", threads, "-r", "1", "in"}, run.dir.path(), kEnv);
     EXPECT_EQ(r.status, 0) << threads << r.err;
-    EXPECT_EQ(masked(r.out), small_banners(false)) << "-j " << threads;
-    EXPECT_EQ(r.err, "") << "-j " << threads;
+    EXPECT_EQ(r.out, "") << "-j " << threads;
+    EXPECT_EQ(vmtest::masked_run_time(masked(r.err)),
+              kRuleNote + small_banners(false) + small_closing())
+        << "-j " << threads;
+    // The table then stands after the banners: an empty line sets it off.
+    const RunResult top = vmtest::run(kChain, {"-v", "-j", threads, "-r", "1", "--top", "2", "in"},
+                                      run.dir.path(), kEnv);
+    EXPECT_EQ(top.status, 0) << threads << top.err;
+    EXPECT_EQ(top.out, small_table(false)) << "-j " << threads;
+    EXPECT_EQ(vmtest::masked_run_time(masked(top.err)),
+              kRuleNote + small_banners(false) + small_closing())
+        << "-j " << threads;
   }
 }
 
-// Inputs in0 .. in<n-1> for the tests of summed lines: input i holds i + 1
+// The closing line says, in grouped digits, what the result holds: the
+// sum of its counts and its number of lines (before the filters, whose
+// kept words it adds), the inputs, the time and the result as given.
+TEST(ChainOutputs, TheClosingLineTellsTheResultsNumbers) {
+  const std::regex kLine(std::string("Counted ([0-9,]+) words? \\(([0-9,]+) distinct(, ([0-9,]+) "
+                                     "after filters)?\\) in ([0-9,]+) files? in ") +
+                         vmtest::kRunTimePattern + ": (.*)\n");
+  const auto number = [](const std::string &grouped_text) {
+    std::string digits;
+    for (const char c : grouped_text) {
+      if (c != ',') digits += c;
+    }
+    return std::stoll(digits);
+  };
+  static const struct {
+    const char *label;
+    std::vector<std::string> args;  // before the inputs
+    int inputs;                     // of big, in, one
+    const char *shown;              // the result as the line shows it
+    bool filtered;
+  } cases[] = {
+      {"one input", {}, 1, "./Result/vm.txt", false},
+      {"three inputs, -o", {"-o", "out dir/r.txt"}, 3, "'out dir/r.txt'", false},
+      {"one word", {"-o", "r.txt"}, -1, "r.txt", false},
+      {"standard output", {"-o", "-"}, 3, "standard output", false},
+      {"--min-count", {"--min-count", "2"}, 3, "./Result/vm.txt", true},
+      {"--stop-words", {"--stop-words", "one"}, 3, "./Result/vm.txt", true},
+  };
+  // Thousands of words and more than a thousand distinct ones: digits in
+  // groups.
+  std::string many;
+  for (int i = 0; i < 3000; ++i)
+    many += vmtest::numbered_word(i % 1200) + (i % 9 == 8 ? "\n" : " ");
+  for (const auto &c : cases) {
+    ScratchDir dir;
+    write_file(dir.file("big"), many);
+    write_file(dir.file("in"), kSmallText);
+    write_file(dir.file("one"), "single\n");
+    std::vector<std::string> inputs = {"big", "in", "one"};
+    if (c.inputs == -1) {
+      inputs = {"one"};
+    } else {
+      inputs.resize(static_cast<std::size_t>(c.inputs));
+    }
+    std::vector<std::string> args = {"-j", "2"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.insert(args.end(), inputs.begin(), inputs.end());
+    const RunResult r = vmtest::run(kChain, args, dir.path(), kEnv);
+    ASSERT_EQ(r.status, 0) << c.label << r.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(r.err, m, kLine)) << c.label << ": " << r.err;
+    // The numbers before the filters: those of the same run without them.
+    std::vector<std::string> plain = {"-q", "-o", "-"};
+    plain.insert(plain.end(), inputs.begin(), inputs.end());
+    const std::string all = vmtest::run(kChain, plain, dir.path(), kEnv).out;
+    long long words = 0;
+    for (const auto &[word, n] : vmtest::result_counts(all)) words += n;
+    EXPECT_EQ(number(m[1]), words) << c.label;
+    EXPECT_EQ(m[1].str(), grouped(words)) << c.label;
+    EXPECT_EQ(number(m[2]), static_cast<long long>(lines_of(all).size())) << c.label;
+    EXPECT_EQ(number(m[5]), static_cast<long long>(inputs.size())) << c.label;
+    EXPECT_EQ(m[7].str(), c.shown) << c.label;
+    EXPECT_EQ(m[3].matched, c.filtered) << c.label;
+    if (c.filtered) {
+      const std::string kept = read_file(dir.file(kResult));
+      EXPECT_EQ(number(m[4]), static_cast<long long>(lines_of(kept).size())) << c.label;
+    }
+    if (c.inputs == -1) {
+      EXPECT_EQ(r.err.rfind("Counted 1 word (1 distinct) in 1 file in ", 0), 0u) << r.err;
+    } else {
+      EXPECT_NE(m[1].str().find(','), std::string::npos) << c.label << ": " << r.err;
+    }
+  }
+}
+
+// Inputs in0 .. in<n-1> for the tests of per-file lines: input i holds i + 1
 // words, one of its own and i times "common", so that every file's count
 // differs and the map files report in input order.
 std::vector<std::string> counted_inputs(const ScratchDir &dir, int n) {
@@ -740,23 +931,18 @@ std::vector<std::string> counted_inputs(const ScratchDir &dir, int n) {
 
 // The banners, masked, of a one-reducer run (with --no-combine: the
 // shuffle reads a record per word) over the n counted inputs, with one map
-// file per input or one for all (per_input), with a line for every file
-// (each) or the summed lines; coloured or plain.
-std::string counted_banners(int n, bool per_input, bool each, bool color) {
+// file per input or one for all (per_input), a line for every file;
+// coloured or plain.
+std::string counted_banners(int n, bool per_input, bool color) {
   const long long words = static_cast<long long>(n) * (n + 1) / 2;
   const std::string total = std::to_string(words);
   const std::string files = std::to_string(n);
   const std::string distinct = std::to_string(n + 1);
   std::vector<std::pair<bool, std::string>> lines;  // bright, text
   lines.emplace_back(false, "[Map Stage]\tStart Mapper to process " + files + " input files.\n");
-  if (each) {
-    for (int i = 0; i < n; ++i) {
-      lines.emplace_back(true, "\t\tMapper_<pid> processed " + std::to_string(i + 1) +
-                                   " words from in" + std::to_string(i) + " file.\n");
-    }
-  } else {
-    lines.emplace_back(
-        true, "\t\tMapper_<pid> processed " + total + " words from " + files + " input files.\n");
+  for (int i = 0; i < n; ++i) {
+    lines.emplace_back(true, "\t\tMapper_<pid> processed " + std::to_string(i + 1) +
+                                 " words from in" + std::to_string(i) + " file.\n");
   }
   lines.emplace_back(false, "[Map Stage]\tMapper Done. Processed " + total + " words from " +
                                 files + " input files in <t> secs.\n");
@@ -766,14 +952,11 @@ std::string counted_banners(int n, bool per_input, bool each, bool color) {
   if (!per_input) {
     lines.emplace_back(
         true, "\t\tSuflle_<pid> processed " + total + " tuples from ./tmp/_map.tmp file.\n");
-  } else if (each) {
+  } else {
     for (int i = 0; i < n; ++i) {
       lines.emplace_back(true, "\t\tSuflle_<pid> processed " + std::to_string(i + 1) +
                                    " tuples from tmp/_map_" + std::to_string(i) + ".tmp file.\n");
     }
-  } else {
-    lines.emplace_back(
-        true, "\t\tSuflle_<pid> processed " + total + " tuples from " + files + " map files.\n");
   }
   lines.emplace_back(false,
                      "[Suffle Stage]\tEnd Suffle: Processed " + total + " tupples in <t> secs.\n");
@@ -791,34 +974,30 @@ std::string counted_banners(int n, bool per_input, bool each, bool color) {
   return out;
 }
 
-// With more than 8 inputs the map stage's lines of each input, and with
-// -m the shuffle's lines of each map file, are summed into one line before
-// the stage's end line, unless -v asks for each; the reduce stage's lines
-// of its shuffle files stay. Any number of threads gives the same lines.
-TEST(ChainOutputs, ManyInputsSumTheirBannerLinesUnlessVerbose) {
+// With -v every input gets its line in the map stage's banners, and with
+// -m every map file its line in the shuffle's, however many there are; the
+// closing line counts them all. Any number of threads gives the same lines.
+TEST(ChainOutputs, VerboseGivesEveryInputItsBannerLine) {
   static const struct {
     const char *label;
     int inputs;
     std::vector<std::string> options;
     bool from_list;  // the inputs named by --files0-from, not as operands
     bool per_input;
-    bool each;
     bool color;
   } cases[] = {
-      {"8 inputs", 8, {}, false, false, true, false},
-      {"9 inputs", 9, {}, false, false, false, false},
-      {"9 inputs, coloured", 9, {"--color=always"}, false, false, false, true},
-      {"9 inputs, -v", 9, {"-v"}, false, false, true, false},
-      {"9 inputs, --verbose", 9, {"--verbose"}, false, false, true, false},
-      {"9 inputs listed by --files0-from", 9, {"--files0-from=list"}, true, false, false, false},
-      {"8 inputs, -m", 8, {"-m"}, false, true, true, false},
-      {"9 inputs, -m", 9, {"-m"}, false, true, false, false},
-      {"9 inputs, -m, coloured", 9, {"-m", "--color=always"}, false, true, false, true},
-      {"9 inputs, -m -v", 9, {"-m", "-v"}, false, true, true, false},
-      {"32 inputs, -m", workfiles::kMaxMapFiles, {"-m"}, false, true, false, false},
+      {"8 inputs", 8, {"-v"}, false, false, false},
+      {"9 inputs", 9, {"--verbose"}, false, false, false},
+      {"9 inputs, coloured", 9, {"-v", "--color=always"}, false, false, true},
+      {"9 inputs listed by --files0-from", 9, {"-v", "--files0-from=list"}, true, false, false},
+      {"9 inputs, -m", 9, {"-v", "-m"}, false, true, false},
+      {"9 inputs, -m, coloured", 9, {"-v", "-m", "--color=always"}, false, true, true},
+      {"32 inputs, -m", workfiles::kMaxMapFiles, {"-v", "-m"}, false, true, false},
   };
   for (const auto &c : cases) {
-    const std::string want = counted_banners(c.inputs, c.per_input, c.each, c.color);
+    const long long words = static_cast<long long>(c.inputs) * (c.inputs + 1) / 2;
+    const std::string want = kRuleNote + counted_banners(c.inputs, c.per_input, c.color) +
+                             closing(words, c.inputs + 1, c.inputs, "./Result/vm.txt", c.color);
     for (const char *threads : {"1", "4"}) {
       const std::string label = std::string(c.label) + ", -j " + threads;
       ScratchDir dir;
@@ -832,8 +1011,8 @@ TEST(ChainOutputs, ManyInputsSumTheirBannerLinesUnlessVerbose) {
       }
       const RunResult r = vmtest::run(kChain, args, dir.path(), kEnv);
       EXPECT_EQ(r.status, 0) << label << r.err;
-      EXPECT_EQ(masked(r.out), want) << label;
-      EXPECT_EQ(r.err, "") << label;
+      EXPECT_EQ(r.out, "") << label;
+      EXPECT_EQ(vmtest::masked_run_time(masked(r.err)), want) << label;
     }
   }
 }
@@ -846,9 +1025,13 @@ TEST(ChainOutputs, QuietLeavesOnlyErrorsAndWhatWasAskedFor) {
     std::string err;
   } cases[] = {
       {{"-q", "-r", "1", "in"}, 0, "", ""},
+      // -q wins over -v.
+      {{"-q", "-v", "-r", "1", "in"}, 0, "", ""},
       // Nothing stands before the table: no empty line sets it off.
       {{"--quiet", "-r", "1", "--top", "2", "in"}, 0, small_table(false).substr(1), ""},
       {{"-q", "-r", "1", "-o", "-", "in"}, 0, kSmallResult, ""},
+      // No note of a named binary file either.
+      {{"-q", "-r", "1", "in", "/bin/sh"}, 0, "", ""},
       {{"-q", "in", "missing"},
        1,
        "",
@@ -897,9 +1080,9 @@ TEST(ChainOutputs, TopTableIsColouredOnATerminalOrWhenAskedFor) {
   }
 }
 
-// The banners follow the colour rule of the --top table: coloured on a
-// terminal, or when asked for.
-TEST(ChainOutputs, BannersAreColouredOnATerminalOrWhenAskedFor) {
+// The console (the banners of -v and the closing line) follows the colour
+// rule of standard error: coloured on a terminal, or when asked for.
+TEST(ChainOutputs, TheConsoleIsColouredOnATerminalOrWhenAskedFor) {
   static const struct {
     const char *option;  // nullptr: none
     const char *no_color;
@@ -913,18 +1096,27 @@ TEST(ChainOutputs, BannersAreColouredOnATerminalOrWhenAskedFor) {
       {"--color=never", "", true, false},
   };
   for (const auto &c : cases) {
-    const std::string label = std::string(c.option != nullptr ? c.option : "(no option)") +
-                              " NO_COLOR=" + c.no_color + (c.terminal ? " terminal" : " pipe");
-    SmallRun run;
-    std::vector<std::string> args = {"-r", "1", "in"};
-    if (c.option != nullptr) args.insert(args.begin(), c.option);
-    const RunResult r = vmtest::run_with(
-        kChain, args, run.dir.path(), {"LC_ALL=C", std::string("NO_COLOR=") + c.no_color},
-        stdio_of(StdFd::kDefault, c.terminal ? StdFd::kTerminal : StdFd::kDefault,
-                 StdFd::kDefault));
-    EXPECT_EQ(r.status, 0) << label << r.err;
-    EXPECT_EQ(masked(c.terminal ? r.terminal : r.out), small_banners(c.colored)) << label;
-    EXPECT_EQ(r.err, "") << label;
+    for (const bool verbose : {false, true}) {
+      const std::string label = std::string(c.option != nullptr ? c.option : "(no option)") +
+                                " NO_COLOR=" + c.no_color + (c.terminal ? " terminal" : " pipe") +
+                                (verbose ? " -v" : "");
+      SmallRun run;
+      std::vector<std::string> args = {"-r", "1", "in"};
+      if (c.option != nullptr) args.insert(args.begin(), c.option);
+      if (verbose) args.insert(args.begin(), "-v");
+      const RunResult r = vmtest::run_with(
+          kChain, args, run.dir.path(), {"LC_ALL=C", std::string("NO_COLOR=") + c.no_color},
+          stdio_of(StdFd::kDefault, StdFd::kDefault,
+                   c.terminal ? StdFd::kTerminal : StdFd::kDefault));
+      EXPECT_EQ(r.status, 0) << label << r.err;
+      EXPECT_EQ(r.out, "") << label;
+      const std::string want = (verbose ? kRuleNote + small_banners(c.colored) : "") +
+                               small_closing("./Result/vm.txt", c.colored);
+      EXPECT_EQ(
+          c.terminal ? masked(without_bar(r.terminal)) : vmtest::masked_run_time(masked(r.err)),
+          want)
+          << label;
+    }
   }
 }
 
@@ -1021,7 +1213,7 @@ bool ends_with(const std::string &s, const std::string &tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-TEST(ChainOutputs, ProgressBarIsDrawnOnATerminalAndLeavesAnEmptyLine) {
+TEST(ChainOutputs, ProgressBarIsDrawnOnATerminalThenTheClosingLine) {
   ScratchDir tty_dir, plain_dir;
   write_large_input(tty_dir.file("big"));
   write_large_input(plain_dir.file("big"));
@@ -1031,12 +1223,27 @@ TEST(ChainOutputs, ProgressBarIsDrawnOnATerminalAndLeavesAnEmptyLine) {
                        stdio_of(StdFd::kDefault, StdFd::kDefault, StdFd::kTerminal));
   ASSERT_EQ(on_tty.status, 0) << on_tty.err;
   EXPECT_EQ(on_tty.err, "");
+  EXPECT_EQ(on_tty.out, "");
 
-  // Frames only: each piece after a carriage return is a bar line or
-  // nothing, then the erase to the end of the line; the last is an erase
+  // The closing line comes last, on a line of its own: the bar is erased
+  // before it (the terminal may show its newline as CR LF).
+  const std::string result = read_file(tty_dir.file(kResult));
+  const vmtest::Counts counts = vmtest::result_counts(result);
+  long long words = 0;
+  for (const auto &[word, n] : counts) words += n;
+  const std::string last =
+      closing(words, static_cast<long long>(counts.size()), 1, "./Result/vm.txt", true);
+  // In green: standard error is a terminal.
+  std::string tty = vmtest::masked_run_time(on_tty.terminal);
+  if (ends_with(tty, "\r\n")) tty.replace(tty.size() - 2, 2, "\n");
+  ASSERT_TRUE(ends_with(tty, last)) << tty.substr(tty.size() > 300 ? tty.size() - 300 : 0);
+  tty.resize(tty.size() - last.size());
+
+  // Frames only before it: each piece after a carriage return is a bar line
+  // or nothing, then the erase to the end of the line; the last is an erase
   // alone, which leaves the cursor at the start of an empty line.
-  const std::vector<std::string> pieces = frames_of(on_tty.terminal);
-  ASSERT_GE(pieces.size(), 3u) << on_tty.terminal;
+  const std::vector<std::string> pieces = frames_of(tty);
+  ASSERT_GE(pieces.size(), 3u) << tty;
   EXPECT_EQ(pieces.front(), "");
   EXPECT_EQ(pieces.back(), kEraseToEnd);
   const std::size_t erase_len = std::string(kEraseToEnd).size();
@@ -1056,15 +1263,16 @@ TEST(ChainOutputs, ProgressBarIsDrawnOnATerminalAndLeavesAnEmptyLine) {
     }
     EXPECT_TRUE(known) << "frame " << i << ": " << line;
   }
-  EXPECT_GE(bars, 1) << on_tty.terminal;
+  EXPECT_GE(bars, 1) << tty;
 
   // Standard output, the result and every work file are those of a run
-  // without a terminal.
+  // without a terminal, which prints the closing line alone, uncoloured.
   const RunResult plain = vmtest::run(kChain, args, plain_dir.path(), kEnv);
   ASSERT_EQ(plain.status, 0) << plain.err;
-  EXPECT_EQ(plain.err, "");
-  EXPECT_EQ(masked(on_tty.out), masked(plain.out));
-  EXPECT_EQ(read_file(tty_dir.file(kResult)), read_file(plain_dir.file(kResult)));
+  EXPECT_EQ(vmtest::masked_run_time(plain.err),
+            closing(words, static_cast<long long>(counts.size()), 1, "./Result/vm.txt"));
+  EXPECT_EQ(plain.out, "");
+  EXPECT_EQ(read_file(plain_dir.file(kResult)), result);
   vmtest::expect_same_files(work_files(plain_dir), work_files(tty_dir), "on a terminal");
 }
 
@@ -1108,15 +1316,15 @@ TEST(ChainOutputs, ASignalErasesTheProgressBarBeforeTheRunEnds) {
 TEST(ChainOutputs, NoProgressBarWithoutATerminalOrWithQuiet) {
   ScratchDir dir;
   write_large_input(dir.file("big"));
-  // Standard error is no terminal: nothing there, the banners on the
+  // Standard error is no terminal: no bar there, nothing at all on the
   // terminal standard output.
   const RunResult no_tty =
-      vmtest::run_with(kChain, {"-j", "1", "-r", "4", "big"}, dir.path(), kEnv,
+      vmtest::run_with(kChain, {"-v", "-j", "1", "-r", "4", "big"}, dir.path(), kEnv,
                        stdio_of(StdFd::kDefault, StdFd::kTerminal, StdFd::kDefault));
   EXPECT_EQ(no_tty.status, 0) << no_tty.err;
-  EXPECT_EQ(no_tty.err, "");
-  EXPECT_EQ(no_tty.terminal.find('\r'), std::string::npos);
-  EXPECT_NE(no_tty.terminal.find("[Map Stage]"), std::string::npos) << no_tty.terminal;
+  EXPECT_EQ(no_tty.terminal, "");
+  EXPECT_EQ(no_tty.err.find('\r'), std::string::npos);
+  EXPECT_NE(no_tty.err.find("[Map Stage]"), std::string::npos) << no_tty.err;
 
   // -q: the terminal on both outputs stays empty.
   const RunResult quiet =

@@ -47,11 +47,15 @@ std::vector<std::pair<std::string, std::string>> files_under(const std::string &
   return files;
 }
 
-// Console lines with the times and process ids that differ between runs.
+// Console lines with the times and process ids that differ between runs:
+// those of the banners and the closing line's.
 std::string masked(const std::string &console) {
   static const std::regex times("[0-9]+[.,][0-9]{3} secs");
   static const std::regex pids("(Mapper|Suflle|Reducer)_[0-9]+");
-  return std::regex_replace(std::regex_replace(console, times, "T secs"), pids, "$1_P");
+  static const std::regex run_time(" in [0-9][0-9. minh]* (s|min): ");
+  return std::regex_replace(
+      std::regex_replace(std::regex_replace(console, times, "T secs"), pids, "$1_P"), run_time,
+      " in T: ");
 }
 
 // How one run of the stages is made in process.
@@ -188,7 +192,7 @@ void expect_same_runs(const ScratchDir &seq, const RunResult &a, const ScratchDi
                       const RunResult &b, const std::string &label) {
   ASSERT_EQ(a.status, 0) << label << a.err;
   EXPECT_EQ(b.status, a.status) << label << b.err;
-  EXPECT_EQ(b.err, a.err) << label;
+  EXPECT_EQ(masked(b.err), masked(a.err)) << label;
   EXPECT_EQ(masked(b.out), masked(a.out)) << label;
   const auto want = files_under(seq.path());
   const auto got = files_under(par.path());
@@ -783,14 +787,16 @@ TEST_P(ChainParallelProgram, TheProgramGivesTheSameBytesAtAnyThreads) {
   ScratchDir seq;
   write_file(seq.file("in"), text);
   write_file(seq.file("in2"), text2);
-  const RunResult a = vmtest::run(kChain, {"-j", "1", "-r", "3", "in", "in2"}, seq.path(),
+  // -v: the banners too are the same lines.
+  const RunResult a = vmtest::run(kChain, {"-v", "-j", "1", "-r", "3", "in", "in2"}, seq.path(),
                                   {std::string("LC_ALL=") + locale});
+  ASSERT_NE(a.err.find("[Reduce Stage]"), std::string::npos) << a.err;
   for (const char *threads : {"2", "4", "16"}) {
     ScratchDir par;
     write_file(par.file("in"), text);
     write_file(par.file("in2"), text2);
-    const RunResult b = vmtest::run(kChain, {"-j", threads, "-r", "3", "in", "in2"}, par.path(),
-                                    {std::string("LC_ALL=") + locale});
+    const RunResult b = vmtest::run(kChain, {"-v", "-j", threads, "-r", "3", "in", "in2"},
+                                    par.path(), {std::string("LC_ALL=") + locale});
     expect_same_runs(seq, a, par, b, std::string(locale) + " -j " + threads);
   }
 }

@@ -454,6 +454,7 @@ TEST(ChainSafeRuns, AnInputThatChangesWhileItIsReadEndsTheRunAndKeepsTheEarlierR
     cut.call = "read";
     cut.eof = true;
     cut.path = "in.txt";
+    cut.nth = 2;  // the map's read: the first is the check of its first bytes
     cut.exe = kExe;
     const RunResult r = vmtest::run(kChain, {"-q", "-j", threads, "in.txt"}, dir.path(),
                                     vmtest::fault_env(cut, dir.file("faults.log")));
@@ -464,37 +465,36 @@ TEST(ChainSafeRuns, AnInputThatChangesWhileItIsReadEndsTheRunAndKeepsTheEarlierR
 }
 
 TEST(ChainSafeRuns, AReaderThatGoesAwayEndsTheRunQuietlyAndTakesItsTemporariesWithIt) {
-  // Standard output is a pipe nobody reads any more (| head that has
-  // ended): the first banner ends the run by SIGPIPE, as it ends any
-  // program, with its temporaries removed, the earlier result kept and no
-  // message. The new result is a named file beside the old one here.
-  const Fault no_tmpfile = no_tmpfile_fault();
-  ScratchDir dir;
-  prepare(dir);
-  std::vector<std::string> env = vmtest::fault_env(no_tmpfile, dir.file("faults.log"));
-  for (char **e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  const RunResult r = vmtest::run_in_child(
-      [&env] {
-        int fds[2];
-        if (::pipe(fds) != 0 || ::close(fds[0]) != 0 || ::dup2(fds[1], STDOUT_FILENO) < 0) {
-          _exit(126);
-        }
-        ::signal(SIGPIPE, SIG_DFL);
-        std::vector<char *> envp;
-        for (std::string &e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        char *const argv[] = {const_cast<char *>(kChain.c_str()), const_cast<char *>("in.txt"),
-                              nullptr};
-        ::execve(kChain.c_str(), argv, envp.data());
-        _exit(127);
-      },
-      dir.path());
-  EXPECT_EQ(r.signal, SIGPIPE) << r.status << ": " << r.err;
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(read_file(dir.file("Result/vm.txt")), kEarlier);
-  EXPECT_EQ(vmtest::files_in(dir.file("Result")).size(), 1u) << "no temporary";
-  EXPECT_TRUE(names_starting(dir.file("tmp"), ".part.").empty());
-  EXPECT_TRUE(names_starting(dir.file("tmp"), ".retired.").empty());
+  // A pipe nobody reads any more (| head that has ended): the first write
+  // there ends the run by SIGPIPE, as it ends any program, with its
+  // temporaries removed, the earlier result kept and no message. The new
+  // result is a named file beside the old one here.
+  static const struct {
+    const char *label;
+    int fd;  // the descriptor on the pipe
+    std::vector<std::string> args;
+  } cases[] = {
+      // The first banner, while the map writes its file.
+      {"banners (-v) on standard error", STDERR_FILENO, {"-v", "in.txt"}},
+      // The result's copy to standard output, at its commit.
+      {"the result on standard output", STDOUT_FILENO, {"-o", "-", "in.txt"}},
+  };
+  for (const auto &c : cases) {
+    const Fault no_tmpfile = no_tmpfile_fault();
+    ScratchDir dir;
+    prepare(dir);
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), kChain);
+    const RunResult r = vmtest::run_to_gone_reader(
+        args, dir.path(), vmtest::fault_env(no_tmpfile, dir.file("faults.log")), c.fd);
+    EXPECT_EQ(r.signal, SIGPIPE) << c.label << ": " << r.status << ": " << r.err;
+    EXPECT_EQ(r.err, "") << c.label;
+    EXPECT_EQ(read_file(dir.file("Result/vm.txt")), kEarlier) << c.label;
+    EXPECT_EQ(vmtest::files_in(dir.file("Result")).size(), 1u) << c.label << ": no temporary";
+    EXPECT_TRUE(names_starting(dir.file("tmp"), ".part.").empty()) << c.label;
+    EXPECT_TRUE(names_starting(dir.file("tmp"), ".retired.").empty()) << c.label;
+    EXPECT_TRUE(names_starting(dir.file("tmp"), ".result.").empty()) << c.label;
+  }
 }
 
 TEST(ChainSafeRuns, OutputThatGoesNowhereIsAnError) {
@@ -503,6 +503,7 @@ TEST(ChainSafeRuns, OutputThatGoesNowhereIsAnError) {
     StdFd out;
     std::string err;
     bool result_written;
+    StdFd err_fd = StdFd::kDefault;
   } cases[] = {
       {{"-q", "-o", "-", "in.txt"},
        StdFd::kClosed,
@@ -514,17 +515,17 @@ TEST(ChainSafeRuns, OutputThatGoesNowhereIsAnError) {
        true},
       {{"--version"}, StdFd::kClosed, "VerbamillChain: write error: Bad file descriptor\n", false},
       {{"--help"}, StdFd::kClosed, "VerbamillChain: write error: Bad file descriptor\n", false},
-      // The banners, which nobody silenced, on a full device.
-      {{"--color=never", "in.txt"},
-       StdFd::kDevFull,
-       "VerbamillChain: write error: No space left on device\n",
-       true},
+      // The closing line on a full device, the message going there too;
+      // with -v the first line, before any work.
+      {{"--color=never", "in.txt"}, StdFd::kDefault, "", true, StdFd::kDevFull},
+      {{"-v", "in.txt"}, StdFd::kDefault, "", false, StdFd::kDevFull},
   };
   for (const auto &c : cases) {
     ScratchDir dir;
     prepare(dir);
     vmtest::Stdio stdio;
     stdio.out = c.out;
+    stdio.err = c.err_fd;
     const RunResult r = vmtest::run_with(kChain, c.args, dir.path(), {}, stdio);
     EXPECT_EQ(r.status, 1) << c.args[0] << " " << c.err;
     EXPECT_EQ(r.err, c.err) << c.args[0];
@@ -539,6 +540,11 @@ TEST(ChainSafeRuns, OutputThatGoesNowhereIsAnError) {
   stdio.out = StdFd::kClosed;
   const RunResult quiet = vmtest::run_with(kChain, {"-q", "in.txt"}, dir.path(), {}, stdio);
   EXPECT_EQ(quiet.status, 0) << quiet.err;
+  // Standard output carries nothing but the result or a listing: a run that
+  // asks for neither writes nothing there.
+  stdio.out = StdFd::kDevFull;
+  const RunResult plain = vmtest::run_with(kChain, {"-v", "in.txt"}, dir.path(), {}, stdio);
+  EXPECT_EQ(plain.status, 0) << plain.err;
 }
 
 TEST(ChainSafeRuns, AnEndlessNameListIsRefusedAtItsFirstEmptyName) {

@@ -251,18 +251,24 @@ TEST(ChainReadErrors, AFailedReadEndsTheRunWithTheStepAndItsErrorCode) {
   EXPECT_EQ(r.err,
             error_line("[Map:map_process_file] Error reading mapper input file /proc/self/mem\n",
                        "Input/output error"));
-  // Each stage's reader, made to fail by the fault library, names its step.
+  // Each stage's reader, made to fail by the fault library, names its step;
+  // the first read of a named input is the check of its first bytes, which
+  // refuses it before any work, as a named input that cannot be read is.
   const struct {
-    const char *path;  // the file whose first read fails
+    const char *path;  // the file whose nth read fails
+    int nth;
+    int status;
     std::string err;
   } cases[] = {
-      {"in", error_line("[Map:map_process_file] Error reading mapper input file in\n",
-                        "Input/output error")},
-      {"_map.tmp",
+      {"in", 1, 1, "VerbamillChain: cannot read 'in': Input/output error\n"},
+      {"in", 2, EIO,
+       error_line("[Map:map_process_file] Error reading mapper input file in\n",
+                  "Input/output error")},
+      {"_map.tmp", 1, EIO,
        error_line("[Suffle:read_line_map] Error reading map file.\n", "Input/output error")},
-      {"_batch_r0_0.tmp",
+      {"_batch_r0_0.tmp", 1, EIO,
        error_line("[Suffle:read_line_batch] Error reading batch file.\n", "Input/output error")},
-      {"_suffle_0.tmp",
+      {"_suffle_0.tmp", 1, EIO,
        error_line("[Reduce::reduce_process_file] Error reading reducer input file.\n",
                   "Input/output error")},
   };
@@ -274,10 +280,11 @@ TEST(ChainReadErrors, AFailedReadEndsTheRunWithTheStepAndItsErrorCode) {
       fault.call = "read";
       fault.err = "EIO";
       fault.path = c.path;
+      fault.nth = c.nth;
       fault.exe = "VerbamillChain";
       const std::string log = run_dir.file("faults.log");
       const RunResult f = chain(run_dir, {"-j", threads, "in"}, vmtest::fault_env(fault, log));
-      EXPECT_EQ(f.status, EIO) << c.path << " -j " << threads;
+      EXPECT_EQ(f.status, c.status) << c.path << " -j " << threads;
       EXPECT_EQ(f.err, c.err) << c.path << " -j " << threads;
       EXPECT_EQ(vmtest::fault_log_lines(log).size(), 1u) << c.path;
       EXPECT_FALSE(file_exists(run_dir.file("Result/vm.txt"))) << c.path;

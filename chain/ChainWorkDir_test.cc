@@ -96,21 +96,27 @@ TEST(ChainWorkDir, TheWorkFilesGoToTheChosenDirectoryWithTheSameResult) {
 }
 
 TEST(ChainWorkDir, BannersBeginWithALineThatSaysWhereTmpIs) {
+  // With -v, on standard error, whatever standard output carries; without
+  // it there are no banners for the line to explain.
+  for (const bool to_stdout : {false, true}) {
+    ScratchDir dir;
+    prepare(dir);
+    std::vector<std::string> args = {"-v", "-T", "w", "-r", "1", "in.txt"};
+    if (to_stdout) args.insert(args.begin(), {"-o", "-"});
+    const RunResult r = vmtest::run(kChain, args, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.empty(), !to_stdout) << "the result alone on standard output";
+    const auto lines = vmtest::lines_of(r.err);
+    ASSERT_GE(lines.size(), 3u) << r.err;
+    EXPECT_EQ(lines[0] + "\n", dir_note("w"));
+    EXPECT_EQ(lines[1].rfind("VerbamillChain: word rule: ", 0), 0u) << lines[1];
+    EXPECT_EQ(lines[2].rfind("[Map Stage]\t", 0), 0u) << lines[2];
+  }
   ScratchDir dir;
   prepare(dir);
-  const RunResult r = vmtest::run(kChain, {"-T", "w", "-r", "1", "in.txt"}, dir.path());
-  ASSERT_EQ(r.status, 0) << r.err;
-  const auto lines = vmtest::lines_of(r.out);
-  ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines[0] + "\n", dir_note("w"));
-  EXPECT_EQ(lines[1].rfind("[Map Stage]\t", 0), 0u) << lines[1];
-  // The result on standard output: the banners and the note go to
-  // standard error.
-  const RunResult to_stdout =
-      vmtest::run(kChain, {"-T", "w", "-r", "1", "-o", "-", "in.txt"}, dir.path());
-  ASSERT_EQ(to_stdout.status, 0) << to_stdout.err;
-  EXPECT_EQ(to_stdout.out, read_file(dir.file("Result/vm.txt")));
-  EXPECT_EQ(to_stdout.err.rfind(dir_note("w"), 0), 0u) << to_stdout.err;
+  const RunResult plain = vmtest::run(kChain, {"-T", "w", "-r", "1", "in.txt"}, dir.path());
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(plain.err.find(dir_note("w")), std::string::npos) << plain.err;
 }
 
 TEST(ChainWorkDir, AChosenDirectoryMayBeALinkTheFilesInItMayNot) {
@@ -255,8 +261,10 @@ TEST(ChainWorkDir, TheChosenDirectorysFilesAreTheRunsOwn) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     const RunResult r = vmtest::run(kChain, args, dir.path());
     EXPECT_EQ(r.status, c.status) << c.label;
-    // The banners go to standard output; skipped entries to standard error.
-    EXPECT_EQ(r.err, c.err) << c.label;
+    // The notes of skipped entries, then the closing line of a run.
+    const std::string closing =
+        c.status == 0 ? "Counted 2 words (2 distinct) in 1 file in <t>: out.txt\n" : "";
+    EXPECT_EQ(vmtest::masked_run_time(r.err), c.err + closing) << c.label;
     if (c.status == 0) {
       EXPECT_EQ(read_file(dir.file("out.txt")), "alpha 1\nbeta 1\n") << c.label;
     } else {

@@ -10,11 +10,13 @@
 
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "Errors.h"
 #include "ExitStatus.h"
 #include "Paths.h"
 #include "Quoting.h"
@@ -280,6 +282,7 @@ bool choice_option(int c, ChainOptions *opts, char *err, std::size_t err_size) {
                     shell_quoted(optarg).c_str());
       return false;
     case kOptLetters:
+      opts->letters_given = true;
       if (named_value(kLetterNames, optarg, &opts->letters)) return true;
       std::snprintf(err, err_size, "invalid word rule %s (latin1 or unicode)",
                     shell_quoted(optarg).c_str());
@@ -314,6 +317,7 @@ ParseResult parse_chain_args(int argc, char **argv, ChainOptions *opts, char *er
   opts->first_input = optind;
   opts->ninputs = argc - optind;
   if (opts->follow_links) opts->recursive = true;  // -L is a walk that follows links
+  if (!opts->letters_given) opts->letters = default_word_rule();
   if (opts->files0_from != nullptr && opts->ninputs > 0) {
     std::snprintf(err, err_size, "file operands cannot be combined with --files0-from");
     return ParseResult::kError;
@@ -387,21 +391,29 @@ constexpr HelpEntry kHelpEntries[] = {
      "      --files0-from=F    read NUL-separated input names from F\n"
      "                         (- for standard input)\n"},
     {kForChain, "  -z, --decompress       read gzip, bzip2, xz and zstd files decompressed\n"},
+    {kForMpi,
+     "  -z, --decompress       read gzip, bzip2, xz and zstd files decompressed\n"
+     "                         (each read whole by one rank)\n"},
     {kForBoth,
      "      --binary=WHEN      files that look binary: skip or text (default: skip\n"
      "                         those a walk finds, count those named)\n"},
     {kForChain,
-     "  -q, --quiet            no stage banners and no progress bar\n"
-     "  -v, --verbose          a banner line for every input (default: one line\n"
-     "                         for them all when there are more than 8)\n"
+     "  -q, --quiet            print nothing but errors: no progress bar, no\n"
+     "                         closing line, no notes\n"
+     "  -v, --verbose          the stage banners on standard error, with a line\n"
+     "                         for every input\n"
      "      --color=WHEN       colour output: auto, always or never\n"
      "      --plot FILE        draw a rank-frequency chart into FILE (.png or .svg)\n"},
     {kForMpi,
-     "  -q, --quiet            no stage banners\n"
+     "  -q, --quiet            print nothing but errors: no progress bar, no\n"
+     "                         closing line, no notes\n"
+     "  -v, --verbose          rank 0's stage banners on standard error, with a\n"
+     "                         line for every rank\n"
      "      --color=WHEN       colour output: auto, always or never; auto colours\n"
      "                         when the launcher's output is a terminal\n"},
     {kForBoth,
-     "      --letters=RULE     what makes a word: latin1 (default) or unicode\n"
+     "      --letters=RULE     what makes a word: latin1 or unicode (default:\n"
+     "                         unicode under a UTF-8 locale, else latin1)\n"
      "  -h, --help             show this help and exit\n"
      "      --version          show the version and exit\n"},
 };
@@ -414,6 +426,10 @@ constexpr const char kChainHead[] =
     "\n";
 
 constexpr const char kChainTail[] =
+    "\n"
+    "Standard error shows a progress bar while it is a terminal and, at the end,\n"
+    "one line saying what was counted and where the result is. Standard output\n"
+    "carries one thing: the result (-o -) or the listing (--top, --format).\n"
     "\n"
     "Exit status: 0 on success; 1 when an input cannot be read (named: nothing\n"
     "is written; found by a walk: it is skipped and the rest counted) or the\n"
@@ -436,8 +452,14 @@ constexpr const char kMpiTail[] =
     "Every rank reads its own share of each FILE, which must be a regular file\n"
     "at the same path on every host. A FILE whose size says nothing of its bytes\n"
     "(an empty file, a file of /proc or /sys, a character device) is read whole\n"
-    "by rank 0. The locale is rank 0's (LC_ALL, LANG); every rank must have it\n"
-    "installed.\n"
+    "by rank 0. With -z a compressed FILE is read whole, and decompressed, by one\n"
+    "rank, the compressed files shared among the ranks by size. The locale is\n"
+    "rank 0's (LC_ALL, LANG); every rank must have it installed.\n"
+    "\n"
+    "On standard error rank 0 shows a progress bar of its own share while that\n"
+    "reaches a terminal and, at the end, one line saying what was counted and\n"
+    "where the result is. Standard output carries one thing: the result (-o -)\n"
+    "or the listing (--top, --format).\n"
     "\n"
     "Environment: VERBAMILL_MPI_EXCHANGE_BYTES, the bytes one rank sends in one\n"
     "round of the exchange of counts (default 33554432); VERBAMILL_MPI_PIECE_BYTES,\n"
@@ -466,15 +488,26 @@ std::string unavailable_option(Program p, const ChainOptions &o) {
   if (o.threads != 0) return "option -j" + no + ranks;
   if (o.map_per_input) return "option -m" + no;
   if (o.plot != nullptr) return "option --plot" + no;
-  if (o.decompress) return "option -z" + no;
   if (o.combine_given) {
     return std::string(o.combine ? "option -c" : "option --no-combine") + no +
            ": every rank counts its words in memory";
   }
   if (o.work_dir != nullptr) return "option -T" + no + ": it writes no work files";
   if (o.clean) return "option --clean" + no + ": it writes no work files";
-  if (o.verbose) return "option -v" + no;
   return "";
+}
+
+std::string standard_output_conflict(const ChainOptions &opts, bool result_to_stdout) {
+  if (!result_to_stdout || (opts.top == 0 && !opts.list_all)) return "";
+  const std::string result = std::strcmp(opts.output, "-") == 0
+                                 ? std::string("-o -")
+                                 : "-o " + shell_quoted(opts.output, Quoting::kWhenNeeded);
+  const std::string listing = opts.top > 0
+                                  ? std::string("--top")
+                                  : std::string("--format=") + listing_format_name(opts.format);
+  return "the result (" + result + ") and the listing (" + listing +
+         ") cannot both go to standard output: write the result to a file, or leave out the "
+         "listing";
 }
 
 bool names_standard_output(const char *output) {
@@ -487,6 +520,24 @@ bool names_standard_output(const char *output) {
 }
 
 bool utf8_locale() { return std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0; }
+
+WordRule default_word_rule() { return utf8_locale() ? WordRule::kUnicode : WordRule::kLatin1; }
+
+std::string word_rule_note(Program p, const ChainOptions &opts) {
+  const bool unicode = opts.letters == WordRule::kUnicode;
+  std::string line =
+      std::string("word rule: ") +
+      (unicode ? "unicode, the letters of every script" : "latin1, the ASCII and Latin-1 letters");
+  if (opts.letters_given) {
+    line += " (--letters)";
+  } else if (unicode) {
+    line += " (the default under a UTF-8 locale)";
+  } else {
+    line += std::string(" (the default under a locale whose character set is ") +
+            nl_langinfo(CODESET) + ")";
+  }
+  return error_message(p, line);
+}
 
 std::string word_rule_problem(const ChainOptions &opts) {
   if (opts.letters != WordRule::kUnicode || utf8_locale()) return "";
@@ -527,6 +578,59 @@ ListingStyle listing_style(const ChainOptions &opts, bool color) {
   style.format = opts.format;
   style.color = color;
   style.utf8 = utf8_locale();
-  style.separated = !opts.quiet || std::strcmp(opts.output, "-") == 0;
+  style.separated = opts.verbose && !opts.quiet;
   return style;
+}
+
+std::string grouped_digits(long long n) {
+  constexpr int kGroup = 3;
+  const bool negative = n < 0;
+  // The magnitude as unsigned, so that the most negative value is one too.
+  unsigned long long v =
+      negative ? 0ULL - static_cast<unsigned long long>(n) : static_cast<unsigned long long>(n);
+  std::string digits;
+  int in_group = 0;
+  do {
+    if (in_group == kGroup) {
+      digits += ',';
+      in_group = 0;
+    }
+    digits += static_cast<char>('0' + v % 10);
+    v /= 10;
+    ++in_group;
+  } while (v != 0);
+  if (negative) digits += '-';
+  return std::string(digits.rbegin(), digits.rend());
+}
+
+std::string shown_duration(double seconds) {
+  constexpr double kTenths = 10;
+  constexpr long long kMinute = 60;
+  constexpr long long kHour = 3600;
+  char text[64];
+  if (seconds < kTenths) {
+    std::snprintf(text, sizeof text, "%.2f s", seconds < 0 ? 0.0 : seconds);
+  } else if (seconds < kMinute) {
+    std::snprintf(text, sizeof text, "%.1f s", seconds);
+  } else {
+    const long long s = std::llround(seconds);
+    if (s < kHour) {
+      std::snprintf(text, sizeof text, "%lld min %02lld s", s / kMinute, s % kMinute);
+    } else {
+      std::snprintf(text, sizeof text, "%lld h %02lld min", s / kHour, s % kHour / kMinute);
+    }
+  }
+  return text;
+}
+
+std::string closing_line(const RunSummary &summary, bool color) {
+  const ListingCounts &c = summary.counts;
+  std::string line = "Counted " + grouped_digits(c.total) +
+                     (c.total == 1 ? " word (" : " words (") + grouped_digits(c.distinct) +
+                     " distinct";
+  if (c.kept >= 0) line += ", " + grouped_digits(c.kept) + " after filters";
+  line += ") in " + grouped_digits(static_cast<long long>(summary.inputs)) +
+          (summary.inputs == 1 ? " file" : " files") + " in " + shown_duration(summary.seconds) +
+          ": " + summary.result_label;
+  return color ? COLOR_GREEN + line + COLOR_RESET + "\n" : line + "\n";
 }

@@ -41,9 +41,9 @@ enum class BinaryFiles {
   kText,     // counted as text
 };
 
-// With more inputs than this, the banners sum the lines they would show for
-// each input (and the notes of binary files skipped) into one line, unless
-// -v asks for each.
+// With more such files than this, the notes of binary files skipped, and of
+// named files counted as text, are summed into one line each, unless -v
+// asks for each.
 inline constexpr int kEachInputLines = 8;
 
 // Settings of one run.
@@ -66,11 +66,12 @@ struct ChainOptions {
   const char *files0_from = nullptr;  // NUL-separated input names, "-": stdin
   BinaryFiles binary = BinaryFiles::kDefault;
   bool decompress = false;  // read gzip, bzip2, xz and zstd inputs decompressed
-  bool quiet = false;       // no banners, no progress bar
-  bool verbose = false;     // a line for every input, however many
+  bool quiet = false;       // nothing but errors: no bar, no closing line, no notes
+  bool verbose = false;     // the stage banners, a line for every input
   ColorWhen color = ColorWhen::kAuto;
-  const char *plot = nullptr;  // chart file, .png or .svg
-  WordRule letters = WordRule::kLatin1;
+  const char *plot = nullptr;            // chart file, .png or .svg
+  WordRule letters = WordRule::kLatin1;  // as given, else default_word_rule()
+  bool letters_given = false;            // --letters was given
   bool help = false;
   bool version = false;
   int first_input = 0;  // argv index of the first input
@@ -84,8 +85,10 @@ enum class ParseResult { kRun, kHelp, kVersion, kError };
 // inputs; "--" ends them). On kError, err holds one line describing the
 // problem (no newline). Inputs are moved to argv[first_input ..]; there may
 // be none (standard input, or --files0-from). Checks that need the inputs
-// expanded (the count -m takes) are check_input_count's.
-// REQUIRES: err has room for err_size bytes.
+// expanded (the count -m takes) are check_input_count's. Without --letters
+// the word rule is default_word_rule() of the current locale.
+// REQUIRES: err has room for err_size bytes; the locale of the run is
+// selected (its character set decides the default word rule).
 ParseResult parse_chain_args(int argc, char **argv, ChainOptions *opts, char *err,
                              std::size_t err_size);
 
@@ -95,9 +98,15 @@ int check_input_count(const ChainOptions &opts, std::size_t ninputs, char *err,
                       std::size_t err_size);
 
 // Why an option the command line holds is one the program has no use for
-// (VerbamillMPI takes neither -r, -j, -m, --plot, -c nor --no-combine), or
-// "" when there is none.
+// (VerbamillMPI takes neither -r, -j, -m, --plot, -c, --no-combine, -T nor
+// --clean), or "" when there is none.
 std::string unavailable_option(Program p, const ChainOptions &opts);
+
+// Why the command line asks for two things on standard output, which
+// carries one: the result (result_to_stdout: -o names standard output, as
+// given in opts.output) and a listing (--top, or --format without it); ""
+// when it does not.
+std::string standard_output_conflict(const ChainOptions &opts, bool result_to_stdout);
 
 // True when output names this process's standard output: "-", or another
 // name of the open file behind it (/dev/stdout, /proc/self/fd/1, the file
@@ -107,6 +116,15 @@ bool names_standard_output(const char *output);
 
 // True when the character set of the current locale is UTF-8.
 bool utf8_locale();
+
+// The word rule of a run without --letters: unicode (the letters of every
+// script) when the current locale's character set is UTF-8, else latin1
+// (the map stage's rule: ASCII and Latin-1 letters).
+WordRule default_word_rule();
+
+// The line -v prints about the word rule of opts: "<program>: word rule:
+// RULE, what it takes (where it comes from)" and a newline.
+std::string word_rule_note(Program p, const ChainOptions &opts);
 
 // Why the word rule of opts cannot be used under the current locale
 // (--letters=unicode needs a UTF-8 locale), or "".
@@ -136,8 +154,30 @@ using OutputWriter = int (*)(int fd, const void *buf, std::size_t len);
 int say(Program p, OutputWriter write, int fd, const std::string &text);
 
 // The style of the --top listing of opts; color: the listing is coloured.
-// The table is set off by an empty line when banners or the result stand
-// before it (not with -q and the result in a file).
+// The table is set off by an empty line from the banners of -v, which stand
+// before it on the terminal.
 ListingStyle listing_style(const ChainOptions &opts, bool color);
+
+// n with its digits grouped in threes by commas: "792,655,000".
+std::string grouped_digits(long long n);
+
+// A run's time as the closing line shows it: "0.83 s", "12.4 s",
+// "2 min 05 s", "1 h 02 min".
+std::string shown_duration(double seconds);
+
+// What the closing line of a run tells.
+struct RunSummary {
+  ListingCounts counts;      // the words counted (and kept, with filters)
+  std::size_t inputs = 0;    // the inputs counted
+  double seconds = 0;        // the whole run
+  std::string result_label;  // the result as given ("standard output" for -o -)
+};
+
+// The closing line of a successful run, in plain words, with a newline:
+// "Counted 792,655,000 words (12,550 distinct) in 1 file in 0.83 s:
+// Result/vm.txt" ("1 word", "3 files"); with filters "(12,550 distinct,
+// 12,000 after filters)", as the title of a listing says it. color wraps it
+// in the stages' green.
+std::string closing_line(const RunSummary &summary, bool color);
 
 #endif  // VERBAMILL_CHAIN_COMMANDLINE_H_

@@ -128,6 +128,7 @@ struct Display {
   bool stopping = false;
   ProgressClock *clock = nullptr;  // set while the display runs
   int fd = -1;
+  int size_fd = -1;  // the terminal the bar's width is taken from
   bool color = false;
   bool shown = false;                 // a bar is on the terminal
   std::string line;                   // the bar last drawn
@@ -170,7 +171,7 @@ void draw_locked(Display &d) {
   }
   const double seconds = std::chrono::duration<double>(now - d.phase_start).count();
   const std::string line =
-      progress_line(phase, done, total, seconds, terminal_columns(d.fd), d.color);
+      progress_line(phase, done, total, seconds, terminal_columns(d.size_fd), d.color);
   if (line.empty()) {
     erase_locked(d);
     return;
@@ -271,7 +272,7 @@ ProgressClock &progress_steady_clock() {
   return *clock;
 }
 
-void progress_display_start(int fd, bool color, ProgressClock *clock) {
+void progress_display_start(int fd, bool color, ProgressClock *clock, int size_fd) {
   Display &d = display();
   std::lock_guard<std::mutex> control(d.control);
   if (d.thread != nullptr) return;
@@ -281,19 +282,27 @@ void progress_display_start(int fd, bool color, ProgressClock *clock) {
     g_ending.store(false);
     d.clock = clock != nullptr ? clock : &progress_steady_clock();
     d.fd = fd;
+    d.size_fd = size_fd >= 0 ? size_fd : fd;
     d.color = color;
     d.shown = false;
     d.line.clear();
     d.phase = stage_progress::kIdle;
     d.phase_start = d.last_frame = d.clock->now();
+    // A phase that runs already shows at once, however soon it ends.
+    draw_locked(d);
   }
   // No thread (no memory, or the system refuses one): no bar, the run goes
   // on without it.
+  bool started = false;
   try {
     d.thread = new std::thread(display_loop);
+    started = true;
   } catch (const std::system_error &) {
-    return;
   } catch (const std::bad_alloc &) {
+  }
+  if (!started) {
+    const std::lock_guard<std::mutex> lock(d.mutex);
+    erase_locked(d);  // the first frame, when one was drawn
     return;
   }
   setConsoleHook(console_hook);

@@ -1,4 +1,5 @@
-// Progress bar of VerbamillChain on a terminal: watches the stage counters
+// Progress bar of VerbamillChain (and of rank 0 of VerbamillMPI) on a
+// terminal: watches the stage counters
 // (StageProgress.h) from a thread of its own and redraws one line on
 // standard error at most ten times a second. The display's time comes from
 // a ProgressClock: the steady clock in the program, a clock that a test
@@ -38,16 +39,20 @@ class ProgressClock {
 // The steady clock (std::chrono::steady_clock): the program's display clock.
 ProgressClock &progress_steady_clock();
 
-// Starts the display on fd, which must be a terminal; color selects ANSI
+// Starts the display on fd, which must reach a terminal; color selects ANSI
 // colours; clock gives the display its time and paces its frames (nullptr:
-// the steady clock). Installs a console hook (setConsoleHook) so that stage
+// the steady clock); size_fd is the terminal whose width the bar fits (-1:
+// fd itself; another one where fd is a pipe that a launcher copies to that
+// terminal). When a phase runs already, its first frame is drawn before
+// this returns. Installs a console hook (setConsoleHook) so that stage
 // messages never mix with the bar: the bar is erased right before every
 // console line and drawn again after it. Writes nothing but to fd. Does
 // nothing when already started, or when no thread can be started for it
 // (the run then goes on without a bar).
-// REQUIRES: no stage is running (the console hook is replaced); clock, when
-// given, outlives the display (until progress_display_stop returns).
-void progress_display_start(int fd, bool color, ProgressClock *clock = nullptr);
+// REQUIRES: no console line is being written (the console hook is
+// replaced); clock, when given, and size_fd, when open, outlive the display
+// (until progress_display_stop returns).
+void progress_display_start(int fd, bool color, ProgressClock *clock = nullptr, int size_fd = -1);
 
 // Erases the bar (the cursor is left at the start of an empty line), stops
 // the thread and removes the console hook. Safe to call when the display is

@@ -349,6 +349,44 @@ TEST(Progress, NothingIsWrittenWhileNoStageRuns) {
   EXPECT_EQ(pty.finish(), "");
 }
 
+// A phase that runs when the display starts shows at once, before any
+// frame of the display's clock: a stage that ends sooner is seen too.
+TEST(Progress, APhaseRunningAtTheStartIsDrawnBeforeTheStartReturns) {
+  ScopedCounters counters;
+  ManualClock clock;
+  Pty pty(100);
+  stage_progress::begin(kMap, 4'000'000);
+  stage_progress::advance(1'000'000);
+  progress_display_start(pty.terminal(), false, &clock);
+  pty.mark("|");  // before the display's thread had a frame of its own
+  progress_display_stop();
+  const std::string out = pty.finish();
+  const std::string bar = drawn(progress_line(kMap, 1'000'000, 4'000'000, 0, 100, false));
+  EXPECT_EQ(out.substr(0, out.find('|') + 1), bar + "|") << out;
+  EXPECT_TRUE(ends_with(out, kErase)) << out;
+}
+
+// The bar fits the terminal it is told to measure, not the descriptor it is
+// written to (a pipe that a launcher copies to that terminal).
+TEST(Progress, TheBarFitsTheTerminalItIsGivenToMeasure) {
+  ScopedCounters counters;
+  ManualClock clock;
+  Pty pty(100);
+  Pty narrow(40);
+  {
+    progress_display_start(pty.terminal(), false, &clock, narrow.terminal());
+    clock.settle();
+    stage_progress::begin(kShuffle, 1000);
+    stage_progress::advance(250);
+    clock.advance(kFrame);
+    progress_display_stop();
+  }
+  const std::string out = pty.finish();
+  EXPECT_EQ(narrow.finish(), "");
+  EXPECT_NE(out.find(drawn(progress_line(kShuffle, 250, 1000, 0, 40, false))), std::string::npos)
+      << out;
+}
+
 TEST(Progress, BarAppearsWhileTheCountersAdvanceAndIsErasedAtTheEnd) {
   ScopedCounters counters;
   ManualClock clock;

@@ -40,6 +40,7 @@
 #include "ResultWords.h"
 #include "Routing.h"
 #include "StageProgress.h"
+#include "StageTimer.h"
 #include "StdDescriptors.h"
 #include "TopWords.h"
 #include "WorkFiles.h"
@@ -223,14 +224,6 @@ void clean_work_dir(const ChainOptions &opts, const WorkDir &dir, bool made,
   }
 }
 
-// Where the stage banners go: standard output, or standard error when that
-// carries what a program reads (the result, a tsv, csv or json listing).
-int banner_descriptor(const ChainOptions &opts, bool to_stdout) {
-  const bool machine_listing =
-      (opts.top > 0 || opts.list_all) && opts.format != ListingFormat::kTable;
-  return to_stdout || machine_listing ? STDERR_FILENO : STDOUT_FILENO;
-}
-
 // With -T DIR: the line that says the stages' "tmp/..." names are files
 // of DIR, before the banners and before a stage's failure line. "" for
 // ./tmp.
@@ -263,8 +256,38 @@ void refuse_own_files(const ChainOptions &opts, const std::vector<ChainInput> &i
   if (check_own_files(inputs, outputs, own, &refusal) != 0) fail(refusal.status, refusal.message);
 }
 
+// The console of a run on standard error, which standard output never
+// shares (it carries the result or the listing): the stage banners with -v
+// (a line for every input), coloured by the colour rule of standard error;
+// the -T note and the word rule's line with them; the progress bar while
+// standard error is a terminal, unless -q.
+void set_up_console(const ChainOptions &opts, const std::string &dir_note) {
+  const bool color = colors_for(opts.color, STDERR_FILENO, is_terminal);
+  const bool banners = opts.verbose && !opts.quiet;
+  setConsole(STDERR_FILENO, banners, color);
+  setSummedFileLines(kEachFileLine);
+  if (banners) {
+    if (!dir_note.empty()) say(STDERR_FILENO, dir_note);
+    say(STDERR_FILENO, word_rule_note(kProgram, opts));
+  }
+  if (!opts.quiet && is_terminal(STDERR_FILENO)) progress_display_start(STDERR_FILENO, color);
+}
+
+// The line that ends a successful run on standard error, unless -q.
+void say_closing_line(const ChainOptions &opts, const ResultTally &tally, std::size_t ninputs,
+                      const ResultFile &result, const timespec &start) {
+  if (opts.quiet) return;
+  RunSummary summary;
+  summary.counts = tally_counts(tally);
+  summary.inputs = ninputs;
+  summary.seconds = stage_seconds(start, stage_clock());
+  summary.result_label = result.label;
+  say(STDERR_FILENO, closing_line(summary, colors_for(opts.color, STDERR_FILENO, is_terminal)));
+}
+
 // The run, as main runs it.
 int run_chain(int argc, char **argv) {
+  const timespec start = stage_clock();
   ensure_std_descriptors();
   fit_to_address_space();  // before any thread starts
   // A reader of the output that has gone (| head) ends the run as quietly
@@ -293,10 +316,13 @@ int run_chain(int argc, char **argv) {
   StopWords stop_words;
   load_stop_words(opts, &stop_words);
 
-  // Another name of standard output is standard output: the banners then go
-  // to standard error, and the result is not replaced behind the shell's back.
-  if (names_standard_output(opts.output)) opts.output = "-";
-  const bool to_stdout = std::strcmp(opts.output, "-") == 0;
+  // Another name of standard output is standard output: the result is not
+  // replaced behind the shell's back. Standard output carries one thing.
+  const bool to_stdout = names_standard_output(opts.output);
+  if (const std::string both = standard_output_conflict(opts, to_stdout); !both.empty()) {
+    usage_error(both);
+  }
+  if (to_stdout) opts.output = "-";
 
   std::vector<ChainInput> inputs;
   std::vector<SkippedInput> skipped;
@@ -336,18 +362,8 @@ int run_chain(int argc, char **argv) {
   const std::vector<std::string> old_maps = map_file_names(opts, inputs.size());
   retire_old_files(work_dir, old_maps);
 
-  // The stage banners, coloured by the colour rule of the descriptor they
-  // go to; over more than kEachInputLines files a stage sums its per-file
-  // lines, unless -v.
-  const int banner_fd = banner_descriptor(opts, to_stdout);
-  setConsole(banner_fd, !opts.quiet, colors_for(opts.color, banner_fd, is_terminal));
-  setErrorColor(colors_for(opts.color, STDERR_FILENO, is_terminal));
-  setSummedFileLines(opts.verbose ? kEachFileLine : kEachInputLines);
   const std::string dir_note = work_dir_note(opts.work_dir);
-  if (!opts.quiet && !dir_note.empty()) say(banner_fd, dir_note);
-  if (!opts.quiet && ::isatty(STDERR_FILENO) != 0) {
-    progress_display_start(STDERR_FILENO, colors_for(opts.color, STDERR_FILENO, is_terminal));
-  }
+  set_up_console(opts, dir_note);
 
   ChainRun run;
   run.threads = opts.threads > 0 ? opts.threads : default_threads();
@@ -397,6 +413,7 @@ int run_chain(int argc, char **argv) {
   retired_files_wait();
   if (opts.top > 0 || opts.list_all) show_listing(opts, result, tally, top);
   if (opts.clean) clean_work_dir(opts, work_dir, made_work_dir, run_files, old_maps);
+  say_closing_line(opts, tally, inputs.size(), result, start);
   if (const int code = consoleFailure(); code != 0 && !opts.quiet) {
     fail(kFailureStatus, std::string("write error: ") + std::strerror(code));
   }

@@ -120,12 +120,12 @@ TEST(VerbamillChain, LowerCasesLatin1LettersSoCaseVariantsCountAsOne) {
 TEST(VerbamillChain, PicksTheReducersItselfAndCreatesItsDirectories) {
   ScratchDir dir;
   write_file(dir.file("in"), "one two two\n");
-  const auto r = vmtest::run(kChain, {"-o", "out/deep/res.txt", "in"}, dir.path());
+  const auto r = vmtest::run(kChain, {"-v", "-o", "out/deep/res.txt", "in"}, dir.path());
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("[Suffle Stage]\tStart Suffle to process 1 input files and "
+  EXPECT_NE(r.err.find("[Suffle Stage]\tStart Suffle to process 1 input files and "
                        "generate 1 output files.\n"),
             std::string::npos)
-      << r.out;
+      << r.err;
   EXPECT_EQ(vmtest::result_counts(read_file(dir.file("out/deep/res.txt"))),
             (Counts{{"one", 1}, {"two", 2}}));
   EXPECT_TRUE(file_exists(dir.file("tmp/_suffle_0.tmp")));
@@ -152,9 +152,9 @@ TEST(VerbamillChain, SpreadsAnInputOverMoreReducersOrMergesOneReducerInPasses) {
     write_file(dir.file("in"), text);
   }
   // Unasked, the fewest reducers that keep within one merge each.
-  const auto r = vmtest::run(kChain, {"in"}, dir.path(), {"LC_ALL=C"});
+  const auto r = vmtest::run(kChain, {"-v", "in"}, dir.path(), {"LC_ALL=C"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("generate 2 output files"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("generate 2 output files"), std::string::npos) << r.err;
   const std::string spread = read_file(dir.file("Result/vm.txt"));
   const Counts counts = vmtest::result_counts(spread);
   EXPECT_EQ(counts.size(), 676u);
@@ -213,15 +213,14 @@ TEST(VerbamillChain, TopRanksByCountWithTiesInResultOrder) {
   write_file(dir.file("in"), "b a c b a d e e e\n");
   const auto r = vmtest::run(kChain, {"-r", "1", "--top", "4", "in"}, dir.path(), {"LC_ALL=C"});
   ASSERT_EQ(r.status, 0) << r.err;
-  const std::string table =
-      "\nTop 4 of 9 words (5 distinct) in ./Result/vm.txt:\n"
-      "rank  word  count    share\n"
-      "   1  e         3   33.33%  ########################################\n"
-      "   2  a         2   22.22%  ###########################\n"
-      "   3  b         2   22.22%  ###########################\n"
-      "   4  c         1   11.11%  #############\n";
-  ASSERT_GE(r.out.size(), table.size());
-  EXPECT_EQ(r.out.substr(r.out.size() - table.size()), table);
+  // Standard output carries the listing alone.
+  EXPECT_EQ(r.out,
+            "Top 4 of 9 words (5 distinct) in ./Result/vm.txt:\n"
+            "rank  word  count    share\n"
+            "   1  e         3   33.33%  ########################################\n"
+            "   2  a         2   22.22%  ###########################\n"
+            "   3  b         2   22.22%  ###########################\n"
+            "   4  c         1   11.11%  #############\n");
 }
 
 }  // namespace

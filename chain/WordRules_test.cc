@@ -643,6 +643,62 @@ TEST(WordRules, CountsOfRussianFortunesMatchAPlainCount) { expect_counts_of_fort
 TEST(WordRules, CountsOfPolishFortunesMatchAPlainCount) { expect_counts_of_fortunes("pl"); }
 TEST(WordRules, CountsOfCzechFortunesMatchAPlainCount) { expect_counts_of_fortunes("cs"); }
 
+// Without --letters the rule follows the locale's character set: under a
+// UTF-8 locale the words of every script (the result of --letters=unicode,
+// byte for byte: Dvořák stays one word), under any other the map stage's
+// rule (latin1). -v says which rule the run used.
+TEST(WordRules, TheDefaultRuleIsUnicodeUnderUtf8AndLatin1Otherwise) {
+  const std::vector<std::string> files = fortune_files("/usr/share/games/fortunes/cs");
+  if (files.empty()) GTEST_SKIP() << "no Czech fortunes (Debian's fortunes-cs)";
+  std::string text = kDvorak + " " + kDvorak + "\n";
+  for (std::size_t i = 0; i < files.size() && i < 3; ++i) text += read_file(files[i]);
+  static const struct {
+    const char *locale;
+    const char *same_as;    // the rule the default gives
+    const char *other;      // the rule it differs from
+    const char *dvorak;     // a line of the default result
+    const char *rule_line;  // what -v says of the rule
+  } cases[] = {
+      {kUtf8Locale, kUnicode, kLatin1, "dvo\u0159\u00E1k 2",
+       "VerbamillChain: word rule: unicode, the letters of every script (the default under a "
+       "UTF-8 locale)"},
+      {"es_ES.ISO-8859-1", kLatin1, nullptr, "dvo 2",
+       "VerbamillChain: word rule: latin1, the ASCII and Latin-1 letters (the default under a "
+       "locale whose character set is ISO-8859-1)"},
+  };
+  for (const auto &c : cases) {
+    {
+      SCOPED_LOCALE_OR_SKIP(probe, c.locale);  // the runs below need it
+    }
+    const auto result_of = [&](const std::vector<std::string> &options, RunResult *run) {
+      ScratchDir dir;
+      write_file(dir.file("in"), text);
+      std::vector<std::string> args = {"-r", "3"};
+      args.insert(args.end(), options.begin(), options.end());
+      args.push_back("in");
+      *run = vmtest::run(kChain, args, dir.path(), env_for(c.locale));
+      EXPECT_EQ(run->status, 0) << c.locale << ": " << run->err;
+      return read_file(dir.file(kResult));
+    };
+    RunResult plain;
+    RunResult given;
+    const std::string by_default = result_of({"-v"}, &plain);
+    EXPECT_EQ(by_default, result_of({"-q", c.same_as}, &given)) << c.locale;
+    const std::vector<std::string> lines = vmtest::lines_of(by_default);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), c.dvorak), lines.end()) << c.locale;
+    if (c.other != nullptr) {
+      EXPECT_NE(by_default, result_of({"-q", c.other}, &given)) << c.locale;
+    }
+    EXPECT_EQ(vmtest::lines_of(plain.err).front(), c.rule_line) << c.locale;
+    // Given, the rule says so.
+    result_of({"-v", c.same_as}, &given);
+    EXPECT_EQ(
+        vmtest::lines_of(given.err).front(),
+        std::string(c.rule_line).substr(0, std::string(c.rule_line).find(" (")) + " (--letters)")
+        << c.locale;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The --top table's columns.
 

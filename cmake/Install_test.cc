@@ -563,7 +563,8 @@ TEST(Completion, MpiCompletesOptionsValuesAndFileNames) {
                          {"VerbamillMPI --letters l", "latin1|"},
                          {"VerbamillMPI --le", "--letters=|"},
                          {"VerbamillMPI --o", "--output|"},
-                         {"VerbamillMPI -q --v", "--version|"},
+                         {"VerbamillMPI -q --v", "--verbose|--version|"},
+                         {"VerbamillMPI --dec", "--decompress|"},
                          {"VerbamillMPI -o -", "-|"},
                          {"VerbamillMPI --output c", "c.txt|"},
                          {"VerbamillMPI --top ''", ""},
@@ -575,7 +576,7 @@ TEST(Completion, MpiCompletesOptionsValuesAndFileNames) {
                          // The chain's options that a run over ranks refuses.
                          {"VerbamillMPI -r", ""},
                          {"VerbamillMPI --pl", ""},
-                         {"VerbamillMPI -z", ""},
+                         {"VerbamillMPI -j", ""},
                          {"VerbamillMPI ''", "a.png|b.SVG|c.txt|d e.png|sub|"},
                      });
 }

@@ -310,6 +310,13 @@ void check_run(const std::vector<std::string> &args, const Reading &r) {
   FUZZ_REQUIRE(opts.clean == given(r, kKeyClean), "clean %d", opts.clean);
   expect_text(opts.work_dir, last_value(r, 'T'), nullptr, "work-dir");
   FUZZ_REQUIRE(opts.verbose == given(r, 'v'), "verbose %d", opts.verbose);
+  // The last --letters given, else the default of the locale's character set.
+  const std::string *const letters = last_value(r, kKeyLetters);
+  FUZZ_REQUIRE(opts.letters_given == (letters != nullptr), "letters given %d", opts.letters_given);
+  const WordRule rule = letters == nullptr      ? default_word_rule()
+                        : *letters == "unicode" ? WordRule::kUnicode
+                                                : WordRule::kLatin1;
+  FUZZ_REQUIRE(opts.letters == rule, "letters %d", static_cast<int>(opts.letters));
   FUZZ_REQUIRE(opts.files0_from == nullptr || opts.ninputs == 0, "%d inputs with --files0-from",
                opts.ninputs);
 }

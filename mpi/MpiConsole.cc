@@ -1,4 +1,5 @@
-// Colours of VerbamillMPI's output, decided by the launcher's terminal.
+// Colours of VerbamillMPI's output and whether rank 0 draws its progress
+// bar, decided by the launcher's terminal.
 
 #include "MpiConsole.h"
 
@@ -9,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "MpiOutput.h"
 
 namespace {
 
@@ -25,28 +28,48 @@ bool terminal_path(const char *target) {
   return false;
 }
 
-}  // namespace
-
-bool process_fd_is_terminal(pid_t pid, int fd) {
+// The terminal descriptor fd of process pid is on, opened for reading
+// (close-on-exec), or -1 when it is on none.
+int open_process_terminal(pid_t pid, int fd) {
   char link[kProcPathBytes];
   std::snprintf(link, sizeof link, "/proc/%ld/fd/%d", static_cast<long>(pid), fd);
   char target[kTargetBytes];
   const ssize_t n = ::readlink(link, target, sizeof target - 1);
-  if (n <= 0) return false;
+  if (n <= 0) return -1;
   target[n] = '\0';
   // Only a terminal device is opened: opening a pipe or a FIFO, even to
   // look, could disturb the launcher's output.
   struct stat st;
-  if (!terminal_path(target) || ::stat(target, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+  if (!terminal_path(target) || ::stat(target, &st) != 0 || !S_ISCHR(st.st_mode)) return -1;
   const int t = ::open(target, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (t < 0) return false;
-  const bool tty = ::isatty(t) != 0;
-  ::close(t);
-  return tty;
+  if (t < 0) return -1;
+  if (::isatty(t) == 0) {
+    ::close(t);
+    return -1;
+  }
+  return t;
 }
 
-bool output_colored(ColorWhen when, int fd) {
-  return colors_for(when, fd, [](int out) {
-    return ::isatty(out) != 0 && process_fd_is_terminal(::getppid(), out);
-  });
+}  // namespace
+
+bool process_fd_is_terminal(pid_t pid, int fd) {
+  const int t = open_process_terminal(pid, fd);
+  if (t < 0) return false;
+  ::close(t);
+  return true;
+}
+
+bool launcher_terminal(int fd) {
+  const pid_t parent = ::getppid();
+  return (::isatty(fd) != 0 || forwards_output_of(parent, fd)) &&
+         process_fd_is_terminal(parent, fd);
+}
+
+int open_launcher_terminal(int fd) { return open_process_terminal(::getppid(), fd); }
+
+bool output_colored(ColorWhen when, int fd) { return colors_for(when, fd, launcher_terminal); }
+
+bool progress_bar_shown(bool quiet) {
+  return !quiet && launcher_terminal(STDERR_FILENO) &&
+         (::isatty(STDERR_FILENO) != 0 || launcher_passes_output_through());
 }

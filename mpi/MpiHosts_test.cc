@@ -39,6 +39,24 @@ std::string without_event_notices(const std::string &err) {
   return kept;
 }
 
+// Expects console (standard error, the event notices left out) to hold
+// nothing but what -v prints, then the closing line: the word rule's line
+// and the banners, among them a line of each rank naming its host.
+void expect_verbose_console(const std::string &console, int ranks, int per_host, const char *host_a,
+                            const char *host_b, const std::string &label) {
+  for (const std::string &line : vmtest::lines_of(vmtest::before_closing_line(console))) {
+    EXPECT_TRUE(line.rfind("VerbamillMPI: word rule: ", 0) == 0 || line.rfind('[', 0) == 0 ||
+                line.rfind("\t\t", 0) == 0)
+        << label << ": " << line;
+  }
+  for (int rank = 0; rank < ranks; ++rank) {
+    const std::string host = rank < per_host ? host_a : host_b;
+    EXPECT_NE(console.find("\t\tRank_" + std::to_string(rank) + " on " + host + " mapped"),
+              std::string::npos)
+        << label << ", rank " << rank << console;
+  }
+}
+
 constexpr const char kPrefixLength[] = "/24";
 constexpr int kSlotsPerHost = 2;
 // Where ip(8) and unshare(1) are found, whatever the test's PATH.
@@ -208,21 +226,17 @@ TEST(MpiHosts, RanksOnTwoHostsGiveTheChainsResult) {
   for (const auto &c : cases) {
     const std::vector<std::string> env = {std::string("LC_ALL=") + c.locale};
     std::vector<std::string> args = c.pass;
-    const std::vector<std::string> run = mpi_args({}, inputs);
+    const std::vector<std::string> run = mpi_args({"-v"}, inputs);
     args.insert(args.end(), run.begin(), run.end());
     const RunResult r = hosts.mpirun(dir, args, env);
     ASSERT_EQ(r.status, 0) << c.locale << describe(r);
-    EXPECT_EQ(without_event_notices(r.err), "") << c.locale;
+    EXPECT_EQ(r.out, "") << c.locale;
     EXPECT_EQ(read_file(dir.file("Result/vm.txt")),
               mpitest::chain_result(2 * kSlotsPerHost, inputs, dir.path(), env))
         << c.locale;
     // Two ranks on each host.
-    for (int rank = 0; rank < 2 * kSlotsPerHost; ++rank) {
-      const std::string host = rank < kSlotsPerHost ? kHostA : kHostB;
-      EXPECT_NE(r.out.find("\t\tRank_" + std::to_string(rank) + " on " + host + " mapped"),
-                std::string::npos)
-          << c.locale << ", rank " << rank << r.out;
-    }
+    expect_verbose_console(without_event_notices(r.err), 2 * kSlotsPerHost, kSlotsPerHost, kHostA,
+                           kHostB, c.locale);
   }
 }
 
@@ -328,16 +342,11 @@ TEST(MpiHosts, TheReadmesTwoHostCommandsWorkAsWritten) {
   }
   const RunResult r = hosts.on_host_a(dir, "set -e" + commands, {});
   ASSERT_EQ(r.status, 0) << commands << describe(r);
-  EXPECT_EQ(without_event_notices(r.err), "");
   const std::vector<std::string> env = {"LC_ALL=C.UTF-8"};
   EXPECT_EQ(read_file(dir.file("shared/out/vm.txt")),
             mpitest::chain_result(2 * kSlotsPerHost, {"shared/texts"}, dir.path(), env, {"-R"}));
-  for (int rank = 0; rank < 2 * kSlotsPerHost; ++rank) {
-    const std::string host = rank < kSlotsPerHost ? kHostA : kHostB;
-    EXPECT_NE(r.out.find("\t\tRank_" + std::to_string(rank) + " on " + host + " mapped"),
-              std::string::npos)
-        << "rank " << rank << r.out;
-  }
+  expect_verbose_console(without_event_notices(r.err), 2 * kSlotsPerHost, kSlotsPerHost, kHostA,
+                         kHostB, "the README's commands");
 }
 
 // What the README says of `-x LC_ALL` where the launching shell has none:

@@ -16,9 +16,20 @@
 
 namespace {
 
-// The head of a record: size, read-whole mark, name length.
+// The head of a record: size, how it is read, reader, name length.
 constexpr std::size_t kSizeBytes = sizeof(std::uint64_t);
-constexpr std::size_t kHeadBytes = kSizeBytes + 1 + sizeof(std::uint64_t);
+constexpr std::size_t kMarkAt = kSizeBytes;
+constexpr std::size_t kReaderAt = kMarkAt + 1;
+constexpr std::size_t kLengthAt = kReaderAt + sizeof(std::uint32_t);
+constexpr std::size_t kHeadBytes = kLengthAt + sizeof(std::uint64_t);
+
+// How a record says an input is read.
+enum Mark : unsigned char { kShared = 0, kWhole = 1, kCompressed = 2 };
+
+unsigned char mark_of(const InputPlan &plan) {
+  if (plan.whole != 0) return kWhole;
+  return plan.compressed != 0 ? kCompressed : kShared;
+}
 
 constexpr const char kSameInputs[] = "; every rank must read the same inputs";
 
@@ -26,8 +37,9 @@ std::string record_of(const RunInput &in) {
   std::string record(kHeadBytes, '\0');
   const std::uint64_t len = in.name.size();
   std::memcpy(record.data(), &in.plan.size, kSizeBytes);
-  record[kSizeBytes] = static_cast<char>(in.plan.whole != 0 ? 1 : 0);
-  std::memcpy(record.data() + kSizeBytes + 1, &len, sizeof len);
+  record[kMarkAt] = static_cast<char>(mark_of(in.plan));
+  std::memcpy(record.data() + kReaderAt, &in.plan.reader, sizeof in.plan.reader);
+  std::memcpy(record.data() + kLengthAt, &len, sizeof len);
   record += in.name;
   return record;
 }
@@ -59,14 +71,16 @@ int InputListReader::take(const char *piece, std::size_t n) {
       head_.append(piece + at, want);
       at += want;
       if (head_.size() < kHeadBytes) break;
-      const unsigned char whole = static_cast<unsigned char>(head_[kSizeBytes]);
+      const unsigned char mark = static_cast<unsigned char>(head_[kMarkAt]);
       std::memcpy(&current_.plan.size, head_.data(), kSizeBytes);
-      std::memcpy(&name_left_, head_.data() + kSizeBytes + 1, sizeof name_left_);
-      if (whole > 1 || name_left_ > kMaxListedName) {
+      std::memcpy(&current_.plan.reader, head_.data() + kReaderAt, sizeof current_.plan.reader);
+      std::memcpy(&name_left_, head_.data() + kLengthAt, sizeof name_left_);
+      if (mark > kCompressed || name_left_ > kMaxListedName) {
         bad_ = true;
         break;
       }
-      current_.plan.whole = whole;
+      current_.plan.whole = mark == kWhole ? 1 : 0;
+      current_.plan.compressed = mark == kCompressed ? 1 : 0;
       current_.name.clear();
       in_name_ = true;
     }

@@ -5,9 +5,10 @@
 // rank 0 measured.
 //
 // A record is the input's size (eight bytes, this host's byte order: every
-// rank of a run runs the same program), whether rank 0 reads it whole (one
-// byte, 0 or 1), the length of its name (eight bytes) and the name's bytes.
-// A record may run over into the next piece.
+// rank of a run runs the same program), how it is read (one byte: 0 shared,
+// 1 read whole by rank 0, 2 compressed), the rank that reads a compressed
+// one (four bytes), the length of its name (eight bytes) and the name's
+// bytes. A record may run over into the next piece.
 
 #ifndef VERBAMILL_MPI_MPIINPUTS_H_
 #define VERBAMILL_MPI_MPIINPUTS_H_
@@ -46,8 +47,8 @@ class InputListWriter {
 class InputListReader {
  public:
   // Takes one piece. Returns 0, or -1 (and takes nothing more) when the
-  // bytes are no list: a name longer than kMaxListedName, or a read-whole
-  // mark other than 0 or 1.
+  // bytes are no list: a name longer than kMaxListedName, or a mark of how
+  // the input is read other than 0, 1 or 2.
   int take(const char *piece, std::size_t n);
 
   // Ends the list. Returns 0 when the pieces held whole records only, or
@@ -64,8 +65,8 @@ class InputListReader {
 };
 
 // The check of another rank than 0: whether this host shows the shared
-// inputs (those not read whole) as regular files of the sizes rank 0
-// measured. Returns 0, or -1 with one line (without its newline) naming
+// and compressed inputs (those rank 0 does not read whole) as regular files
+// of the sizes rank 0 measured. Returns 0, or -1 with one line (without its newline) naming
 // the first input that differs, in *why.
 int check_same_inputs(const std::vector<RunInput> &inputs, std::string *why);
 

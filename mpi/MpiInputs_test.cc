@@ -33,6 +33,13 @@ RunInput whole(const std::string &name) {
   return in;
 }
 
+RunInput compressed(const std::string &name, std::uint64_t size, std::uint32_t reader) {
+  RunInput in = shared(name, size);
+  in.plan.compressed = 1;
+  in.plan.reader = reader;
+  return in;
+}
+
 // The pieces of inputs, as rank 0 sends them.
 std::vector<std::string> pieces_of(const std::vector<RunInput> &inputs, std::size_t piece_bytes) {
   InputListWriter writer(inputs, piece_bytes);
@@ -62,6 +69,8 @@ void expect_same(const std::vector<RunInput> &want, const std::vector<RunInput> 
     EXPECT_EQ(got[i].name, want[i].name) << label << ", input " << i;
     EXPECT_EQ(got[i].plan.size, want[i].plan.size) << label << ", input " << i;
     EXPECT_EQ(got[i].plan.whole, want[i].plan.whole) << label << ", input " << i;
+    EXPECT_EQ(got[i].plan.compressed, want[i].plan.compressed) << label << ", input " << i;
+    EXPECT_EQ(got[i].plan.reader, want[i].plan.reader) << label << ", input " << i;
   }
 }
 
@@ -80,6 +89,9 @@ TEST(MpiInputs, EveryListComesBackWholeFromPiecesOfAnySize) {
        {shared(every_byte, 1), whole("/proc/version"), shared("a\nb", 0xFFFFFFFFFFFFull),
         shared(" ", 3), whole("/dev/null")}},
       {"a long name", {shared(std::string(70000, 'n'), 5), shared("after", 6)}},
+      {"compressed ones and their readers",
+       {compressed("a.gz", 40, 3), shared("b.txt", 9), compressed("c.xz", 7, 0xFFFFFFFFu),
+        whole("/proc/version")}},
       {"many", many},
   };
   for (const auto &l : lists) {
@@ -95,10 +107,10 @@ TEST(MpiInputs, EveryListComesBackWholeFromPiecesOfAnySize) {
 
 TEST(MpiInputs, BytesThatAreNoListAreRefused) {
   const std::string good = pieces_of({shared("in.txt", 24)}, kListPieceBytes).front();
-  constexpr std::size_t kWholeAt = 8;
-  constexpr std::size_t kLengthAt = 9;
+  constexpr std::size_t kMarkAt = 8;
+  constexpr std::size_t kLengthAt = 13;
   std::string bad_mark = good;
-  bad_mark[kWholeAt] = 2;
+  bad_mark[kMarkAt] = 3;
   std::string too_long = good;
   const std::uint64_t huge = kMaxListedName + 1;
   too_long.replace(kLengthAt, sizeof huge, reinterpret_cast<const char *>(&huge), sizeof huge);
@@ -106,7 +118,7 @@ TEST(MpiInputs, BytesThatAreNoListAreRefused) {
     const char *label;
     std::vector<std::string> pieces;
   } cases[] = {
-      {"a read-whole mark of 2", {bad_mark}},
+      {"a mark of how it is read of 3", {bad_mark}},
       {"a name longer than any", {too_long}},
       {"a head cut off", {good.substr(0, 5)}},
       {"a name cut off", {good.substr(0, good.size() - 1)}},
@@ -142,6 +154,10 @@ TEST(MpiInputs, AnotherRankSeesTheInputsRank0MeasuredOrSaysWhichDiffers) {
       {"none", {}, 0, ""},
       // Inputs rank 0 reads whole are not looked at.
       {"read whole by rank 0", {shared(in, 11), whole(dir.file("gone"))}, 0, ""},
+      {"a compressed one of another size",
+       {compressed(in, 10, 1)},
+       -1,
+       "'" + in + "' has 11 bytes on this host but 10 on rank 0's" + same},
       {"another size",
        {shared(in, 11), shared(in, 12)},
        -1,

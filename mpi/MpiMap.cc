@@ -7,8 +7,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 
+#include "Decompress.h"
 #include "Quoting.h"
+#include "StageProgress.h"
 #include "WorkFiles.h"
 
 namespace {
@@ -171,6 +175,7 @@ int map_share(int fd, const char *name, std::uint64_t size, ByteRange share, con
     const std::uint64_t left = share.to - at;
     const std::size_t n = left < buffers->block ? static_cast<std::size_t>(left) : buffers->block;
     if (read_exact(fd, name, buffers->in, n, at, size, failure) != 0) return -1;
+    stage_progress::advance(n);
     at += n;
     if (count_block(&scanner, scan, buffers->in, n, at == size, table, &words, failure) != 0) {
       return -1;
@@ -192,6 +197,7 @@ int map_whole_input(int fd, const char *name, const ShareScan &scan, MapBuffers 
     if (n < 0) return read_failure(name, at, failure);
     if (n == 0) break;
     const auto got = static_cast<std::size_t>(n);
+    stage_progress::advance(got);
     at += got;
     if (count_block(&scanner, scan, buffers->in, got, false, table, &words, failure) != 0) {
       return -1;
@@ -201,5 +207,51 @@ int map_whole_input(int fd, const char *name, const ShareScan &scan, MapBuffers 
   if (count_block(&scanner, scan, buffers->in, 0, true, table, &words, failure) != 0) return -1;
   tally->words += words;
   tally->bytes += at;
+  return 0;
+}
+
+int map_decoded_input(int fd, const char *name, const ShareScan &scan, MapBuffers *buffers,
+                      WordTable *table, MapTally *tally, std::uint64_t *file_bytes,
+                      StageFailure *failure) {
+  // Enough of the first bytes to tell a magic number, unless the input
+  // ends first.
+  unsigned char head[kMaxMagicBytes];
+  std::size_t head_len = 0;
+  while (head_len < sizeof head) {
+    const ssize_t n = workfiles::read_some(fd, head + head_len, sizeof head - head_len);
+    if (n < 0) return read_failure(name, head_len, failure);
+    if (n == 0) break;
+    head_len += static_cast<std::size_t>(n);
+  }
+  const std::unique_ptr<Decoder> decoder(new (std::nothrow) Decoder);
+  if (!decoder) return out_of_memory(failure);
+  const auto decode_failure = [&]() {
+    errno = decoder->error().code;
+    setFailure(failure, "%s", decoder->error().message);
+    failure->code = decoder->error().code != 0 ? decoder->error().code : 1;
+    return -1;
+  };
+  if (decoder->open(sniff_input(head, head_len), fd, name, head, head_len) != 0) {
+    return decode_failure();
+  }
+  MapScanner scanner;
+  map_scan_begin(&scanner, &scan.tables);
+  std::uint64_t words = 0;
+  std::uint64_t shown = 0;  // bytes of the file the progress counters have had
+  for (;;) {
+    const long n = decoder->read(buffers->in, buffers->block);
+    if (n < 0) return decode_failure();
+    stage_progress::advance(decoder->input_offset() - shown);
+    shown = decoder->input_offset();
+    if (n == 0) break;
+    if (count_block(&scanner, scan, buffers->in, static_cast<std::size_t>(n), false, table, &words,
+                    failure) != 0) {
+      return -1;
+    }
+  }
+  if (count_block(&scanner, scan, buffers->in, 0, true, table, &words, failure) != 0) return -1;
+  tally->words += words;
+  tally->bytes += decoder->input_offset();
+  if (file_bytes != nullptr) *file_bytes = decoder->input_offset();
   return 0;
 }

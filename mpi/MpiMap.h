@@ -9,7 +9,10 @@
 // input's end when there is none). The shares of an input tile it, and the
 // words of the shares, each scanned with a fresh scanner, are exactly the
 // words of the sequential scan of the whole input. An input whose size
-// cannot be trusted is not cut: one rank reads it whole, in sequence.
+// cannot be trusted is not cut: one rank reads it whole, in sequence; nor is
+// a compressed input read with -z (it is decompressed whole by one rank).
+// The bytes of the inputs a rank reads move the stage's progress counters
+// on (StageProgress.h), which rank 0's progress bar watches.
 
 #ifndef VERBAMILL_MPI_MPIMAP_H_
 #define VERBAMILL_MPI_MPIMAP_H_
@@ -104,5 +107,17 @@ int map_share(int fd, const char *name, std::uint64_t size, ByteRange share, con
 // with the read's error code, or no memory for the table: ENOMEM).
 int map_whole_input(int fd, const char *name, const ShareScan &scan, MapBuffers *buffers,
                     WordTable *table, MapTally *tally, StageFailure *failure);
+
+// As map_whole_input, reading through the decoder of -z (Decompress.h): a
+// gzip, bzip2, xz or zstd input, known by its first bytes, gives the words
+// of its decompressed text, any other input those of its bytes, as the
+// chain's map reads it with -z. Adds the file's bytes taken (compressed
+// ones for a compressed input) to tally->bytes and, when file_bytes is not
+// nullptr, sets it to them. Returns 0, or -1 with *failure set (a failed
+// read, corrupt or truncated data, with the decoder's error code and line,
+// or no memory).
+int map_decoded_input(int fd, const char *name, const ShareScan &scan, MapBuffers *buffers,
+                      WordTable *table, MapTally *tally, std::uint64_t *file_bytes,
+                      StageFailure *failure);
 
 #endif  // VERBAMILL_MPI_MPIMAP_H_

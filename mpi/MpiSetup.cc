@@ -10,6 +10,7 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <utility>
 
 #include "ExitStatus.h"
+#include "InputKind.h"
 #include "InputSize.h"
 #include "Quoting.h"
 #include "ResultWords.h"
@@ -121,7 +123,49 @@ int plan_input(const char *name, InputPlan *plan, int *fd, std::string *reason) 
   return 0;
 }
 
+// True when the named regular file starts as a gzip, bzip2, xz or zstd
+// file does. A file that cannot be read here is not: the ranks that read
+// it report why.
+bool compressed_file(const char *name) {
+  const int fd = workfiles::open_path(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  unsigned char head[kMaxMagicBytes];
+  std::size_t got = 0;
+  while (got < sizeof head) {
+    const ssize_t n =
+        workfiles::pread_some(fd, head + got, sizeof head - got, static_cast<off_t>(got));
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return is_compressed(sniff_input(head, got));
+}
+
+// True when output names the file open on fd (fd < 0: none).
+bool names_file_of(const char *output, int fd) {
+  struct stat named;
+  struct stat open;
+  return fd >= 0 && ::stat(output, &named) == 0 && ::fstat(fd, &open) == 0 &&
+         named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+}
+
 }  // namespace
+
+void assign_compressed_readers(std::vector<RunInput> *inputs, int ranks) {
+  std::vector<std::size_t> order;
+  for (std::size_t i = 0; i < inputs->size(); ++i) {
+    if ((*inputs)[i].plan.compressed != 0) order.push_back(i);
+  }
+  std::stable_sort(order.begin(), order.end(), [inputs](std::size_t a, std::size_t b) {
+    return (*inputs)[a].plan.size > (*inputs)[b].plan.size;
+  });
+  std::vector<std::uint64_t> load(static_cast<std::size_t>(ranks), 0);
+  for (const std::size_t i : order) {
+    const auto least = std::min_element(load.begin(), load.end());
+    *least += (*inputs)[i].plan.size;
+    (*inputs)[i].plan.reader = static_cast<std::uint32_t>(least - load.begin());
+  }
+}
 
 int check_input(const char *name, InputPlan *plan, int *fd, std::string *why) {
   *plan = InputPlan{};
@@ -156,6 +200,10 @@ RunCheck check_run(char **argv, ParseResult parse, const ChainOptions &opts,
   }
   const std::string unusable = unavailable_option(Program::kMpi, opts);
   if (!unusable.empty()) return refused(unusable, true);
+  const bool to_stdout =
+      names_standard_output(opts.output) || names_file_of(opts.output, own_output_fd);
+  const std::string both = standard_output_conflict(opts, to_stdout);
+  if (!both.empty()) return refused(both, true);
   const std::string rule = word_rule_problem(opts);
   if (!rule.empty()) return refused(rule, true);
   std::string why;
@@ -218,6 +266,7 @@ RunCheck check_run(char **argv, ParseResult parse, const ChainOptions &opts,
       run_input.plan.whole = 1;
     } else if (in.regular && in.size_known) {
       run_input.plan.size = static_cast<std::uint64_t>(in.size);
+      if (opts.decompress && compressed_file(in.name.c_str())) run_input.plan.compressed = 1;
     } else if (std::string reason;
                plan_input(in.name.c_str(), &run_input.plan, &fd, &reason) != 0) {
       // A regular file whose size cannot be trusted, read whole from a

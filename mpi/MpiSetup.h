@@ -27,11 +27,17 @@ inline constexpr int kGoOn = -1;
 // reads its own stretch of it. An input whose size cannot be trusted (a
 // regular file of size 0, a file of /proc or /sys, a character device) is
 // read whole, in sequence, by rank 0 alone, through the descriptor its
-// check opened; its size counts as 0 in the cut of the stream.
+// check opened (with -z through the decoder, as the chain reads it); its
+// size counts as 0 in the cut of the stream. With -z, a regular file whose
+// size tells its bytes and whose first bytes are those of gzip, bzip2, xz
+// or zstd is compressed: not cut either, but read whole, and decompressed,
+// by rank reader, which opens it by its name.
 struct InputPlan {
-  std::uint64_t size = 0;  // bytes of a shared input; 0 for one read whole
-  std::uint8_t whole = 0;  // 1: read whole by rank 0
-  std::uint8_t unused[7] = {};
+  std::uint64_t size = 0;       // bytes of a shared or compressed input; 0 for one read whole
+  std::uint8_t whole = 0;       // 1: read whole by rank 0
+  std::uint8_t compressed = 0;  // 1: compressed, read whole by rank reader
+  std::uint8_t unused[2] = {};
+  std::uint32_t reader = 0;  // of a compressed input: the rank that reads it
 };
 
 // One input of a run as every rank learns it: its name (any bytes but NUL)
@@ -62,7 +68,9 @@ struct RunCheck {
 // Rank 0's verdict on a command line that parse_chain_args read into opts
 // (parse its result, parse_error its message): the help or the version
 // (status 0), a usage error (status 2, with the help hint), an option
-// VerbamillChain has and a run over ranks has no use for (status 2),
+// VerbamillChain has and a run over ranks has no use for (status 2), a
+// result and a listing both for standard output (status 2: -o names it, or
+// names the file own_output_fd is open on),
 // --letters=unicode under a locale that is not UTF-8 (status 2), a
 // --stop-words file that cannot be read (status 2), no input, a bad
 // --files0-from list, a refused named input, or a result that is an input
@@ -71,7 +79,8 @@ struct RunCheck {
 // (collect_inputs: -R walks, --files0-from, --binary; the result file left
 // out of walks, and so is the user's standard output when own_output_fd,
 // the descriptor rank 0 writes it through, is open on a regular file) in
-// *inputs and, for input i, fds[i] (see check_input). A
+// *inputs and, for input i, fds[i] (see check_input); with -z each input
+// that is compressed is marked so (its reader still to be assigned). A
 // named input that cannot be shared (standard input, a FIFO, a socket, a
 // block device) is refused before anything opens it; one a walk or the
 // list holds is skipped as unreadable. A refused run holds no descriptor
@@ -79,6 +88,13 @@ struct RunCheck {
 RunCheck check_run(char **argv, ParseResult parse, const ChainOptions &opts,
                    const char *parse_error, int own_output_fd, std::vector<RunInput> *inputs,
                    std::vector<int> *fds);
+
+// Gives each compressed input of *inputs to one of ranks ranks (its
+// reader): the largest first, each to the rank with the fewest compressed
+// bytes so far (the lowest of them on a tie), so that every rank
+// decompresses about as many bytes. The other inputs are left as they are.
+// REQUIRES: ranks >= 1.
+void assign_compressed_readers(std::vector<RunInput> *inputs, int ranks);
 
 // Opens rank 0's new result for the -o value output (ResultFile.h): a
 // file beside output that replaces it only once complete, or, for standard

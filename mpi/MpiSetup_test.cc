@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <regex>
 #include <string>
@@ -143,9 +144,18 @@ TEST(MpiSetup, RefusedCommandLinesAndInputsGiveOneLineAndHoldNothingOpen) {
       {{"--files0-from=list", "in.txt"},
        2,
        std::string("VerbamillMPI: file operands cannot be combined with --files0-from\n") + kHint},
-      {{"-z", "in.txt"},
+      // Standard output carries the result or a listing, not both.
+      {{"-o", "-", "--top", "2", "--format=json", "in.txt"},
        2,
-       std::string("VerbamillMPI: option -z is not available in VerbamillMPI\n") + kHint},
+       std::string("VerbamillMPI: the result (-o -) and the listing (--top) cannot both go to "
+                   "standard output: write the result to a file, or leave out the listing\n") +
+           kHint},
+      {{"--format=tsv", "-o", "/dev/stdout", "in.txt"},
+       2,
+       std::string("VerbamillMPI: the result (-o /dev/stdout) and the listing (--format=tsv) "
+                   "cannot both go to standard output: write the result to a file, or leave out "
+                   "the listing\n") +
+           kHint},
       // Every rank counts its words in memory: neither way of writing work
       // files is an option, the last one given named.
       {{"-c", "in.txt"},
@@ -221,6 +231,7 @@ class WalkDir {
                                                    "ELF\0\0\1",
                                                    7));
     write_file(dir_.file("t/Result/vm.txt"), "earlier 1\n");
+    write_file(dir_.file("c.gz"), "\x1f\x8b\x08zz\n");  // a gzip file's first bytes
     EXPECT_EQ(::symlink("nowhere", dir_.file("t/dangling").c_str()), 0);
     EXPECT_EQ(::symlink("a.txt", dir_.file("t/link.txt").c_str()), 0);
     EXPECT_EQ(::symlink("sub", dir_.file("t/subdir-link").c_str()), 0);
@@ -233,11 +244,13 @@ class WalkDir {
   vmtest::ScopedCwd cwd_;
 };
 
-// The names of c's inputs, each with its plan: "name size" or "name whole".
+// The names of c's inputs, each with its plan: "name size", "name size
+// compressed" or "name whole".
 std::string listed(const Checked &c) {
   std::string text;
   for (const RunInput &in : c.inputs) {
-    text += in.name + (in.plan.whole != 0 ? " whole" : " " + std::to_string(in.plan.size)) + "\n";
+    text += in.name + (in.plan.whole != 0 ? " whole" : " " + std::to_string(in.plan.size)) +
+            (in.plan.compressed != 0 ? " compressed" : "") + "\n";
   }
   return text;
 }
@@ -255,7 +268,7 @@ TEST(MpiSetup, WalksAndListsAreCollectedAsTheChainCollectsThem) {
       "VerbamillMPI: t/Result/vm.txt: the run's result file, skipped\n"
       "VerbamillMPI: t/bin.dat: binary file skipped\n"
       "VerbamillMPI: t/fifo: not a regular file (a FIFO)\n"
-      "VerbamillMPI: 3 symbolic links skipped (-L follows them)\n";
+      "VerbamillMPI: 3 symbolic links skipped (-L follows them, -v names them)\n";
   const struct {
     std::vector<std::string> args;
     std::string inputs;  // as listed()
@@ -284,8 +297,19 @@ TEST(MpiSetup, WalksAndListsAreCollectedAsTheChainCollectsThem) {
        "t/sub/b.txt 6\nt/Result/vm.txt 10\n",
        "",
        false},
-      // Named operands are counted when binary, unless --binary=skip.
-      {{"t/bin.dat"}, "t/bin.dat 7\n", "", false},
+      // Named operands are counted when binary, with a note, unless
+      // --binary=skip; a compressed one is read decompressed with -z.
+      {{"t/bin.dat"}, "t/bin.dat 7\n", "VerbamillMPI: t/bin.dat: looks binary\n", false},
+      {{"--binary=text", "t/bin.dat", "c.gz"}, "t/bin.dat 7\nc.gz 6\n", "", false},
+      {{"c.gz", "t/a.txt"},
+       "c.gz 6\nt/a.txt 11\n",
+       "VerbamillMPI: c.gz: looks gzip-compressed: -z reads it decompressed\n",
+       false},
+      {{"-z", "c.gz", "t/a.txt", "t/empty.txt"},
+       "c.gz 6 compressed\nt/a.txt 11\nt/empty.txt whole\n",
+       "",
+       false},
+      {{"-q", "t/bin.dat", "c.gz"}, "t/bin.dat 7\nc.gz 6\n", "", false},
       {{"--binary=skip", "t/bin.dat", "t/a.txt"},
        "t/a.txt 11\n",
        "VerbamillMPI: t/bin.dat: binary file skipped\n",
@@ -318,6 +342,39 @@ TEST(MpiSetup, WalksAndListsAreCollectedAsTheChainCollectsThem) {
       // Only the inputs rank 0 reads whole keep a descriptor.
       EXPECT_EQ(got.fds[i] >= 0, got.inputs[i].plan.whole != 0) << label << ": " << i;
     }
+  }
+}
+
+// Each compressed input goes to one rank, the largest first to the rank
+// with the fewest compressed bytes so far (the lowest on a tie).
+TEST(MpiSetup, CompressedInputsAreSharedAmongTheRanksBySize) {
+  const auto inputs_of = [](const std::vector<std::uint64_t> &sizes) {
+    std::vector<RunInput> inputs;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      RunInput in;
+      in.name = "in" + std::to_string(i);
+      in.plan.size = sizes[i];
+      in.plan.compressed = i != 2 ? 1 : 0;  // input 2 is shared by every rank
+      inputs.push_back(in);
+    }
+    return inputs;
+  };
+  const struct {
+    std::vector<std::uint64_t> sizes;
+    int ranks;
+    std::vector<std::uint32_t> readers;  // of input 2: 0, left as it was
+  } cases[] = {
+      {{5, 9, 100, 9, 1, 3}, 2, {0, 0, 0, 1, 1, 1}},
+      {{5, 9, 100, 9, 1, 3}, 1, {0, 0, 0, 0, 0, 0}},
+      {{5, 9, 100, 9, 1, 3}, 8, {2, 0, 0, 1, 4, 3}},
+      {{7, 7, 0, 7}, 3, {0, 1, 0, 2}},
+  };
+  for (const auto &c : cases) {
+    std::vector<RunInput> inputs = inputs_of(c.sizes);
+    assign_compressed_readers(&inputs, c.ranks);
+    std::vector<std::uint32_t> readers;
+    for (const RunInput &in : inputs) readers.push_back(in.plan.reader);
+    EXPECT_EQ(readers, c.readers) << c.ranks << " ranks, " << c.sizes.size() << " inputs";
   }
 }
 

@@ -17,6 +17,7 @@
 
 #include "CommandLine.h"
 #include "ExitStatus.h"
+#include "Progress.h"
 #include "WorkFiles.h"
 
 namespace {
@@ -79,6 +80,7 @@ int take_launcher_term() {
 // Writes line to standard error and ends the process (the thread holds the
 // watch's mutex: watch_stop waits for the end).
 [[noreturn]] void report_and_end(const std::string &line) {
+  progress_display_erase();  // the line stands on a line of its own
   workfiles::write_full(STDERR_FILENO, line.data(), line.size());
   ::_exit(kFailureStatus);
 }

@@ -12,9 +12,12 @@
 // result before anything is written (MpiSetup.h), sends the list of inputs
 // to every rank, which checks that it sees the same files (MpiInputs.h),
 // owns the locale, reads whole the inputs whose size cannot be trusted,
-// prints the banners, on standard output as the user sees it
-// (MpiOutput.h), and watches the other ranks of its host while they count
+// writes the result or the listing on standard output as the user sees it
+// (MpiOutput.h), prints the closing line (and with -v the banners) on
+// standard error, and watches the other ranks of its host while they count
 // (MpiWatch.h); a failure on any rank ends every rank with one message.
+// With -z a compressed input is not cut: one rank, which rank 0 chooses,
+// decompresses it whole.
 
 #include <fcntl.h>
 #include <mpi.h>
@@ -32,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "Cleanup.h"
 #include "CommandLine.h"
 #include "Errors.h"
 #include "ExitStatus.h"
@@ -47,10 +51,12 @@
 #include "MpiWatch.h"
 #include "OutOfMemory.h"
 #include "Paths.h"
+#include "Progress.h"
 #include "Quoting.h"
 #include "Reduce.h"
 #include "ResultFile.h"
 #include "ResultWords.h"
+#include "StageProgress.h"
 #include "StageTimer.h"
 #include "StdDescriptors.h"
 #include "TopWords.h"
@@ -101,13 +107,41 @@ constexpr const char kKillEnv[] = "VERBAMILL_MPI_KILL";
 // nothing there).
 UserOutput user_stdout;
 
+// Whether a reader of the program's output that has gone (| head) ends the
+// run by SIGPIPE, as it ends any program: unless SIGPIPE was ignored when
+// the program started (the write error is then said). The program itself
+// ignores SIGPIPE, so that a write to such a reader fails with EPIPE and
+// rank 0 can remove its partial files first.
+bool sigpipe_ends = true;
+
+// Ends this process by SIGPIPE, its registered temporaries (Cleanup.h)
+// removed first: mpirun then ends the job, with the status a shell gives a
+// program SIGPIPE ends (141).
+[[noreturn]] void end_by_sigpipe() {
+  cleanup_remove_all();
+  ::signal(SIGPIPE, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  ::raise(SIGPIPE);
+  std::_Exit(kFailureStatus);  // not reached: SIGPIPE ends the process
+}
+
+// After an output step failed with errno: ends the run by SIGPIPE when the
+// reader of the output has gone and SIGPIPE ends the run.
+void end_if_reader_gone(int code) {
+  if (code == EPIPE && sigpipe_ends) end_by_sigpipe();
+}
+
 // Writes the program's own output to standard output as the user sees it,
-// or to standard error. Returns 0, or kFailureStatus after a line on
-// standard error saying that the write failed (the status the run then
-// ends with, as a write error of any tool does).
+// or to standard error. Returns 0, or -1 with errno set; a reader that has
+// gone ends the run (end_if_reader_gone).
 int write_for_user(int fd, const void *buf, std::size_t len) {
-  return fd == STDOUT_FILENO ? user_output_write(user_stdout, buf, len)
-                             : write_output(fd, buf, len);
+  const int rc =
+      fd == STDOUT_FILENO ? user_output_write(user_stdout, buf, len) : write_output(fd, buf, len);
+  if (rc != 0) end_if_reader_gone(errno);
+  return rc;
 }
 
 int say(int fd, const std::string &text) { return ::say(Program::kMpi, write_for_user, fd, text); }
@@ -126,11 +160,13 @@ int complain(const std::string &message, int status) {
 // Rank 0's last check of its own output: the first banner line that could
 // not be written (when banners were asked for) or a failed close of
 // standard output turns a successful status into kFailureStatus, with one
-// line saying why. Returns the status.
+// line saying why (a reader that has gone ends the run by SIGPIPE instead).
+// Returns the status.
 int check_own_output(int status, bool banners) {
   int code = banners ? consoleFailure() : 0;
   if (user_output_close(&user_stdout) != 0 && code == 0) code = errno != 0 ? errno : EIO;
   if (status != 0 || code == 0) return status;
+  end_if_reader_gone(code);
   return complain(std::string("write error: ") + std::strerror(code), kFailureStatus);
 }
 
@@ -184,6 +220,7 @@ void kill_after_own_lines() { kill_point("result"); }
 // Settings rank 0 decides for every rank.
 struct Settings {
   int verdict = kGoOn;  // kGoOn, or the status every rank ends with now
+  int letters = static_cast<int>(WordRule::kLatin1);  // the word rule, under rank 0's locale
   std::uint64_t round_bytes = kDefaultRoundBytes;
   std::uint64_t piece_bytes = kDefaultPieceBytes;
 };
@@ -211,24 +248,33 @@ double seconds_since(const timespec &start) {
   return static_cast<double>(stage_seconds(start, stage_clock()));
 }
 
-// Bytes of the inputs the ranks share (those read whole count 0).
+// Bytes of the inputs the ranks share, cut into pieces (those read whole
+// count 0, compressed ones are not cut).
 std::uint64_t shared_bytes(const std::vector<RunInput> &inputs) {
+  std::uint64_t total = 0;
+  for (const RunInput &in : inputs) {
+    if (in.plan.compressed == 0) total += in.plan.size;
+  }
+  return total;
+}
+
+// Bytes of every input whose size is known: the shared and the compressed.
+std::uint64_t known_bytes(const std::vector<RunInput> &inputs) {
   std::uint64_t total = 0;
   for (const RunInput &in : inputs) total += in.plan.size;
   return total;
 }
 
-// One shared input of size bytes: this rank's share of its nominal piece,
-// counted into table.
-void map_shared_input(const char *name, std::uint64_t size, ByteRange piece, const ShareScan &scan,
-                      MapBuffers *buffers, WordTable *table, MapTally *tally,
-                      StageFailure *failure) {
+// Opens the input name that rank 0 measured as a regular file of size
+// bytes, as this host sees it. Returns the descriptor, or -1 with *failure
+// set (it cannot be opened, or it is another file here).
+int open_measured_input(const char *name, std::uint64_t size, StageFailure *failure) {
   const int fd = workfiles::open_path(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     const int code = errno;
     setFailure(failure, "cannot read %s: %s", shell_quoted(name).c_str(), std::strerror(code));
     failure->code = code;
-    return;
+    return -1;
   }
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
@@ -239,21 +285,52 @@ void map_shared_input(const char *name, std::uint64_t size, ByteRange piece, con
                "read the same inputs",
                shell_quoted(name).c_str(), static_cast<long long>(st.st_size),
                static_cast<unsigned long long>(size));
-  } else {
-    ByteRange share;
-    if (share_of_piece(fd, name, size, piece, scan.tables, buffers->in, buffers->block, &share,
-                       failure) == 0) {
-      map_share(fd, name, size, share, scan, buffers, table, tally, failure);
-    }
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// One shared input of size bytes: this rank's share of its nominal piece,
+// counted into table.
+void map_shared_input(const char *name, std::uint64_t size, ByteRange piece, const ShareScan &scan,
+                      MapBuffers *buffers, WordTable *table, MapTally *tally,
+                      StageFailure *failure) {
+  const int fd = open_measured_input(name, size, failure);
+  if (fd < 0) return;
+  ByteRange share;
+  if (share_of_piece(fd, name, size, piece, scan.tables, buffers->in, buffers->block, &share,
+                     failure) == 0) {
+    map_share(fd, name, size, share, scan, buffers, table, tally, failure);
   }
   ::close(fd);
 }
 
-// The map of this rank: its share of every shared input and, on rank 0,
-// every input read whole (from the descriptors of whole_fds, which are
-// closed), counted into table.
+// One compressed input of size bytes (-z) that this rank reads whole,
+// decompressed, counted into table.
+void map_compressed_input(const char *name, std::uint64_t size, const ShareScan &scan,
+                          MapBuffers *buffers, WordTable *table, MapTally *tally,
+                          StageFailure *failure) {
+  const int fd = open_measured_input(name, size, failure);
+  if (fd < 0) return;
+  std::uint64_t taken = 0;
+  if (map_decoded_input(fd, name, scan, buffers, table, tally, &taken, failure) == 0 &&
+      taken != size) {
+    // It ended before the size it had when checked, or went on past it:
+    // its count would be that of no version of the file.
+    errno = 0;  // status 1
+    setFailure(failure, "%s: file changed as it was read",
+               shell_quoted(name, Quoting::kWhenNeeded).c_str());
+  }
+  ::close(fd);
+}
+
+// The map of this rank: its share of every shared input, the compressed
+// inputs it is the reader of and, on rank 0, every input read whole (from
+// the descriptors of whole_fds, which are closed; with -z through the
+// decoder), counted into table.
 void map_inputs_of_rank(const std::vector<RunInput> &inputs, std::vector<int> *whole_fds,
-                        const ShareScan &scan, WordTable *table, MapTally *tally,
+                        bool decompress, const ShareScan &scan, WordTable *table, MapTally *tally,
                         StageFailure *failure) {
   const std::uint64_t total = shared_bytes(inputs);
   MapBuffers buffers;
@@ -266,8 +343,16 @@ void map_inputs_of_rank(const std::vector<RunInput> &inputs, std::vector<int> *w
   for (std::size_t i = 0; i < inputs.size() && failure->code == 0; ++i) {
     const char *const name = inputs[i].name.c_str();
     if (inputs[i].plan.whole != 0) {
-      if (rank == 0) {
+      if (rank == 0 && decompress) {
+        map_decoded_input((*whole_fds)[i], name, scan, &buffers, table, tally, nullptr, failure);
+      } else if (rank == 0) {
         map_whole_input((*whole_fds)[i], name, scan, &buffers, table, tally, failure);
+      }
+      continue;
+    }
+    if (inputs[i].plan.compressed != 0) {
+      if (inputs[i].plan.reader == static_cast<std::uint32_t>(rank)) {
+        map_compressed_input(name, inputs[i].plan.size, scan, &buffers, table, tally, failure);
       }
       continue;
     }
@@ -314,11 +399,25 @@ int show_listing(const ChainOptions &opts, const ResultFile &sink, ResultTally *
   return say(STDOUT_FILENO, render_ranked(top, opts.top, counts, sink.label, style));
 }
 
+// Rank 0's closing line of a successful run on standard error, unless -q.
+// Returns the status.
+int say_closing_line(const ChainOptions &opts, const ResultTally &tally, std::size_t ninputs,
+                     const ResultFile &sink, const timespec &run_start) {
+  if (opts.quiet) return 0;
+  RunSummary summary;
+  summary.counts = tally_counts(tally);
+  summary.inputs = ninputs;
+  summary.seconds = seconds_since(run_start);
+  summary.result_label = sink.label;
+  return say(STDERR_FILENO, closing_line(summary, output_colored(opts.color, STDERR_FILENO)));
+}
+
 // Rank 0's end of the run: the result made final (or the failure of its
-// writing reported), the end banner and the listing. Returns the status.
+// writing reported), the end banner, the listing and the closing line.
+// Returns the status.
 int commit_result(const ChainOptions &opts, ResultFile *sink, int gathered,
                   const StageFailure &failure, long long words, ResultTally *tally,
-                  const timespec &start, const timespec &run_start) {
+                  std::size_t ninputs, const timespec &start, const timespec &run_start) {
   if (gathered != 0) {
     result_discard(sink);
     return complain(failure.msg, failure.code);
@@ -328,13 +427,18 @@ int commit_result(const ChainOptions &opts, ResultFile *sink, int gathered,
     return complain("out of memory for the listing of the words", kFailureStatus);
   }
   std::string why;
-  if (result_commit(sink, &why) != 0) return complain(why, kFailureStatus);
+  if (result_commit(sink, &why) != 0) {
+    end_if_reader_gone(errno);
+    return complain(why, kFailureStatus);
+  }
   formatMessage(Msg, sizeof Msg,
                 "[Result Stage]\tWrote %lld different words to %s in %.3f secs (%.3f in all).\n",
                 words, sink->label.c_str(), seconds_since(start), seconds_since(run_start));
   show_banner();
-  if (opts.top > 0 || opts.list_all) return show_listing(opts, *sink, tally);
-  return 0;
+  if (opts.top > 0 || opts.list_all) {
+    if (const int status = show_listing(opts, *sink, tally); status != 0) return status;
+  }
+  return say_closing_line(opts, *tally, ninputs, *sink, run_start);
 }
 
 // Everything the stages of a run share.
@@ -351,7 +455,7 @@ struct Run {
   StopWords stop;         // the words of that file
   ResultTally tally;      // what the reduce of this rank (on rank 0: of every rank) counted
   ResultFile sink;        // rank 0's new result
-  timespec start{};       // of the whole run
+  timespec start{};       // of the whole run, MPI's start included
 };
 
 // Rank 0's verdict on the command line and the inputs, with the help or
@@ -533,11 +637,16 @@ void set_up(int argc, char **argv, Run *run) {
   const ParseResult parse = parse_chain_args(argc, argv, &run->opts, err, sizeof err);
   if (run->rank == 0) {
     run->settings.verdict = judge_run(argv, parse, err, run);
+    run->settings.letters = static_cast<int>(run->opts.letters);
     run->settings.round_bytes = bytes_from_env(kRoundBytesEnv, kDefaultRoundBytes);
     run->settings.piece_bytes = bytes_from_env(kPieceBytesEnv, kDefaultPieceBytes);
+    assign_compressed_readers(&run->inputs, run->ranks);
   }
   MPI_Bcast(&run->settings, static_cast<int>(sizeof run->settings), MPI_BYTE, 0, MPI_COMM_WORLD);
   if (run->settings.verdict != kGoOn) finish(run->settings.verdict);
+  // The default word rule follows rank 0's locale, which the other ranks
+  // take only later.
+  run->opts.letters = static_cast<WordRule>(run->settings.letters);
   share_inputs(run);
 
   RankFailure first;
@@ -547,24 +656,67 @@ void set_up(int argc, char **argv, Run *run) {
 
   int verdict = kGoOn;
   if (run->rank == 0) verdict = open_result(run);
+  // With -v the banners, on standard error: standard output carries the
+  // result or the listing alone.
+  if (run->rank == 0 && verdict == kGoOn) {
+    const bool banners = run->opts.verbose && !run->opts.quiet;
+    setConsole(STDERR_FILENO, banners, output_colored(run->opts.color, STDERR_FILENO));
+    if (banners && say(STDERR_FILENO, word_rule_note(Program::kMpi, run->opts)) != 0) {
+      result_discard(&run->sink);
+      verdict = kFailureStatus;
+    }
+  }
   MPI_Bcast(&verdict, 1, MPI_INT, 0, MPI_COMM_WORLD);
   if (verdict != kGoOn) finish(verdict);
-
-  // Banners on standard output, or on standard error when that carries
-  // the result.
-  const int banner_fd = std::strcmp(run->opts.output, "-") == 0 ? STDERR_FILENO : STDOUT_FILENO;
-  if (run->rank == 0) {
-    setConsole(banner_fd == STDOUT_FILENO ? user_stdout.fd : STDERR_FILENO, !run->opts.quiet,
-               output_colored(run->opts.color, banner_fd));
-  }
   start_watch(*run);
-  run->start = stage_clock();
 }
+
+// The bytes this rank reads in the map as far as sizes tell: its nominal
+// piece of the shared inputs and the compressed inputs it is the reader of
+// (those rank 0 reads whole count 0).
+std::uint64_t own_map_bytes(const std::vector<RunInput> &inputs, int rank, int ranks) {
+  const std::uint64_t shared = shared_bytes(inputs);
+  std::uint64_t bytes = nominal_start(shared, rank + 1, ranks) - nominal_start(shared, rank, ranks);
+  for (const RunInput &in : inputs) {
+    if (in.plan.compressed != 0 && in.plan.reader == static_cast<std::uint32_t>(rank)) {
+      bytes += in.plan.size;
+    }
+  }
+  return bytes;
+}
+
+// Rank 0's progress bar on standard error while it maps its own share
+// (which the shares balance with every other rank's): started by the
+// constructor where progress_bar_shown, taken off by the destructor.
+class MapProgress {
+ public:
+  explicit MapProgress(const Run &run) {
+    if (run.rank != 0 || !progress_bar_shown(run.opts.quiet)) return;
+    shown_ = true;
+    // Through mpirun standard error is a pipe: the width is its terminal's.
+    if (::isatty(STDERR_FILENO) == 0) size_fd_ = open_launcher_terminal(STDERR_FILENO);
+    stage_progress::begin(stage_progress::kMap, own_map_bytes(run.inputs, run.rank, run.ranks));
+    progress_display_start(STDERR_FILENO, output_colored(run.opts.color, STDERR_FILENO), nullptr,
+                           size_fd_);
+  }
+  ~MapProgress() {
+    if (!shown_) return;
+    stage_progress::end();
+    progress_display_stop();
+    if (size_fd_ >= 0) ::close(size_fd_);
+  }
+  MapProgress(const MapProgress &) = delete;
+  MapProgress &operator=(const MapProgress &) = delete;
+
+ private:
+  bool shown_ = false;
+  int size_fd_ = -1;
+};
 
 // Map: this rank's share of every input into local, and the banners.
 void map_stage(Run *run, WordTable *local) {
   const timespec start = stage_clock();
-  const std::uint64_t total_bytes = shared_bytes(run->inputs);
+  const std::uint64_t total_bytes = known_bytes(run->inputs);
   const int ninputs = static_cast<int>(run->inputs.size());
   formatMessage(Msg, sizeof Msg,
                 "[Map Stage]\tStart mapping %d input files (%llu bytes) on %d ranks.\n", ninputs,
@@ -577,7 +729,9 @@ void map_stage(Run *run, WordTable *local) {
   if (word_table_init(local) != 0) {
     setFailure(&failure, "out of memory for the words' counts: %s", std::strerror(ENOMEM));
   } else {
-    map_inputs_of_rank(run->inputs, &run->whole_fds, scan, local, &mapped, &failure);
+    const MapProgress progress(*run);
+    map_inputs_of_rank(run->inputs, &run->whole_fds, run->opts.decompress, scan, local, &mapped,
+                       &failure);
   }
   const double own_seconds = seconds_since(start);
   kill_point("map");
@@ -689,18 +843,22 @@ int result_stage(Run *run, ResultOut *lines, long long results) {
   watch_stop();
   result_out_free(lines);
   if (run->rank != 0) return 0;
-  return commit_result(run->opts, &run->sink, gathered, failure, results, &run->tally, start,
-                       run->start);
+  return commit_result(run->opts, &run->sink, gathered, failure, results, &run->tally,
+                       run->inputs.size(), start, run->start);
 }
 
 }  // namespace
 
 int main(int argc, char **argv) try {
   ensure_std_descriptors();
-  ::signal(SIGPIPE, SIG_IGN);  // a closed output is a write error, not a silent end
+  // A write to a reader that has gone fails with EPIPE: rank 0 removes its
+  // partial files, then ends by SIGPIPE (end_by_sigpipe), unless SIGPIPE
+  // was ignored from the start.
+  if (::signal(SIGPIPE, SIG_IGN) == SIG_IGN) sigpipe_ends = false;
   if (kKeepMpiComponents) ::setenv("OMPI_MCA_mca_base_component_disable_dlclose", "1", 0);
-  MPI_Init(&argc, &argv);
   Run run;
+  run.start = stage_clock();
+  MPI_Init(&argc, &argv);
   set_up(argc, argv, &run);
   WordTable local;
   map_stage(&run, &local);
@@ -709,7 +867,7 @@ int main(int argc, char **argv) try {
   ResultOut lines;
   const long long results = reduce_stage(&run, &owned, &lines);
   int status = result_stage(&run, &lines, results);
-  if (run.rank == 0) status = check_own_output(status, !run.opts.quiet);
+  if (run.rank == 0) status = check_own_output(status, run.opts.verbose && !run.opts.quiet);
   // The entries a walk or the list could not read were named before the
   // count; the rest is counted, and the status says that not everything was.
   if (status == 0 && run.skipped_unreadable) status = kFailureStatus;

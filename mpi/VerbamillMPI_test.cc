@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <regex>
 #include <string>
@@ -146,6 +147,22 @@ INSTANTIATE_TEST_SUITE_P(Ranks, UnicodeSameAsChain,
                                            ChainCase{"en_US.UTF-8", 5}),
                          case_name);
 
+// Without --letters every rank takes rank 0's default: under a UTF-8
+// locale the words of every script, as the chain's default takes them.
+TEST(VerbamillMPI, WithoutLettersEveryRankTakesRank0sDefaultRule) {
+  ScratchDir dir;
+  std::string text;
+  for (int i = 0; i < 50; ++i) text += kUnicodeText;  // long enough to split anywhere
+  write_file(dir.file("unicode.txt"), text + "Dvo\u0159\u00E1k\n");
+  const std::vector<std::string> env = {"LC_ALL=C.UTF-8"};
+  const std::string want =
+      mpitest::chain_result(3, {"unicode.txt"}, dir.path(), env, {"--letters=unicode"});
+  ASSERT_NE(want.find("dvo\u0159\u00E1k 1\n"), std::string::npos) << want;
+  const RunResult r = run_mpi(3, {"-q", "unicode.txt"}, dir.path(), env);
+  ASSERT_EQ(r.status, 0) << describe(r);
+  EXPECT_EQ(read_file(dir.file(kResult)), want);
+}
+
 TEST(VerbamillMPI, MoreThanSixteenRanksGroupTheOneReducerResultByHash) {
   SCOPED_LOCALE_OR_SKIP(locale, "en_US.UTF-8");
   constexpr int kRanks = 20;
@@ -164,13 +181,13 @@ TEST(VerbamillMPI, TinyExchangeRoundsAndGatherPiecesGiveTheSameResult) {
   const std::vector<std::string> inputs = mpitest::write_standard_inputs(dir);
   const std::vector<std::string> env = {"LC_ALL=C.UTF-8", "VERBAMILL_MPI_EXCHANGE_BYTES=1",
                                         "VERBAMILL_MPI_PIECE_BYTES=7"};
-  const RunResult r = run_mpi(kRanks, inputs, dir.path(), env);
+  const RunResult r = run_mpi(kRanks, concat({"-v"}, inputs), dir.path(), env);
   ASSERT_EQ(r.status, 0) << describe(r);
   EXPECT_EQ(read_file(dir.file(kResult)), mpitest::chain_result(kRanks, inputs, dir.path(), env));
   // One longest record per destination and round: many rounds.
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(r.out, m, std::regex("in ([0-9]+) rounds"))) << r.out;
-  EXPECT_GT(std::stoi(m[1]), 10) << r.out;
+  ASSERT_TRUE(std::regex_search(r.err, m, std::regex("in ([0-9]+) rounds"))) << r.err;
+  EXPECT_GT(std::stoi(m[1]), 10) << r.err;
 }
 
 // ---------------------------------------------------------------------------
@@ -262,19 +279,26 @@ TEST(VerbamillMPI, WalksAndListsGiveTheChainsResultNotesAndStatus) {
   }
 }
 
-TEST(VerbamillMPI, WithoutQuietTheNotesOfSkippedFilesPrecedeTheBanners) {
+TEST(VerbamillMPI, WithVerboseTheNotesOfSkippedFilesPrecedeTheBanners) {
   ScratchDir dir;
   write_walk_tree(dir, "t");
-  const RunResult r = run_mpi(2, {"-R", "."}, dir.file("t"), {"LC_ALL=C.UTF-8"});
+  const RunResult r = run_mpi(2, {"-v", "-R", "."}, dir.file("t"), {"LC_ALL=C.UTF-8"});
   EXPECT_EQ(r.status, 0) << describe(r);
-  EXPECT_EQ(r.err,
-            "VerbamillMPI: ./Result/vm.txt: the run's result file, skipped\n"
-            "VerbamillMPI: ./books/a.out: binary file skipped\n"
-            "VerbamillMPI: ./names: binary file skipped\n"
-            "VerbamillMPI: 2 symbolic links skipped (-L follows them)\n");
+  EXPECT_EQ(r.out, "");
+  // -v names each link; then the word rule, the banners, the closing line.
+  const std::string notes =
+      "VerbamillMPI: ./Result/vm.txt: the run's result file, skipped\n"
+      "VerbamillMPI: ./books/a.out: binary file skipped\n"
+      "VerbamillMPI: ./books/dangling.txt: symbolic link skipped (-L follows it)\n"
+      "VerbamillMPI: ./books/deep-link: symbolic link skipped (-L follows it)\n"
+      "VerbamillMPI: ./names: binary file skipped\n"
+      "VerbamillMPI: word rule: unicode, the letters of every script (the default under a "
+      "UTF-8 locale)\n";
+  ASSERT_EQ(r.err.substr(0, notes.size()), notes) << r.err;
   // The sample, the notes and the empty file.
-  EXPECT_EQ(r.out.rfind("[Map Stage]\tStart mapping 3 input files", 0), 0u) << r.out;
-  EXPECT_NE(r.out.find("[Result Stage]\tWrote "), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.find("[Map Stage]\tStart mapping 3 input files"), notes.size()) << r.err;
+  const std::string console = vmtest::before_closing_line(r.err);
+  EXPECT_NE(console.find("[Result Stage]\tWrote "), std::string::npos) << r.err;
 }
 
 TEST(VerbamillMPI, AWalkLeavesOutTheFileMpirunsOutputGoesTo) {
@@ -286,14 +310,16 @@ TEST(VerbamillMPI, AWalkLeavesOutTheFileMpirunsOutputGoesTo) {
        concat(mpitest::mpirun_command(), {"-n", "2", mpitest::mpi_program()})) {
     mpirun += "'" + word + "' ";
   }
-  // The banners go to t/log as the walk runs; counted, they would change
+  // The listing goes to t/log as the walk runs; counted, it would change
   // under the ranks.
   const RunResult r =
-      vmtest::run("/bin/sh", {"-c", mpirun + "-R . > log"}, dir.file("t"), {"LC_ALL=C"});
+      vmtest::run("/bin/sh", {"-c", mpirun + "--top 1 -R . > log"}, dir.file("t"), {"LC_ALL=C"});
   EXPECT_EQ(r.status, 0) << describe(r);
-  EXPECT_EQ(r.err, "VerbamillMPI: ./log: the run's standard output, skipped\n");
+  EXPECT_EQ(vmtest::masked_run_time(r.err),
+            "VerbamillMPI: ./log: the run's standard output, skipped\n"
+            "Counted 3 words (2 distinct) in 1 file in <t>: ./Result/vm.txt\n");
   EXPECT_EQ(read_file(dir.file("t/Result/vm.txt")), "alpha 2\nbeta 1\n");
-  EXPECT_NE(read_file(dir.file("t/log")).find("[Result Stage]"), std::string::npos);
+  EXPECT_EQ(read_file(dir.file("t/log")).rfind("Top 1 of 3 words", 0), 0u);
 }
 
 TEST(VerbamillMPI, AListOfManyLongNamesReachesEveryRank) {
@@ -314,8 +340,9 @@ TEST(VerbamillMPI, AListOfManyLongNamesReachesEveryRank) {
   const std::vector<std::string> env = {"LC_ALL=C.UTF-8"};
   const RunResult r = run_mpi(3, {"-R", "t"}, dir.path(), env);
   ASSERT_EQ(r.status, 0) << describe(r);
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out.rfind("[Map Stage]\tStart mapping 600 input files", 0), 0u) << r.out;
+  EXPECT_EQ(vmtest::before_closing_line(r.err), "");
+  EXPECT_NE(r.err.find(") in 600 files in "), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
   EXPECT_EQ(read_file(dir.file(kResult)), mpitest::chain_result(3, {"t"}, dir.path(), env, {"-R"}));
 }
 
@@ -357,11 +384,16 @@ TEST(VerbamillMPI, BannersNameEveryStageAndAddUpToTheInput) {
   constexpr int kRanks = 3;
   ScratchDir dir;
   const std::vector<std::string> inputs = mpitest::write_standard_inputs(dir);
-  const RunResult r = run_mpi(kRanks, inputs, dir.path(), {"LC_ALL=C.UTF-8"});
+  const RunResult r = run_mpi(kRanks, concat({"-v"}, inputs), dir.path(), {"LC_ALL=C.UTF-8"});
   ASSERT_EQ(r.status, 0) << describe(r);
-  EXPECT_EQ(r.err, "");
-  const std::vector<std::string> lines = vmtest::lines_of(r.out);
-  ASSERT_EQ(lines.size(), 8u) << r.out;
+  EXPECT_EQ(r.out, "");
+  // The word rule's line, the banners, then the closing line.
+  std::vector<std::string> lines = vmtest::lines_of(vmtest::before_closing_line(r.err));
+  ASSERT_EQ(lines.size(), 9u) << r.err;
+  EXPECT_EQ(lines[0],
+            "VerbamillMPI: word rule: unicode, the letters of every script (the default under a "
+            "UTF-8 locale)");
+  lines.erase(lines.begin());
   std::uint64_t bytes = 0;
   for (const std::string &in : inputs) bytes += read_file(dir.file(in)).size();
   EXPECT_EQ(lines[0], "[Map Stage]\tStart mapping 5 input files (" + std::to_string(bytes) +
@@ -407,10 +439,12 @@ TEST(VerbamillMPI, BannersNameEveryStageAndAddUpToTheInput) {
                                                     " different words to \\./Result/vm\\.txt in " +
                                                     secs + " \\(" + num + " in all\\)\\.")))
       << lines[7];
-  // -q silences every banner.
-  const RunResult quiet = run_mpi(kRanks, concat({"-q"}, inputs), dir.path(), {"LC_ALL=C.UTF-8"});
+  // -q silences every banner, and the closing line.
+  const RunResult quiet =
+      run_mpi(kRanks, concat({"-q", "-v"}, inputs), dir.path(), {"LC_ALL=C.UTF-8"});
   EXPECT_EQ(quiet.status, 0) << describe(quiet);
   EXPECT_EQ(quiet.out, "");
+  EXPECT_EQ(quiet.err, "");
 }
 
 TEST(VerbamillMPI, TopListingIsTheChainsInEveryFormat) {
@@ -474,27 +508,31 @@ TEST(VerbamillMPI, FiltersAndWholeListingsAreTheChains) {
   }
 }
 
-TEST(VerbamillMPI, ResultOnStandardOutputWithBannersOnStandardError) {
+TEST(VerbamillMPI, ResultOnStandardOutputAloneTheConsoleOnStandardError) {
   ScratchDir dir;
   const std::vector<std::string> inputs = mpitest::write_standard_inputs(dir);
   const std::vector<std::string> env = {"LC_ALL=C.UTF-8"};
-  const RunResult r = run_mpi(4, concat({"-o", "-"}, inputs), dir.path(), env);
+  const RunResult r = run_mpi(4, concat({"-v", "-o", "-"}, inputs), dir.path(), env);
   ASSERT_EQ(r.status, 0) << describe(r);
   EXPECT_EQ(r.out, mpitest::chain_result(4, inputs, dir.path(), env));
-  EXPECT_EQ(r.err.rfind("[Map Stage]\tStart mapping 5 input files", 0), 0u) << r.err;
-  EXPECT_NE(r.err.find("[Result Stage]\tWrote 3336 different words to standard output in"),
+  EXPECT_EQ(r.err.rfind("VerbamillMPI: word rule: ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("\n[Map Stage]\tStart mapping 5 input files"), std::string::npos) << r.err;
+  EXPECT_NE(vmtest::before_closing_line(r.err).find(
+                "[Result Stage]\tWrote 3336 different words to standard output in"),
             std::string::npos)
       << r.err;
+  EXPECT_NE(r.err.find(": standard output\n"), std::string::npos) << r.err;
   EXPECT_FALSE(file_exists(dir.file("Result")));
 }
 
+// The console follows the colour rule of the launcher's standard error.
 TEST(VerbamillMPI, ColoursFollowTheLaunchersTerminal) {
   ScratchDir dir;
   write_file(dir.file("in.txt"), "alpha beta alpha\n");
   const struct {
     std::vector<std::string> options;
     std::vector<std::string> env;
-    bool terminal;  // mpirun's standard output is a pseudo-terminal
+    bool terminal;  // mpirun's standard error is a pseudo-terminal
     bool colored;
   } cases[] = {
       {{}, {}, false, false},  // the ranks' own terminals do not count
@@ -506,16 +544,223 @@ TEST(VerbamillMPI, ColoursFollowTheLaunchersTerminal) {
   };
   for (const auto &c : cases) {
     Launch launch;
-    if (c.terminal) launch.stdio.out = vmtest::StdFd::kTerminal;
-    const RunResult r = run_mpi(2, concat(c.options, {"in.txt"}), dir.path(),
+    if (c.terminal) launch.stdio.err = vmtest::StdFd::kTerminal;
+    const RunResult r = run_mpi(2, concat(c.options, {"-v", "in.txt"}), dir.path(),
                                 concat({"LC_ALL=C.UTF-8"}, c.env), launch);
     const std::string label = (c.options.empty() ? "auto" : c.options[0]) +
                               (c.env.empty() ? "" : " " + c.env[0]) +
                               (c.terminal ? " on a terminal" : " into a file");
     ASSERT_EQ(r.status, 0) << label << describe(r);
-    const std::string &out = c.terminal ? r.terminal : r.out;
-    ASSERT_NE(out.find("[Map Stage]"), std::string::npos) << label << out;
-    EXPECT_EQ(out.find("\033[") != std::string::npos, c.colored) << label << out;
+    const std::string &err = c.terminal ? r.terminal : r.err;
+    ASSERT_NE(err.find("[Map Stage]"), std::string::npos) << label << err;
+    ASSERT_NE(err.find("Counted 3 words"), std::string::npos) << label << err;
+    // A colour's sequence (the bar's erase sequences are none).
+    EXPECT_EQ(std::regex_search(err, std::regex("\033\\[[0-9;]*m")), c.colored) << label << err;
+  }
+}
+
+// Rank 0 draws the chain's progress bar of its own share on mpirun's
+// terminal while it maps, and takes it off before the closing line; not
+// with -q, and not where standard error is no terminal.
+TEST(VerbamillMPI, Rank0DrawsTheProgressBarOnMpirunsTerminal) {
+  ScratchDir dir;
+  const std::string sample = read_file(vmtest::source_path("samples/kjv-genesis-exodus.txt"));
+  std::string text;
+  for (int i = 0; i < 8; ++i) text += sample;  // 3 MB
+  write_file(dir.file("in.txt"), text);
+  const std::vector<std::string> env = {"LC_ALL=C.UTF-8"};
+  Launch launch;
+  launch.stdio.err = vmtest::StdFd::kTerminal;
+  launch.stdio.columns = 70;
+  const RunResult r = run_mpi(2, {"in.txt"}, dir.path(), env, launch);
+  ASSERT_EQ(r.status, 0) << describe(r);
+  // Frames, each "\r", a line of the map (fitted to the terminal), then an
+  // erase to its end; the last an erase alone; then the closing line.
+  static const std::regex kFrame("\r([^\r\n]*)\033\\[K");
+  // The terminal is mpirun's: the bar and the closing line are green.
+  static const std::regex kColour("\033\\[[0-9;]*m");
+  std::string rest = std::regex_replace(r.terminal, kColour, "");
+  EXPECT_NE(rest, r.terminal);
+  int bars = 0;
+  std::smatch m;
+  while (std::regex_search(rest, m, kFrame) && m.position(0) == 0) {
+    const std::string line = m[1];
+    if (!line.empty()) {
+      ++bars;
+      EXPECT_EQ(line.rfind("map ", 0), 0u) << line;
+      EXPECT_LT(line.size(), 70u) << line;
+    }
+    rest = m.suffix();
+  }
+  EXPECT_GE(bars, 1) << r.terminal;
+  EXPECT_EQ(std::regex_replace(vmtest::masked_run_time(rest), std::regex("\r\n"), "\n"),
+            "Counted 570,272 words (3,327 distinct) in 1 file in <t>: ./Result/vm.txt\n")
+      << r.terminal;
+  // -q: nothing at all; standard error no terminal: no bar.
+  const RunResult quiet = run_mpi(2, {"-q", "in.txt"}, dir.path(), env, launch);
+  EXPECT_EQ(quiet.status, 0) << describe(quiet);
+  EXPECT_EQ(quiet.terminal, "");
+  const RunResult plain = run_mpi(2, {"in.txt"}, dir.path(), env);
+  EXPECT_EQ(plain.err.find('\r'), std::string::npos) << plain.err;
+}
+
+// ---------------------------------------------------------------------------
+// The console and -z, against the chain's.
+
+// Runs a shell command in dir; true when it succeeded.
+bool shell(const std::string &dir, const std::string &command) {
+  const RunResult r = vmtest::run("/bin/sh", {"-c", command}, dir);
+  EXPECT_EQ(r.status, 0) << command << ": " << r.err;
+  return r.status == 0;
+}
+
+// The inputs of the console rows in dir: the sample, a binary file and a
+// gzip file.
+void write_console_inputs(const std::string &dir) {
+  vmtest::make_dir(dir);
+  write_file(dir + "/in.txt", read_file(vmtest::source_path("samples/kjv-genesis-exodus.txt")));
+  write_file(dir + "/bin", std::string("\x7f"
+                                       "ELF\0\1words",
+                                       11));
+  write_file(dir + "/small.txt", "Zipped words, zipped\n");
+  ASSERT_TRUE(shell(dir, "gzip -c small.txt > c.gz && rm small.txt"));
+}
+
+// What VerbamillMPI prints on standard error and standard output is what
+// the chain prints with as many reducers, its name aside: the notes of
+// named binary and compressed files, the closing line (with filters, with
+// the result on standard output), a listing, -q.
+TEST(VerbamillMPI, TheConsoleIsTheChainsLineForLine) {
+  constexpr int kRanks = 2;
+  const std::vector<std::string> env = {"LC_ALL=C.UTF-8"};
+  static const struct {
+    std::vector<std::string> args;
+  } rows[] = {
+      {{"in.txt"}},
+      {{"--min-count", "2", "--stop-words", "bin", "in.txt"}},
+      {{"-o", "-", "in.txt"}},
+      {{"in.txt", "bin", "c.gz"}},
+      {{"-z", "in.txt", "c.gz", "bin"}},
+      {{"--top", "2", "in.txt", "c.gz"}},
+      {{"-q", "in.txt", "bin", "c.gz"}},
+  };
+  for (const auto &row : rows) {
+    std::string label;
+    for (const std::string &a : row.args) label += a + " ";
+    ScratchDir dir;
+    write_console_inputs(dir.file("chain"));
+    write_console_inputs(dir.file("mpi"));
+    const RunResult chain =
+        vmtest::run(mpitest::chain_program(), concat({"-r", std::to_string(kRanks)}, row.args),
+                    dir.file("chain"), env);
+    ASSERT_EQ(chain.status, 0) << label << chain.err;
+    const RunResult r = run_mpi(kRanks, row.args, dir.file("mpi"), env);
+    EXPECT_EQ(r.status, 0) << label << describe(r);
+    EXPECT_EQ(vmtest::masked_run_time(r.err), as_mpi(vmtest::masked_run_time(chain.err))) << label;
+    EXPECT_EQ(r.out, chain.out) << label;
+    EXPECT_EQ(read_file(dir.file("mpi/Result/vm.txt")), read_file(dir.file("chain/Result/vm.txt")))
+        << label;
+  }
+}
+
+// -z: every rank decompresses the compressed files it is given, whole, with
+// the chain's decoders; the result is the chain's, for any number of ranks,
+// and the compressed bytes are shared among the ranks.
+TEST(VerbamillMPI, CompressedInputsGiveTheChainsResult) {
+  ScratchDir dir;
+  vmtest::make_dir(dir.file("t"));
+  const std::string sample = read_file(vmtest::source_path("samples/kjv-genesis-exodus.txt"));
+  write_file(dir.file("t/a.txt"), sample.substr(0, 60000));
+  write_file(dir.file("t/b.txt"), sample.substr(60000, 60000));
+  write_file(dir.file("t/c.txt"), sample.substr(120000, 60000));
+  write_file(dir.file("t/d.txt"), sample.substr(180000));
+  write_file(dir.file("t/plain.txt"), "Plain words, read as they are\n");
+  ASSERT_TRUE(
+      shell(dir.path(), "cd t && gzip a.txt && bzip2 b.txt && xz c.txt && zstd -q --rm d.txt"));
+  const std::vector<std::string> inputs = {"t/a.txt.gz", "t/b.txt.bz2", "t/c.txt.xz", "t/d.txt.zst",
+                                           "t/plain.txt"};
+  const std::vector<std::string> env = {"LC_ALL=C.UTF-8"};
+  for (const int ranks : {1, 3}) {
+    const std::string want = mpitest::chain_result(ranks, inputs, dir.path(), env, {"-z"});
+    ASSERT_NE(want.find("pharaoh"), std::string::npos);
+    const RunResult r = run_mpi(ranks, concat({"-v", "-z"}, inputs), dir.path(), env);
+    ASSERT_EQ(r.status, 0) << ranks << " ranks" << describe(r);
+    EXPECT_EQ(read_file(dir.file(kResult)), want) << ranks << " ranks";
+    // Each rank read a compressed file: its bytes are more than a share of
+    // the plain one.
+    std::uint64_t bytes = 0;
+    for (const std::string &in : inputs) bytes += read_file(dir.file(in)).size();
+    const std::regex rank_line(
+        "\t\tRank_[0-9]+ on [^ ]+ mapped [0-9]+ words \\([0-9]+ different\\) "
+        "from ([0-9]+) bytes");
+    std::uint64_t scanned = 0;
+    int lines = 0;
+    for (std::sregex_iterator it(r.err.begin(), r.err.end(), rank_line), end; it != end; ++it) {
+      const std::uint64_t n = std::stoull((*it)[1]);
+      EXPECT_GT(n, 40u) << ranks << " ranks: " << it->str();
+      scanned += n;
+      ++lines;
+    }
+    EXPECT_EQ(lines, ranks) << r.err;
+    EXPECT_EQ(scanned, bytes) << r.err;
+  }
+  // A walk with -z takes them too; without it they are skipped.
+  EXPECT_EQ((run_mpi(2, {"-q", "-z", "-R", "t"}, dir.path(), env).status), 0);
+  EXPECT_EQ(read_file(dir.file(kResult)),
+            mpitest::chain_result(2, {"t"}, dir.path(), env, {"-z", "-R"}));
+  // A corrupt file ends the run as the chain's does: the decoder's line,
+  // from the rank that read it, and status EBADMSG.
+  const std::string whole = read_file(dir.file("t/a.txt.gz"));
+  write_file(dir.file("cut.gz"), whole.substr(0, whole.size() / 2));
+  plant_earlier_result(dir);
+  const RunResult cut = run_mpi(2, {"-q", "-z", "cut.gz"}, dir.path(), env);
+  EXPECT_EQ(cut.status, EBADMSG) << describe(cut);
+  EXPECT_EQ(cut.err, "VerbamillMPI: rank 0 (host " + this_host() +
+                         "): cannot decompress 'cut.gz': truncated gzip data\n");
+  EXPECT_EQ(read_file(dir.file(kResult)), kEarlier);
+}
+
+// A reader of standard output that has gone (| head) ends the run as it
+// ends any program, by SIGPIPE, without a message, under mpirun (whose
+// status is then the shell's 141 for SIGPIPE) and without it; nothing of
+// the run stays behind.
+TEST(VerbamillMPI, AReaderThatGoesAwayEndsTheRunBySigpipe) {
+  static const struct {
+    bool mpirun;
+    std::vector<std::string> args;
+    bool result;  // the result file is written (before the listing)
+  } cases[] = {
+      {true, {"-o", "-", "in.txt"}, false},
+      {true, {"--top", "3", "in.txt"}, true},
+      {false, {"-o", "-", "in.txt"}, false},
+      {false, {"--format=tsv", "in.txt"}, true},
+  };
+  for (const auto &c : cases) {
+    std::string label = c.mpirun ? "mpirun:" : "alone:";
+    for (const std::string &a : c.args) label += " " + a;
+    ScratchDir dir;
+    write_file(dir.file("in.txt"), "alpha beta alpha\n");
+    vmtest::make_dir(dir.file("tmpdir"));
+    std::vector<std::string> argv =
+        c.mpirun ? concat(mpitest::mpirun_command(), {"-n", "2", mpitest::mpi_program()})
+                 : std::vector<std::string>{mpitest::mpi_program()};
+    argv = concat(argv, c.args);
+    const RunResult r = vmtest::run_to_gone_reader(
+        argv, dir.path(), {"LC_ALL=C", "TMPDIR=" + dir.file("tmpdir")}, STDOUT_FILENO);
+    if (c.mpirun) {
+      EXPECT_TRUE(r.status == 128 + SIGPIPE || r.signal == SIGPIPE) << label << describe(r);
+    } else {
+      EXPECT_EQ(r.signal, SIGPIPE) << label << describe(r);
+    }
+    EXPECT_EQ(r.err, "") << label;
+    EXPECT_EQ(read_file(dir.file(kResult)), c.result ? "alpha 2\nbeta 1\n" : "") << label;
+    EXPECT_EQ(result_dir_listing(dir), c.result ? "vm.txt\n" : "") << label;
+    // Nothing but Open MPI's own session directory ("ompi.<host>.<uid>").
+    for (const std::string &name :
+         vmtest::lines_of(vmtest::run("/bin/ls", {"-A", "tmpdir"}, dir.path()).out)) {
+      EXPECT_EQ(name.rfind("ompi.", 0), 0u) << label << ": " << name;
+    }
+    reap_children();
   }
 }
 
@@ -721,9 +966,8 @@ TEST(VerbamillMPI, OutputThatCannotReachMpirunsStandardOutputIsAWriteError) {
       {{"--version"}, StdFd::kDevFull, 1, full, false},
       {{"--help"}, StdFd::kClosed, 1, nowhere, false},
       {{"--help"}, StdFd::kDevFull, 1, full, false},
-      // Banners that cannot be written end the run once the result is.
-      {{"in.txt"}, StdFd::kDevFull, 1, full, true},
-      // Banners were not asked for: where nobody reads them, as the chain.
+      // Nothing was asked for there: where nobody reads it, as the chain.
+      {{"in.txt"}, StdFd::kDevFull, 0, "", true},
       {{"in.txt"}, StdFd::kClosed, 0, "", true},
   };
   for (const auto &c : cases) {
@@ -735,7 +979,8 @@ TEST(VerbamillMPI, OutputThatCannotReachMpirunsStandardOutputIsAWriteError) {
     std::string label = c.out == StdFd::kClosed ? "closed:" : "full:";
     for (const std::string &a : c.args) label += " " + a;
     EXPECT_EQ(r.status, c.status) << label << describe(r);
-    EXPECT_EQ(r.err, c.err) << label;
+    // Before the closing line of a run that succeeded.
+    EXPECT_EQ(c.status == 0 ? vmtest::before_closing_line(r.err) : r.err, c.err) << label;
     EXPECT_EQ(read_file(dir.file(kResult)), c.result ? "alpha 2\nbeta 1\n" : "") << label;
   }
 }
@@ -745,24 +990,31 @@ TEST(VerbamillMPI, WithoutMpirunTheOwnOutputIsAWriteErrorToo) {
   const struct {
     std::vector<std::string> args;
     StdFd out;
-    std::string err;
+    StdFd err;
+    std::string message;
   } cases[] = {
-      {{"--version"}, StdFd::kClosed, "VerbamillMPI: write error: Bad file descriptor\n"},
+      {{"--version"},
+       StdFd::kClosed,
+       StdFd::kDefault,
+       "VerbamillMPI: write error: Bad file descriptor\n"},
       {{"-q", "--top", "3", "in.txt"},
        StdFd::kDevFull,
+       StdFd::kDefault,
        "VerbamillMPI: write error: No space left on device\n"},
-      {{"in.txt"}, StdFd::kDevFull, "VerbamillMPI: write error: No space left on device\n"},
+      // The closing line on a full standard error: its message goes there too.
+      {{"in.txt"}, StdFd::kDefault, StdFd::kDevFull, ""},
   };
   for (const auto &c : cases) {
     ScratchDir dir;
     write_file(dir.file("in.txt"), "alpha beta alpha\n");
     vmtest::Stdio stdio;
     stdio.out = c.out;
+    stdio.err = c.err;
     const RunResult r = vmtest::run_with(mpitest::mpi_program(), c.args, dir.path(), {}, stdio);
     std::string label;
     for (const std::string &a : c.args) label += " " + a;
     EXPECT_EQ(r.status, 1) << label << describe(r);
-    EXPECT_EQ(r.err, c.err) << label;
+    EXPECT_EQ(r.err, c.message) << label;
   }
 }
 
@@ -960,6 +1212,7 @@ TEST(VerbamillMPI, AFailedReadOnOneRankEndsTheRunAndKeepsTheEarlierResult) {
   fault.err = "EIO";
   fault.path = "in2.txt";
   fault.exe = "VerbamillMPI";
+  fault.env = "OMPI_COMM_WORLD_RANK=1";  // rank 0 reads the first bytes of its inputs too
   const std::string log = dir.file("faults.log");
   const RunResult r =
       run_mpi(2, inputs, dir.path(), concat({"LC_ALL=C"}, vmtest::fault_env(fault, log)));
@@ -1085,6 +1338,7 @@ TEST(VerbamillMPI, ARankThatEndsDuringTheCountIsNamedInOneLineOfRank0s) {
       fault.call = "read";
       fault.path = "in2.txt";
       fault.exe = "VerbamillMPI";
+      fault.env = "OMPI_COMM_WORLD_RANK=" + std::to_string(c.rank);
       fault.pause = true;
       env = concat(env, vmtest::fault_env(fault, log));
     }

@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -474,6 +475,21 @@ RunResult run_in_child(const std::function<void()> &body, const std::string &cwd
   return result;
 }
 
+RunResult run_to_gone_reader(const std::vector<std::string> &argv, const std::string &cwd,
+                             const std::vector<std::string> &env, int fd) {
+  const std::vector<std::string> args(argv.begin() + 1, argv.end());
+  const ExecArgs exec(argv.front(), args, env);
+  return run_in_child(
+      [&exec, fd] {
+        int fds[2];
+        if (::pipe(fds) != 0 || ::close(fds[0]) != 0 || ::dup2(fds[1], fd) < 0) _exit(126);
+        ::signal(SIGPIPE, SIG_DFL);
+        ::execve(exec.argv()[0], exec.argv(), exec.envp());
+        _exit(127);
+      },
+      cwd);
+}
+
 std::string read_file(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream ss;
@@ -556,6 +572,25 @@ std::vector<std::string> lines_of(const std::string &text) {
     start = nl + 1;
   }
   return lines;
+}
+
+std::string masked_run_time(const std::string &console) {
+  static const std::regex kTime(std::string("(\\) in [0-9,]+ files? in )") + kRunTimePattern +
+                                ": ");
+  return std::regex_replace(console, kTime, "$1<t>: ");
+}
+
+std::string before_closing_line(const std::string &console) {
+  static const std::regex kLast(
+      std::string("(^|\n)(Counted [0-9,]+ words? \\([0-9,]+ distinct(, [0-9,]+ "
+                  "after filters)?\\) in [0-9,]+ files? in ") +
+      kRunTimePattern + ": [^\n]*\n)$");
+  std::smatch m;
+  if (!std::regex_search(console, m, kLast)) {
+    ADD_FAILURE() << "no closing line at the end of: " << console;
+    return console;
+  }
+  return console.substr(0, static_cast<std::size_t>(m.position(2)));
 }
 
 std::string numbered_word(int i) {
@@ -693,6 +728,7 @@ std::vector<std::string> fault_env(const Fault &fault, const std::string &log_pa
   if (fault.exact) env.push_back("VMFAULT_EXACT=1");
   if (fault.stdio) env.push_back("VMFAULT_STDIO=1");
   if (!fault.exe.empty()) env.push_back("VMFAULT_EXE=" + fault.exe);
+  if (!fault.env.empty()) env.push_back("VMFAULT_ENV=" + fault.env);
   env.push_back("VMFAULT_LOG=" + log_path);
   return env;
 }

@@ -152,6 +152,14 @@ RunResult run_with_input(const std::string &program, const std::vector<std::stri
                          const std::string &cwd, const std::vector<std::string> &env,
                          const std::string &input);
 
+// Runs argv (argv[0] the program's path) in cwd, env on top of this
+// process's environment, with descriptor fd (1 or 2) a pipe whose reading
+// end is closed: a reader that has gone (| head that has ended). SIGPIPE is
+// at its default action; the other standard descriptors are captured as
+// run_in_child captures them.
+RunResult run_to_gone_reader(const std::vector<std::string> &argv, const std::string &cwd,
+                             const std::vector<std::string> &env, int fd);
+
 // Runs body in a forked child of this process, in directory cwd, with its
 // standard output and error captured; the child ends with status 0 when body
 // returns. For code that ends the process (Error, exit).
@@ -181,6 +189,21 @@ void expect_same_files(const std::map<std::string, std::string> &want,
 // The lines of a text (without their newlines); a last line without a
 // newline is kept.
 std::vector<std::string> lines_of(const std::string &text);
+
+// The pattern of the time in the closing line of VerbamillChain and
+// VerbamillMPI ("0.83 s", "12.4 s", "2 min 05 s", "1 h 02 min"), for a
+// std::regex.
+inline constexpr const char kRunTimePattern[] =
+    "([0-9]+\\.[0-9]{2} s|[0-9]+\\.[0-9] s|[0-9]+ min [0-9]{2} s|[0-9]+ h [0-9]{2} min)";
+
+// console with the time of every closing line ("... in 0.83 s: RESULT")
+// replaced by "<t>": "... in <t>: RESULT".
+std::string masked_run_time(const std::string &console);
+
+// What console holds before its closing line ("Counted ... in <time>:
+// RESULT" and a newline), which must be its last line: a failure is added
+// when it is not there.
+std::string before_closing_line(const std::string &console);
 
 // Word number i of a made-up vocabulary: lower-case ASCII letters from i
 // (base 26), then a letter for their number, so that words of different
@@ -268,6 +291,7 @@ struct Fault {
   bool exact = false;    // ... on exactly this path
   bool stdio = false;    // without path, also read/write/close on 0, 1, 2
   std::string exe{};     // only in the process whose executable is called so
+  std::string env{};     // "NAME=value": only in a process whose environment holds it
 };
 
 // Environment entries that make a run preload the library with fault, its

@@ -37,6 +37,9 @@
 //   VMFAULT_EXE    only a process whose executable's file name is exactly
 //                  this injects faults (e.g. the program under test, not the
 //                  tools it runs, which inherit LD_PRELOAD).
+//   VMFAULT_ENV    NAME=value: only a process whose environment holds
+//                  NAME with that value injects faults (one rank of an MPI
+//                  job: OMPI_COMM_WORLD_RANK=1).
 //   VMFAULT_LOG    a file: each injected fault appends one line
 //                  "<class> <path, or descriptor number, or -> <errno name|short>".
 //
@@ -293,12 +296,27 @@ bool executable_is(const char *name) {
   return std::strcmp(slash != nullptr ? slash + 1 : exe, name) == 0;
 }
 
+// True when the environment holds the entry entry ("NAME=value").
+bool environment_holds(const char *entry) {
+  const char *const eq = std::strchr(entry, '=');
+  if (eq == nullptr || eq == entry) config_error("VMFAULT_ENV", entry);
+  char name[kFilterBytes];
+  const std::size_t len = static_cast<std::size_t>(eq - entry);
+  if (len >= sizeof name) config_error("VMFAULT_ENV", entry);
+  std::memcpy(name, entry, len);
+  name[len] = '\0';
+  const char *const value = std::getenv(name);
+  return value != nullptr && std::strcmp(value, eq + 1) == 0;
+}
+
 // Fills g_config from the environment; returns kActive or kInactive.
 int read_config() {
   const char *call = std::getenv("VMFAULT_CALL");
   if (call == nullptr || *call == '\0') return kInactive;
   const char *exe = std::getenv("VMFAULT_EXE");
   if (exe != nullptr && *exe != '\0' && !executable_is(exe)) return kInactive;
+  const char *only = std::getenv("VMFAULT_ENV");
+  if (only != nullptr && *only != '\0' && !environment_holds(only)) return kInactive;
 
   Config &c = g_config;
   for (const ClassName &k : kClassNames) {

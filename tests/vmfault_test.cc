@@ -189,6 +189,29 @@ TEST(VmFault, CountsEachCallOnceAcrossThreads) {
   EXPECT_EQ(read_file(dir.file("sink")).size(), 8u * 1000u - 500u);
 }
 
+// VMFAULT_ENV picks the processes that inject by an entry of their
+// environment (one rank of an MPI job).
+TEST(VmFault, InjectsOnlyWhereTheEnvironmentHoldsTheEntry) {
+  const Fault fault{.call = "open", .err = "EACCES", .env = "VMFAULT_TEST_WHO=me"};
+  static const struct {
+    const char *who;
+    const char *out;
+    std::size_t faults;
+  } cases[] = {{"VMFAULT_TEST_WHO=me", "open -1 EACCES", 1},
+               {"VMFAULT_TEST_WHO=meme", "open fd", 0},
+               {"VMFAULT_TEST_OTHER=me", "open fd", 0}};
+  for (const auto &c : cases) {
+    ScratchDir dir;
+    const std::string log = dir.file("faults.log");
+    std::vector<std::string> env = fault_env(fault, log);
+    env.emplace_back(c.who);
+    const vmtest::RunResult r = vmtest::run(kProbe, {"open=a"}, dir.path(), env);
+    EXPECT_EQ(r.status, 0) << c.who << r.err;
+    EXPECT_EQ(lines_of(r.out), std::vector<std::string>{c.out}) << c.who;
+    EXPECT_EQ(fault_log_lines(log).size(), c.faults) << c.who;
+  }
+}
+
 TEST(VmFault, RefusesABadSettingLoudly) {
   static const struct {
     Fault fault;
@@ -203,6 +226,7 @@ TEST(VmFault, RefusesABadSettingLoudly) {
       {{.call = "open", .shortio = true},
        "vmfault: bad VMFAULT_SHORT (only for read or write) 'open'\n"},
       {{.call = "fork", .path = "x"}, "vmfault: bad VMFAULT_PATH (fork has no path) 'x'\n"},
+      {{.call = "read", .env = "NOVALUE"}, "vmfault: bad VMFAULT_ENV 'NOVALUE'\n"},
   };
   for (const auto &c : cases) {
     ScratchDir dir;

@@ -11,8 +11,8 @@
 # Options offered for a word that starts with "-"; those ending in "=" take
 # their value in the same word.
 _verbamill_mpi_options='-o --output -t --top --format= --min-count --stop-words -R --recursive
-  -L --dereference-recursive --files0-from= --binary= -q --quiet --color= --letters=
-  -h --help --version'
+  -L --dereference-recursive --files0-from= -z --decompress --binary= -q --quiet -v --verbose
+  --color= --letters= -h --help --version'
 
 # Puts the file names (and directories) that start with $1 into COMPREPLY.
 _verbamill_mpi_files() {
