@@ -836,8 +836,11 @@ INSTANTIATE_TEST_SUITE_P(WorkFiles, ChainParallelFailure,
 // The default number of threads is the CPUs the run may use: under
 // taskset -c 0 the run has the threads of -j 1; with two CPUs, those of
 // -j 2 (the count of threads is compared with explicit runs, so that a
-// runtime's own threads, such as a sanitizer's, count on both sides).
+// runtime's own threads, such as a sanitizer's, count on both sides). The
+// pool starts a worker when every one it has is busy: the input's map
+// pieces keep two of them busy at once.
 TEST(ChainThreads, TheDefaultFollowsTheAffinityMask) {
+  constexpr std::size_t kThreePieces = std::size_t{5} << 20;  // of the map's 2 MiB
   cpu_set_t mine;
   ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
   std::vector<int> cpus;
@@ -847,7 +850,9 @@ TEST(ChainThreads, TheDefaultFollowsTheAffinityMask) {
   if (cpus.size() < 2) GTEST_SKIP() << "one CPU";
   const auto threads_under = [&](const std::string &list, const char *jobs) {
     ScratchDir dir;
-    write_file(dir.file("in"), "alpha beta gamma\n");
+    std::string text;
+    while (text.size() < kThreePieces) text += "alpha beta gamma\n";
+    write_file(dir.file("in"), text);
     vmtest::Fault fault;  // the shuffle stops at its first read of the map file
     fault.call = "read";
     fault.path = "_map.tmp";
