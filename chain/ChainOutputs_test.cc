@@ -1191,6 +1191,45 @@ TEST(ChainOutputs, PlotInAMissingDirectoryIsDrawnThereAsTheResultIsWritten) {
   EXPECT_FALSE(file_exists(run.dir.file(kResult)));
 }
 
+// The chart is drawn by a module the program loads from beside itself
+// (../lib/verbamill/): a program whose module is missing ends a run that
+// draws with status 1, naming it, and keeps the earlier result and chart;
+// it counts without --plot, and a link to the program finds the module of
+// the program it names.
+TEST(ChainOutputs, APlotRunWithoutTheChartModuleEndsWithStatusOneAndKeepsTheEarlierFiles) {
+  SmallRun run;
+  vmtest::make_dir(run.dir.file("bin"));
+  const std::string alone = run.dir.file("bin/VerbamillChain");
+  write_file(alone, read_file(kChain));
+  ASSERT_EQ(::chmod(alone.c_str(), 0755), 0);
+  vmtest::make_dir(run.dir.file(kResultDir));
+  write_file(run.dir.file(kResult), "earlier result\n");
+  write_file(run.dir.file("chart.png"), "earlier chart");
+  const RunResult r = vmtest::run(alone, {"-q", "--plot", "chart.png", "in"}, run.dir.path(), kEnv);
+  EXPECT_EQ(r.status, kFailureStatus);
+  EXPECT_EQ(r.err,
+            "VerbamillChain: cannot draw the plot 'chart.png': cannot load the chart's "
+            "drawing module: " +
+                run.dir.file("bin/../" VERBAMILL_PLOT_MODULE) +
+                ": cannot open shared object file: No such file or directory\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(read_file(run.dir.file(kResult)), "earlier result\n");
+  EXPECT_EQ(read_file(run.dir.file("chart.png")), "earlier chart");
+  EXPECT_EQ(vmtest::files_in(run.dir.file(kResultDir)).size(), 1u) << "no temporary";
+  EXPECT_EQ(vmtest::files_in(run.dir.path()).size(), 2u) << "no temporary chart";
+
+  const RunResult counted = vmtest::run(alone, {"-q", "in"}, run.dir.path(), kEnv);
+  EXPECT_EQ(counted.status, 0) << counted.err;
+  EXPECT_EQ(read_file(run.dir.file(kResult)), kSmallResult);
+
+  const std::string link = run.dir.file("bin/link");
+  ASSERT_EQ(::symlink(kChain.c_str(), link.c_str()), 0);
+  const RunResult linked =
+      vmtest::run(link, {"-q", "--plot", "chart.svg", "in"}, run.dir.path(), kEnv);
+  EXPECT_EQ(linked.status, 0) << linked.err;
+  EXPECT_EQ(read_file(run.dir.file("chart.svg")).rfind("<?xml", 0), 0u);
+}
+
 // ---------------------------------------------------------------------------
 // Write errors of the program's own output.
 
