@@ -6,6 +6,7 @@
 // output.
 
 #include <cairo.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -345,6 +346,48 @@ TEST(ChainOutputs, RecursiveEntryThatCannotBeReadIsNamedAndSkipped) {
     if (c.fail_path != nullptr) {
       EXPECT_EQ(vmtest::fault_log_lines(log).size(), 1u) << c.label;
     }
+  }
+}
+
+// A FIFO named as an input and a file of /proc (whose size says nothing of
+// its bytes) are read in sequence, each by one thread: the work files and
+// the result are those of regular files of the same bytes, read by
+// position, beside a regular file of several map pieces.
+TEST(ChainOutputs, AFifoAndAProcFileMapLikeRegularFilesOfTheSameBytes) {
+  const std::string proc = "/proc/version";
+  const std::string proc_text = read_file(proc);
+  ASSERT_FALSE(proc_text.empty());
+  std::string fifo_text = stdin_text();
+  std::string big;
+  while (big.size() < (std::size_t{5} << 20)) big += stdin_text();  // pieces of 2 MiB
+  for (const char *threads : {"1", "4"}) {
+    ScratchDir want_dir, got_dir;
+    for (const ScratchDir *d : {&want_dir, &got_dir}) write_file(d->file("big"), big);
+    write_file(want_dir.file("fifo"), fifo_text);
+    write_file(want_dir.file("proc"), proc_text);
+    const RunResult want = vmtest::run(
+        kChain, {"-q", "-j", threads, "-r", "2", "fifo", "big", "proc"}, want_dir.path(), kEnv);
+    ASSERT_EQ(want.status, 0) << threads << want.err;
+
+    ASSERT_EQ(::mkfifo(got_dir.file("fifo").c_str(), 0644), 0);
+    std::thread writer([&] {
+      const int fd = ::open(got_dir.file("fifo").c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd < 0) return;
+      for (std::size_t at = 0; at < fifo_text.size();) {
+        const ssize_t n = ::write(fd, fifo_text.data() + at, fifo_text.size() - at);
+        if (n <= 0) break;
+        at += static_cast<std::size_t>(n);
+      }
+      ::close(fd);
+    });
+    const RunResult got = vmtest::run(kChain, {"-q", "-j", threads, "-r", "2", "fifo", "big", proc},
+                                      got_dir.path(), kEnv);
+    writer.join();
+    EXPECT_EQ(got.status, 0) << threads << got.err;
+    EXPECT_EQ(got.err, "") << threads;
+    vmtest::expect_same_files(work_files(want_dir), work_files(got_dir),
+                              std::string("-j ") + threads);
+    EXPECT_EQ(read_file(got_dir.file(kResult)), read_file(want_dir.file(kResult))) << threads;
   }
 }
 
