@@ -113,8 +113,9 @@ struct MapSettings {
 // combines). Regular files whose sizes tell their bytes are read by the
 // workers, each piece by position; other inputs, and compressed ones, in
 // sequence by the calling thread. At most as many inputs are open at once
-// as the descriptor limit leaves room for beside the map file. *records receives the number of words found, *report (when
-// not null) what changed under it.
+// as the descriptor limit leaves room for beside the map file. *records
+// receives the number of words found, *report (when not null) what changed
+// under it.
 int parallel_map(WorkerPool *pool, const ParallelTuning &tuning, const workfiles::WorkDir &wd,
                  std::vector<ChainInput> *inputs, const MapSettings &settings,
                  routing::LoadTable *load, long long *records, MapReport *report,

@@ -837,7 +837,8 @@ TEST(ChainMapReading, AFileWhoseSizeChangedSinceItsCheckIsReportedChanged) {
   };
   for (const auto &c : cases) {
     for (const int threads : {1, 4}) {
-      for (const auto &[tuning_label, tuning] : small_tunings()) {
+      for (const auto &[tuning_label, small] : small_tunings()) {
+        const ParallelTuning tuning = small;  // for the child's body
         ScratchDir dir;
         write_file(dir.file("in"), text);
         const RunResult r = vmtest::run_in_child(
