@@ -129,6 +129,11 @@ struct RunDescriptors {
   int reducers = workfiles::kMaxReducers;  // the reduce holds every shuffle file
 };
 
+// Descriptors the stages keep free of the files they hold open (the
+// merges' inputs, the map's): for the result, the console, the work
+// directory and the libraries.
+inline constexpr long kSpareDescriptors = 4;
+
 // Descriptors this process holds now (an estimate when /proc cannot tell).
 long open_descriptors();
 

@@ -351,13 +351,14 @@ class MapDriver {
   using ChunkPtr = std::shared_ptr<Chunk>;
 
   // How many inputs the stage may hold open at once: as many as its tasks
-  // in flight, fewer when the descriptor limit leaves less room, one at
-  // least.
+  // in flight, fewer when the descriptor limit leaves less room beside the
+  // map file and the spare descriptors, one at least.
   static long open_input_limit(const WorkerPool &pool) {
     const long tasks = static_cast<long>(pool.size()) * kTasksPerWorker + 1;
     const long limit = descriptor_limit();
     if (limit < 0) return tasks;
-    return std::clamp(limit - open_descriptors() - kMapOutputDescriptors, 1L, tasks);
+    const long room = limit - open_descriptors() - kMapOutputDescriptors - kSpareDescriptors;
+    return std::clamp(room, 1L, tasks);
   }
 
   // The state of thread slot (a worker's number, or kCommitSlot), made when

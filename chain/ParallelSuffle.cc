@@ -62,9 +62,6 @@ namespace {
 constexpr std::size_t kMergeBuffer = std::size_t{16} << 10;
 // Lines sampled from each batch file to choose splitters.
 constexpr int kSamplesPerBatch = 64;
-// Descriptors kept free of the merges' open files (for the result, the
-// console, the work directory and the libraries).
-constexpr long kSpareDescriptors = 4;
 // Descriptors a process is taken to hold when it cannot count them.
 constexpr long kAssumedOpenDescriptors = 64;
 
