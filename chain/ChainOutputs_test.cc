@@ -6,6 +6,7 @@
 // output.
 
 #include <cairo.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -391,6 +392,48 @@ TEST(ChainOutputs, RecursiveEntryThatCannotBeReadIsNamedAndSkipped) {
     if (c.fail_path != nullptr) {
       EXPECT_EQ(vmtest::fault_log_lines(log).size(), 1u) << c.label;
     }
+  }
+}
+
+// A FIFO named as an input and a file of /proc (whose size says nothing of
+// its bytes) are read in sequence, each by one thread: the work files and
+// the result are those of regular files of the same bytes, read by
+// position, beside a regular file of several map pieces.
+TEST(ChainOutputs, AFifoAndAProcFileMapLikeRegularFilesOfTheSameBytes) {
+  const std::string proc = "/proc/version";
+  const std::string proc_text = read_file(proc);
+  ASSERT_FALSE(proc_text.empty());
+  std::string fifo_text = stdin_text();
+  std::string big;
+  while (big.size() < (std::size_t{5} << 20)) big += stdin_text();  // pieces of 2 MiB
+  for (const char *threads : {"1", "4"}) {
+    ScratchDir want_dir, got_dir;
+    for (const ScratchDir *d : {&want_dir, &got_dir}) write_file(d->file("big"), big);
+    write_file(want_dir.file("fifo"), fifo_text);
+    write_file(want_dir.file("proc"), proc_text);
+    const RunResult want = vmtest::run(
+        kChain, {"-q", "-j", threads, "-r", "2", "fifo", "big", "proc"}, want_dir.path(), kEnv);
+    ASSERT_EQ(want.status, 0) << threads << want.err;
+
+    ASSERT_EQ(::mkfifo(got_dir.file("fifo").c_str(), 0644), 0);
+    std::thread writer([&] {
+      const int fd = ::open(got_dir.file("fifo").c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd < 0) return;
+      for (std::size_t at = 0; at < fifo_text.size();) {
+        const ssize_t n = ::write(fd, fifo_text.data() + at, fifo_text.size() - at);
+        if (n <= 0) break;
+        at += static_cast<std::size_t>(n);
+      }
+      ::close(fd);
+    });
+    const RunResult got = vmtest::run(kChain, {"-q", "-j", threads, "-r", "2", "fifo", "big", proc},
+                                      got_dir.path(), kEnv);
+    writer.join();
+    EXPECT_EQ(got.status, 0) << threads << got.err;
+    EXPECT_EQ(got.err, "") << threads;
+    vmtest::expect_same_files(work_files(want_dir), work_files(got_dir),
+                              std::string("-j ") + threads);
+    EXPECT_EQ(read_file(got_dir.file(kResult)), read_file(want_dir.file(kResult))) << threads;
   }
 }
 
@@ -1397,6 +1440,45 @@ TEST(ChainOutputs, PlotInAMissingDirectoryIsDrawnThereAsTheResultIsWritten) {
   EXPECT_EQ(under_file.err, "VerbamillChain: cannot create directory 'file': Not a directory\n");
   EXPECT_EQ(under_file.out, "");
   EXPECT_FALSE(file_exists(run.dir.file(kResult)));
+}
+
+// The chart is drawn by a module the program loads from beside itself
+// (../lib/verbamill/): a program whose module is missing ends a run that
+// draws with status 1, naming it, and keeps the earlier result and chart;
+// it counts without --plot, and a link to the program finds the module of
+// the program it names.
+TEST(ChainOutputs, APlotRunWithoutTheChartModuleEndsWithStatusOneAndKeepsTheEarlierFiles) {
+  SmallRun run;
+  vmtest::make_dir(run.dir.file("bin"));
+  const std::string alone = run.dir.file("bin/VerbamillChain");
+  write_file(alone, read_file(kChain));
+  ASSERT_EQ(::chmod(alone.c_str(), 0755), 0);
+  vmtest::make_dir(run.dir.file(kResultDir));
+  write_file(run.dir.file(kResult), "earlier result\n");
+  write_file(run.dir.file("chart.png"), "earlier chart");
+  const RunResult r = vmtest::run(alone, {"-q", "--plot", "chart.png", "in"}, run.dir.path(), kEnv);
+  EXPECT_EQ(r.status, kFailureStatus);
+  EXPECT_EQ(r.err,
+            "VerbamillChain: cannot draw the plot 'chart.png': cannot load the chart's "
+            "drawing module: " +
+                run.dir.file("bin/../" VERBAMILL_PLOT_MODULE) +
+                ": cannot open shared object file: No such file or directory\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(read_file(run.dir.file(kResult)), "earlier result\n");
+  EXPECT_EQ(read_file(run.dir.file("chart.png")), "earlier chart");
+  EXPECT_EQ(vmtest::files_in(run.dir.file(kResultDir)).size(), 1u) << "no temporary";
+  EXPECT_EQ(vmtest::files_in(run.dir.path()).size(), 2u) << "no temporary chart";
+
+  const RunResult counted = vmtest::run(alone, {"-q", "in"}, run.dir.path(), kEnv);
+  EXPECT_EQ(counted.status, 0) << counted.err;
+  EXPECT_EQ(read_file(run.dir.file(kResult)), kSmallResult);
+
+  const std::string link = run.dir.file("bin/link");
+  ASSERT_EQ(::symlink(kChain.c_str(), link.c_str()), 0);
+  const RunResult linked =
+      vmtest::run(link, {"-q", "--plot", "chart.svg", "in"}, run.dir.path(), kEnv);
+  EXPECT_EQ(linked.status, 0) << linked.err;
+  EXPECT_EQ(read_file(run.dir.file("chart.svg")).rfind("<?xml", 0), 0u);
 }
 
 // ---------------------------------------------------------------------------

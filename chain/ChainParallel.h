@@ -55,17 +55,23 @@ inline constexpr std::size_t kCombineTableWords = std::size_t{1} << 15;
 // choose small ones to put many cuts into small inputs, or to force a
 // combining choice. A plain run's files are the same bytes under every
 // tuning. A combining run's map pieces are cut by combine_chunk and
-// map_max_chunk, and the combine_* choices decide how each is written:
-// those change its work files (never its result), and only those.
+// map_max_chunk (piece k nominally from k * combine_chunk on, each
+// boundary moved to the first split point at or after it, within
+// map_max_chunk - combine_chunk bytes), and the combine_* choices decide
+// how each is written: those change its work files (never its result),
+// and only those.
 // Whatever the tuning, every choice depends on the input's positions and
 // bytes alone, so each run's files are the same for every number of
 // threads.
 struct ParallelTuning {
-  std::size_t map_chunk = std::size_t{1} << 20;       // input bytes a map chunk takes
+  std::size_t map_chunk = std::size_t{1} << 20;       // input bytes a map piece takes
   std::size_t combine_chunk = std::size_t{2} << 20;   // combining, instead: a piece's
                                                       //   counted records are its own
-  std::size_t map_max_chunk = std::size_t{16} << 20;  // past this, a chunk without a split
-                                                      //   point is scanned in order
+  std::size_t map_max_chunk = std::size_t{16} << 20;  // the largest piece: a boundary
+                                                      //   without a split point within it,
+                                                      //   less the piece size, stays where
+                                                      //   it is and the scan goes on
+                                                      //   across it in order
   // A combining piece whose first combine_sample bytes hold more distinct
   // words than combine_skip_percent of their words is written as plain
   // records "word 1", without its table (0: every piece is counted).
@@ -104,8 +110,12 @@ struct MapSettings {
 
 // The map stage over inputs (their kept descriptors are used and closed)
 // as settings say, counting every word's occurrences in load (also when it
-// combines). *records receives the number of words found, *report (when
-// not null) what changed under it.
+// combines). Regular files whose sizes tell their bytes are read by the
+// workers, each piece by position; other inputs, and compressed ones, in
+// sequence by the calling thread. At most as many inputs are open at once
+// as the descriptor limit leaves room for beside the map file. *records
+// receives the number of words found, *report (when not null) what changed
+// under it.
 int parallel_map(WorkerPool *pool, const ParallelTuning &tuning, const workfiles::WorkDir &wd,
                  std::vector<ChainInput> *inputs, const MapSettings &settings,
                  routing::LoadTable *load, long long *records, MapReport *report,
@@ -118,6 +128,18 @@ struct RunDescriptors {
   int map_files = 1;  // the shuffle reads every map file at once
   int reducers = workfiles::kMaxReducers;  // the reduce holds every shuffle file
 };
+
+// Descriptors the stages keep free of the files they hold open (the
+// merges' inputs, the map's): for the result, the console, the work
+// directory and the libraries.
+inline constexpr long kSpareDescriptors = 4;
+
+// Descriptors this process holds now (an estimate when /proc cannot tell).
+long open_descriptors();
+
+// The limit of open descriptors, raised to the hard limit first; -1 when
+// there is none.
+long descriptor_limit();
 
 // Whether the descriptor limit (raised to its hard limit) leaves room for
 // the run in the narrowest way each stage can work: the outputs, and then

@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,11 +19,13 @@
 #include <ostream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ChainInputs.h"
 #include "ChainStages.h"
 #include "CommandLine.h"
+#include "InputSize.h"
 #include "test_support.h"
 
 namespace {
@@ -58,6 +61,13 @@ std::string masked(const std::string &console) {
       " in T: ");
 }
 
+// How the map reads the inputs of a run.
+enum class Reading {
+  kAsChecked,   // as the program's check gives them: regular files by position
+  kInSequence,  // as inputs of no known size (a pipe's): in sequence, by one thread
+  kPipes,       // each through a pipe a thread of the run's process fills
+};
+
 // How one run of the stages is made in process.
 struct StageRun {
   int threads = 1;
@@ -66,7 +76,26 @@ struct StageRun {
   int reducers = 1;
   WordRule rule = WordRule::kLatin1;
   bool combine = false;
+  Reading reading = Reading::kAsChecked;
 };
+
+// The input name (in the current directory) as the program's check of its
+// inputs leaves it for the map: a regular file with its size, whether the
+// size tells its bytes; or, read in sequence, a name alone.
+ChainInput checked_input(const std::string &name, Reading reading) {
+  ChainInput in;
+  in.name = name;
+  struct stat st;
+  if (reading != Reading::kAsChecked || ::stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return in;
+  }
+  const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  in.regular = true;
+  in.size = st.st_size;
+  in.size_known = fd >= 0 && input_size_trusted(fd, st);
+  if (fd >= 0) ::close(fd);
+  return in;
+}
 
 // Runs the three stages over inputs in dir, in a child under locale, as
 // the chain does, with the result in dir/result.
@@ -77,10 +106,23 @@ RunResult run_stages(const ScratchDir &dir, const std::vector<std::string> &inpu
         if (std::setlocale(LC_ALL, locale) == nullptr) _exit(99);
         vmtest::make_dir("tmp");
         std::vector<ChainInput> list;
-        for (const std::string &name : inputs) {
-          ChainInput in;
-          in.name = name;
-          list.push_back(in);
+        for (const std::string &name : inputs) list.push_back(checked_input(name, how.reading));
+        std::vector<std::thread> writers;
+        if (how.reading == Reading::kPipes) {
+          // A FIFO named as an operand is kept open from the check on.
+          for (ChainInput &in : list) {
+            int fds[2];
+            if (::pipe(fds) != 0) _exit(98);
+            in.fd = fds[0];
+            writers.emplace_back([text = read_file(in.name), fd = fds[1]] {
+              for (std::size_t at = 0; at < text.size();) {
+                const ssize_t n = ::write(fd, text.data() + at, text.size() - at);
+                if (n <= 0) break;
+                at += static_cast<std::size_t>(n);
+              }
+              ::close(fd);
+            });
+          }
         }
         ChainRun run;
         run.threads = how.threads;
@@ -92,6 +134,7 @@ RunResult run_stages(const ScratchDir &dir, const std::vector<std::string> &inpu
         routing::LoadTable load;
         load.counts = counts.get();
         chain_map(run, &list, &load);
+        for (std::thread &w : writers) w.join();
         chain_shuffle(run, how.per_input ? static_cast<int>(inputs.size()) : 1, how.reducers);
         const int fd = ::open("result", O_WRONLY | O_CREAT | O_TRUNC, 0644);
         chain_reduce(run, fd, how.reducers);
@@ -316,15 +359,22 @@ TEST_P(ChainParallelStages, EveryFileAndLineIsTheSequentialRunsForAnyThreadsAndP
     write_file(seq.file(names.back()), texts[i]);
   }
   const RunResult a = run_stages(seq, names, c.locale, how);
+  // Each input read by position, and in sequence as a pipe is read.
+  const std::pair<Reading, const char *> readings[] = {{Reading::kAsChecked, ""},
+                                                       {Reading::kInSequence, ", in sequence"}};
   for (const auto &[tuning_label, tuning] : small_tunings()) {
-    for (const int threads : {3, 16}) {
-      how.threads = threads;
-      how.tuning = tuning;
-      ScratchDir par;
-      for (std::size_t i = 0; i < texts.size(); ++i) write_file(par.file(names[i]), texts[i]);
-      const RunResult b = run_stages(par, names, c.locale, how);
-      expect_same_runs(seq, a, par, b,
-                       matrix_label(c) + ", -j " + std::to_string(threads) + ", " + tuning_label);
+    for (const auto &[reading, reading_label] : readings) {
+      for (const int threads : {3, 16}) {
+        how.threads = threads;
+        how.tuning = tuning;
+        how.reading = reading;
+        ScratchDir par;
+        for (std::size_t i = 0; i < texts.size(); ++i) write_file(par.file(names[i]), texts[i]);
+        const RunResult b = run_stages(par, names, c.locale, how);
+        expect_same_runs(seq, a, par, b,
+                         matrix_label(c) + ", -j " + std::to_string(threads) + ", " + tuning_label +
+                             reading_label);
+      }
     }
   }
 }
@@ -418,6 +468,13 @@ TEST_P(ChainCombine, TheResultIsThePlainRunsAndEveryFileTheSameAtAnyThreads) {
     made(par);
     const RunResult b = run_stages(par, names, c.locale, how);
     expect_same_runs(seq, a, par, b, label + ", -j 16");
+    // Read in sequence, as a pipe is read, the pieces are cut alike.
+    how.reading = Reading::kInSequence;
+    ScratchDir piped;
+    made(piped);
+    const RunResult d = run_stages(piped, names, c.locale, how);
+    expect_same_runs(seq, a, piped, d, label + ", -j 16, in sequence");
+    how.reading = Reading::kAsChecked;
   }
 }
 
@@ -663,6 +720,162 @@ TEST(ChainCombineMixedText, TakesEveryChoiceOfTheCombiningMap) {
 }
 
 // ---------------------------------------------------------------------------
+// Where the map cuts an input: piece k nominally from k * piece on, each
+// boundary moved to the first split point at or after it, or left where it
+// is when none comes within the largest piece less the piece size (the scan
+// then goes on across it in order). A combining map's records, a table per
+// piece, show the cuts; they are the same at any threads and however the
+// input is read (by position, in sequence, through a pipe).
+
+struct CutCase {
+  const char *label;
+  std::string text;
+  std::size_t piece;    // combine_chunk
+  std::size_t largest;  // map_max_chunk
+  std::string map;      // tmp/_map.tmp
+};
+
+const std::string kForty(40, 'm');
+
+const CutCase kCutCases[] = {
+    // The boundary at 4 falls in the second "ab": the first piece takes it,
+    // up to the split point after its space (6).
+    {"a boundary inside a word", "ab ab ab\n", 4, 64, "ab 2\nab 1\n"},
+    // The boundary at 4 falls between the two bytes of the \xC3\xA9; the
+    // first split point after it is 9, which also stands for the boundary
+    // at 8.
+    {"a boundary inside a two-byte character", "ab \xC3\xA9 ab ab\n", 4, 64,
+     "ab 2\n\xC3\xA9 1\nab 1\n"},
+    // Pieces of 4 bytes, a boundary looking 12 bytes on: the boundaries in
+    // the 40 m's find no split point and stay, the scan going on across
+    // them, the word whole.
+    {"a stretch without split points longer than the largest piece", "ab ab " + kForty + " ab ab\n",
+     4, 16, "ab 2\n" + kForty + " 1\nab 1\nab 1\n"},
+    {"a stretch without split points to the input's end", "ab ab " + kForty, 4, 16,
+     "ab 2\n" + kForty + " 1\n"},
+};
+
+void PrintTo(const CutCase &c, std::ostream *os) { *os << c.label; }
+
+class ChainMapCuts : public ::testing::TestWithParam<CutCase> {};
+
+TEST_P(ChainMapCuts, EachBoundaryMovesToTheFirstSplitPointAtOrAfterIt) {
+  const CutCase &c = GetParam();
+  StageRun how;
+  how.combine = true;
+  how.tuning.combine_chunk = c.piece;
+  how.tuning.map_chunk = c.piece;
+  how.tuning.map_max_chunk = c.largest;
+  how.tuning.combine_skip_percent = 100;  // every piece counted
+  const std::pair<Reading, const char *> readings[] = {{Reading::kAsChecked, "by position"},
+                                                       {Reading::kInSequence, "in sequence"},
+                                                       {Reading::kPipes, "through a pipe"}};
+  for (const WordRule rule : {WordRule::kLatin1, WordRule::kUnicode}) {
+    how.rule = rule;
+    for (const auto &[reading, reading_label] : readings) {
+      for (const int threads : {1, 4}) {
+        how.threads = threads;
+        how.reading = reading;
+        ScratchDir dir;
+        write_file(dir.file("in"), c.text);
+        const RunResult r = run_stages(dir, {"in"}, "C.UTF-8", how);
+        const std::string label = std::string(c.label) +
+                                  (rule == WordRule::kUnicode ? ", unicode, " : ", ") +
+                                  reading_label + ", -j " + std::to_string(threads);
+        ASSERT_EQ(r.status, 0) << label << r.err;
+        EXPECT_EQ(read_file(dir.file("tmp/_map.tmp")), c.map) << label;
+      }
+    }
+  }
+}
+
+std::string cut_case_name(const ::testing::TestParamInfo<CutCase> &info) {
+  return param_name(info.param.label);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, ChainMapCuts, ::testing::ValuesIn(kCutCases), cut_case_name);
+
+// A file of /proc (its size says nothing of its bytes) is read in sequence:
+// the same work files and result as a regular file of the same bytes, at
+// any threads, however small the pieces.
+TEST(ChainMapReading, AProcFileIsReadInSequenceLikeARegularFileOfItsBytes) {
+  const std::string proc = "/proc/version";
+  const std::string text = read_file(proc);
+  ASSERT_FALSE(text.empty());
+  for (const auto &[tuning_label, tuning] : small_tunings()) {
+    for (const bool combine : {false, true}) {
+      StageRun how;
+      how.tuning = tuning;
+      how.combine = combine;
+      ScratchDir want;
+      write_file(want.file("in"), text);
+      ASSERT_EQ(run_stages(want, {"in"}, "C.UTF-8", how).status, 0);
+      how.threads = 4;
+      ScratchDir got;
+      const RunResult r = run_stages(got, {proc}, "C.UTF-8", how);
+      const std::string label = tuning_label + std::string(combine ? ", combining" : "");
+      ASSERT_EQ(r.status, 0) << label << r.err;
+      EXPECT_NE(read_file(got.file("result")), "") << label;
+      vmtest::expect_same_files(vmtest::files_in(want.file("tmp")),
+                                vmtest::files_in(got.file("tmp")), label);
+      EXPECT_EQ(read_file(got.file("result")), read_file(want.file("result"))) << label;
+    }
+  }
+}
+
+// A regular file whose size is not the one it had when it was checked has
+// changed since: the map tells so (the program then ends the run and keeps
+// the earlier result), whether the pieces it reads by position come short
+// of that size or a byte lies past it; the file as checked is not.
+TEST(ChainMapReading, AFileWhoseSizeChangedSinceItsCheckIsReportedChanged) {
+  const std::string text = stress_text(30'000, 31);
+  const struct {
+    const char *label;
+    long checked;  // the size the check saw, against the file's
+    const char *report;
+  } cases[] = {
+      {"as checked", 0, ""},
+      {"shorter since", 5000, "in\n"},  // the last pieces read come short
+      {"longer since", -1, "in\n"},     // a byte past the size checked
+      {"longer by a piece since", -9000, "in\n"},
+  };
+  for (const auto &c : cases) {
+    for (const int threads : {1, 4}) {
+      for (const auto &[tuning_label, small] : small_tunings()) {
+        const ParallelTuning tuning = small;  // for the child's body
+        ScratchDir dir;
+        write_file(dir.file("in"), text);
+        const RunResult r = vmtest::run_in_child(
+            [&] {
+              if (std::setlocale(LC_ALL, "C.UTF-8") == nullptr) _exit(99);
+              vmtest::make_dir("tmp");
+              std::vector<ChainInput> list = {checked_input("in", Reading::kAsChecked)};
+              list[0].size += c.checked;
+              ChainRun run;
+              run.threads = threads;
+              run.tuning = tuning;
+              run.combine = true;
+              std::unique_ptr<std::uint64_t[]> counts(new std::uint64_t[routing::kLoadResidues]());
+              routing::LoadTable load;
+              load.counts = counts.get();
+              MapReport report;
+              setConsole(STDERR_FILENO, false, false);
+              chain_map(run, &list, &load, &report);
+              chain_done(run);
+              for (const std::string &name : report.changed) std::printf("%s\n", name.c_str());
+              std::fflush(stdout);
+            },
+            dir.path());
+        const std::string label =
+            std::string(c.label) + ", -j " + std::to_string(threads) + ", " + tuning_label;
+        EXPECT_EQ(r.status, 0) << label << r.err;
+        EXPECT_EQ(r.out, c.report) << label;
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Batches of exactly 262144 records, and merges in ranges.
 
 struct BatchCase {
@@ -842,8 +1055,11 @@ INSTANTIATE_TEST_SUITE_P(WorkFiles, ChainParallelFailure,
 // The default number of threads is the CPUs the run may use: under
 // taskset -c 0 the run has the threads of -j 1; with two CPUs, those of
 // -j 2 (the count of threads is compared with explicit runs, so that a
-// runtime's own threads, such as a sanitizer's, count on both sides).
+// runtime's own threads, such as a sanitizer's, count on both sides). The
+// pool starts a worker when every one it has is busy: the input's map
+// pieces keep two of them busy at once.
 TEST(ChainThreads, TheDefaultFollowsTheAffinityMask) {
+  constexpr std::size_t kThreePieces = std::size_t{5} << 20;  // of the map's 2 MiB
   cpu_set_t mine;
   ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
   std::vector<int> cpus;
@@ -853,7 +1069,9 @@ TEST(ChainThreads, TheDefaultFollowsTheAffinityMask) {
   if (cpus.size() < 2) GTEST_SKIP() << "one CPU";
   const auto threads_under = [&](const std::string &list, const char *jobs) {
     ScratchDir dir;
-    write_file(dir.file("in"), "alpha beta gamma\n");
+    std::string text;
+    while (text.size() < kThreePieces) text += "alpha beta gamma\n";
+    write_file(dir.file("in"), text);
     vmtest::Fault fault;  // the shuffle stops at its first read of the map file
     fault.call = "read";
     fault.path = "_map.tmp";

@@ -42,6 +42,11 @@ std::string error_text(int code) { return std::strerror(code); }
 // unfinished files.
 constexpr int kRetiredCleanupSlots = kMaxCleanupFiles / 4;
 
+// Files moved aside that hold no more bytes than this in all are deleted
+// on the calling thread: freeing their few blocks takes less than starting
+// a thread.
+constexpr off_t kRetireHereBytes = off_t{1} << 20;
+
 // A file moved aside, and its entry in the table of files removed on a
 // signal (-1: none).
 struct Retired {
@@ -291,6 +296,9 @@ void retire_old_files(const WorkDir &dir, const std::vector<std::string> &names)
   std::lock_guard<std::mutex> lock(r.mu);
   std::vector<Retired> moved;
   moved.swap(r.leftovers);
+  // What dead runs left may be of any size; the files named are measured.
+  bool small = moved.empty();
+  off_t bytes = 0;
   const uid_t me = ::geteuid();
   for (const std::string &name : names) {
     // An empty file holds no blocks to free: the new one replaces it as
@@ -301,9 +309,15 @@ void retire_old_files(const WorkDir &dir, const std::vector<std::string> &names)
     if (::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
         st.st_uid == me && st.st_size > 0 && move_aside(&r, dir.fd, name.c_str(), &aside)) {
       moved.push_back(aside);
+      bytes += st.st_size;
     }
   }
   if (moved.empty()) return;
+  if (small && bytes <= kRetireHereBytes) {
+    // Files this small are deleted sooner than a thread is started.
+    delete_retired(&r, dir.fd, moved);
+    return;
+  }
   if (r.thread.joinable()) r.thread.join();
   const int dir_fd = dir.fd;
   Retirer *const rp = &r;

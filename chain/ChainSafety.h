@@ -64,6 +64,7 @@ int check_own_files(const std::vector<ChainInput> &inputs, const RunOutputs &out
 // dir) that a run is about to write again and deletes them on a thread of
 // its own. Deleting a large file (or replacing it) makes the file system
 // free its blocks there and then; this way the run does not wait for it.
+// Files of a megabyte or less in all are deleted at once instead.
 // Only regular files of this user's that hold bytes are moved, each under
 // a new retired name (never over an entry there), registered for removal
 // on a signal while it waits; the run's new files take the names then.

@@ -80,6 +80,12 @@ std::uint64_t InputReader::file_bytes() const {
   return decoding_ ? decoder_.input_offset() : taken_;
 }
 
+int InputReader::release() {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
 void InputReader::close() {
   if (fd_ >= 0 && fd_ != STDIN_FILENO) workfiles::close_fd(fd_);
   fd_ = -1;

@@ -1,7 +1,9 @@
-// How the map stage reads one input: its bytes as they are, or, with -z,
-// decompressed when its first bytes are those of gzip, bzip2, xz or zstd
-// (judged by content, not by name). One thread reads an input from start
-// to end; the scans of what it hands out may run on many.
+// How the map stage reads one input in sequence: its bytes as they are, or,
+// with -z, decompressed when its first bytes are those of gzip, bzip2, xz
+// or zstd (judged by content, not by name). One thread reads such an input
+// from start to end; the scans of what it hands out may run on many. A
+// regular file read as it is may instead be handed over, once open, to be
+// read by position in pieces (release).
 
 #ifndef VERBAMILL_CHAIN_INPUTREADER_H_
 #define VERBAMILL_CHAIN_INPUTREADER_H_
@@ -38,6 +40,18 @@ class InputReader {
   // Bytes of the file taken so far: for a compressed input its compressed
   // bytes, so that they compare with its size.
   std::uint64_t file_bytes() const;
+
+  // Whether the input is read through a decoder.
+  bool decoding() const { return decoding_; }
+
+  // Bytes of the file the progress display has had so far.
+  std::uint64_t shown() const { return shown_; }
+
+  // Hands the open descriptor over to the caller, who closes it, and
+  // closes the reader. The bytes the kind was told by are not handed out:
+  // the caller reads the file by position from its start.
+  // REQUIRES: open succeeded, the input is not decoded, nothing was read.
+  int release();
 
   // Closes the input (not standard input).
   void close();

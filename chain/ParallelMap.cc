@@ -1,27 +1,49 @@
-// The map stage of the chain. The submitting thread reads each input in
-// turn (decompressing it, with -z, when it is compressed) in chunks that
-// end where the sequential scan is at a character and word boundary;
-// workers scan the chunks with a fresh scanner each, into memory; the
-// chunks are committed in input order: their records written at the end of
-// the map file, the line of an input shown when its last chunk is written.
-// The records, the map files and the banners are those of the sequential
-// stage, whatever the number of workers. A combining map counts a
-// chunk's words in a table and writes one counted record per distinct
-// word, in the order the words first occur there; a chunk whose first
-// words barely repeat writes its plain records instead, and a table that
-// reaches its bound is written out and starts again. The chunks are cut by
-// input position alone and each choice is made from the chunk's own bytes,
-// so these records too are the same for every number of workers.
+// The map stage of the chain. Each input is cut into pieces by position
+// alone: piece k is nominally the bytes [k*S, (k+1)*S) (S: the tuning's
+// piece size), each boundary moved to the first split point at or after
+// it (map_split_point), or to the input's end when that comes first. A
+// boundary that finds neither within its reach (the largest piece less S)
+// stays where it is: the scan goes on across it in order, the piece after
+// it scanned, as it is committed, from the state the piece before left.
+//
+// A regular file whose size tells its bytes is read by the workers: each
+// reads its own piece with pread, finding the piece's boundaries from the
+// bytes around them. Any other input (standard input, a pipe, a device, a
+// file of /proc) and, with -z, a compressed one is read in sequence by the
+// submitting thread (decompressing it), which cuts it by the same rule as
+// it reads. Workers scan the pieces that start at a split point with a
+// fresh scanner each, into memory; the pieces are committed in input
+// order: their records written at the end of the map file, the line of an
+// input shown when its last piece is written. The records, the map files
+// and the banners are those of the sequential stage, whatever the number
+// of workers and however an input is read.
+//
+// A combining map counts a piece's words in a table and writes one counted
+// record per distinct word, in the order the words first occur there; a
+// piece whose first words barely repeat writes its plain records instead,
+// and a table that reaches its bound is written out and starts again. The
+// pieces are cut by input position alone and each choice is made from the
+// piece's own bytes, so these records too are the same for every number of
+// workers.
+//
+// What a run sets up grows with the input, not with the threads: a
+// worker's state (its counts for the reducer plan, its table, the buffer it
+// reads into) is made when it takes its first piece, and every buffer is
+// as large as its pieces need.
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "ChainParallel.h"
@@ -29,6 +51,7 @@
 #include "Map.h"
 #include "Ordered.h"
 #include "Quoting.h"
+#include "StageProgress.h"
 #include "StageTimer.h"
 #include "WordTable.h"
 #include "WorkFiles.h"
@@ -38,12 +61,103 @@ namespace {
 
 constexpr std::uint64_t kPercent = 100;
 
+// Bytes read past a nominal boundary at first, to find the split point
+// after it (nearly always a few bytes on); twice as many each time the
+// search needs more.
+constexpr std::size_t kCutReadAhead = std::size_t{4} << 10;
+
+// Bytes before a position that map_split_point may look at, under every
+// word rule.
+constexpr std::uint64_t kLookBehind = kMaxCharBytes;
+
+// The end of an input read in sequence, until its reading has met it.
+constexpr std::uint64_t kUnknownEnd = UINT64_MAX;
+
+// Bytes a counted record takes beyond its word: a space, at most 20 digits
+// and a newline.
+constexpr std::size_t kCountedRecordExtra =
+    1 + std::numeric_limits<std::uint64_t>::digits10 + 1 + 1;
+
+// Descriptors of the map stage besides its inputs: the map file.
+constexpr long kMapOutputDescriptors = 1;
+
+// Bytes of one input from position base on: buf[0 .. len).
+struct Window {
+  std::unique_ptr<unsigned char[]> buf;
+  std::size_t cap = 0;
+  std::uint64_t base = 0;
+  std::size_t len = 0;
+
+  std::uint64_t end() const { return base + len; }
+  // REQUIRES: base <= pos <= end().
+  const unsigned char *at(std::uint64_t pos) const {
+    return buf.get() + static_cast<std::size_t>(pos - base);
+  }
+};
+
+// Empties w, its next bytes those from position base.
+void window_start(Window *w, std::uint64_t base) {
+  w->base = base;
+  w->len = 0;
+}
+
+// Makes room for n bytes in w, keeping those it holds. A window grows by
+// half again at least, so that pieces a few bytes larger each time do not
+// make it anew each time.
+bool window_reserve(Window *w, std::size_t n) {
+  if (n <= w->cap) return true;
+  const std::size_t cap = std::max(n, w->cap + w->cap / 2);
+  std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[cap]);
+  if (!buf) return false;
+  if (w->len > 0) std::memcpy(buf.get(), w->buf.get(), w->len);
+  w->buf = std::move(buf);
+  w->cap = cap;
+  return true;
+}
+
+// Where a search for a piece's boundary stands.
+enum class CutSearch {
+  kFound,  // the boundary
+  kMore,   // the window ends before the next position to look at
+  kNone,   // no boundary within reach
+};
+
+// Looks for a boundary from *at on, up to limit: the first position that
+// is a split point, or the input's end (input_end; kUnknownEnd while not
+// known). Returns kFound with the boundary in *at, kMore with *at the first
+// position whose bytes the window does not hold yet, or kNone.
+// REQUIRES: w starts at the input's start, or kLookBehind bytes or more
+// before *at.
+CutSearch search_cut(const Window &w, std::uint64_t *at, std::uint64_t limit,
+                     std::uint64_t input_end, const ScanTables &t) {
+  for (std::uint64_t p = *at; p <= limit; ++p) {
+    if (p > w.end()) {
+      *at = p;
+      return CutSearch::kMore;
+    }
+    if (p == input_end || map_split_point(w.buf.get(), static_cast<std::size_t>(p - w.base), t)) {
+      *at = p;
+      return CutSearch::kFound;
+    }
+  }
+  return CutSearch::kNone;
+}
+
 struct Chunk {
   int input = 0;
-  bool first_of_input = false;
-  bool last_of_input = false;
-  std::unique_ptr<unsigned char[]> in;
-  std::size_t in_cap = 0;
+  bool first_of_input = false;  // its commit begins the input (and, with -m, its map file)
+  bool closes_input = false;    // its commit ends the input: its line, its map file
+  bool last_of_input = false;   // its bytes end the input: the scan's last
+  bool skip = false;            // no bytes of its own: a piece before took them
+  // It starts at a split point (or at the input's start) and its work
+  // scans it with a fresh scanner; otherwise its commit scans it, from the
+  // state the piece before left.
+  bool fresh = true;
+  bool carries = false;               // it ends where a boundary found no split point
+  bool changed = false;               // its reading found the input changed in size
+  MapScanner state;                   // fresh and carries: the scan's state after its bytes
+  Window own;                         // its bytes, when it holds them itself
+  const unsigned char *in = nullptr;  // the bytes it scans
   std::size_t in_len = 0;
   std::unique_ptr<char[]> out;
   std::size_t out_cap = 0;
@@ -52,24 +166,17 @@ struct Chunk {
   long long records = 0;  // records written (fewer than words when combining)
 };
 
-// Makes room for n bytes of input, keeping those the chunk holds.
-bool reserve_input(Chunk *c, std::size_t n) {
-  if (n <= c->in_cap) return true;
-  std::unique_ptr<unsigned char[]> in(new (std::nothrow) unsigned char[n]);
-  if (!in) return false;
-  if (c->in_len > 0) std::memcpy(in.get(), c->in.get(), c->in_len);
-  c->in = std::move(in);
-  c->in_cap = n;
-  return true;
-}
-
-// Makes room for the records of the chunk's input.
-bool reserve_output(Chunk *c) {
-  const std::size_t out = map_chunk_output_bytes(c->in_len);
-  if (out <= c->out_cap) return true;
-  c->out.reset(new (std::nothrow) char[out]);
-  if (!c->out) return false;
-  c->out_cap = out;
+// Makes room for n bytes of records, keeping the first keep bytes of those
+// the chunk holds. Grows by an eighth more than asked at least, so that a
+// piece a few bytes larger than the one before does not make it anew.
+bool reserve_output(Chunk *c, std::size_t n, std::size_t keep) {
+  if (n <= c->out_cap) return true;
+  const std::size_t cap = std::max(n + n / 8, c->out_cap * 2);
+  std::unique_ptr<char[]> out(new (std::nothrow) char[cap]);
+  if (!out) return false;
+  if (keep > 0) std::memcpy(out.get(), c->out.get(), keep);
+  c->out = std::move(out);
+  c->out_cap = cap;
   return true;
 }
 
@@ -78,10 +185,24 @@ int out_of_memory(StageFailure *f) {
   return setFailure(f, "[Map:verbamill_map] Out of memory for the input chunks.\n");
 }
 
+int out_of_memory_for_plan(StageFailure *f) {
+  errno = ENOMEM;
+  return setFailure(f, "[Map:verbamill_map] Out of memory for the reducer plan.\n");
+}
+
+// Bytes the counted records of a word of len bytes found count times take
+// at most (map_counted_records).
+std::size_t counted_bytes(std::size_t len, std::uint64_t count) {
+  const std::uint64_t most = counted_record_most(len);
+  if (most == 0) return static_cast<std::size_t>(count) * (len + workfiles::kMapRecordSuffixLen);
+  return static_cast<std::size_t>((count + most - 1) / most) * (len + kCountedRecordExtra);
+}
+
 // Where a piece's table is written out: after the records the chunk holds.
 struct TableOut {
   Chunk *chunk;
   routing::LocalLoad *load;
+  bool failed = false;  // no memory for the records
 };
 
 // Appends one record per distinct word of t (a word too long for its count
@@ -90,6 +211,14 @@ struct TableOut {
 void write_table(void *arg, WordTable *t) {
   TableOut *const to = static_cast<TableOut *>(arg);
   Chunk *const c = to->chunk;
+  std::size_t need = c->out_len;
+  for (std::size_t i = 0; i < t->used; ++i)
+    need += counted_bytes(t->entries[i].len, t->entries[i].count);
+  if (!reserve_output(c, need, c->out_len)) {
+    to->failed = true;
+    word_table_clear(t);
+    return;
+  }
   for (std::size_t i = 0; i < t->used; ++i) {
     const WordEntry &e = t->entries[i];
     std::uint64_t records = 0;
@@ -100,29 +229,90 @@ void write_table(void *arg, WordTable *t) {
   word_table_clear(t);
 }
 
-// The hash-residue counts of the records one thread scanned, and, when
-// the map combines, the table it counts a chunk's words in.
+// What one thread scans with: the hash-residue counts of the records it
+// scanned, when the map combines the table it counts a piece's words in,
+// and the window it reads its pieces into.
 struct ThreadLoad {
   routing::ZeroedArray<std::uint32_t> counts;
   routing::LocalLoad local;
   WordTable table;
   bool table_ready = false;
+  Window window;
 
   ThreadLoad() = default;
   ThreadLoad(const ThreadLoad &) = delete;
   ThreadLoad &operator=(const ThreadLoad &) = delete;
-  ThreadLoad(ThreadLoad &&other) noexcept
-      : counts(std::move(other.counts)),
-        local(other.local),
-        table(other.table),
-        table_ready(other.table_ready) {
-    other.table_ready = false;
-  }
-  ThreadLoad &operator=(ThreadLoad &&) = delete;
   ~ThreadLoad() {
     if (table_ready) word_table_free(&table);
   }
 };
+
+// Inputs held open at once, at most limit of them: the descriptor limit
+// leaves room for those beside what the run holds open.
+class OpenInputs {
+ public:
+  explicit OpenInputs(long limit) : limit_(std::max(limit, 1L)) {}
+
+  // Waits until another input may be opened, and counts it.
+  void take() {
+    std::unique_lock<std::mutex> lock(mu_);
+    freed_.wait(lock, [this] { return open_ < limit_; });
+    ++open_;
+  }
+
+  // An input taken is closed.
+  void give_back() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      --open_;
+    }
+    freed_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable freed_;
+  long open_ = 0;
+  const long limit_;
+};
+
+// A regular input read by position, shared by the tasks of its pieces:
+// closed once the last of them lets go.
+struct PieceFile {
+  int fd = -1;
+  std::uint64_t size = 0;
+  std::string quoted;       // the name as the stage's messages show it
+  std::uint64_t shown = 0;  // bytes the progress display had before the pieces
+  OpenInputs *open = nullptr;
+
+  PieceFile() = default;
+  PieceFile(const PieceFile &) = delete;
+  PieceFile &operator=(const PieceFile &) = delete;
+  ~PieceFile() {
+    if (fd >= 0) workfiles::close_fd(fd);
+    if (open != nullptr) open->give_back();
+  }
+};
+
+// Reads the bytes of file up to position to into w. Returns 1; 0 when the
+// file ends before (it is shorter than it was when checked); -1 with *f
+// set (a failed read, or no memory).
+int fill_window(const PieceFile &file, Window *w, std::uint64_t to, StageFailure *f) {
+  if (to <= w->end()) return 1;
+  if (!window_reserve(w, static_cast<std::size_t>(to - w->base))) return out_of_memory(f);
+  while (w->end() < to) {
+    const ssize_t got = workfiles::pread_some(file.fd, w->buf.get() + w->len,
+                                              static_cast<std::size_t>(to - w->end()),
+                                              static_cast<off_t>(w->end()));
+    if (got < 0) {
+      return setFailure(f, "[Map:map_process_file] Error reading mapper input file %s\n",
+                        file.quoted.c_str());
+    }
+    if (got == 0) return 0;
+    w->len += static_cast<std::size_t>(got);
+  }
+  return 1;
+}
 
 class MapDriver {
  public:
@@ -137,12 +327,15 @@ class MapDriver {
         decompress_(settings.decompress),
         combine_(settings.combine),
         load_(load),
-        report_(report) {
+        report_(report),
+        open_inputs_(open_input_limit(*pool)) {
     build_scan_tables(&tables_, settings.rule);
     rules_ = count_rules(tables_);
     // A combining map's pieces are larger: fewer of a word's counted
     // records, the same for every number of workers.
-    if (combine_) tuning_.map_chunk = tuning_.combine_chunk;
+    piece_ = std::max<std::size_t>(combine_ ? tuning_.combine_chunk : tuning_.map_chunk, 1);
+    const std::size_t largest = std::max(tuning_.map_max_chunk, piece_);
+    reach_ = largest - piece_;
   }
 
   // A map file begun and not finished (the stage failed) is removed.
@@ -157,16 +350,52 @@ class MapDriver {
  private:
   using ChunkPtr = std::shared_ptr<Chunk>;
 
-  bool setup_loads();
-  // Has the chunks the run will have in flight, their input buffers touched
-  // by the workers at once, so that the reading thread then fills warm
-  // memory. Returns 0, or -1 with *failure set (no memory).
-  int warm_chunks(StageFailure *failure);
+  // How many inputs the stage may hold open at once: as many as its tasks
+  // in flight, fewer when the descriptor limit leaves less room beside the
+  // map file and the spare descriptors, one at least.
+  static long open_input_limit(const WorkerPool &pool) {
+    const long tasks = static_cast<long>(pool.size()) * kTasksPerWorker + 1;
+    const long limit = descriptor_limit();
+    if (limit < 0) return tasks;
+    const long room = limit - open_descriptors() - kMapOutputDescriptors - kSpareDescriptors;
+    return std::clamp(room, 1L, tasks);
+  }
+
+  // The state of thread slot (a worker's number, or kCommitSlot), made when
+  // it is first needed; nullptr when there is no memory for it.
+  ThreadLoad *load_of(std::size_t slot);
+  std::size_t commit_slot() const { return loads_.size() - 1; }
+
   ChunkPtr take_chunk();
   int scan(Chunk *c, ThreadLoad *load, MapScanner *scanner);
   int count_chunk(Chunk *c, ThreadLoad *load, MapScanner *scanner);
-  int commit(const Chunk &c, StageFailure *failure);
-  int map_input(int i, OrderedTasks *tasks, unsigned char *carry, MapScanner *seq_scanner);
+  // The work of a chunk that starts at a split point: its scan with a
+  // fresh scanner on worker.
+  int scan_fresh(Chunk *c, int worker, StageFailure *f);
+  int commit(Chunk *c, StageFailure *failure);
+
+  // Finds the boundary of nominal position at of file, reading on into w as
+  // the search needs: *cut receives it and *found true, or, none being
+  // within reach, at itself and *found false. Returns 1, 0 when the file
+  // ended early, or -1 with *f set.
+  int cut_at(const PieceFile &file, Window *w, std::uint64_t at, std::uint64_t *cut, bool *found,
+             StageFailure *f);
+  // Reads piece k of file into the window of worker and scans it, or, when
+  // it does not start at a split point, into the chunk for its commit to
+  // scan. Returns 0, or -1 with *f set.
+  int read_piece(const PieceFile &file, std::uint64_t k, Chunk *c, int worker, StageFailure *f);
+
+  // Reads the stream being read into c's own window until it holds the
+  // bytes up to position to, or the input ends (*eof). Returns 0, or -1
+  // with *f set.
+  int read_stream(Chunk *c, std::uint64_t to, bool *eof, StageFailure *f);
+
+  // Reads input i and submits its pieces. Returns 0, or -1 once the tasks
+  // hold a failure (a failed open or read is recorded there, in order).
+  int map_input(int i, OrderedTasks *tasks);
+  int map_by_position(int i, const std::shared_ptr<PieceFile> &file, OrderedTasks *tasks);
+  int map_stream(int i, OrderedTasks *tasks);
+  bool submit(OrderedTasks *tasks, const ChunkPtr &c, OrderedTasks::Work work);
 
   WorkerPool *pool_;
   ParallelTuning tuning_;
@@ -175,13 +404,18 @@ class MapDriver {
   bool multiple_;
   bool decompress_;
   bool combine_;
-  InputReader reader_;  // the input being read, on the submitting thread
+  std::size_t piece_ = 1;  // the nominal size of a piece
+  std::size_t reach_ = 0;  // how far a boundary looks for a split point
+  InputReader reader_;     // the input read in sequence, on the submitting thread
   routing::LoadTable *load_;
   MapReport *report_;
   ScanTables tables_;
   CountRules rules_;
-  std::vector<ThreadLoad> loads_;  // one per worker, and one for the reading thread
-  std::mutex load_mu_;             // guards the flushes into *load_
+  // One per worker, and one for the scans of the commits, each made when
+  // first needed; a slot is only ever used by one thread at a time.
+  std::vector<std::unique_ptr<ThreadLoad>> loads_;
+  std::mutex load_mu_;  // guards the flushes into *load_
+  OpenInputs open_inputs_;
 
   std::mutex chunks_mu_;
   std::vector<std::unique_ptr<Chunk>> free_;  // chunks to reuse, their memory kept
@@ -192,21 +426,26 @@ class MapDriver {
   long long input_words_ = 0;
   long long total_words_ = 0;
   long long total_records_ = 0;
+  bool input_changed_ = false;
+  MapScanner carry_;          // the scan going on across a boundary without a split point
+  bool carry_valid_ = false;  // carry_ holds the state the last piece committed left
 };
 
-bool MapDriver::setup_loads() {
-  loads_.resize(static_cast<std::size_t>(pool_->size()) + 1);
-  for (ThreadLoad &w : loads_) {
-    w.counts = routing::zeroed_counts<std::uint32_t>();
-    if (!w.counts) return false;
-    w.local.counts = w.counts.get();
-    w.local.total = load_;
-    if (combine_) {
-      if (word_table_init(&w.table) != 0) return false;
-      w.table_ready = true;
-    }
+ThreadLoad *MapDriver::load_of(std::size_t slot) {
+  std::unique_ptr<ThreadLoad> &l = loads_[slot];
+  if (l) return l.get();
+  std::unique_ptr<ThreadLoad> made(new (std::nothrow) ThreadLoad);
+  if (!made) return nullptr;
+  made->counts = routing::zeroed_counts<std::uint32_t>();
+  if (!made->counts) return nullptr;
+  made->local.counts = made->counts.get();
+  made->local.total = load_;
+  if (combine_) {
+    if (word_table_init(&made->table) != 0) return nullptr;
+    made->table_ready = true;
   }
-  return true;
+  l = std::move(made);
+  return l.get();
 }
 
 MapDriver::ChunkPtr MapDriver::take_chunk() {
@@ -220,6 +459,15 @@ MapDriver::ChunkPtr MapDriver::take_chunk() {
   }
   if (!c) c.reset(new (std::nothrow) Chunk);
   if (!c) return nullptr;
+  c->first_of_input = false;
+  c->closes_input = false;
+  c->last_of_input = false;
+  c->skip = false;
+  c->fresh = true;
+  c->carries = false;
+  c->changed = false;
+  window_start(&c->own, 0);
+  c->in = nullptr;
   c->in_len = 0;
   c->out_len = 0;
   c->words = 0;
@@ -239,11 +487,12 @@ int MapDriver::scan(Chunk *c, ThreadLoad *load, MapScanner *scanner) {
     routing::load_flush(&load->local);
   }
   if (combine_) return count_chunk(c, load, scanner);
+  if (!reserve_output(c, map_chunk_output_bytes(c->in_len), 0)) return -1;
   MapOut out;
   out.buf = c->out.get();
   out.cap = c->out_cap;
   out.load = &load->local;
-  map_scan(scanner, c->in.get(), c->in_len, c->last_of_input, &out);
+  map_scan(scanner, c->in, c->in_len, c->last_of_input, &out);
   c->out_len = out.pos;
   c->words = out.words;
   c->records = out.words;
@@ -258,11 +507,13 @@ int MapDriver::scan(Chunk *c, ThreadLoad *load, MapScanner *scanner) {
 // to one record per distinct word (of the words that end in the piece) in
 // the order the words first occur, the table written out and started again
 // whenever it reaches its bound. Either way every occurrence is counted
-// for the reducer plan. Returns 0, or -1 when the table ran out of memory.
+// for the reducer plan. Returns 0, or -1 when the table or the records ran
+// out of memory.
 int MapDriver::count_chunk(Chunk *c, ThreadLoad *load, MapScanner *scanner) {
   WordTable *const table = &load->table;
-  const unsigned char *const data = c->in.get();
+  const unsigned char *const data = c->in;
   const std::size_t sample = std::min(c->in_len, tuning_.combine_sample);
+  if (!reserve_output(c, map_chunk_output_bytes(sample), 0)) return -1;
   MapOut out;
   out.buf = c->out.get();
   out.cap = c->out_cap;
@@ -279,6 +530,9 @@ int MapDriver::count_chunk(Chunk *c, ThreadLoad *load, MapScanner *scanner) {
       routing::load_count_n(&load->local, e.hash, static_cast<std::uint32_t>(e.count));
     }
     word_table_clear(table);
+    if (!reserve_output(c, map_chunk_output_bytes(c->in_len), out.pos)) return -1;
+    out.buf = c->out.get();
+    out.cap = c->out_cap;
     out.load = &load->local;
     map_scan(scanner, data + sample, c->in_len - sample, c->last_of_input, &out);
     c->out_len = out.pos;
@@ -289,214 +543,337 @@ int MapDriver::count_chunk(Chunk *c, ThreadLoad *load, MapScanner *scanner) {
   TableOut to{c, &load->local};
   const TableBound bound{std::max<std::size_t>(tuning_.combine_table_words, 1), write_table, &to};
   std::uint64_t rest = 0;
-  const int rc = count_scan(scanner, rules_, data + sample, c->in_len - sample, c->last_of_input,
-                            table, &rest, &bound);
+  int rc = count_scan(scanner, rules_, data + sample, c->in_len - sample, c->last_of_input, table,
+                      &rest, &bound);
   if (rc == 0) {
     write_table(&to, table);
   } else {
     word_table_clear(table);
   }
+  if (to.failed) rc = -1;
   c->words = static_cast<long long>(words + rest);
   return rc;
 }
 
-int MapDriver::commit(const Chunk &c, StageFailure *failure) {
-  const ChainInput &in = (*inputs_)[static_cast<std::size_t>(c.input)];
-  if (c.first_of_input) {
+int MapDriver::scan_fresh(Chunk *c, int worker, StageFailure *f) {
+  ThreadLoad *const load = load_of(static_cast<std::size_t>(worker));
+  if (load == nullptr) return out_of_memory_for_plan(f);
+  MapScanner scanner;
+  map_scan_begin(&scanner, &tables_);
+  if (scan(c, load, &scanner) != 0) return out_of_memory(f);
+  if (c->carries) c->state = scanner;
+  return 0;
+}
+
+int MapDriver::commit(Chunk *c, StageFailure *failure) {
+  const ChainInput &in = (*inputs_)[static_cast<std::size_t>(c->input)];
+  if (c->first_of_input) {
     input_words_ = 0;
+    input_changed_ = false;
+    carry_valid_ = false;
     if (multiple_) {
-      map_output_name(out_name_, sizeof out_name_, true, c.input);
+      map_output_name(out_name_, sizeof out_name_, true, c->input);
       if (map_begin_output(wd_, out_name_, &out_, failure) != 0) return -1;
     }
   }
-  if (map_write_records(out_.fd, c.out.get(), c.out_len, failure) != 0) return -1;
-  input_words_ += c.words;
-  total_records_ += c.records;
-  if (c.last_of_input) {
+  input_changed_ = input_changed_ || c->changed;
+  if (!c->skip) {
+    if (!c->fresh) {
+      // The scan goes on from where the piece before left it (afresh when
+      // that piece ended at a split point after all: the file changed).
+      ThreadLoad *const load = load_of(commit_slot());
+      if (load == nullptr) return out_of_memory_for_plan(failure);
+      if (!carry_valid_) map_scan_begin(&carry_, &tables_);
+      if (scan(c, load, &carry_) != 0) return out_of_memory(failure);
+    } else if (c->carries) {
+      carry_ = c->state;
+    }
+    carry_valid_ = c->carries;
+  }
+  if (map_write_records(out_.fd, c->out.get(), c->out_len, failure) != 0) return -1;
+  input_words_ += c->words;
+  total_records_ += c->records;
+  if (c->closes_input) {
     total_words_ += input_words_;
     map_banner_input(input_words_, shell_quoted(in.name, Quoting::kWhenNeeded).c_str());
     if (multiple_ && map_finish_output(wd_, out_name_, &out_, failure) != 0) return -1;
+    // A regular file that ended before the size it had when it was checked,
+    // or went on past it, was changing while it was read.
+    if (input_changed_ && report_ != nullptr) report_->changed.push_back(in.name);
   }
   return 0;
 }
 
-// Reads input i in chunks and submits them. Returns 0, or -1 once the
-// tasks hold a failure (a failed open or read is recorded there, in order).
-int MapDriver::map_input(int i, OrderedTasks *tasks, unsigned char *carry,
-                         MapScanner *seq_scanner) {
+bool MapDriver::submit(OrderedTasks *tasks, const ChunkPtr &c, OrderedTasks::Work work) {
+  return tasks->submit(std::move(work),
+                       [this, c](StageFailure *f) { return this->commit(c.get(), f); });
+}
+
+int MapDriver::cut_at(const PieceFile &file, Window *w, std::uint64_t at, std::uint64_t *cut,
+                      bool *found, StageFailure *f) {
+  const std::uint64_t limit = at + reach_;
+  std::uint64_t p = at;
+  std::uint64_t ahead = kCutReadAhead;
+  for (;;) {
+    switch (search_cut(*w, &p, limit, file.size, tables_)) {
+      case CutSearch::kFound:
+        *cut = p;
+        *found = true;
+        return 1;
+      case CutSearch::kNone:
+        *cut = at;
+        *found = false;
+        return 1;
+      case CutSearch::kMore:
+        break;
+    }
+    const int got = fill_window(file, w, std::min({p + ahead, limit, file.size}), f);
+    if (got <= 0) return got;
+    ahead *= 2;
+  }
+}
+
+int MapDriver::read_piece(const PieceFile &file, std::uint64_t k, Chunk *c, int worker,
+                          StageFailure *f) {
+  ThreadLoad *const load = load_of(static_cast<std::size_t>(worker));
+  if (load == nullptr) return out_of_memory_for_plan(f);
+  Window *const w = &load->window;
+  const std::uint64_t from = k * piece_;
+  const std::uint64_t to = std::min<std::uint64_t>(from + piece_, file.size);
+  window_start(w, from > kLookBehind ? from - kLookBehind : 0);
+  // A file shorter than it was when checked: the run ends once the stage
+  // is done, this piece scanning nothing.
+  const auto shrank = [c] {
+    c->changed = true;
+    c->skip = true;
+    return 0;
+  };
+  int got = fill_window(file, w, std::min<std::uint64_t>(to + kCutReadAhead, file.size), f);
+  if (got <= 0) return got < 0 ? -1 : shrank();
+  std::uint64_t start = 0;
+  bool fresh = true;
+  if (k > 0) {
+    got = cut_at(file, w, from, &start, &fresh, f);
+    if (got <= 0) return got < 0 ? -1 : shrank();
+  }
+  if (start >= to) {
+    c->skip = true;  // the piece before reaches past this one
+    return 0;
+  }
+  std::uint64_t end = file.size;
+  bool split_end = true;
+  if (to < file.size) {
+    got = cut_at(file, w, to, &end, &split_end, f);
+    if (got <= 0) return got < 0 ? -1 : shrank();
+  }
+  c->fresh = fresh;
+  c->carries = !split_end;
+  c->last_of_input = end == file.size;
+  if (c->last_of_input) {
+    // A byte past the size it had when it was checked: the file grew.
+    unsigned char past = 0;
+    const ssize_t n = workfiles::pread_some(file.fd, &past, 1, static_cast<off_t>(file.size));
+    if (n < 0) {
+      return setFailure(f, "[Map:map_process_file] Error reading mapper input file %s\n",
+                        file.quoted.c_str());
+    }
+    c->changed = n > 0;
+  }
+  // The bytes the progress display had already (those that told the
+  // input's kind) count once.
+  const std::uint64_t counted_from = std::max(start, std::min(file.shown, end));
+  stage_progress::advance(end - counted_from);
+  c->in_len = static_cast<std::size_t>(end - start);
+  if (fresh) {
+    c->in = w->at(start);
+    const int rc = scan_fresh(c, worker, f);
+    c->in = nullptr;  // the window is the worker's next piece's
+    return rc;
+  }
+  // Scanned by its commit, from its own copy of its bytes.
+  if (!window_reserve(&c->own, c->in_len)) return out_of_memory(f);
+  window_start(&c->own, start);
+  std::memcpy(c->own.buf.get(), w->at(start), c->in_len);
+  c->own.len = c->in_len;
+  c->in = c->own.buf.get();
+  return 0;
+}
+
+int MapDriver::read_stream(Chunk *c, std::uint64_t to, bool *eof, StageFailure *f) {
+  Window *const w = &c->own;
+  while (!*eof && w->end() < to) {
+    if (!window_reserve(w, static_cast<std::size_t>(to - w->base))) return out_of_memory(f);
+    const long got =
+        reader_.read(w->buf.get() + w->len, static_cast<std::size_t>(to - w->end()), f);
+    if (got < 0) return -1;
+    if (got == 0) *eof = true;
+    w->len += static_cast<std::size_t>(got);
+  }
+  return 0;
+}
+
+int MapDriver::map_input(int i, OrderedTasks *tasks) {
   ChainInput &in = (*inputs_)[static_cast<std::size_t>(i)];
-  const std::size_t chunk_bytes = tuning_.map_chunk;
-  const std::size_t max_chunk_bytes = std::max(tuning_.map_max_chunk, chunk_bytes);
   StageFailure failure;
+  open_inputs_.take();
   if (reader_.open(&in, decompress_, &failure) != 0) {
     reader_.close();
+    open_inputs_.give_back();
     tasks->fail(failure);
     return -1;
   }
-  const auto close_input = [this] { reader_.close(); };
-  std::size_t carry_len = 0;
-  bool first = true;
-  bool eof = false;
-  // A stretch without split points is scanned here, in order, its scanner
-  // carried from chunk to chunk.
-  bool sequential = false;
-  while (!eof || carry_len > 0 || first) {
-    ChunkPtr c = take_chunk();
-    std::size_t want = std::max(chunk_bytes, carry_len);
-    if (!c || !reserve_input(c.get(), want)) {
+  if (in.regular && in.size_known && !reader_.decoding()) {
+    std::shared_ptr<PieceFile> file;
+    try {
+      file = std::make_shared<PieceFile>();
+    } catch (const std::bad_alloc &) {
+      reader_.close();
+      open_inputs_.give_back();
       out_of_memory(&failure);
       tasks->fail(failure);
-      close_input();
       return -1;
     }
-    std::memcpy(c->in.get(), carry, carry_len);
-    c->in_len = carry_len;
-    carry_len = 0;
-    std::size_t split = 0;
-    for (;;) {
-      while (!eof && c->in_len < want) {
-        const long got = reader_.read(c->in.get() + c->in_len, want - c->in_len, &failure);
-        if (got < 0) {
-          tasks->fail(failure);
-          close_input();
-          return -1;
-        }
-        if (got == 0) eof = true;
-        c->in_len += static_cast<std::size_t>(got);
-      }
-      if (eof) break;
-      split = map_last_split(c->in.get(), c->in_len, tables_);
-      if (split > 0 || want >= max_chunk_bytes) break;
-      want = std::min(max_chunk_bytes, want * 2);  // no split point yet: read on
-      if (!reserve_input(c.get(), want)) {
-        out_of_memory(&failure);
-        tasks->fail(failure);
-        close_input();
-        return -1;
-      }
-    }
-    if (!eof && split > 0) {
-      carry_len = c->in_len - split;
-      std::memcpy(carry, c->in.get() + split, carry_len);
-      c->in_len = split;
-    }
-    if (!reserve_output(c.get())) {
+    file->size = static_cast<std::uint64_t>(in.size);
+    file->shown = reader_.shown();
+    file->quoted = shell_quoted(in.name, Quoting::kWhenNeeded);
+    file->fd = reader_.release();
+    file->open = &open_inputs_;
+    return map_by_position(i, file, tasks);
+  }
+  const int rc = map_stream(i, tasks);
+  reader_.close();
+  open_inputs_.give_back();
+  return rc;
+}
+
+int MapDriver::map_by_position(int i, const std::shared_ptr<PieceFile> &file, OrderedTasks *tasks) {
+  const std::uint64_t pieces = (file->size + piece_ - 1) / piece_;
+  for (std::uint64_t k = 0; k < pieces; ++k) {
+    ChunkPtr c = take_chunk();
+    if (!c) {
+      StageFailure failure;
       out_of_memory(&failure);
       tasks->fail(failure);
-      close_input();
       return -1;
     }
     c->input = i;
-    c->first_of_input = first;
-    c->last_of_input = eof && carry_len == 0;
-    first = false;
-    const auto commit = [this, c](StageFailure *f) { return this->commit(*c, f); };
-    const bool ends_at_split = c->last_of_input || split > 0;
-    bool submitted = false;
-    if (sequential || !ends_at_split) {
-      // Its scan state goes on into the next chunk: scanned here, in order.
-      if (!sequential) {
-        map_scan_begin(seq_scanner, &tables_);
-        sequential = true;
-      }
-      if (scan(c.get(), &loads_.back(), seq_scanner) != 0) {
-        out_of_memory(&failure);
-        tasks->fail(failure);
-        close_input();
-        return -1;
-      }
-      if (ends_at_split) sequential = false;  // the state is fresh again
-      submitted = tasks->submit(nullptr, commit);
-    } else {
-      submitted = tasks->submit(
-          [this, c](int worker, StageFailure *f) {
-            MapScanner scanner;
-            map_scan_begin(&scanner, &tables_);
-            if (scan(c.get(), &loads_[static_cast<std::size_t>(worker)], &scanner) == 0) return 0;
-            return out_of_memory(f);
-          },
-          commit);
-    }
-    if (!submitted) {
-      close_input();
-      return -1;
-    }
-  }
-  const std::uint64_t bytes = reader_.file_bytes();
-  close_input();
-  // A regular file that ended before the size it had when it was checked,
-  // or went on past it, was changing while it was read (when its size
-  // tells its bytes at all: not a file of /proc or /sys).
-  if (in.size_known && bytes != static_cast<std::uint64_t>(in.size) && report_ != nullptr) {
-    report_->changed.push_back(in.name);
+    c->first_of_input = k == 0;
+    c->closes_input = k + 1 == pieces;
+    const bool submitted = submit(tasks, c, [this, c, file, k](int worker, StageFailure *f) {
+      return read_piece(*file, k, c.get(), worker, f);
+    });
+    if (!submitted) return -1;
   }
   return 0;
 }
 
-int MapDriver::warm_chunks(StageFailure *failure) {
-  const std::size_t chunk_bytes = tuning_.map_chunk;
-  unsigned long long bytes = 0;
-  for (const ChainInput &in : *inputs_) {
-    bytes += in.regular ? static_cast<unsigned long long>(in.size) : chunk_bytes;
-  }
-  const std::size_t want =
-      std::min<std::size_t>(static_cast<std::size_t>(pool_->size()) * kTasksPerWorker + 1,
-                            static_cast<std::size_t>(bytes / chunk_bytes) + inputs_->size());
-  // Every chunk is had before any worker touches one: a chunk is never let
-  // go while a worker may still be writing into it.
-  std::vector<std::unique_ptr<Chunk>> warm;
-  warm.reserve(want);
-  for (std::size_t i = 0; i < want; ++i) {
-    std::unique_ptr<Chunk> c(new (std::nothrow) Chunk);
-    if (!c || !reserve_input(c.get(), chunk_bytes)) return out_of_memory(failure);
-    warm.push_back(std::move(c));
-  }
-  free_.reserve(free_.size() + warm.size());
-  {
-    // Waits for the workers however this block is left.
-    struct WaitAll {
-      WorkerPool *pool;
-      ~WaitAll() { pool->wait_all(); }
-    } const wait{pool_};
-    for (const std::unique_ptr<Chunk> &c : warm) {
-      Chunk *const raw = c.get();
-      pool_->submit([raw, chunk_bytes](int) { std::memset(raw->in.get(), 0, chunk_bytes); });
+int MapDriver::map_stream(int i, OrderedTasks *tasks) {
+  const ChainInput &in = (*inputs_)[static_cast<std::size_t>(i)];
+  StageFailure failure;
+  const auto fail = [&] {
+    tasks->fail(failure);
+    return -1;
+  };
+  const auto no_memory = [&] {
+    out_of_memory(&failure);
+    return fail();
+  };
+  ChunkPtr c = take_chunk();
+  if (!c) return no_memory();
+  std::uint64_t start = 0;
+  bool fresh = true;
+  bool first = true;
+  bool eof = false;
+  for (;;) {
+    Window *const w = &c->own;
+    const std::uint64_t to = (start / piece_ + 1) * piece_;
+    if (read_stream(c.get(), to + kCutReadAhead, &eof, &failure) != 0) return fail();
+    std::uint64_t end = 0;
+    bool split_end = true;
+    if (eof && w->end() <= to) {
+      end = w->end();
+    } else {
+      const std::uint64_t limit = to + reach_;
+      std::uint64_t p = to;
+      std::uint64_t ahead = kCutReadAhead;
+      for (;;) {
+        const CutSearch r = search_cut(*w, &p, limit, eof ? w->end() : kUnknownEnd, tables_);
+        if (r == CutSearch::kFound) {
+          end = p;
+          break;
+        }
+        if (r == CutSearch::kNone) {
+          end = to;
+          split_end = false;
+          break;
+        }
+        if (read_stream(c.get(), std::min(p + ahead, limit), &eof, &failure) != 0) return fail();
+        ahead *= 2;
+      }
     }
+    const bool last = eof && end == w->end();
+    ChunkPtr next;
+    if (!last) {
+      // The next piece's window starts with the bytes read past this one's
+      // end, and the few before it that its first split point looks at.
+      next = take_chunk();
+      if (!next) return no_memory();
+      const std::uint64_t keep_from = std::max(w->base, end > kLookBehind ? end - kLookBehind : 0);
+      const std::size_t keep = static_cast<std::size_t>(w->end() - keep_from);
+      if (!window_reserve(&next->own, keep)) return no_memory();
+      window_start(&next->own, keep_from);
+      std::memcpy(next->own.buf.get(), w->at(keep_from), keep);
+      next->own.len = keep;
+    }
+    c->input = i;
+    c->first_of_input = first;
+    c->closes_input = last;
+    c->last_of_input = last;
+    c->fresh = fresh;
+    c->carries = !split_end;
+    c->in = w->at(start);
+    c->in_len = static_cast<std::size_t>(end - start);
+    // A compressed regular file whose compressed bytes are not the size it
+    // had when it was checked was changing while it was read (when its size
+    // tells its bytes at all: not a file of /proc or /sys).
+    if (last) {
+      c->changed = in.size_known && reader_.file_bytes() != static_cast<std::uint64_t>(in.size);
+    }
+    OrderedTasks::Work work;
+    if (fresh) {
+      work = [this, c](int worker, StageFailure *f) { return scan_fresh(c.get(), worker, f); };
+    }
+    if (!submit(tasks, c, std::move(work))) return -1;
+    if (last) return 0;
+    start = end;
+    fresh = split_end;
+    first = false;
+    c = std::move(next);
   }
-  for (auto &c : warm) free_.push_back(std::move(c));
-  return 0;
 }
 
 int MapDriver::run(long long *records, StageFailure *result) {
   const int n = static_cast<int>(inputs_->size());
   map_banner_start(n);
   const timespec start = stage_clock();
-  if (!setup_loads()) {
-    errno = ENOMEM;
-    return setFailure(result, "[Map:verbamill_map] Out of memory for the reducer plan.\n");
-  }
+  loads_.resize(static_cast<std::size_t>(pool_->size()) + 1);
   if (!multiple_) {
     map_output_name(out_name_, sizeof out_name_, false, 0);
     if (map_begin_output(wd_, out_name_, &out_, result) != 0) return -1;
   }
-  const std::size_t chunk_bytes = tuning_.map_chunk;
-  const std::size_t max_chunk_bytes = std::max(tuning_.map_max_chunk, chunk_bytes);
-  if (pool_->threads() > 0 && warm_chunks(result) != 0) return -1;
-  // Bytes read but not yet given to a chunk: they start the next one.
-  std::unique_ptr<unsigned char[]> carry(new (std::nothrow) unsigned char[max_chunk_bytes]);
-  if (!carry) return out_of_memory(result);
-  MapScanner seq_scanner;
   int rc = 0;
   {
     OrderedTasks tasks(pool_, OrderedTasks::CommitOn::kAnyThread);
     for (int i = 0; i < n; ++i) {
-      if (map_input(i, &tasks, carry.get(), &seq_scanner) != 0) break;
+      if (map_input(i, &tasks) != 0) break;
     }
     rc = tasks.finish(result);
   }
   if (rc != 0) return -1;
   if (!multiple_ && map_finish_output(wd_, out_name_, &out_, result) != 0) return -1;
-  for (ThreadLoad &w : loads_) routing::load_flush(&w.local);
+  for (const std::unique_ptr<ThreadLoad> &w : loads_) {
+    if (w) routing::load_flush(&w->local);
+  }
   map_banner_end(total_words_, n, stage_seconds(start, stage_clock()));
   *records = total_words_;
   if (report_ != nullptr) report_->records = total_records_;

@@ -62,9 +62,6 @@ namespace {
 constexpr std::size_t kMergeBuffer = std::size_t{16} << 10;
 // Lines sampled from each batch file to choose splitters.
 constexpr int kSamplesPerBatch = 64;
-// Descriptors kept free of the merges' open files (for the result, the
-// console, the work directory and the libraries).
-constexpr long kSpareDescriptors = 4;
 // Descriptors a process is taken to hold when it cannot count them.
 constexpr long kAssumedOpenDescriptors = 64;
 
@@ -349,7 +346,8 @@ struct MergeWidth {
   int lookahead = 0;           // merge tasks in flight (0: the pool's default)
 };
 
-// Descriptors this process holds now.
+}  // namespace
+
 long open_descriptors() {
   DIR *const d = ::opendir("/proc/self/fd");
   if (d == nullptr) return kAssumedOpenDescriptors;
@@ -359,8 +357,6 @@ long open_descriptors() {
   return n - 1;  // the directory's own
 }
 
-// The limit of open descriptors, raised to the hard limit first; -1 when
-// there is none.
 long descriptor_limit() {
   rlimit lim;
   if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
@@ -370,6 +366,8 @@ long descriptor_limit() {
   if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return -1;
   return static_cast<long>(std::min<rlim_t>(lim.rlim_cur, LONG_MAX / 2));
 }
+
+namespace {
 
 // The widest merges the descriptor limit allows (raised to its hard limit
 // first): 128 files and a full pool when there is room for them all, fewer

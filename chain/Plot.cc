@@ -2,16 +2,14 @@
 // decade ticks and grid, one point per distinct word, the least-squares Zipf
 // line with its exponent in a legend, the most frequent words labelled clear
 // of each other and of the points, and a title naming the inputs and the word
-// counts. plot_chart places everything; the drawing only follows it.
+// counts. plot_chart places everything; the drawing only follows it. Built
+// into the chart module (PlotModule.h) and into the tests that draw.
 
 #include "Plot.h"
 
 #include <cairo-svg.h>
 #include <cairo.h>
-#include <fcntl.h>
 #include <fontconfig/fontconfig.h>
-#include <strings.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,9 +22,7 @@
 #include <mutex>
 #include <numbers>
 
-#include "ChainInputs.h"
 #include "Quoting.h"
-#include "WorkFiles.h"
 
 namespace {
 
@@ -89,15 +85,8 @@ constexpr int kMinorSteps = 9;            // minor ticks at 2..9 times a decade
 constexpr int kPlainTickDecades = 6;      // 1 .. 1000000 written out, then 1e7, 1e8, ...
 constexpr double kSamePixel = 1.0;        // points closer than this draw as one
 constexpr double kLeastExponent = 0.005;  // below this the legend shows 0.00
-constexpr mode_t kFileMode = 0644;
 
 constexpr const char *kEllipsis = "\u2026";
-constexpr const char *kPngExtension = ".png";
-constexpr const char *kSvgExtension = ".svg";
-constexpr std::size_t kExtensionLength = 4;
-constexpr const char *kStdinLabel = "standard input";
-constexpr const char *kNameSeparator = ", ";
-constexpr const char *kMoreNames = ", ...";
 
 // Decades of an axis that shows 1 .. max: plot_axis_top(max) is 10 to this.
 int axis_decades(long long max) {
@@ -127,26 +116,6 @@ PlotPoint map_log(double lr, double lc, int x_decades, int y_decades) {
 double log_rank_at(double x, int x_decades) {
   const PlotBox in = inner_area();
   return (x - in.x0) / (in.x1 - in.x0) * x_decades;
-}
-
-// utf8 cut at a character boundary to at most bytes bytes. Bytes that are
-// not UTF-8 (a run of continuation bytes longer than a character has) are
-// cut where they are, so that a cut never loses more than one character.
-std::string cut_utf8(const std::string &utf8, std::size_t bytes) {
-  constexpr unsigned char kContinuationMask = 0xC0;
-  constexpr unsigned char kContinuationBits = 0x80;
-  constexpr std::size_t kMaxContinuations = 3;  // a character's bytes after its first
-  const std::size_t at = std::min(bytes, utf8.size());
-  std::size_t end = at;
-  while (end > 0 && end < utf8.size() && at - end < kMaxContinuations &&
-         (static_cast<unsigned char>(utf8[end]) & kContinuationMask) == kContinuationBits) {
-    --end;
-  }
-  if (end < utf8.size() &&
-      (static_cast<unsigned char>(utf8[end]) & kContinuationMask) == kContinuationBits) {
-    end = at;  // no character starts within reach: not UTF-8 here
-  }
-  return utf8.substr(0, end);
 }
 
 // The text of the tick at 10^decade.
@@ -310,14 +279,14 @@ std::string fit_width(cairo_t *cr, const std::string &prefix, const std::string 
   std::size_t hi = text.size();
   while (lo < hi) {
     const std::size_t mid = lo + (hi - lo + 1) / 2;
-    const std::string cut = prefix + cut_utf8(text, mid) + kEllipsis + suffix;
+    const std::string cut = prefix + plot_cut_utf8(text, mid) + kEllipsis + suffix;
     if (text_width(cr, cut) <= max_width) {
       lo = mid;
     } else {
       hi = mid - 1;
     }
   }
-  return prefix + cut_utf8(text, lo) + kEllipsis + suffix;
+  return prefix + plot_cut_utf8(text, lo) + kEllipsis + suffix;
 }
 
 // Font caches that cairo and fontconfig keep for the whole process. The
@@ -978,26 +947,6 @@ std::string plot_fit_text(const PlotFit &fit) {
   return text;
 }
 
-PlotData plot_data(const std::vector<WordCount> &words, long long total) {
-  PlotData data;
-  data.total = total;
-  CountHistogram histogram;
-  TopHeap top;
-  top.limit = kPlotLabelledWords;
-  for (const WordCount &w : words) {
-    if (w.count < 1) continue;
-    if (w.count < kSmallCounts) {
-      ++histogram.small[w.count];
-    } else {
-      ++histogram.large[w.count];
-    }
-    top_heap_add(&top, w.word.data(), w.word.size(), w.count);
-  }
-  data.runs = histogram_runs(histogram);
-  data.top = top_heap_ranked(&top);
-  return data;
-}
-
 PlotChart plot_chart(const PlotData &data, const std::string &inputs_label) {
   const Measurer measurer;
   cairo_t *const cr = measurer.cr();
@@ -1021,66 +970,9 @@ PlotChart plot_chart(const PlotData &data, const std::string &inputs_label) {
   return chart;
 }
 
-PlotChart plot_chart(const std::vector<WordCount> &words, long long total,
-                     const std::string &inputs_label) {
-  return plot_chart(plot_data(words, total), inputs_label);
-}
-
-std::string plot_inputs_label(const std::vector<std::string> &names) {
-  std::string label;
-  for (const std::string &name : names) {
-    if (!label.empty()) label += kNameSeparator;
-    label += name == kStdinName ? kStdinLabel : name;
-    if (label.size() > kPlotMaxInputsLabelBytes) {
-      label = cut_utf8(label, kPlotMaxInputsLabelBytes) + kMoreNames;
-      break;
-    }
-  }
-  return label;
-}
-
-bool plot_format_of(const char *path, PlotFormat *format) {
-  if (path == nullptr) return false;
-  const std::size_t len = std::strlen(path);
-  // The name before the extension must not be empty ("dir/.png" is a name
-  // without an extension).
-  if (len <= kExtensionLength || path[len - kExtensionLength - 1] == '/') return false;
-  const char *const ext = path + len - kExtensionLength;
-  if (strcasecmp(ext, kPngExtension) == 0) {
-    *format = PlotFormat::kPng;
-    return true;
-  }
-  if (strcasecmp(ext, kSvgExtension) == 0) {
-    *format = PlotFormat::kSvg;
-    return true;
-  }
-  return false;
-}
-
 int write_plot_to(int fd, const std::string &name, PlotFormat format, const PlotData &data,
                   const std::string &inputs_label, std::string *err) {
   const PlotChart chart = plot_chart(data, inputs_label);
   Sink sink = {fd, 0};
   return render(format, chart, &sink, name, err);
-}
-
-int write_plot(const char *path, PlotFormat format, const std::vector<WordCount> &words,
-               long long total, const std::string &inputs_label, std::string *err) {
-  int fd;
-  do {
-    fd = workfiles::open_path(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    *err = "cannot create " + shell_quoted(path) + ": " + std::strerror(errno);
-    return -1;
-  }
-  struct stat st;
-  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  int rc = write_plot_to(fd, path, format, plot_data(words, total), inputs_label, err);
-  if (workfiles::close_fd(fd) != 0 && rc == 0) {
-    *err = "cannot write " + shell_quoted(path) + ": " + std::strerror(errno);
-    rc = -1;
-  }
-  if (rc != 0 && regular) ::unlink(path);
-  return rc;
 }

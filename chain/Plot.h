@@ -15,6 +15,32 @@
 #include "ResultWords.h"
 #include "TopWords.h"
 
+// The layout and the drawing (plot_area to plot_chart of PlotData, and
+// write_plot_to) need cairo: they are built into the chart module
+// (PlotModule.h), which a run loads only to draw. plot_data,
+// plot_inputs_label and plot_format_of draw nothing and are the program's
+// own; plot_chart of words and write_plot go the whole way in one process.
+
+// utf8 cut at a character boundary to at most bytes bytes. Bytes that are
+// not UTF-8 (a run of continuation bytes longer than a character has) are
+// cut where they are, so that a cut never loses more than one character.
+inline std::string plot_cut_utf8(const std::string &utf8, std::size_t bytes) {
+  constexpr unsigned char kContinuationMask = 0xC0;
+  constexpr unsigned char kContinuationBits = 0x80;
+  constexpr std::size_t kMaxContinuations = 3;  // a character's bytes after its first
+  const std::size_t at = bytes < utf8.size() ? bytes : utf8.size();
+  std::size_t end = at;
+  while (end > 0 && end < utf8.size() && at - end < kMaxContinuations &&
+         (static_cast<unsigned char>(utf8[end]) & kContinuationMask) == kContinuationBits) {
+    --end;
+  }
+  if (end < utf8.size() &&
+      (static_cast<unsigned char>(utf8[end]) & kContinuationMask) == kContinuationBits) {
+    end = at;  // no character starts within reach: not UTF-8 here
+  }
+  return utf8.substr(0, end);
+}
+
 // The file formats of a chart.
 enum class PlotFormat { kPng, kSvg };
 

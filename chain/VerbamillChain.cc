@@ -34,6 +34,7 @@
 #include "OwnFiles.h"
 #include "Planning.h"
 #include "Plot.h"
+#include "PlotModule.h"
 #include "Progress.h"
 #include "Quoting.h"
 #include "ResultFile.h"
@@ -89,7 +90,8 @@ void draw_plot(const ChainOptions &opts, ResultFile *plot, PlotFormat format,
   data.total = tally.total;
   data.counted = filter_active(tally.filter) ? tally.distinct : -1;
   std::string err;
-  if (write_plot_to(plot->fd, opts.plot, format, data, plot_inputs_label(names), &err) != 0) {
+  if (write_plot_with_module(plot->fd, opts.plot, format, data, plot_inputs_label(names), &err) !=
+      0) {
     fail(kFailureStatus, "cannot draw the plot " + shell_quoted(opts.plot) + ": " + err);
   }
 }

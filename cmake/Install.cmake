@@ -1,8 +1,9 @@
-# Installation of the programs, their man pages and bash completions, the
-# copyright file, the Debian changelog and the lintian overrides, and the two
-# Debian packages that CPack makes of one
-# build (cpack -G DEB): verbamill (VerbamillChain, VerbamillReducer,
-# VerbamillMapper, Verbamill) and verbamill-mpi (VerbamillMPI). Each file is
+# Installation of the programs and VerbamillChain's chart module, their man
+# pages and bash completions, the copyright file, the Debian changelog and
+# the lintian overrides, and the two Debian packages that CPack makes of one
+# build (cpack -G DEB): verbamill (VerbamillChain and its chart module,
+# VerbamillReducer, VerbamillMapper, Verbamill) and verbamill-mpi
+# (VerbamillMPI). Each file is
 # installed with the component of its package; cmake --install without a
 # component installs everything. Included at the end of the top-level
 # CMakeLists.txt, once every program target exists.
@@ -29,6 +30,11 @@ set(VERBAMILL_CORE_PROGRAMS VerbamillChain VerbamillReducer VerbamillMapper Verb
 set(VERBAMILL_PROGRAMS ${VERBAMILL_CORE_PROGRAMS})
 install(TARGETS ${VERBAMILL_CORE_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
         COMPONENT ${VERBAMILL_CORE_COMPONENT})
+# VerbamillChain's chart module, where the program looks for it: beside
+# <prefix>/bin, in <prefix>/lib/verbamill. A module is read, not run.
+install(TARGETS verbamill_plot LIBRARY DESTINATION ${VERBAMILL_PLOT_MODULE_DIR}
+        COMPONENT ${VERBAMILL_CORE_COMPONENT}
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 if(VERBAMILL_HAS_MPI)
   list(APPEND VERBAMILL_PROGRAMS VerbamillMPI)
   install(TARGETS VerbamillMPI RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
@@ -144,8 +150,8 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${VERBAMILL_PACKAGE_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The dependencies come from the shared libraries the programs really link
-# (cairo, libstdc++, Open MPI's library for VerbamillMPI alone, ...), found
-# by dpkg-shlibdeps (package dpkg-dev).
+# (cairo through the chart module, libstdc++, Open MPI's library for
+# VerbamillMPI alone, ...), found by dpkg-shlibdeps (package dpkg-dev).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 if(VERBAMILL_HAS_MPI)
   list(APPEND CPACK_COMPONENTS_ALL ${VERBAMILL_MPI_COMPONENT})
@@ -195,12 +201,13 @@ if(VERBAMILL_TESTS)
     VERBAMILL_PROGRAMS="${VERBAMILL_PROGRAM_LIST}"
     VERBAMILL_CORE_PROGRAMS="${VERBAMILL_CORE_PROGRAM_LIST}"
     VERBAMILL_PROJECT_VERSION="${PROJECT_VERSION}"
+    VERBAMILL_PLOT_MODULE="${VERBAMILL_PLOT_MODULE}"
     VERBAMILL_HAS_MPI=$<BOOL:${VERBAMILL_HAS_MPI}>
     VERBAMILL_HAS_MAN_PAGE=$<BOOL:${VERBAMILL_HELP2MAN}>
     VERBAMILL_HAS_DPKG_TOOLS=$<AND:$<BOOL:${VERBAMILL_DPKG_DEB}>,$<BOOL:${VERBAMILL_DPKG_SHLIBDEPS}>>
     $<$<BOOL:${VERBAMILL_SANITIZE}>:VERBAMILL_SANITIZE_BUILD=1>)
   # Everything is built before the tests install it.
-  add_dependencies(Install_test ${VERBAMILL_PROGRAMS})
+  add_dependencies(Install_test ${VERBAMILL_PROGRAMS} verbamill_plot)
   if(TARGET verbamill_man)
     add_dependencies(Install_test verbamill_man)
   endif()

@@ -41,6 +41,8 @@ constexpr const char kMan[] = VERBAMILL_MAN;              // "" when not found
 constexpr const char kGroff[] = VERBAMILL_GROFF;          // "" when not found
 constexpr const char kLintian[] = VERBAMILL_LINTIAN;      // "" when not found
 constexpr const char kManWidth[] = "MANWIDTH=80";
+// VerbamillChain's chart module under the prefix.
+constexpr const char kPlotModule[] = VERBAMILL_PLOT_MODULE;
 
 // The programs that have --help and --version; the others' help texts for
 // their man pages are in cmake/man/<program>.help.
@@ -113,6 +115,7 @@ std::set<std::string> component_files(const std::string &component) {
       if (kHasManPage) files.insert(man_page(program));
     }
     files.insert(completion("VerbamillChain"));
+    files.insert(kPlotModule);
   } else if (kHasMpi) {
     files.insert(std::string("bin/") + kMpiProgram);
     if (kHasManPage) files.insert(man_page(kMpiProgram));
@@ -311,6 +314,29 @@ constexpr CompletedProgram kCompletedPrograms[] = {
 
 bool built(const std::string &program) { return program != kMpiProgram || kHasMpi; }
 
+// The shared libraries an ELF file at path needs, as readelf -d lists them.
+std::string needed_libraries(const std::string &path) {
+  const auto dyn = vmtest::run(VERBAMILL_READELF, {"-d", path}, "/");
+  EXPECT_EQ(dyn.status, 0) << path << ": " << dyn.err;
+  std::string needed;
+  for (const std::string &line : vmtest::lines_of(dyn.out)) {
+    if (contains(line, "(NEEDED)")) needed += line + "\n";
+  }
+  return needed;
+}
+
+// The chain installed under root (a prefix, or an extracted package's usr)
+// draws a chart through the module installed beside it.
+void expect_chart_drawn(const std::string &root) {
+  vmtest::ScratchDir cwd;
+  vmtest::write_file(cwd.file("in.txt"), "Hello hello world\n");
+  const auto r = vmtest::run(root + "/bin/VerbamillChain", {"-q", "--plot", "chart.svg", "in.txt"},
+                             cwd.path());
+  EXPECT_EQ(r.status, 0) << root << ": " << r.err;
+  EXPECT_TRUE(contains(vmtest::read_file(cwd.file("chart.svg")), "<svg")) << root;
+  EXPECT_EQ(vmtest::read_file(cwd.file("Result/vm.txt")), "hello 2\nworld 1\n") << root;
+}
+
 TEST(Install, PutsTheProgramsManPagesCompletionsAndCopyrightUnderThePrefix) {
   vmtest::ScratchDir prefix;
   ASSERT_TRUE(install_into(prefix.path()));
@@ -329,6 +355,19 @@ TEST(Install, PutsTheProgramsManPagesCompletionsAndCopyrightUnderThePrefix) {
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out, std::string("VerbamillChain ") + kVersion + "\n");
   EXPECT_EQ(version.err, "");
+  // The drawing libraries are the chart module's alone, which a run loads
+  // to draw; the module points nowhere into the build tree either.
+  const std::string module = prefix.file(kPlotModule);
+  ASSERT_TRUE(vmtest::file_exists(module)) << module;
+  const auto module_dyn = vmtest::run(VERBAMILL_READELF, {"-d", module}, prefix.path());
+  EXPECT_FALSE(contains(module_dyn.out, kBuildDir)) << module_dyn.out;
+  EXPECT_FALSE(contains(module_dyn.out, "(RPATH)")) << module_dyn.out;
+  EXPECT_FALSE(contains(module_dyn.out, "(RUNPATH)")) << module_dyn.out;
+  for (const char *library : {"libcairo", "libfontconfig"}) {
+    EXPECT_FALSE(contains(needed_libraries(prefix.file("bin/VerbamillChain")), library)) << library;
+  }
+  EXPECT_TRUE(contains(needed_libraries(module), "libcairo"));
+  expect_chart_drawn(prefix.path());
 
   for (const std::string &program : programs()) {
     const std::string page = prefix.file(man_page(program));
@@ -728,7 +767,7 @@ TEST(Package, TwoDebsHoldTheirFilesNameTheirDependenciesAndRun) {
       EXPECT_TRUE(contains(info.out, line)) << line << " in\n" << info.out;
     }
     // The dependencies come from the libraries the programs link: Open MPI
-    // for VerbamillMPI alone, cairo for VerbamillChain's charts.
+    // for VerbamillMPI alone, cairo for VerbamillChain's chart module.
     const std::string depends = control_field(info.out, "Depends");
     for (const char *library : {"libc6", "libstdc++6"}) {
       EXPECT_TRUE(contains(depends, library)) << library << " in " << depends;
@@ -755,6 +794,7 @@ TEST(Package, TwoDebsHoldTheirFilesNameTheirDependenciesAndRun) {
   const auto version = vmtest::run(bin + "VerbamillChain", {"--version"}, out.path());
   EXPECT_EQ(version.status, 0) << version.err;
   EXPECT_EQ(version.out, std::string("VerbamillChain ") + kVersion + "\n");
+  expect_chart_drawn(core_root + "/usr");
   // The programs without --version count a small text: the mapper's map
   // file, taken as a shuffle file, reduces to the counts the tools make.
   vmtest::ScratchDir cwd;

@@ -10,9 +10,11 @@ long long reducer_capacity() {
 
 ReducerPlan plan_reducers(const routing::LoadTable &load, int requested) {
   ReducerPlan plan;
-  for (unsigned int i = 0; i < routing::kLoadResidues; ++i) {
-    if (load.counts[i] > plan.largest_residue) plan.largest_residue = load.counts[i];
-  }
+  routing::load_blocks_each(load.written, [&](unsigned int first, unsigned int end) {
+    for (unsigned int i = first; i < end; ++i) {
+      if (load.counts[i] > plan.largest_residue) plan.largest_residue = load.counts[i];
+    }
+  });
   const std::uint64_t cap = static_cast<std::uint64_t>(reducer_capacity());
   const int first = requested > 0 ? requested : 1;
   const int last = requested > 0 ? requested : workfiles::kMaxReducers;

@@ -3,6 +3,7 @@
 
 #include "Planning.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,11 +15,11 @@ namespace {
 class Load {
  public:
   Load() : counts_(new std::uint64_t[routing::kLoadResidues]()) { table_.counts = counts_.get(); }
-  void add(unsigned int residue, std::uint64_t n) { counts_[residue] += n; }
+  void add(unsigned int residue, std::uint64_t n) { routing::load_add(&table_, residue, n); }
   // n records spread evenly over the residues.
   void spread(std::uint64_t n) {
     for (unsigned int i = 0; i < routing::kLoadResidues; ++i) {
-      counts_[i] += n / routing::kLoadResidues + (i < n % routing::kLoadResidues ? 1 : 0);
+      add(i, n / routing::kLoadResidues + (i < n % routing::kLoadResidues ? 1 : 0));
     }
   }
   const routing::LoadTable &table() const { return table_; }
@@ -66,6 +67,51 @@ TEST(Planning, PlansTheFewestReducersThatFitOneMergeAndNeverRefuses) {
   const ReducerPlan plan = plan_reducers(one.table(), 0);
   EXPECT_EQ(plan.largest_residue, cap + 1);
   EXPECT_EQ(plan.busiest, 7);  // with 16 reducers, 7 % 16
+}
+
+// A thread's counts reach the table wherever they fall: in its small
+// table, spilled into its large one (the first and last residue of a block,
+// the last residue of all), and only what was counted: the plan reads the
+// blocks that were written and no others.
+TEST(Planning, CountsFlushedFromAThreadReachThePlanWhereverTheyFall) {
+  std::unique_ptr<std::uint64_t[]> total(new std::uint64_t[routing::kLoadResidues]());
+  routing::LoadTable table;
+  table.counts = total.get();
+  std::unique_ptr<std::uint32_t[]> counts(new std::uint32_t[routing::kLoadResidues]());
+  std::unique_ptr<routing::LocalLoad> local(new routing::LocalLoad);
+  local->counts = counts.get();
+  local->total = &table;
+  // More distinct residues than the small table takes, so that the later
+  // ones spill.
+  std::vector<unsigned int> residues = {0, routing::kLoadBlockResidues - 1,
+                                        routing::kLoadBlockResidues, routing::kLoadResidues - 1};
+  for (unsigned int i = 0; i < routing::kLoadCacheSlots; ++i) {
+    residues.push_back((i * 7919u + 13u) % routing::kLoadResidues);
+  }
+  residues.insert(residues.end(),
+                  {5 * routing::kLoadBlockResidues - 1, routing::kLoadResidues - 2});
+  std::vector<std::uint64_t> want(routing::kLoadResidues, 0);
+  for (std::size_t i = 0; i < residues.size(); ++i) {
+    const auto n = static_cast<std::uint32_t>(1 + i % 3);
+    routing::load_count_n(local.get(), residues[i], n);
+    want[residues[i]] += n;
+  }
+  routing::load_flush(local.get());
+  routing::load_flush(local.get());  // an empty one adds nothing
+  for (unsigned int i = 0; i < routing::kLoadResidues; ++i) {
+    ASSERT_EQ(total[i], want[i]) << "residue " << i;
+    ASSERT_EQ(counts[i], 0u) << "residue " << i << " left behind";
+  }
+  for (int n = 1; n <= 16; ++n) {
+    std::uint64_t loads[16];
+    std::uint64_t expected[16] = {};
+    routing::reducer_loads(table, n, loads);
+    for (unsigned int i = 0; i < routing::kLoadResidues; ++i) {
+      expected[i % static_cast<unsigned int>(n)] += want[i];
+    }
+    for (int r = 0; r < n; ++r) EXPECT_EQ(loads[r], expected[r]) << n << " reducers, " << r;
+  }
+  EXPECT_EQ(plan_reducers(table, 0).largest_residue, *std::max_element(want.begin(), want.end()));
 }
 
 }  // namespace

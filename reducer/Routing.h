@@ -55,10 +55,55 @@ ZeroedArray<T> zeroed_counts() {
   return ZeroedArray<T>(static_cast<T *>(std::calloc(kLoadResidues, sizeof(T))));
 }
 
-// Records by hash residue. counts holds kLoadResidues entries.
+// A table of counts by residue notes which blocks of kLoadBlockResidues
+// residues it has written, so that reading it back visits those blocks
+// alone: a run over a small input reads a few pages of its tables, not
+// every page of them.
+inline constexpr unsigned int kLoadBlockBits = 10;
+inline constexpr unsigned int kLoadBlockResidues = 1u << kLoadBlockBits;
+inline constexpr unsigned int kLoadBlocks =
+    (kLoadResidues + kLoadBlockResidues - 1) / kLoadBlockResidues;
+inline constexpr unsigned int kLoadBlockWordBits = 64;
+
+// The written blocks of one table, a bit each.
+struct LoadBlocks {
+  std::uint64_t bits[(kLoadBlocks + kLoadBlockWordBits - 1) / kLoadBlockWordBits] = {};
+};
+
+// Notes that the block of residue is written.
+inline void load_block_mark(LoadBlocks *b, unsigned int residue) {
+  const unsigned int block = residue >> kLoadBlockBits;
+  b->bits[block / kLoadBlockWordBits] |= std::uint64_t{1} << (block % kLoadBlockWordBits);
+}
+
+// Calls visit(first, end) with the residues [first, end) of each written
+// block, in order.
+template <typename Visit>
+void load_blocks_each(const LoadBlocks &b, Visit visit) {
+  for (unsigned int w = 0; w < sizeof b.bits / sizeof b.bits[0]; ++w) {
+    for (std::uint64_t bits = b.bits[w]; bits != 0; bits &= bits - 1) {
+      const unsigned int block =
+          w * kLoadBlockWordBits + static_cast<unsigned int>(__builtin_ctzll(bits));
+      const unsigned int first = block * kLoadBlockResidues;
+      const unsigned int end = first + kLoadBlockResidues;
+      visit(first, end < kLoadResidues ? end : kLoadResidues);
+    }
+  }
+}
+
+// Records by hash residue. counts holds kLoadResidues entries, zero but
+// where load_add (or load_flush) added to them: a count written otherwise
+// is not read back.
 struct LoadTable {
   std::uint64_t *counts = nullptr;
+  LoadBlocks written;
 };
+
+// Adds n records to residue.
+inline void load_add(LoadTable *t, unsigned int residue, std::uint64_t n) {
+  t->counts[residue] += n;
+  load_block_mark(&t->written, residue);
+}
 
 // Per-thread counting: 32-bit entries, added into the LoadTable total before
 // any entry could overflow (see load_local_full). A total shared by several
@@ -76,8 +121,9 @@ struct LoadCacheSlot {
 };
 
 struct LocalLoad {
-  std::uint32_t *counts = nullptr;  // kLoadResidues entries
-  std::uint64_t since_flush = 0;    // records counted since the last flush
+  std::uint32_t *counts = nullptr;  // kLoadResidues entries, zero but in the written blocks
+  LoadBlocks written;
+  std::uint64_t since_flush = 0;  // records counted since the last flush
   LoadTable *total = nullptr;
   LoadCacheSlot cache[kLoadCacheSlots] = {};
   unsigned int cache_used = 0;
@@ -105,6 +151,7 @@ inline void load_count_n(LocalLoad *l, unsigned int hash, std::uint32_t n) {
     slot = (slot + 1) & (kLoadCacheSlots - 1);
   }
   l->counts[residue] += n;
+  load_block_mark(&l->written, residue);
 }
 
 // Counts one record of a word with this hash.
@@ -118,16 +165,21 @@ inline bool load_local_full(const LocalLoad &l, std::uint64_t limit) {
 
 // Adds the local counts into l->total and empties them.
 inline void load_flush(LocalLoad *l) {
-  for (unsigned int i = 0; i < kLoadResidues; ++i) {
-    if (l->counts[i] != 0) {
-      l->total->counts[i] += l->counts[i];
-      l->counts[i] = 0;
+  load_blocks_each(l->written, [l](unsigned int first, unsigned int end) {
+    for (unsigned int i = first; i < end; ++i) {
+      if (l->counts[i] != 0) {
+        load_add(l->total, i, l->counts[i]);
+        l->counts[i] = 0;
+      }
     }
-  }
-  for (LoadCacheSlot &c : l->cache) {
-    if (c.key != 0) {
-      l->total->counts[c.key - 1] += c.count;
-      c = LoadCacheSlot{};
+  });
+  l->written = LoadBlocks{};
+  if (l->cache_used != 0) {
+    for (LoadCacheSlot &c : l->cache) {
+      if (c.key != 0) {
+        load_add(l->total, c.key - 1, c.count);
+        c = LoadCacheSlot{};
+      }
     }
   }
   l->cache_used = 0;
@@ -138,9 +190,11 @@ inline void load_flush(LocalLoad *l) {
 // nreducers. REQUIRES: 1 <= nreducers <= 16; loads has nreducers entries.
 inline void reducer_loads(const LoadTable &t, int nreducers, std::uint64_t *loads) {
   for (int r = 0; r < nreducers; ++r) loads[r] = 0;
-  for (unsigned int i = 0; i < kLoadResidues; ++i) {
-    if (t.counts[i] != 0) loads[i % static_cast<unsigned int>(nreducers)] += t.counts[i];
-  }
+  load_blocks_each(t.written, [&](unsigned int first, unsigned int end) {
+    for (unsigned int i = first; i < end; ++i) {
+      if (t.counts[i] != 0) loads[i % static_cast<unsigned int>(nreducers)] += t.counts[i];
+    }
+  });
 }
 
 }  // namespace routing
