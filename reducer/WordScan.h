@@ -10,6 +10,7 @@
 #define VERBAMILL_REDUCER_WORDSCAN_H_
 
 #include <cstddef>
+#include <cstdint>
 
 #include "Routing.h"
 #include "WorkFiles.h"
@@ -54,6 +55,18 @@ struct BmpClasses {
   unsigned char mark[65536 / 8];
 };
 
+// How the fast path of a scan classifies its bytes: 16 bytes at a time
+// (SSE2, which every x86-64 processor has) or 32 (AVX2); kCharacters takes
+// no fast path at all, every character by the plain rules.
+enum class ScanPath { kCharacters, kSse2, kAvx2 };
+
+// The widest path this processor runs: kAvx2 where it has AVX2, kSse2
+// otherwise.
+ScanPath widest_scan_path();
+
+// Whether this processor runs path p.
+bool scan_path_runs(ScanPath p);
+
 // What a scan reads from the locale, once per scan instead of once per byte
 // or word: the alphabetic class of every single byte and the lower case
 // normalize_utf8 gives every character a word can hold. normalize_utf8
@@ -61,17 +74,25 @@ struct BmpClasses {
 // on their own is lowered exactly by these tables.
 struct ScanTables {
   bool alpha[256];
-  char lower_byte[256];     // normalize_utf8 of the one-byte word b
-  char lower_pair[64][2];   // normalize_utf8 of the word 0xC3 (0x80 + i)
-  bool ascii_whole;         // each ASCII byte is one character on its own
-  bool bytes_whole;         // each byte is one character (one-byte encoding)
-  bool pairs_whole;         // each 0xC3 xx is one character (UTF-8)
-  bool ascii_letters_az;    // the ASCII letters are exactly A-Z and a-z
-  bool ascii_words_direct;  // a word of ASCII letters lowers through lower_byte
-                            //   under the rule (towlower agrees for unicode)
-  bool fast;                // the scan may take 64 bytes at a time (ASCII bytes whole)
-  bool fast_pairs;          //   and take the pairs 0xC3 xx in them as letters
-                            //   (the latin1 rule, each pair one character)
+  char lower_byte[256];        // normalize_utf8 of the one-byte word b
+  char lower_pair[64][2];      // normalize_utf8 of the word 0xC3 (0x80 + i)
+  bool ascii_whole;            // each ASCII byte is one character on its own
+  bool bytes_whole;            // each byte is one character (one-byte encoding)
+  bool pairs_whole;            // each 0xC3 xx is one character (UTF-8)
+  bool ascii_letters_az;       // the ASCII letters are exactly A-Z and a-z
+  bool ascii_words_direct;     // a word of ASCII letters lowers through lower_byte
+                               //   under the rule (towlower agrees for unicode)
+  bool ascii_case_bit;         //   and lower_byte lowers each of them by setting
+                               //   its 0x20 bit (A-Z to a-z, a-z kept)
+  bool fast;                   // the scan may take 64 bytes at a time (ASCII bytes whole)
+  bool fast_pairs;             //   and take the pairs 0xC3 xx in them (each pair one
+                               //   character, a letter or not under the rule, never
+                               //   a mark)
+  bool pairs_direct;           //   and a word of ASCII letters and letter pairs lowers
+                               //   through lower_byte and lower_pair under the rule
+  std::uint64_t pair_letters;  // bit i: 0xC3 (0x80 + i) is a letter under the rule
+  ScanPath path;               // the fast path's width (build_scan_tables: the widest
+                               //   this processor runs; a test may pick another it runs)
   WordRule rule;
   const BmpClasses *bmp;  // unicode: the locale's classes (shared, never freed)
 };
