@@ -646,13 +646,14 @@ TEST_F(MapTest, LatinLettersTakeTheVectorPathUnderBothRules) {
   const struct {
     const char *locale;
     WordRule rule;
-    bool pairs, direct;
+    bool pairs, direct, vector_lower;
   } cases[] = {
-      {"en_US.UTF-8", WordRule::kLatin1, true, true},
-      {"en_US.UTF-8", WordRule::kUnicode, true, true},
-      {"C.UTF-8", WordRule::kUnicode, true, true},
-      {"tr_TR.UTF-8", WordRule::kUnicode, true, false},       // 'I' lowers to two bytes
-      {"es_ES.ISO-8859-1", WordRule::kLatin1, false, false},  // no pairs in a one-byte locale
+      {"en_US.UTF-8", WordRule::kLatin1, true, true, true},
+      {"en_US.UTF-8", WordRule::kUnicode, true, true, true},
+      {"C.UTF-8", WordRule::kUnicode, true, true, true},
+      {"tr_TR.UTF-8", WordRule::kLatin1, true, true, false},         // 'I' keeps its case
+      {"tr_TR.UTF-8", WordRule::kUnicode, true, false, false},       // 'I' lowers to two bytes
+      {"es_ES.ISO-8859-1", WordRule::kLatin1, false, false, false},  // no pairs in one byte
   };
   constexpr int kTimes = 0x97 - 0x80;   // U+00D7, the multiplication sign
   constexpr int kDivide = 0xB7 - 0x80;  // U+00F7, the division sign
@@ -668,12 +669,14 @@ TEST_F(MapTest, LatinLettersTakeTheVectorPathUnderBothRules) {
     build_scan_tables(&t, c.rule);
     EXPECT_EQ(t.fast_pairs, c.pairs) << label;
     EXPECT_EQ(t.pairs_direct, c.direct) << label;
+    EXPECT_EQ(t.pairs_case_bit, c.vector_lower) << label;
     if (!c.pairs) continue;
     // latin1 takes every pair as a letter; unicode all but the two signs.
     const bool signs = c.rule == WordRule::kLatin1;
     EXPECT_EQ((t.pair_letters >> kTimes) & 1, signs ? 1u : 0u) << label;
     EXPECT_EQ((t.pair_letters >> kDivide) & 1, signs ? 1u : 0u) << label;
     EXPECT_EQ(t.pair_letters | (1ULL << kTimes) | (1ULL << kDivide), ~0ULL) << label;
+    EXPECT_EQ(t.pair_others, signs ? 0 : 2) << label;
   }
 }
 

@@ -204,7 +204,13 @@ struct RawMasks {
   std::uint64_t high = 0;
   std::uint64_t lead = 0;
   std::uint64_t cont = 0;
+  std::uint64_t other = 0;  // second bytes of the pairs that are no letter (ScanTables::pair_other)
 };
+
+// Whether the pairs that are no letter are found with vectors.
+bool others_by_vector(const ScanTables &t) {
+  return t.pair_others > 0 && t.pair_others <= kMaxPairOthers;
+}
 
 constexpr int kLetterSpan = 25;  // 'z' - 'a'
 
@@ -241,10 +247,18 @@ struct Sse2Masks {
       const __m128i lead = _mm_set1_epi8(static_cast<char>(kPairLead));
       const __m128i top2 = _mm_set1_epi8(static_cast<char>(0xC0));
       const __m128i cont = _mm_set1_epi8(static_cast<char>(0x80));
+      const bool others = others_by_vector(t);
       for (std::size_t k = 0; k < kWindow; k += kStep) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + k));
         r.lead |= bits_of(_mm_cmpeq_epi8(v, lead)) << k;
         r.cont |= bits_of(_mm_cmpeq_epi8(_mm_and_si128(v, top2), cont)) << k;
+        if (!others) continue;
+        __m128i other = _mm_setzero_si128();
+        for (int o = 0; o < t.pair_others; ++o) {
+          other = _mm_or_si128(
+              other, _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(t.pair_other[o]))));
+        }
+        r.other |= bits_of(other) << k;
       }
     }
     return r;
@@ -274,10 +288,18 @@ struct Avx2Masks {
       const __m256i lead = _mm256_set1_epi8(static_cast<char>(kPairLead));
       const __m256i top2 = _mm256_set1_epi8(static_cast<char>(0xC0));
       const __m256i cont = _mm256_set1_epi8(static_cast<char>(0x80));
+      const bool others = others_by_vector(t);
       for (std::size_t k = 0; k < kWindow; k += kStep) {
         const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + k));
         r.lead |= bits_of(_mm256_cmpeq_epi8(v, lead)) << k;
         r.cont |= bits_of(_mm256_cmpeq_epi8(_mm256_and_si256(v, top2), cont)) << k;
+        if (!others) continue;
+        __m256i other = _mm256_setzero_si256();
+        for (int o = 0; o < t.pair_others; ++o) {
+          other = _mm256_or_si256(
+              other, _mm256_cmpeq_epi8(v, _mm256_set1_epi8(static_cast<char>(t.pair_other[o]))));
+        }
+        r.other |= bits_of(other) << k;
       }
     }
     return r;
@@ -299,7 +321,13 @@ WindowMasks window_masks(const ScanTables &t, const RawMasks &r, const unsigned 
     const std::uint64_t cont_after = (r.cont >> 1) | (static_cast<std::uint64_t>(next_cont) << 63);
     const std::uint64_t leads = r.lead & cont_after;
     pairs |= leads | (leads << 1);
-    if (t.pair_letters != ~0ULL) {
+    if (others_by_vector(t)) {
+      const bool next_other =
+          next >= 0 && ((t.pair_letters >> (next & 0x3F)) & 1) == 0 && next_cont;
+      const std::uint64_t other_leads =
+          leads & ((r.other >> 1) | (static_cast<std::uint64_t>(next_other) << 63));
+      others |= other_leads | (other_leads << 1);
+    } else if (t.pair_letters != ~0ULL) {
       for (std::uint64_t l = leads; l != 0; l &= l - 1) {
         const int bit = __builtin_ctzll(l);
         const int second = bit + 1 < static_cast<int>(kWindow) ? p[bit + 1] : next;
@@ -408,10 +436,22 @@ struct RecordSink {
     finish(dst, wlen, h);
   }
 
+  // Records need nothing fetched ahead.
+  static bool prefetching() { return false; }
+  static void prefetch(const unsigned char *, std::size_t, std::size_t) {}
+
   // The wlen bytes at p of ASCII letters and letter pairs, lowered through
   // the tables.
-  void latin(const unsigned char *p, int wlen, std::size_t) {
+  void latin(const unsigned char *p, int wlen, std::size_t readable) {
     char *const dst = room(wlen);
+    const auto len = static_cast<std::size_t>(wlen);
+    if (t->pairs_case_bit && len <= kVectorBytes && readable >= kVectorBytes &&
+        out->cap - out->pos >= kVectorBytes + kMapRecordSuffixLen) {
+      const __m128i lower = lowered_latin(p, len);
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(dst), lower);
+      finish(dst, wlen, routing::djb2_16(lower, len));
+      return;
+    }
     lower_latin(*t, p, static_cast<std::size_t>(wlen), dst);
     finish(dst, wlen, routing::djb2(dst, static_cast<std::size_t>(wlen)));
   }
@@ -558,12 +598,21 @@ void build_scan_tables(ScanTables *t, WordRule rule) {
   std::uint64_t pair_letters = 0;
   bool pair_marks = false;
   bool pairs_lower = true;
+  bool pairs_case = case_bit;
+  t->pair_others = 0;
   for (int i = 0; i < 64 && pairs_whole; ++i) {
     const unsigned char two[2] = {kLatin1Lead, static_cast<unsigned char>(0x80 + i)};
     const CharClass c = classify(two, 2, *t);
     if (c == CharClass::kMark) pair_marks = true;
-    if (c != CharClass::kLetter) continue;
+    if (c != CharClass::kLetter) {
+      if (t->pair_others < kMaxPairOthers) t->pair_other[t->pair_others] = two[1];
+      ++t->pair_others;
+      continue;
+    }
     pair_letters |= 1ULL << i;
+    const bool upper = two[1] <= kLastUpperPair && two[1] != kTimesPair;
+    pairs_case = pairs_case && t->lower_pair[i][0] == static_cast<char>(kLatin1Lead) &&
+                 t->lower_pair[i][1] == static_cast<char>(two[1] | (upper ? 0x20 : 0));
     if (rule == WordRule::kUnicode) {
       char lower[kMaxCharBytes];
       const long cp = decode_utf8(two, 2);
@@ -577,6 +626,7 @@ void build_scan_tables(ScanTables *t, WordRule rule) {
   t->fast = ascii_whole;
   t->fast_pairs = ascii_whole && pairs_whole && !pair_marks;
   t->pairs_direct = t->fast_pairs && direct && pairs_lower;
+  t->pairs_case_bit = t->pairs_direct && pairs_case;
   t->path = widest_scan_path();
 }
 

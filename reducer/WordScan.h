@@ -67,6 +67,10 @@ ScanPath widest_scan_path();
 // Whether this processor runs path p.
 bool scan_path_runs(ScanPath p);
 
+// The pairs 0xC3 xx that are no letter under a rule (the multiplication and
+// division signs under unicode) the fast path finds with vectors.
+inline constexpr int kMaxPairOthers = 4;
+
 // What a scan reads from the locale, once per scan instead of once per byte
 // or word: the alphabetic class of every single byte and the lower case
 // normalize_utf8 gives every character a word can hold. normalize_utf8
@@ -90,9 +94,14 @@ struct ScanTables {
                                //   a mark)
   bool pairs_direct;           //   and a word of ASCII letters and letter pairs lowers
                                //   through lower_byte and lower_pair under the rule
+  bool pairs_case_bit;         //   and, with ascii_case_bit, lower_pair lowers
+                               //   U+00C0..U+00DE but U+00D7 by setting the 0x20 bit
+                               //   of their second byte and keeps the others
   std::uint64_t pair_letters;  // bit i: 0xC3 (0x80 + i) is a letter under the rule
-  ScanPath path;               // the fast path's width (build_scan_tables: the widest
-                               //   this processor runs; a test may pick another it runs)
+  int pair_others;             // the pairs that are no letter: how many, and, when
+  unsigned char pair_other[kMaxPairOthers];  //   at most kMaxPairOthers, their second bytes
+  ScanPath path;                             // the fast path's width (build_scan_tables: the widest
+                  //   this processor runs; a test may pick another it runs)
   WordRule rule;
   const BmpClasses *bmp;  // unicode: the locale's classes (shared, never freed)
 };

@@ -13,6 +13,10 @@
 //   void word(char *word, int len);  // any other word: its len (1..255) raw
 //       bytes as the scan gathered them, word[len] free for a NUL; lowered
 //       by the sink with lower_word
+// and, to be told of the words of a window before they come, two more:
+//   bool prefetching();  // whether it wants to be told (checked per window)
+//   void prefetch(const unsigned char *p, std::size_t len, std::size_t readable);
+//       // the bytes of a word of the fast path, as raw as they stand
 //
 // The scan has two paths that find the same words. The fast path takes 64
 // bytes at a time: it classifies them, 16 or 32 bytes to a vector as
@@ -58,7 +62,9 @@ int lower_word(char *word, int wlen, const ScanTables &t, char *dst);
 inline constexpr std::size_t kWindow = 64;  // bytes the fast path classifies at once
 inline constexpr std::size_t kHandBackAscii =
     8;  // ASCII bytes in a row that end the character path
-inline constexpr unsigned char kPairLead = 0xC3;                   // lead byte of U+00C0..U+00FF
+inline constexpr unsigned char kPairLead = 0xC3;       // lead byte of U+00C0..U+00FF
+inline constexpr unsigned char kLastUpperPair = 0x9E;  // second byte of U+00DE, the last capital
+inline constexpr unsigned char kTimesPair = 0x97;      // second byte of U+00D7, the sign ×
 inline constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;  // the top bit of 8 bytes
 // Windows classified in one call: 2 KiB, their masks in the first-level cache.
 inline constexpr std::size_t kStretchWindows = 32;
@@ -146,6 +152,27 @@ inline __m128i lowered_ascii(const unsigned char *p, std::size_t len) {
   return _mm_and_si128(_mm_or_si128(v, _mm_set1_epi8(0x20)), keep);
 }
 
+// The len bytes at p of ASCII letters and letter pairs lowered as
+// ScanTables::pairs_case_bit says they lower (the 0x20 bit set in the
+// capitals A-Z and in the second byte of a capital pair), zero past len.
+// REQUIRES: len <= 16; 16 bytes readable at p; p does not start with the
+// second byte of a pair.
+inline __m128i lowered_latin(const unsigned char *p, std::size_t len) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+  const __m128i from_a = _mm_sub_epi8(v, _mm_set1_epi8('A'));
+  const __m128i capital = _mm_cmpeq_epi8(_mm_min_epu8(from_a, _mm_set1_epi8('Z' - 'A')), from_a);
+  const __m128i from_pairs = _mm_sub_epi8(v, _mm_set1_epi8(static_cast<char>(0x80)));
+  const __m128i in_capitals =
+      _mm_cmpeq_epi8(_mm_min_epu8(from_pairs, _mm_set1_epi8(kLastUpperPair - 0x80)), from_pairs);
+  const __m128i sign = _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(kTimesPair)));
+  const __m128i after_lead =
+      _mm_slli_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(kPairLead))), 1);
+  const __m128i capital_pair = _mm_andnot_si128(sign, _mm_and_si128(in_capitals, after_lead));
+  const __m128i case_bit = _mm_and_si128(_mm_or_si128(capital, capital_pair), _mm_set1_epi8(0x20));
+  const __m128i keep = _mm_load_si128(reinterpret_cast<const __m128i *>(kKeepMasks.first[len]));
+  return _mm_and_si128(_mm_or_si128(v, case_bit), keep);
+}
+
 // What the fast path knows of a 64-byte window, a bit per byte.
 struct WindowMasks {
   std::uint64_t letters;  // bytes it takes as letters (ASCII letters, letter pairs)
@@ -187,6 +214,24 @@ inline void fast_word(MapScanner *s, const unsigned char *p, std::size_t n, std:
   s->wlen = 0;
 }
 
+// Tells the sink of every word that begins and ends in the window m at
+// base (within the block's n bytes), so that it may fetch what the words
+// will need before they come.
+template <class Sink>
+inline void prefetch_words(const unsigned char *data, std::size_t base, std::size_t n,
+                           const WindowMasks &m, Sink *sink) {
+  std::uint64_t starts = m.letters & ~(m.letters << 1);
+  std::uint64_t ends = ~m.letters & (m.letters << 1);
+  if (starts == 0) return;
+  ends &= ~0ULL << __builtin_ctzll(starts);  // not the end of a word begun before
+  for (; ends != 0; ends &= ends - 1, starts &= starts - 1) {
+    const std::size_t from = static_cast<std::size_t>(__builtin_ctzll(starts));
+    const std::size_t to = static_cast<std::size_t>(__builtin_ctzll(ends));
+    if (base + to > n) return;
+    sink->prefetch(data + base + from, to - from, n - base - from);
+  }
+}
+
 // fast_scan into a sink the caller keeps at hand.
 template <class Sink>
 __attribute__((always_inline)) inline std::size_t fast_scan_into(MapScanner *s,
@@ -205,6 +250,10 @@ __attribute__((always_inline)) inline std::size_t fast_scan_into(MapScanner *s,
     const std::size_t got = classify_stretch(t, data, base, n, &tail, masks);
     for (std::size_t w = 0; w < got; ++w, base += kWindow) {
       const WindowMasks &m = masks[w];
+      // The next window's words are told of ahead, one window early.
+      if (w + 1 < got && sink->prefetching()) {
+        prefetch_words(data, base + kWindow, n, masks[w + 1], sink);
+      }
       std::size_t limit = std::min(n - base, kWindow);
       if (m.stops != 0) limit = std::min<std::size_t>(limit, __builtin_ctzll(m.stops));
       const std::uint64_t valid = limit >= kWindow ? ~0ULL : (1ULL << limit) - 1;
@@ -213,26 +262,31 @@ __attribute__((always_inline)) inline std::size_t fast_scan_into(MapScanner *s,
       std::uint64_t starts = letters & ~before;        // a letter after a non-letter
       std::uint64_t ends = ~letters & before & valid;  // a non-letter after a letter
       const bool in_progress_ends = prev != 0 && ends != 0;
-      if (in_progress_ends) {
-        const std::size_t bit = static_cast<std::size_t>(__builtin_ctzll(ends));
-        const std::size_t pos = base + bit;
-        if (carried) {
-          gather(s, data + i, pos - i);
-          sink->word(s->word, s->wlen);
-          s->wlen = 0;
-          carried = false;
-        } else {
-          const bool has_pairs = word_pairs || (m.pairs & ((1ULL << bit) - 1)) != 0;
-          fast_word(s, data + start, pos - start, n - start, has_pairs, sink);
-        }
+      bool pending = in_progress_ends;  // the first end closes the word in progress
+      if (in_progress_ends && carried) {
+        const std::size_t pos = base + static_cast<std::size_t>(__builtin_ctzll(ends));
+        gather(s, data + i, pos - i);
+        sink->word(s->word, s->wlen);
+        s->wlen = 0;
+        carried = false;
+        pending = false;
         ends &= ends - 1;
       }
-      // Every further end closes the word of the start before it.
-      for (; ends != 0; ends &= ends - 1, starts &= starts - 1) {
-        const std::size_t from = static_cast<std::size_t>(__builtin_ctzll(starts));
+      // Every end closes the word of the start before it.
+      for (; ends != 0; ends &= ends - 1) {
         const std::size_t to = static_cast<std::size_t>(__builtin_ctzll(ends));
-        const bool has_pairs = ((m.pairs >> from) & ((1ULL << (to - from)) - 1)) != 0;
-        fast_word(s, data + base + from, to - from, n - base - from, has_pairs, sink);
+        std::size_t from = start;
+        bool has_pairs = false;
+        if (pending) {
+          pending = false;
+          has_pairs = word_pairs || (m.pairs & ((1ULL << to) - 1)) != 0;
+        } else {
+          const std::size_t bit = static_cast<std::size_t>(__builtin_ctzll(starts));
+          starts &= starts - 1;
+          from = base + bit;
+          has_pairs = m.pairs != 0 && ((m.pairs >> bit) & ((1ULL << (to - bit)) - 1)) != 0;
+        }
+        fast_word(s, data + from, base + to - from, n - from, has_pairs, sink);
       }
       if (starts != 0) {  // a word that goes on past the window, or stops at limit
         const std::size_t from = static_cast<std::size_t>(__builtin_ctzll(starts));

@@ -34,6 +34,9 @@ constexpr std::uint64_t kMaxEntries = 0xFFFFFFFFULL;  // a slot's entry is 32 bi
 constexpr std::size_t kLoadDivisor = 2;
 constexpr std::size_t kInitialEntries = std::size_t{1} << 10;
 constexpr std::size_t kArenaBlockBytes = std::size_t{1} << 20;
+// Slots from which on the count sink fetches a window's slots ahead: 2 MiB
+// of them, more than a core's own caches hold.
+constexpr std::size_t kPrefetchSlots = std::size_t{1} << 16;
 // Room for a padded word and the chunks of a key past it.
 constexpr std::size_t kWordBuffer = kPaddedWordBytes + kKeyBytes;
 
@@ -65,7 +68,7 @@ std::uint64_t long_hash(std::uint64_t h, const unsigned char *word, std::size_t 
 }
 
 // The slot a hash picks first.
-std::size_t home_slot(const WordTable &t, std::uint64_t hash) { return (hash >> t.shift) & t.mask; }
+std::size_t home_slot(const WordTable &t, std::uint64_t hash) { return hash >> t.shift; }
 
 // Whether the padded words a and b of len bytes agree past their keys.
 bool same_rest(const unsigned char *a, const unsigned char *b, std::size_t len) {
@@ -123,7 +126,7 @@ int grow_slots(WordTable *t) {
   for (std::size_t i = 0; i < t->used; ++i) {
     WordOrder &o = t->order[i];
     const WordSlot &s = t->slots[o.slot];
-    std::size_t k = (slot_hash(*t, s) >> (t->shift - 1)) & (n - 1);
+    std::size_t k = slot_hash(*t, s) >> (t->shift - 1);
     while (slots[k].len != 0) k = (k + 1) & (n - 1);
     slots[k] = s;
     o.slot = static_cast<std::uint32_t>(k);
@@ -296,8 +299,10 @@ bool word_table_find(const WordTable &t, const char *word, std::size_t len, Word
 namespace {
 
 // A table that takes no word (never initialised, or its initialisation
-// failed) is probed through this free slot, never written.
-WordSlot no_slots[1];
+// failed) is probed through these two free slots (a hash's top bit picks
+// one), never written.
+constexpr unsigned kNoSlotsBits = 1;
+WordSlot no_slots[1 << kNoSlotsBits];
 
 // Counts a word the table may not hold yet (the probe of the sink did not
 // find it), and writes the table out when it reaches the bound. Returns 0,
@@ -311,6 +316,16 @@ int add_new(WordTable *table, const TableBound *bound, const Word &w) {
   return 0;
 }
 
+// add_new of the word of key k0, k1 and len (1..16) bytes, out of the
+// sink's way.
+__attribute__((noinline)) int add_new_key(WordTable *table, const TableBound *bound,
+                                          std::uint64_t k0, std::uint64_t k1, std::size_t len) {
+  unsigned char bytes[kKeyBytes];
+  std::memcpy(bytes, &k0, kChunkBytes);
+  std::memcpy(bytes + kChunkBytes, &k1, kChunkBytes);
+  return add_new(table, bound, word_of(bytes, len));
+}
+
 // The words of a scan into a table, each counted once.
 struct TableSink {
   const CountRules *rules;
@@ -319,23 +334,26 @@ struct TableSink {
   // The table's slots, kept at hand (in registers, as nothing else can
   // reach them through the sink).
   WordSlot *slots = no_slots;
-  std::size_t mask = 0;
-  unsigned shift = wordtable::kHashBits - 1;
+  std::size_t mask = (1 << kNoSlotsBits) - 1;
+  unsigned shift = wordtable::kHashBits - kNoSlotsBits;
   std::uint64_t words = 0;
   bool failed = false;
+  bool case_bit = false;        // rules->ascii_or_case_bit, at hand
+  bool pairs_case_bit = false;  // and the tables' pairs_case_bit
 
   void take_slots() {
     const bool usable = table->slots != nullptr;
     slots = usable ? table->slots : no_slots;
-    mask = usable ? table->mask : 0;
-    shift = usable ? table->shift : wordtable::kHashBits - 1;
+    mask = usable ? table->mask : (1 << kNoSlotsBits) - 1;
+    shift = usable ? table->shift : wordtable::kHashBits - kNoSlotsBits;
   }
 
   // Counts the word of key k0, k1 and len (1..16) bytes: its slot read and
   // written alone when the table holds it.
   void add_key(std::uint64_t k0, std::uint64_t k1, std::size_t len) {
     ++words;
-    for (std::size_t k = (key_hash(k0, k1) >> shift) & mask;; k = (k + 1) & mask) {
+    // The top bits of the hash are a slot: no mask until the probe goes on.
+    for (std::size_t k = key_hash(k0, k1) >> shift;; k = (k + 1) & mask) {
       WordSlot &s = slots[k];
       if (((s.key[0] ^ k0) | (s.key[1] ^ k1) | (s.len ^ len)) == 0) {
         ++s.count;
@@ -343,10 +361,8 @@ struct TableSink {
       }
       if (s.len == 0) break;
     }
-    unsigned char bytes[kKeyBytes];
-    std::memcpy(bytes, &k0, kChunkBytes);
-    std::memcpy(bytes + kChunkBytes, &k1, kChunkBytes);
-    add_word_new(word_of(bytes, len));
+    if (!failed && add_new_key(table, bound, k0, k1, len) != 0) failed = true;
+    take_slots();  // they may have grown
   }
 
   void add_word_new(const Word &w) {
@@ -366,11 +382,25 @@ struct TableSink {
     add_word_new(word_of(padded, len));
   }
 
+  // Whether the slots are past what a core's caches hold, so that fetching
+  // a window's slots before its words come pays.
+  bool prefetching() const { return mask >= kPrefetchSlots - 1; }
+
+  // Fetches the slot of the word at p (as ascii takes it), where it is short.
+  void prefetch(const unsigned char *p, std::size_t len, std::size_t readable) const {
+    if (!case_bit || len > kKeyBytes || readable < wordscan::kVectorBytes) return;
+    const __m128i key = wordscan::lowered_ascii(p, len);
+    const std::uint64_t k0 = static_cast<std::uint64_t>(_mm_cvtsi128_si64(key));
+    const std::uint64_t k1 =
+        static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(key, key)));
+    __builtin_prefetch(&slots[key_hash(k0, k1) >> shift]);
+  }
+
   // The len ASCII letters at p: 16 at once where the letters lower by their
   // 0x20 bit and the block has room for a whole vector.
   void ascii(const unsigned char *p, int n, std::size_t readable) {
     const auto len = static_cast<std::size_t>(n);
-    if (rules->ascii_or_case_bit && len <= kKeyBytes && readable >= wordscan::kVectorBytes) {
+    if (case_bit && len <= kKeyBytes && readable >= wordscan::kVectorBytes) {
       const __m128i key = wordscan::lowered_ascii(p, len);
       add_key(static_cast<std::uint64_t>(_mm_cvtsi128_si64(key)),
               static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(key, key))), len);
@@ -387,9 +417,16 @@ struct TableSink {
     add_padded(word, len);
   }
 
-  // The len bytes at p of ASCII letters and letter pairs.
-  void latin(const unsigned char *p, int n, std::size_t) {
+  // The len bytes at p of ASCII letters and letter pairs: 16 at once where
+  // they lower by the 0x20 bit and the block has room for a whole vector.
+  void latin(const unsigned char *p, int n, std::size_t readable) {
     const auto len = static_cast<std::size_t>(n);
+    if (pairs_case_bit && len <= kKeyBytes && readable >= wordscan::kVectorBytes) {
+      const __m128i key = wordscan::lowered_latin(p, len);
+      add_key(static_cast<std::uint64_t>(_mm_cvtsi128_si64(key)),
+              static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(key, key))), len);
+      return;
+    }
     unsigned char word[kWordBuffer];
     wordscan::lower_latin(*rules->tables, p, len, reinterpret_cast<char *>(word));
     zero_pad(word, len);
@@ -421,6 +458,8 @@ int count_scan(MapScanner *s, const CountRules &rules, const unsigned char *data
                bool last, WordTable *table, std::uint64_t *words, const TableBound *bound) {
   TableSink sink{&rules, table, bound};
   sink.take_slots();
+  sink.case_bit = rules.ascii_or_case_bit;
+  sink.pairs_case_bit = rules.tables->pairs_case_bit;
   wordscan::scan(s, data, n, last, &sink);
   *words = sink.words;
   if (!sink.failed) return 0;
