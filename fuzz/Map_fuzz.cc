@@ -7,9 +7,10 @@
 //     plan's count of them by the djb2 hash of their words;
 //   - under the latin1 rule they equal those of the plain rules
 //     (is_utf8_letter per character, normalize_utf8 per word, characters
-//     past 255 bytes dropped); under the unicode rule every record is a
-//     word of 1 to 255 bytes, and text that is all ASCII gives the latin1
-//     rule's records;
+//     past 255 bytes dropped); under the unicode rule those of its
+//     definition (iswalpha, the marks, towlower per character), every
+//     record is a word of 1 to 255 bytes, and text that is all ASCII gives
+//     the latin1 rule's records;
 //   - the scan fed in blocks cut anywhere, through a map file, gives the
 //     same records, and the scanner is at a boundary at every split point;
 //   - the chunks between all split points, each scanned by a fresh scanner,
@@ -26,9 +27,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <cwchar>
+#include <cwctype>
 #include <map>
 #include <memory>
 #include <string>
@@ -152,6 +156,91 @@ std::string reference_map(const unsigned char *text, std::size_t n) {
       word.append(reinterpret_cast<const char *>(text + i), static_cast<std::size_t>(len));
     }
     i += static_cast<std::size_t>(len);
+  }
+  emit();
+  return out;
+}
+
+// The code point of the well-formed UTF-8 character of len (2 to 4) bytes
+// at p, or -1.
+long decoded(const unsigned char *p, int len) {
+  constexpr long kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+  long cp = p[0] & (0x7F >> len);
+  for (int k = 1; k < len; ++k) {
+    if ((p[k] & 0xC0) != 0x80) return -1;
+    cp = (cp << 6) | (p[k] & 0x3F);
+  }
+  if (cp < kLeast[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
+  return cp;
+}
+
+// cp as UTF-8, appended to out.
+void append_utf8(long cp, std::string *out) {
+  if (cp < 0x80) {
+    *out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    *out += static_cast<char>(0xC0 | (cp >> 6));
+    *out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    *out += static_cast<char>(0xE0 | (cp >> 12));
+    *out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    *out += static_cast<char>(0xF0 | (cp >> 18));
+    *out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    *out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// The map stage's unicode rule by its plain definition, character by
+// character through the locale: a byte alone by isalpha; a well-formed
+// character of more bytes is a letter where iswalpha says so, a mark (it
+// extends a word begun) where it is graphic, no letter and of no width;
+// each character of a word lowered by towlower, the word cut before a
+// character its lower case would take past 255 bytes.
+std::string reference_unicode_map(const unsigned char *text, std::size_t n) {
+  std::string out, word;
+  const auto emit = [&] {
+    if (word.empty()) return;
+    std::string lower;
+    for (std::size_t i = 0; i < word.size();) {
+      const auto *const p = reinterpret_cast<const unsigned char *>(word.data() + i);
+      const int len = utf8_char_len(p[0]);
+      const long cp = len == 1 ? p[0] : decoded(p, len);
+      const long lc = static_cast<long>(std::towlower(static_cast<wint_t>(cp)));
+      std::string one;
+      append_utf8(lc > 0 && lc <= 0x10FFFF ? lc : cp, &one);
+      if (lower.size() + one.size() > workfiles::kMaxWordBytes) break;
+      lower += one;
+      i += static_cast<std::size_t>(len);
+    }
+    out += lower;
+    out += workfiles::kMapRecordSuffix;
+    word.clear();
+  };
+  std::size_t i = 0;
+  while (i < n) {
+    std::size_t len = static_cast<std::size_t>(utf8_char_len(text[i]));
+    bool letter = false;
+    bool mark = false;
+    if (i + len > n) {
+      len = n - i;  // cut by the end of the input: no letter
+    } else if (len == 1) {
+      letter = std::isalpha(text[i]) != 0;
+    } else {
+      const long cp = decoded(text + i, static_cast<int>(len));
+      const wint_t wc = static_cast<wint_t>(cp);
+      letter = cp >= 0 && std::iswalpha(wc) != 0;
+      mark =
+          cp >= 0 && !letter && std::iswgraph(wc) != 0 && ::wcwidth(static_cast<wchar_t>(wc)) == 0;
+    }
+    if (!letter && !(mark && !word.empty())) {
+      emit();
+    } else if (word.size() + len <= workfiles::kMaxWordBytes) {
+      word.append(reinterpret_cast<const char *>(text + i), len);
+    }
+    i += len;
   }
   emit();
   return out;
@@ -341,6 +430,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   if (kModes[mode].rule == WordRule::kLatin1) {
     fuzz::expect_same(whole, reference_map(text, n), "one-block scan against the plain rules");
   } else {
+    fuzz::expect_same(whole, reference_unicode_map(text, n),
+                      "one-block scan against the unicode rule's definition");
     check_record_shapes(whole, words);
     bool ascii = true;
     for (std::size_t i = 0; i < n && ascii; ++i) ascii = text[i] < 0x80;

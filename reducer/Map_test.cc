@@ -9,8 +9,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <clocale>
 #include <cstdint>
+#include <cwctype>
 #include <map>
 #include <memory>
 #include <regex>
@@ -678,6 +680,59 @@ TEST_F(MapTest, LatinLettersTakeTheVectorPathUnderBothRules) {
     EXPECT_EQ(t.pair_letters | (1ULL << kTimes) | (1ULL << kDivide), ~0ULL) << label;
     EXPECT_EQ(t.pair_others, signs ? 0 : 2) << label;
   }
+}
+
+// cp as UTF-8.
+std::string utf8_of(long cp) {
+  std::string out;
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return out;
+}
+
+TEST_F(MapTest, TheUnicodeRuleTakesEveryLetterOfThePlaneAsTheLocaleLowersIt) {
+  // Every character of the Basic Multilingual Plane and a few past it, a
+  // blank after each: a letter is a word of its own, lowered by towlower
+  // (a mark alone begins no word).
+  std::string text;
+  std::vector<long> cps;
+  for (long cp = 1; cp < 0x10000; ++cp) {
+    if (cp < 0xD800 || cp > 0xDFFF) cps.push_back(cp);
+  }
+  for (const long cp : {0x10400L, 0x1D400L, 0x20000L}) cps.push_back(cp);
+  for (const long cp : cps) text += utf8_of(cp) + " ";
+  vmtest::for_each_locale({"C.UTF-8", "en_US.UTF-8", "tr_TR.UTF-8"}, [&](const char *locale) {
+    std::string want;
+    for (const long cp : cps) {
+      const bool letter = cp < 0x80 ? std::isalpha(static_cast<int>(cp)) != 0
+                                    : std::iswalpha(static_cast<wint_t>(cp)) != 0;
+      if (!letter) continue;
+      const long lower = static_cast<long>(std::towlower(static_cast<wint_t>(cp)));
+      want += utf8_of(lower > 0 && lower <= 0x10FFFF ? lower : cp) + " 1\n";
+    }
+    ScanTables t;
+    build_scan_tables(&t, WordRule::kUnicode);
+    for (const ScanPath path : {ScanPath::kCharacters, ScanPath::kSse2, ScanPath::kAvx2}) {
+      if (!scan_path_runs(path)) continue;
+      t.path = path;
+      const PathScan got = scan_with(t, text);
+      EXPECT_EQ(vmtest::first_difference(got.records, want), std::string::npos)
+          << locale << ", path " << static_cast<int>(path);
+    }
+  });
 }
 
 }  // namespace

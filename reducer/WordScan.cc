@@ -112,6 +112,8 @@ const BmpClasses *bmp_classes() {
     slot.reset(new (std::nothrow) BmpClasses());
     if (!slot) return nullptr;
     for (long cp = 0; cp < kBmpEnd; ++cp) {
+      const long lower = static_cast<long>(std::towlower(static_cast<wint_t>(cp)));
+      slot->lower[cp] = lower > 0 && lower < kBmpEnd ? static_cast<std::uint16_t>(lower) : 0;
       if (std::iswalpha(static_cast<wint_t>(cp)) != 0) {
         slot->alpha[cp >> 3] |= static_cast<unsigned char>(1 << (cp & 7));
       } else if (is_mark(cp)) {
@@ -140,16 +142,31 @@ CharClass classify(const unsigned char *p, int len, const ScanTables &t) {
 
 // The unicode rule's lower case of the wlen bytes of word (each character a
 // letter, a mark or an ASCII letter) into dst: towlower character by
-// character, cut before the first character that would take the word past
-// 255 bytes. Returns the length written.
-int lower_unicode(const char *word, int wlen, char *dst) {
+// character (for the plane of bmp through its table), cut before the first
+// character that would take the word past 255 bytes. Returns the length
+// written.
+int lower_unicode(const char *word, int wlen, const BmpClasses &bmp, char *dst) {
   int out = 0;
   for (int i = 0; i < wlen;) {
     const unsigned char *const p = reinterpret_cast<const unsigned char *>(word + i);
     const int len = utf8_char_len(p[0]);
+    if (len == 2 && out + 2 <= kMaxWordBytes) {
+      // A letter of two bytes (the word's are well formed) whose lower case
+      // has two bytes too: straight through the table.
+      const unsigned two = ((p[0] & 0x1Fu) << 6) | (p[1] & 0x3Fu);
+      const unsigned lower = bmp.lower[two];
+      if (lower >= 0x80 && lower < 0x800) {
+        dst[out++] = static_cast<char>(0xC0 | (lower >> 6));
+        dst[out++] = static_cast<char>(0x80 | (lower & 0x3F));
+        i += 2;
+        continue;
+      }
+    }
     const long cp = len == 1 ? p[0] : decode_utf8(p, len);
     char enc[kMaxCharBytes];
-    const long lower = static_cast<long>(std::towlower(static_cast<wint_t>(cp)));
+    const long known = cp >= 0 && cp < kBmpEnd ? bmp.lower[cp] : 0;
+    const long lower =
+        known != 0 ? known : static_cast<long>(std::towlower(static_cast<wint_t>(cp)));
     const int n =
         lower > 0 && lower <= kMaxCodePoint ? encode_utf8(lower, enc) : encode_utf8(cp, enc);
     if (out + n > kMaxWordBytes) break;
@@ -183,7 +200,7 @@ bool lower_by_tables(const char *word, int wlen, const ScanTables &t, char *dst)
 bool is_az(unsigned char c) { return static_cast<unsigned char>((c | 0x20) - 'a') < 26; }
 
 int lower_word(char *word, int wlen, const ScanTables &t, char *dst) {
-  if (t.rule == WordRule::kUnicode) return lower_unicode(word, wlen, dst);
+  if (t.rule == WordRule::kUnicode) return lower_unicode(word, wlen, *t.bmp, dst);
   if (!lower_by_tables(word, wlen, t, dst)) {
     word[wlen] = '\0';
     normalize_utf8(word);
@@ -461,7 +478,7 @@ struct RecordSink {
   void word(char *word, int wlen) {
     if (t->rule == WordRule::kUnicode) {
       char *const dst = room(kMaxWordBytes);
-      wlen = lower_unicode(word, wlen, dst);
+      wlen = lower_unicode(word, wlen, *t->bmp, dst);
       finish(dst, wlen, routing::djb2(dst, static_cast<std::size_t>(wlen)));
       return;
     }
@@ -490,14 +507,6 @@ struct RecordSink {
 }  // namespace wordscan
 
 using namespace wordscan;
-
-int utf8_char_len(unsigned char c) {
-  if ((c & 0x80) == 0) return 1;
-  if ((c & 0xE0) == 0xC0) return 2;
-  if ((c & 0xF0) == 0xE0) return 3;
-  if ((c & 0xF8) == 0xF0) return 4;
-  return 1;
-}
 
 int is_utf8_letter(const unsigned char *s, int *len) {
   const unsigned char c1 = s[0];

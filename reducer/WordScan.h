@@ -18,7 +18,13 @@
 // Length of the character announced by lead byte c: 1 for 0x00-0x7F, 2 for
 // 0xC0-0xDF, 3 for 0xE0-0xEF, 4 for 0xF0-0xF7, and 1 for every other byte
 // (stray continuation bytes 0x80-0xBF and 0xF8-0xFF).
-int utf8_char_len(unsigned char c);
+inline int utf8_char_len(unsigned char c) {
+  if ((c & 0x80) == 0) return 1;
+  if ((c & 0xE0) == 0xC0) return 2;
+  if ((c & 0xF0) == 0xE0) return 3;
+  if ((c & 0xF8) == 0xF0) return 4;
+  return 1;
+}
 
 // Classifies the character that starts at s: stores utf8_char_len(s[0]) in
 // *len and returns nonzero when it is a letter. A character of length 1 is a
@@ -49,10 +55,13 @@ inline constexpr int kMaxCharBytes = 4;
 enum class WordRule { kLatin1, kUnicode };
 
 // Character classes of the Basic Multilingual Plane under one locale, for
-// the unicode rule: a bit per code point for letters and for marks.
+// the unicode rule: a bit per code point for letters and for marks, and
+// the lower case towlower gives each code point (0 where it is past the
+// plane: towlower itself is asked then).
 struct BmpClasses {
   unsigned char alpha[65536 / 8];
   unsigned char mark[65536 / 8];
+  std::uint16_t lower[65536];
 };
 
 // How the fast path of a scan classifies its bytes: 16 bytes at a time

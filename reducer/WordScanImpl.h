@@ -52,6 +52,24 @@ enum class CharClass { kOther, kLetter, kMark };
 // The class of the character at p of length len (utf8_char_len of p[0]).
 CharClass classify(const unsigned char *p, int len, const ScanTables &t);
 
+// classify, with the characters of two and three bytes of the unicode rule
+// looked up here: the character path's common case outside ASCII.
+inline CharClass classify_char(const unsigned char *p, int len, const ScanTables &t) {
+  if (t.rule != WordRule::kUnicode || len == 1 || len == 4) return classify(p, len, t);
+  const auto cont = [](unsigned char c) { return (c & 0xC0) == 0x80; };
+  unsigned cp = 0;
+  if (len == 2) {
+    if (!cont(p[1]) || p[0] < 0xC2) return classify(p, len, t);  // ill-formed or overlong
+    cp = ((p[0] & 0x1Fu) << 6) | (p[1] & 0x3Fu);
+  } else {
+    if (!cont(p[1]) || !cont(p[2])) return classify(p, len, t);
+    cp = ((p[0] & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
+    if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return classify(p, len, t);
+  }
+  if ((t.bmp->alpha[cp >> 3] >> (cp & 7)) & 1) return CharClass::kLetter;
+  return ((t.bmp->mark[cp >> 3] >> (cp & 7)) & 1) != 0 ? CharClass::kMark : CharClass::kOther;
+}
+
 // The lower case of the wlen raw bytes of a gathered word into dst (room
 // for 255 bytes), as the word rule of t lowers it; word[wlen] is free for
 // a NUL. Returns the length written: wlen under the latin1 rule; under the
@@ -81,7 +99,21 @@ template <class Sink>
 inline void scan_char(MapScanner *s, const unsigned char *p, int len, CharClass c, Sink *sink) {
   if (c == CharClass::kLetter || (c == CharClass::kMark && s->wlen > 0)) {
     if (s->wlen + len <= workfiles::kMaxWordBytes) {
-      std::memcpy(s->word + s->wlen, p, static_cast<std::size_t>(len));
+      char *const at = s->word + s->wlen;
+      switch (len) {  // copies of a known size, with no call
+        case 1:
+          at[0] = static_cast<char>(p[0]);
+          break;
+        case 2:
+          std::memcpy(at, p, 2);
+          break;
+        case 3:
+          std::memcpy(at, p, 3);
+          break;
+        default:
+          std::memcpy(at, p, static_cast<std::size_t>(len));
+          break;
+      }
       s->wlen += len;
     }
   } else if (s->wlen > 0) {
@@ -369,7 +401,7 @@ std::size_t char_scan(MapScanner *s, const unsigned char *data, std::size_t i, s
       }
       len = rest;  // cut by the end of the input: a non-letter
     } else {
-      cls = classify(data + i, len, t);
+      cls = classify_char(data + i, len, t);
     }
     scan_char(s, data + i, len, cls, sink);
     i += static_cast<std::size_t>(len);
