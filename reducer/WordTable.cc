@@ -168,6 +168,7 @@ const char *arena_copy(WordTable *t, const unsigned char *word, std::size_t byte
 // Inserts the word, new to the table, with count at its free slot k.
 // Returns 0, or -1 with errno ENOMEM (the table unchanged).
 int insert(WordTable *t, const Word &w, std::size_t k, std::uint64_t count) {
+  const bool short_key = w.len <= kKeyBytes;
   // Room first, so that a failure leaves the table as it was.
   if (t->used >= kMaxEntries || (t->used == t->capacity && grow_order(t) != 0)) {
     errno = ENOMEM;
@@ -180,12 +181,27 @@ int insert(WordTable *t, const Word &w, std::size_t k, std::uint64_t count) {
     }
     k = probe(*t, w);
   }
-  const char *const copy = arena_copy(t, w.bytes, padded_length(w.len));
-  if (copy == nullptr) {
-    errno = ENOMEM;
-    return -1;
+  const char *copy = nullptr;
+  unsigned int hash = 0;
+  if (short_key && t->arena_left >= kKeyBytes) {
+    // The key whole (the bytes past the padded word stay free in the
+    // arena), hashed 16 bytes at once.
+    const __m128i key = _mm_set_epi64x(static_cast<long long>(w.k1), static_cast<long long>(w.k0));
+    char *const at = t->arena_next;
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(at), key);
+    t->arena_next += padded_length(w.len);
+    t->arena_left -= padded_length(w.len);
+    copy = at;
+    hash = routing::djb2_16(key, w.len);
+  } else {
+    copy = arena_copy(t, w.bytes, padded_length(w.len));
+    if (copy == nullptr) {
+      errno = ENOMEM;
+      return -1;
+    }
+    hash = routing::djb2(copy, w.len);
   }
-  t->order[t->used] = WordOrder{copy, routing::djb2(copy, w.len), static_cast<std::uint32_t>(k)};
+  t->order[t->used] = WordOrder{copy, hash, static_cast<std::uint32_t>(k)};
   t->slots[k] = WordSlot{
       {w.k0, w.k1}, count, static_cast<std::uint32_t>(w.len), static_cast<std::uint32_t>(t->used)};
   ++t->used;
@@ -316,14 +332,23 @@ int add_new(WordTable *table, const TableBound *bound, const Word &w) {
   return 0;
 }
 
-// add_new of the word of key k0, k1 and len (1..16) bytes, out of the
-// sink's way.
+// Inserts the word of key k0, k1 and len (1..16) bytes, which the probe
+// of the sink did not find before the free slot k, out of the sink's way;
+// writes the table out when it reaches the bound. Returns 0, or -1 when
+// the table could not take it.
 __attribute__((noinline)) int add_new_key(WordTable *table, const TableBound *bound,
-                                          std::uint64_t k0, std::uint64_t k1, std::size_t len) {
+                                          std::uint64_t k0, std::uint64_t k1, std::size_t len,
+                                          std::size_t k) {
+  if (table->slots == nullptr) {  // never initialised, or its initialisation failed
+    errno = ENOMEM;
+    return -1;
+  }
   unsigned char bytes[kKeyBytes];
   std::memcpy(bytes, &k0, kChunkBytes);
   std::memcpy(bytes + kChunkBytes, &k1, kChunkBytes);
-  return add_new(table, bound, word_of(bytes, len));
+  if (insert(table, word_of(bytes, len), k, 1) != 0) return -1;
+  if (bound != nullptr && table->used >= bound->words) bound->spill(bound->arg, table);
+  return 0;
 }
 
 // The words of a scan into a table, each counted once.
@@ -353,7 +378,8 @@ struct TableSink {
   void add_key(std::uint64_t k0, std::uint64_t k1, std::size_t len) {
     ++words;
     // The top bits of the hash are a slot: no mask until the probe goes on.
-    for (std::size_t k = key_hash(k0, k1) >> shift;; k = (k + 1) & mask) {
+    std::size_t k = key_hash(k0, k1) >> shift;
+    for (;; k = (k + 1) & mask) {
       WordSlot &s = slots[k];
       if (((s.key[0] ^ k0) | (s.key[1] ^ k1) | (s.len ^ len)) == 0) {
         ++s.count;
@@ -361,7 +387,7 @@ struct TableSink {
       }
       if (s.len == 0) break;
     }
-    if (!failed && add_new_key(table, bound, k0, k1, len) != 0) failed = true;
+    if (!failed && add_new_key(table, bound, k0, k1, len, k) != 0) failed = true;
     take_slots();  // they may have grown
   }
 

@@ -92,9 +92,18 @@ void word_table_free(WordTable *t);
 // not with its capacity. The words handed out before are gone.
 void word_table_clear(WordTable *t);
 
+namespace wordtable {
+// Entries ahead whose slot word_table_entry fetches, for the loops that
+// take the entries in order.
+inline constexpr std::size_t kEntriesAhead = 8;
+}  // namespace wordtable
+
 // The word i of t in the order the words were first added.
 // REQUIRES: i < t.used.
 inline WordEntry word_table_entry(const WordTable &t, std::size_t i) {
+  if (i + wordtable::kEntriesAhead < t.used) {
+    __builtin_prefetch(&t.slots[t.order[i + wordtable::kEntriesAhead].slot]);
+  }
   const WordOrder &o = t.order[i];
   const WordSlot &s = t.slots[o.slot];
   return WordEntry{o.word, s.count, o.hash, s.len};
