@@ -57,14 +57,30 @@ TEST_F(WordTableTest, CountsAddUpPerWord) {
   ASSERT_EQ(add(&table_, "bA", 3), 0);
   const std::string longest(wordtable::kMaxWordBytes, 'w');
   ASSERT_EQ(add(&table_, longest, 7), 0);
+  // Words equal in their first sixteen bytes (a slot's key), of 16 bytes
+  // and longer.
+  ASSERT_EQ(add(&table_, "abcdefghijklmnop", 1), 0);
+  ASSERT_EQ(add(&table_, "abcdefghijklmnopX", 2), 0);
+  ASSERT_EQ(add(&table_, "abcdefghijklmnopY", 3), 0);
+  ASSERT_EQ(add(&table_, "abcdefghijklmnopXabcdefghijklmnop", 4), 0);
+  ASSERT_EQ(add(&table_, "abcdefghijklmnopX", 5), 0);
   // Words equal in their first eight bytes, and one chunk apart.
   ASSERT_EQ(add(&table_, "abcdefghX", 1), 0);
   ASSERT_EQ(add(&table_, "abcdefghY", 2), 0);
   ASSERT_EQ(add(&table_, "abcdefgh", 4), 0);
   ASSERT_EQ(add(&table_, "abcdefghX", 8), 0);
-  const std::map<std::string, std::uint64_t> want = {
-      {"alpha", 6}, {"beta", 2},      {"ab", 1},        {"bA", 3},
-      {longest, 7}, {"abcdefghX", 9}, {"abcdefghY", 2}, {"abcdefgh", 4}};
+  const std::map<std::string, std::uint64_t> want = {{"alpha", 6},
+                                                     {"beta", 2},
+                                                     {"ab", 1},
+                                                     {"bA", 3},
+                                                     {longest, 7},
+                                                     {"abcdefghijklmnop", 1},
+                                                     {"abcdefghijklmnopX", 7},
+                                                     {"abcdefghijklmnopY", 3},
+                                                     {"abcdefghijklmnopXabcdefghijklmnop", 4},
+                                                     {"abcdefghX", 9},
+                                                     {"abcdefghY", 2},
+                                                     {"abcdefgh", 4}};
   EXPECT_EQ(contents(table_), want);
   EXPECT_EQ(table_.used, want.size());
   const std::optional<WordEntry> e = find(table_, "bA");
@@ -95,6 +111,24 @@ TEST_F(WordTableTest, GrowsOverManyWordsAndKeepsEveryCount) {
     const WordEntry e = word_table_entry(table_, i);
     ASSERT_EQ(e.hash, routing::djb2(e.word, e.len));
   }
+}
+
+TEST_F(WordTableTest, AClearedTableHoldsNoWordOfBeforeOnceItHasGrown) {
+  constexpr int kWords = 20000;  // past several doublings of the slots
+  for (int i = 0; i < kWords; ++i) {
+    ASSERT_EQ(add(&table_, "w" + std::to_string(i), 1), 0);
+  }
+  word_table_clear(&table_);
+  EXPECT_EQ(table_.used, 0u);
+  for (const std::string w : {"w0", "w1", "w19999", "w12345"}) {
+    EXPECT_FALSE(find(table_, w).has_value()) << w;
+  }
+  // The words of the next piece, some of them words of before.
+  ASSERT_EQ(add(&table_, "w7", 2), 0);
+  ASSERT_EQ(add(&table_, "fresh", 1), 0);
+  ASSERT_EQ(add(&table_, "w7", 1), 0);
+  EXPECT_EQ(contents(table_), (std::map<std::string, std::uint64_t>{{"w7", 3}, {"fresh", 1}}));
+  EXPECT_EQ(std::string(word_table_entry(table_, 0).word, 2), "w7");
 }
 
 TEST_F(WordTableTest, FreedTableCanBeUsedAgain) {
