@@ -135,15 +135,60 @@ inline Args with_default_flags(int argc, char **argv) {
   return a;
 }
 
-// Splits a NAME=FILE argument. Returns false when arg is not one.
-inline bool name_and_file(const std::string &arg, std::string *name, std::string *file) {
-  const std::size_t eq = arg.find('=');
-  if (arg.rfind("--", 0) == 0 || eq == std::string::npos || eq == 0 || eq + 1 == arg.size()) {
-    return false;
+// Says what is wrong with program's command line, and its usage.
+inline void usage(const char *program, const char *problem) {
+  std::fprintf(stderr, "%s: %s\nUsage: %s [--benchmark_...] NAME=FILE...\n", program, problem,
+               program);
+}
+
+// A text named on the command line as NAME=FILE.
+struct NamedFile {
+  std::string name;
+  std::string path;
+};
+
+// The NAME=FILE arguments left in args once Google Benchmark took its
+// flags, into *files. Returns false, after saying what is wrong with the
+// usage of program, when one is no NAME=FILE or there is none.
+inline bool named_files(const char *program, const Args &args, std::vector<NamedFile> *files) {
+  for (int i = 1; i < args.argc; ++i) {
+    const std::string arg = args.argv[static_cast<std::size_t>(i)];
+    const std::size_t eq = arg.find('=');
+    if (arg.rfind("--", 0) == 0 || eq == std::string::npos || eq == 0 || eq + 1 == arg.size()) {
+      usage(program, ("not a NAME=FILE: '" + arg + "'").c_str());
+      return false;
+    }
+    files->push_back(NamedFile{arg.substr(0, eq), arg.substr(eq + 1)});
   }
-  *name = arg.substr(0, eq);
-  *file = arg.substr(eq + 1);
-  return true;
+  if (!files->empty()) return true;
+  usage(program, "no text to scan");
+  return false;
+}
+
+// Initialises Google Benchmark with the default flags in front of the
+// command line, and takes the NAME=FILE arguments it leaves into *files.
+// Returns false, after saying what is wrong with the usage of program,
+// when one is no NAME=FILE or there is none.
+inline bool initialize(const char *program, int argc, char **argv, std::vector<NamedFile> *files) {
+  static Args args;  // Google Benchmark may keep pointers into it
+  args = with_default_flags(argc, argv);
+  benchmark::Initialize(&args.argc, args.argv.data());
+  return named_files(program, args, files);
+}
+
+// Runs the benchmarks registered, printing Google Benchmark's lines, then
+// print_table(reporter, load before, load after); shuts Google Benchmark
+// down. Returns 0, or 1 when standard output could not be written.
+template <class PrintTable>
+int run_and_report(const PrintTable &print_table) {
+  const std::string load_before = load_average();
+  TableReporter reporter(isatty(STDOUT_FILENO) != 0 ? benchmark::ConsoleReporter::OO_ColorTabular
+                                                    : benchmark::ConsoleReporter::OO_Tabular);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const std::string load_after = load_average();
+  print_table(reporter, load_before, load_after);
+  benchmark::Shutdown();
+  return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
 }  // namespace benchsupport

@@ -221,6 +221,12 @@ struct Load {
   }
 };
 
+// The rates of a benchmark over the text t of words words.
+void set_rates(benchmark::State *state, const Text &t, std::uint64_t words) {
+  state->SetBytesProcessed(static_cast<std::int64_t>(state->iterations() * t.bytes.size()));
+  state->SetItemsProcessed(static_cast<std::int64_t>(state->iterations() * words));
+}
+
 void bm_count(benchmark::State &state, const Text *t, const char *locale, WordRule rule,
               ScanPath path) {
   const Setup s = set_up(*t, locale, rule, path);
@@ -243,8 +249,7 @@ void bm_count(benchmark::State &state, const Text *t, const char *locale, WordRu
   }
   benchmark::DoNotOptimize(spill.counted);
   word_table_free(&table);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * t->bytes.size()));
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * words));
+  set_rates(&state, *t, words);
 }
 
 void bm_records(benchmark::State &state, const Text *t, const char *locale, WordRule rule,
@@ -265,8 +270,7 @@ void bm_records(benchmark::State &state, const Text *t, const char *locale, Word
     benchmark::DoNotOptimize(out[0]);
     routing::load_flush(&load.local);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * t->bytes.size()));
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * words));
+  set_rates(&state, *t, words);
 }
 
 // hashcount's loop over the text's blocks; returns the words it counted.
@@ -294,8 +298,7 @@ void bm_hashcount(benchmark::State &state, Text *t) {
     hashcount::table_free(&table);
   }
   benchmark::DoNotOptimize(words);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * t->bytes.size()));
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * words));
+  set_rates(&state, *t, words);
 }
 
 std::string benchmark_name(const Text &t, const char *locale, WordRule rule, ScanPath path,
@@ -417,41 +420,24 @@ void print_table(const std::vector<std::unique_ptr<Text>> &texts, const TableRep
   }
 }
 
-void usage(const char *problem) {
-  std::fprintf(stderr, "%s: %s\nUsage: %s [--benchmark_...] NAME=FILE...\n", kProgram, problem,
-               kProgram);
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
-  benchsupport::Args args = benchsupport::with_default_flags(argc, argv);
-  benchmark::Initialize(&args.argc, args.argv.data());
+  std::vector<benchsupport::NamedFile> files;
+  if (!benchsupport::initialize(kProgram, argc, argv, &files)) return kUsageStatus;
   std::vector<std::unique_ptr<Text>> texts;
-  for (int i = 1; i < args.argc; ++i) {
-    const std::string arg = args.argv[static_cast<std::size_t>(i)];
-    auto t = std::make_unique<Text>();
-    if (!benchsupport::name_and_file(arg, &t->name, &t->path)) {
-      const std::string problem = "not a NAME=FILE: '" + arg + "'";
-      usage(problem.c_str());
-      return kUsageStatus;
-    }
-    texts.push_back(std::move(t));
-  }
-  if (texts.empty()) {
-    usage("no text to scan");
-    return kUsageStatus;
+  for (const benchsupport::NamedFile &f : files) {
+    texts.push_back(std::make_unique<Text>());
+    texts.back()->name = f.name;
+    texts.back()->path = f.path;
   }
   for (const auto &t : texts) {
     if (load_text(t.get()) != 0 || check_agreement(t.get()) != 0) return kFailureStatus;
   }
   for (const auto &t : texts) register_benchmarks(t.get());
-  const std::string load_before = benchsupport::load_average();
-  TableReporter reporter(isatty(STDOUT_FILENO) != 0 ? benchmark::ConsoleReporter::OO_ColorTabular
-                                                    : benchmark::ConsoleReporter::OO_Tabular);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  const std::string load_after = benchsupport::load_average();
-  print_table(texts, reporter, load_before, load_after);
-  benchmark::Shutdown();
-  return std::fflush(stdout) == 0 ? 0 : kFailureStatus;
+  const int rc = benchsupport::run_and_report(
+      [&texts](const TableReporter &reporter, const std::string &before, const std::string &after) {
+        print_table(texts, reporter, before, after);
+      });
+  return rc == 0 ? 0 : kFailureStatus;
 }

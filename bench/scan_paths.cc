@@ -203,30 +203,15 @@ void print_table(const std::vector<Text> &texts, const TableReporter &rep,
   }
 }
 
-void usage(const char *problem) {
-  std::fprintf(stderr, "%s: %s\nUsage: %s [--benchmark_...] NAME=FILE...\n", kProgram, problem,
-               kProgram);
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
-  benchsupport::Args args = benchsupport::with_default_flags(argc, argv);
-  benchmark::Initialize(&args.argc, args.argv.data());
-  std::vector<Text> texts;
-  for (int i = 1; i < args.argc; ++i) {
-    const std::string arg = args.argv[static_cast<std::size_t>(i)];
-    Text t;
-    if (!benchsupport::name_and_file(arg, &t.name, &t.path)) {
-      const std::string problem = "not a NAME=FILE: '" + arg + "'";
-      usage(problem.c_str());
-      return kUsageStatus;
-    }
-    texts.push_back(std::move(t));
-  }
-  if (texts.empty()) {
-    usage("no text to scan");
-    return kUsageStatus;
+  std::vector<benchsupport::NamedFile> files;
+  if (!benchsupport::initialize(kProgram, argc, argv, &files)) return kUsageStatus;
+  std::vector<Text> texts(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    texts[i].name = files[i].name;
+    texts[i].path = files[i].path;
   }
   for (Text &t : texts) {
     if (load_text(&t) != 0 || check_agreement(&t) != 0) return kFailureStatus;
@@ -235,12 +220,9 @@ int main(int argc, char **argv) {
     register_scans<scanwords::LowerHashSink>(t, kLowerHash);
     register_scans<scanwords::CountSink>(t, kCount);
   }
-  const std::string load_before = load_average();
-  TableReporter reporter(isatty(STDOUT_FILENO) != 0 ? benchmark::ConsoleReporter::OO_ColorTabular
-                                                    : benchmark::ConsoleReporter::OO_Tabular);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  const std::string load_after = load_average();
-  print_table(texts, reporter, load_before, load_after);
-  benchmark::Shutdown();
-  return std::fflush(stdout) == 0 ? 0 : kFailureStatus;
+  const int rc = benchsupport::run_and_report(
+      [&texts](const TableReporter &reporter, const std::string &before, const std::string &after) {
+        print_table(texts, reporter, before, after);
+      });
+  return rc == 0 ? 0 : kFailureStatus;
 }

@@ -492,9 +492,9 @@ std::string reference_map(const std::string &in) {
   return out;
 }
 
-TEST_F(MapTest, FastPathsGiveWhatThePlainRulesGive) {
-  std::vector<std::pair<const char *, std::string>> inputs;
-  std::string pairs;  // every two-byte sequence between two letters
+// Every two-byte sequence between two letters.
+std::string all_byte_pairs() {
+  std::string pairs;
   for (int b1 = 0; b1 < 256; ++b1) {
     for (int b2 = 0; b2 < 256; ++b2) {
       pairs += 'x';
@@ -503,7 +503,12 @@ TEST_F(MapTest, FastPathsGiveWhatThePlainRulesGive) {
       pairs += "Y ";
     }
   }
-  inputs.emplace_back("all byte pairs", pairs);
+  return pairs;
+}
+
+TEST_F(MapTest, FastPathsGiveWhatThePlainRulesGive) {
+  std::vector<std::pair<const char *, std::string>> inputs;
+  inputs.emplace_back("all byte pairs", all_byte_pairs());
   std::string noise;  // bytes drawn towards letters, fixed seed
   unsigned int seed = 12345;
   const std::string pool =
@@ -577,16 +582,7 @@ std::map<unsigned int, std::uint64_t> loads_of(const std::string &records) {
 
 TEST_F(MapTest, EveryScanPathGivesTheRecordsOfTheCharacterPath) {
   std::vector<std::pair<const char *, std::string>> inputs;
-  std::string pairs;  // every two-byte sequence between two letters
-  for (int b1 = 0; b1 < 256; ++b1) {
-    for (int b2 = 0; b2 < 256; ++b2) {
-      pairs += 'x';
-      pairs += static_cast<char>(b1);
-      pairs += static_cast<char>(b2);
-      pairs += "Y ";
-    }
-  }
-  inputs.emplace_back("all byte pairs", pairs);
+  inputs.emplace_back("all byte pairs", all_byte_pairs());
   // Bytes drawn towards letters, Latin-1 letters and signs, a combining
   // accent, Cyrillic and cut characters, fixed seed.
   const std::vector<std::string> pool = {
@@ -682,27 +678,6 @@ TEST_F(MapTest, LatinLettersTakeTheVectorPathUnderBothRules) {
   }
 }
 
-// cp as UTF-8.
-std::string utf8_of(long cp) {
-  std::string out;
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-  return out;
-}
-
 TEST_F(MapTest, TheUnicodeRuleTakesEveryLetterOfThePlaneAsTheLocaleLowersIt) {
   // Every character of the Basic Multilingual Plane and a few past it, a
   // blank after each: a letter is a word of its own, lowered by towlower
@@ -713,7 +688,7 @@ TEST_F(MapTest, TheUnicodeRuleTakesEveryLetterOfThePlaneAsTheLocaleLowersIt) {
     if (cp < 0xD800 || cp > 0xDFFF) cps.push_back(cp);
   }
   for (const long cp : {0x10400L, 0x1D400L, 0x20000L}) cps.push_back(cp);
-  for (const long cp : cps) text += utf8_of(cp) + " ";
+  for (const long cp : cps) text += vmtest::utf8_of(static_cast<char32_t>(cp)) + " ";
   vmtest::for_each_locale({"C.UTF-8", "en_US.UTF-8", "tr_TR.UTF-8"}, [&](const char *locale) {
     std::string want;
     for (const long cp : cps) {
@@ -721,7 +696,8 @@ TEST_F(MapTest, TheUnicodeRuleTakesEveryLetterOfThePlaneAsTheLocaleLowersIt) {
                                     : std::iswalpha(static_cast<wint_t>(cp)) != 0;
       if (!letter) continue;
       const long lower = static_cast<long>(std::towlower(static_cast<wint_t>(cp)));
-      want += utf8_of(lower > 0 && lower <= 0x10FFFF ? lower : cp) + " 1\n";
+      want += vmtest::utf8_of(static_cast<char32_t>(lower > 0 && lower <= 0x10FFFF ? lower : cp)) +
+              " 1\n";
     }
     ScanTables t;
     build_scan_tables(&t, WordRule::kUnicode);

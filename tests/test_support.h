@@ -182,6 +182,9 @@ void expect_same_files(const std::map<std::string, std::string> &want,
 // newline is kept.
 std::vector<std::string> lines_of(const std::string &text);
 
+// The code point cp (at most U+10FFFF) encoded in UTF-8.
+std::string utf8_of(char32_t cp);
+
 // Word number i of a made-up vocabulary: lower-case ASCII letters from i
 // (base 26), then a letter for their number, so that words of different
 // lengths never meet; distinct for distinct i >= 0.
