@@ -20,16 +20,15 @@
 // cannot be read or the scans disagree.
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "scan_words.h"
 
 namespace {
@@ -39,11 +38,12 @@ constexpr int kFailureStatus = 1;
 constexpr int kUsageStatus = 2;
 constexpr std::size_t kBlockBytes = std::size_t{1} << 20;  // the threaded map's chunk
 constexpr std::size_t kStride = kBlockBytes + scanwords::kBlockPad;
-constexpr double kBytesPerMB = 1e6;
 constexpr double kNanosPerSecond = 1e9;
-constexpr const char *kDefaultFlags[] = {"--benchmark_repetitions=5",
-                                         "--benchmark_enable_random_interleaving=true",
-                                         "--benchmark_display_aggregates_only=true"};
+
+using benchsupport::cell;
+using benchsupport::kBytesPerMB;
+using benchsupport::load_average;
+using benchsupport::TableReporter;
 
 // A text in memory, as blocks of kBlockBytes (the last one shorter) at a
 // stride of kStride, each followed by the zeros the mask scan needs.
@@ -60,36 +60,15 @@ struct Text {
   }
 };
 
-// Reads up to n bytes from fd into buf, retrying EINTR and continuing short
-// reads. Returns the bytes read (fewer only at the end), or -1 with errno.
-long read_full(int fd, unsigned char *buf, std::size_t n) {
-  std::size_t got = 0;
-  while (got < n) {
-    const ssize_t k = ::read(fd, buf + got, n - got);
-    if (k < 0 && errno == EINTR) continue;
-    if (k < 0) return -1;
-    if (k == 0) break;
-    got += static_cast<std::size_t>(k);
-  }
-  return static_cast<long>(got);
-}
-
 // Reads the file t->path into t. Returns 0, or -1 after naming the failed
 // step on standard error.
 int load_text(Text *t) {
-  int fd;
-  do {
-    fd = ::open(t->path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    std::fprintf(stderr, "%s: cannot open %s: %s\n", kProgram, t->path.c_str(),
-                 std::strerror(errno));
-    return -1;
-  }
+  const int fd = benchsupport::open_text(kProgram, t->path);
+  if (fd < 0) return -1;
   for (;;) {
     t->data.resize((t->blocks + 1) * kStride);
     unsigned char *const b = t->data.data() + t->blocks * kStride;
-    const long n = read_full(fd, b, kBlockBytes);
+    const long n = benchsupport::read_full(fd, b, kBlockBytes);
     if (n < 0) {
       std::fprintf(stderr, "%s: cannot read %s: %s\n", kProgram, t->path.c_str(),
                    std::strerror(errno));
@@ -173,45 +152,6 @@ int check_agreement(Text *t) {
 constexpr const char kLowerHash[] = "lower+hash";
 constexpr const char kCount[] = "count";
 
-// The load average over 1, 5 and 15 minutes, as /proc/loadavg has it.
-std::string load_average() {
-  FILE *const f = std::fopen("/proc/loadavg", "r");
-  if (f == nullptr) return "unknown";
-  char one[32], five[32], fifteen[32];
-  const bool ok = std::fscanf(f, "%31s %31s %31s", one, five, fifteen) == 3;
-  std::fclose(f);
-  return ok ? std::string(one) + ", " + five + ", " + fifteen : "unknown";
-}
-
-// The console's lines, and the medians (and standard deviations) of every
-// benchmark's rate, by benchmark name, for the table.
-class TableReporter : public benchmark::ConsoleReporter {
- public:
-  using ConsoleReporter::ConsoleReporter;
-  struct Rate {
-    double median = 0;  // bytes a second
-    double stddev = 0;
-    bool error = false;
-  };
-  std::map<std::string, Rate> rates;
-
-  void ReportRuns(const std::vector<Run> &reports) override {
-    ConsoleReporter::ReportRuns(reports);
-    for (const Run &r : reports) {
-      Rate &rate = rates[r.run_name.function_name];
-      if (r.error_occurred) {
-        rate.error = true;
-        continue;
-      }
-      const auto it = r.counters.find("bytes_per_second");
-      if (it == r.counters.end()) continue;
-      const bool single = r.run_type == Run::RT_Iteration && r.repetitions <= 1;
-      if (single || r.aggregate_name == "median") rate.median = it->second.value;
-      if (r.aggregate_name == "stddev") rate.stddev = it->second.value;
-    }
-  }
-};
-
 std::string benchmark_name(const Text &t, const char *sink, const char *approach) {
   return t.name + "/" + sink + "/" + approach;
 }
@@ -227,21 +167,9 @@ void register_scans(const Text &t, const char *sink_name) {
       ->Unit(benchmark::kMillisecond);
 }
 
-// One cell: MB/s and its standard deviation, or why there is none.
-std::string cell(const TableReporter::Rate *r) {
-  if (r == nullptr) return "-";
-  if (r->error) return "failed";
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.0f ± %.0f", r->median / kBytesPerMB, r->stddev / kBytesPerMB);
-  return buf;
-}
-
 void print_table(const std::vector<Text> &texts, const TableReporter &rep,
                  const std::string &load_before, const std::string &load_after) {
-  const auto find = [&rep](const std::string &name) -> const TableReporter::Rate * {
-    const auto it = rep.rates.find(name);
-    return it == rep.rates.end() || it->second.median <= 0 ? nullptr : &it->second;
-  };
+  const auto find = [&rep](const std::string &name) { return rep.find(name); };
   std::printf("\n## Word scans: run scan (map_scan) and mask scan (VerbamillMPI)\n\n");
   std::printf(
       "Medians of the repetitions, ± their standard deviation; MB/s = 10^6 bytes a "
@@ -266,49 +194,24 @@ void print_table(const std::vector<Text> &texts, const TableReporter &rep,
         }
         return std::string(buf);
       };
-      char ratio[32] = "-";
-      if (run != nullptr && mask != nullptr && !run->error && !mask->error) {
-        std::snprintf(ratio, sizeof ratio, "%.2f", mask->median / run->median);
-      }
+      const std::string ratio = benchsupport::ratio(mask, run);
       std::printf("| %s | %.1f | %llu | %.2f | %s | %s | %s | %s | %s | %s |\n", t.name.c_str(),
                   static_cast<double>(t.bytes) / kBytesPerMB,
                   static_cast<unsigned long long>(t.words), per_word, sink, cell(run).c_str(),
-                  cell(mask).c_str(), ratio, ns(run).c_str(), ns(mask).c_str());
+                  cell(mask).c_str(), ratio.c_str(), ns(run).c_str(), ns(mask).c_str());
     }
   }
-}
-
-void usage(const char *problem) {
-  std::fprintf(stderr, "%s: %s\nUsage: %s [--benchmark_...] NAME=FILE...\n", kProgram, problem,
-               kProgram);
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  // The defaults first, so that the command line's own flags win.
-  std::vector<char *> args = {argv[0]};
-  for (const char *flag : kDefaultFlags) args.push_back(const_cast<char *>(flag));
-  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-  int nargs = static_cast<int>(args.size());
-  benchmark::Initialize(&nargs, args.data());
-  std::vector<Text> texts;
-  for (int i = 1; i < nargs; ++i) {
-    const std::string arg = args[static_cast<std::size_t>(i)];
-    const std::size_t eq = arg.find('=');
-    if (arg.rfind("--", 0) == 0 || eq == std::string::npos || eq == 0 || eq + 1 == arg.size()) {
-      const std::string problem = "not a NAME=FILE: '" + arg + "'";
-      usage(problem.c_str());
-      return kUsageStatus;
-    }
-    Text t;
-    t.name = arg.substr(0, eq);
-    t.path = arg.substr(eq + 1);
-    texts.push_back(std::move(t));
-  }
-  if (texts.empty()) {
-    usage("no text to scan");
-    return kUsageStatus;
+  std::vector<benchsupport::NamedFile> files;
+  if (!benchsupport::initialize(kProgram, argc, argv, &files)) return kUsageStatus;
+  std::vector<Text> texts(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    texts[i].name = files[i].name;
+    texts[i].path = files[i].path;
   }
   for (Text &t : texts) {
     if (load_text(&t) != 0 || check_agreement(&t) != 0) return kFailureStatus;
@@ -317,12 +220,9 @@ int main(int argc, char **argv) {
     register_scans<scanwords::LowerHashSink>(t, kLowerHash);
     register_scans<scanwords::CountSink>(t, kCount);
   }
-  const std::string load_before = load_average();
-  TableReporter reporter(isatty(STDOUT_FILENO) != 0 ? benchmark::ConsoleReporter::OO_ColorTabular
-                                                    : benchmark::ConsoleReporter::OO_Tabular);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  const std::string load_after = load_average();
-  print_table(texts, reporter, load_before, load_after);
-  benchmark::Shutdown();
-  return std::fflush(stdout) == 0 ? 0 : kFailureStatus;
+  const int rc = benchsupport::run_and_report(
+      [&texts](const TableReporter &reporter, const std::string &before, const std::string &after) {
+        print_table(texts, reporter, before, after);
+      });
+  return rc == 0 ? 0 : kFailureStatus;
 }

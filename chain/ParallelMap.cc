@@ -220,7 +220,7 @@ void write_table(void *arg, WordTable *t) {
     return;
   }
   for (std::size_t i = 0; i < t->used; ++i) {
-    const WordEntry &e = t->entries[i];
+    const WordEntry e = word_table_entry(*t, i);
     std::uint64_t records = 0;
     c->out_len += map_counted_records(e.word, e.len, e.count, c->out.get() + c->out_len, &records);
     c->records += static_cast<long long>(records);
@@ -526,7 +526,7 @@ int MapDriver::count_chunk(Chunk *c, ThreadLoad *load, MapScanner *scanner) {
   const auto skip = static_cast<std::uint64_t>(std::max(tuning_.combine_skip_percent, 0));
   if (words > 0 && table->used * kPercent > words * skip) {
     for (std::size_t i = 0; i < table->used; ++i) {
-      const WordEntry &e = table->entries[i];
+      const WordEntry e = word_table_entry(*table, i);
       routing::load_count_n(&load->local, e.hash, static_cast<std::uint32_t>(e.count));
     }
     word_table_clear(table);

@@ -108,7 +108,7 @@ bool filter_active(const ResultFilter &filter) {
 bool filter_keeps(const ResultFilter &filter, const char *word, std::size_t len, long long count) {
   if (count < filter.min_count) return false;
   return filter.stop == nullptr || len == 0 || len > wordtable::kMaxWordBytes ||
-         word_table_find(filter.stop->table, word, len) == nullptr;
+         !word_table_find(filter.stop->table, word, len);
 }
 
 std::vector<CountRun> histogram_runs(const CountHistogram &histogram) {

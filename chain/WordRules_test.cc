@@ -523,26 +523,6 @@ bool decode_at(const std::string &text, std::size_t i, char32_t *cp, std::size_t
   return true;
 }
 
-std::string encode(char32_t cp) {
-  std::string out;
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-  return out;
-}
-
 // The unicode rule under the current locale, by its plain statement: a word
 // is a run of letters (iswalpha), zero-width marks (iswgraph, not iswalpha,
 // wcwidth 0) continuing it after a letter, of at most 255 bytes (cut before
@@ -557,7 +537,8 @@ Counts unicode_counts(const std::string &text) {
     if (word.empty()) return;
     std::string lower;
     for (const char32_t c : word) {
-      const std::string enc = encode(static_cast<char32_t>(std::towlower(static_cast<wint_t>(c))));
+      const std::string enc =
+          vmtest::utf8_of(static_cast<char32_t>(std::towlower(static_cast<wint_t>(c))));
       if (lower.size() + enc.size() > kMaxWord) break;
       lower += enc;
     }

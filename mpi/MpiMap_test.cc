@@ -193,7 +193,7 @@ Counts counts_over_ranks(const ScratchDir &dir, const std::vector<std::string> &
       ::close(fd);
     }
     for (std::size_t k = 0; k < table.used; ++k) {
-      const WordEntry &e = table.entries[k];
+      const WordEntry e = word_table_entry(table, k);
       all[std::string(e.word, e.len)] += e.count;
     }
     word_table_free(&table);
@@ -363,7 +363,7 @@ Counts whole_input_counts(const std::string &text, const ShareScan &scan, std::s
   ::close(p[0]);
   Counts all;
   for (std::size_t k = 0; k < table.used; ++k) {
-    const WordEntry &e = table.entries[k];
+    const WordEntry e = word_table_entry(table, k);
     all[std::string(e.word, e.len)] += e.count;
   }
   word_table_free(&table);

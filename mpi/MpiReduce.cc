@@ -78,7 +78,7 @@ int reduce_table(const WordTable &table, ResultOut *out, long long *results, Sta
   const int n = static_cast<int>(table.used);
   std::size_t bytes = 0;
   for (std::size_t i = 0; i < table.used; ++i) {
-    const WordEntry &e = table.entries[i];
+    const WordEntry e = word_table_entry(table, i);
     const std::size_t line =
         e.len + kCountBytes < kMaxLineBytes ? e.len + kCountBytes : kMaxLineBytes;
     bytes += kCountField + line + 1;
@@ -95,7 +95,7 @@ int reduce_table(const WordTable &table, ResultOut *out, long long *results, Sta
   int k = 0;
   char line[workfiles::kLineBytes];
   for (std::size_t i = 0; i < table.used; ++i) {
-    const WordEntry &e = table.entries[i];
+    const WordEntry e = word_table_entry(table, i);
     const std::size_t len = shuffle_line_of(e.word, e.len, line);
     std::memcpy(at, &e.count, kCountField);
     std::memcpy(at + kCountField, line, len + 1);

@@ -160,14 +160,15 @@ int exchange_words(const WordTable &local, WordTable *owned, std::size_t round_b
   // The words in order of the rank that reduces them.
   std::vector<std::size_t> begin(nr + 1, 0);
   for (std::size_t i = 0; i < local.used; ++i) {
-    ++begin[static_cast<std::size_t>(routing::reducer_of(local.entries[i].hash, ranks)) + 1];
+    const unsigned int hash = word_table_entry(local, i).hash;
+    ++begin[static_cast<std::size_t>(routing::reducer_of(hash, ranks)) + 1];
   }
   for (std::size_t d = 0; d < nr; ++d) begin[d + 1] += begin[d];
-  std::vector<const WordEntry *> order(local.used);
+  std::vector<std::size_t> order(local.used);  // indices of the words in the table
   std::vector<std::size_t> cursor(begin.begin(), begin.end() - 1);
   for (std::size_t i = 0; i < local.used; ++i) {
-    const WordEntry &e = local.entries[i];
-    order[cursor[static_cast<std::size_t>(routing::reducer_of(e.hash, ranks))]++] = &e;
+    const unsigned int hash = word_table_entry(local, i).hash;
+    order[cursor[static_cast<std::size_t>(routing::reducer_of(hash, ranks))]++] = i;
   }
   for (std::size_t d = 0; d < nr; ++d) cursor[d] = begin[d];
 
@@ -189,8 +190,9 @@ int exchange_words(const WordTable &local, WordTable *owned, std::size_t round_b
     for (std::size_t d = 0; d < nr; ++d) {
       const std::size_t start = send.size();
       while (cursor[d] < begin[d + 1] &&
-             send.size() - start + kRecordHead + order[cursor[d]]->len <= budget) {
-        append_record(&send, *order[cursor[d]++]);
+             send.size() - start + kRecordHead + word_table_entry(local, order[cursor[d]]).len <=
+                 budget) {
+        append_record(&send, word_table_entry(local, order[cursor[d]++]));
       }
       send_displs[d] = static_cast<int>(start);
       send_counts[d] = static_cast<int>(send.size() - start);

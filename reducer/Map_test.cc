@@ -1,17 +1,26 @@
 // Tests of the map stage: the letter table, the normaliser under several
 // locales, word scanning (limits, reads that cut characters, the output
-// buffer's flush rule) and the stage's map files, banners and failures.
+// buffer's flush rule, every scan path against the character path, the
+// Latin-1 letters on the vector path) and the stage's map files, banners
+// and failures.
 
 #include "Map.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <clocale>
+#include <cstdint>
+#include <cwctype>
+#include <map>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "Routing.h"
+#include "WordScan.h"
 #include "test_support.h"
 
 namespace {
@@ -483,9 +492,9 @@ std::string reference_map(const std::string &in) {
   return out;
 }
 
-TEST_F(MapTest, FastPathsGiveWhatThePlainRulesGive) {
-  std::vector<std::pair<const char *, std::string>> inputs;
-  std::string pairs;  // every two-byte sequence between two letters
+// Every two-byte sequence between two letters.
+std::string all_byte_pairs() {
+  std::string pairs;
   for (int b1 = 0; b1 < 256; ++b1) {
     for (int b2 = 0; b2 < 256; ++b2) {
       pairs += 'x';
@@ -494,7 +503,12 @@ TEST_F(MapTest, FastPathsGiveWhatThePlainRulesGive) {
       pairs += "Y ";
     }
   }
-  inputs.emplace_back("all byte pairs", pairs);
+  return pairs;
+}
+
+TEST_F(MapTest, FastPathsGiveWhatThePlainRulesGive) {
+  std::vector<std::pair<const char *, std::string>> inputs;
+  inputs.emplace_back("all byte pairs", all_byte_pairs());
   std::string noise;  // bytes drawn towards letters, fixed seed
   unsigned int seed = 12345;
   const std::string pool =
@@ -516,6 +530,185 @@ TEST_F(MapTest, FastPathsGiveWhatThePlainRulesGive) {
               << " wanted)";
         }
       });
+}
+
+}  // namespace
+
+namespace {
+
+// The records of text scanned in one block into memory with the tables t,
+// and the reducer plan's counts of them by hash residue.
+struct PathScan {
+  std::string records;
+  std::map<unsigned int, std::uint64_t> loads;
+};
+
+PathScan scan_with(const ScanTables &t, const std::string &text) {
+  const std::size_t cap = map_chunk_output_bytes(text.size());
+  const std::unique_ptr<char[]> buf(new char[cap]);
+  const std::unique_ptr<std::uint32_t[]> counts(new std::uint32_t[routing::kLoadResidues]());
+  routing::LoadTable total;
+  const std::unique_ptr<std::uint64_t[]> total_counts(new std::uint64_t[routing::kLoadResidues]());
+  total.counts = total_counts.get();
+  routing::LocalLoad local;
+  local.counts = counts.get();
+  local.total = &total;
+  MapScanner s;
+  map_scan_begin(&s, &t);
+  MapOut out;
+  out.buf = buf.get();
+  out.cap = cap;
+  out.load = &local;
+  map_scan(&s, reinterpret_cast<const unsigned char *>(text.data()), text.size(), true, &out);
+  routing::load_flush(&local);
+  PathScan got{std::string(buf.get(), out.pos), {}};
+  for (unsigned int r = 0; r < routing::kLoadResidues; ++r) {
+    if (total.counts[r] != 0) got.loads[r] = total.counts[r];
+  }
+  return got;
+}
+
+// The loads the records should give: djb2 of each word, byte by byte.
+std::map<unsigned int, std::uint64_t> loads_of(const std::string &records) {
+  std::map<unsigned int, std::uint64_t> loads;
+  std::size_t at = 0;
+  while (at < records.size()) {
+    const std::size_t nl = records.find('\n', at);
+    ++loads[routing::djb2(records.data() + at, nl - 2 - at) % routing::kLoadResidues];
+    at = nl + 1;
+  }
+  return loads;
+}
+
+TEST_F(MapTest, EveryScanPathGivesTheRecordsOfTheCharacterPath) {
+  std::vector<std::pair<const char *, std::string>> inputs;
+  inputs.emplace_back("all byte pairs", all_byte_pairs());
+  // Bytes drawn towards letters, Latin-1 letters and signs, a combining
+  // accent, Cyrillic and cut characters, fixed seed.
+  const std::vector<std::string> pool = {
+      "a",        "Z",        "q",        "\xC3\x89", "\xC3\xA9",     "\xC3\x80",
+      "\xC3\xBF", "\xC3\x9F", "\xC3\x97", "\xC3\xB7", "\xC3",         "\xC2\xA0",
+      "\x80",     "\xCC\x81", "\xD0\x96", "\xD1\x8F", "\xE2\x80\x99", "\xF0\x9F\x98\x80",
+      " ",        ",",        "\n",       "1",        "\xFF"};
+  unsigned int seed = 2024;
+  const auto draw = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % pool.size();
+  };
+  std::string noise;
+  for (int i = 0; i < 100000; ++i) noise += pool[draw()];
+  inputs.emplace_back("noise", noise);
+  // Latin-1 words of every length around the 16-byte vectors and the
+  // 64-byte windows, at every offset of a window.
+  std::string words;
+  for (int len = 1; len <= 70; ++len) {
+    for (int shift = 0; shift < 3; ++shift) {
+      words += std::string(static_cast<std::size_t>(shift), ' ');
+      for (int k = 0; k < len; ++k) words += (k % 5 == 3) ? "\xC3\x89" : (k % 2 ? "e" : "W");
+      words += (len % 4 == 0) ? "\xC3\x97" : " ";
+    }
+  }
+  inputs.emplace_back("Latin-1 words", words);
+  inputs.emplace_back("long words", std::string(300, 'a') + " " + std::string(70, 'b') +
+                                        "\xC3\xA9" + std::string(200, 'C') + " x");
+  inputs.emplace_back("sample text",
+                      read_file(vmtest::source_path("samples/kjv-genesis-exodus.txt")));
+  vmtest::for_each_locale(
+      {"C", "C.UTF-8", "en_US.UTF-8", "tr_TR.UTF-8", "es_ES.ISO-8859-1"}, [&](const char *locale) {
+        const bool utf8 = std::string(locale).find("UTF-8") != std::string::npos;
+        for (const WordRule rule : {WordRule::kLatin1, WordRule::kUnicode}) {
+          if (rule == WordRule::kUnicode && !utf8) continue;
+          ScanTables t;
+          build_scan_tables(&t, rule);
+          t.path = ScanPath::kCharacters;
+          std::vector<PathScan> want;
+          for (const auto &input : inputs) want.push_back(scan_with(t, input.second));
+          for (const ScanPath path : {ScanPath::kSse2, ScanPath::kAvx2}) {
+            if (!scan_path_runs(path)) continue;
+            t.path = path;
+            for (std::size_t i = 0; i < inputs.size(); ++i) {
+              const std::string label =
+                  std::string(locale) + (rule == WordRule::kUnicode ? " unicode, " : " latin1, ") +
+                  (path == ScanPath::kAvx2 ? "AVX2: " : "SSE2: ") + inputs[i].first;
+              const PathScan got = scan_with(t, inputs[i].second);
+              EXPECT_EQ(vmtest::first_difference(got.records, want[i].records), std::string::npos)
+                  << label;
+              EXPECT_EQ(got.loads, loads_of(got.records)) << label;
+            }
+          }
+        }
+      });
+}
+
+TEST_F(MapTest, LatinLettersTakeTheVectorPathUnderBothRules) {
+  const struct {
+    const char *locale;
+    WordRule rule;
+    bool pairs, direct, vector_lower;
+  } cases[] = {
+      {"en_US.UTF-8", WordRule::kLatin1, true, true, true},
+      {"en_US.UTF-8", WordRule::kUnicode, true, true, true},
+      {"C.UTF-8", WordRule::kUnicode, true, true, true},
+      {"tr_TR.UTF-8", WordRule::kLatin1, true, true, false},         // 'I' keeps its case
+      {"tr_TR.UTF-8", WordRule::kUnicode, true, false, false},       // 'I' lowers to two bytes
+      {"es_ES.ISO-8859-1", WordRule::kLatin1, false, false, false},  // no pairs in one byte
+  };
+  constexpr int kTimes = 0x97 - 0x80;   // U+00D7, the multiplication sign
+  constexpr int kDivide = 0xB7 - 0x80;  // U+00F7, the division sign
+  for (const auto &c : cases) {
+    const std::string label =
+        std::string(c.locale) + (c.rule == WordRule::kUnicode ? " unicode" : " latin1");
+    const vmtest::ScopedLocale guard(c.locale);
+    if (!guard.ok()) {
+      ADD_FAILURE() << "locale " << c.locale << " is not installed (LOCPATH)";
+      continue;
+    }
+    ScanTables t;
+    build_scan_tables(&t, c.rule);
+    EXPECT_EQ(t.fast_pairs, c.pairs) << label;
+    EXPECT_EQ(t.pairs_direct, c.direct) << label;
+    EXPECT_EQ(t.pairs_case_bit, c.vector_lower) << label;
+    if (!c.pairs) continue;
+    // latin1 takes every pair as a letter; unicode all but the two signs.
+    const bool signs = c.rule == WordRule::kLatin1;
+    EXPECT_EQ((t.pair_letters >> kTimes) & 1, signs ? 1u : 0u) << label;
+    EXPECT_EQ((t.pair_letters >> kDivide) & 1, signs ? 1u : 0u) << label;
+    EXPECT_EQ(t.pair_letters | (1ULL << kTimes) | (1ULL << kDivide), ~0ULL) << label;
+    EXPECT_EQ(t.pair_others, signs ? 0 : 2) << label;
+  }
+}
+
+TEST_F(MapTest, TheUnicodeRuleTakesEveryLetterOfThePlaneAsTheLocaleLowersIt) {
+  // Every character of the Basic Multilingual Plane and a few past it, a
+  // blank after each: a letter is a word of its own, lowered by towlower
+  // (a mark alone begins no word).
+  std::string text;
+  std::vector<long> cps;
+  for (long cp = 1; cp < 0x10000; ++cp) {
+    if (cp < 0xD800 || cp > 0xDFFF) cps.push_back(cp);
+  }
+  for (const long cp : {0x10400L, 0x1D400L, 0x20000L}) cps.push_back(cp);
+  for (const long cp : cps) text += vmtest::utf8_of(static_cast<char32_t>(cp)) + " ";
+  vmtest::for_each_locale({"C.UTF-8", "en_US.UTF-8", "tr_TR.UTF-8"}, [&](const char *locale) {
+    std::string want;
+    for (const long cp : cps) {
+      const bool letter = cp < 0x80 ? std::isalpha(static_cast<int>(cp)) != 0
+                                    : std::iswalpha(static_cast<wint_t>(cp)) != 0;
+      if (!letter) continue;
+      const long lower = static_cast<long>(std::towlower(static_cast<wint_t>(cp)));
+      want += vmtest::utf8_of(static_cast<char32_t>(lower > 0 && lower <= 0x10FFFF ? lower : cp)) +
+              " 1\n";
+    }
+    ScanTables t;
+    build_scan_tables(&t, WordRule::kUnicode);
+    for (const ScanPath path : {ScanPath::kCharacters, ScanPath::kSse2, ScanPath::kAvx2}) {
+      if (!scan_path_runs(path)) continue;
+      t.path = path;
+      const PathScan got = scan_with(t, text);
+      EXPECT_EQ(vmtest::first_difference(got.records, want), std::string::npos)
+          << locale << ", path " << static_cast<int>(path);
+    }
+  });
 }
 
 }  // namespace

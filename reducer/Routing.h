@@ -1,11 +1,14 @@
 // Routing of map records to reducers, defined once for every stage that
-// needs it: the djb2 hash of a record's word with its bytes taken as signed,
+// needs it: the djb2 hash of a record's word with its bytes taken as signed
+// (byte by byte, or 16 bytes at a time),
 // the reducer it gives, and a table of how many records each reducer would
 // receive under every number of reducers from 1 to 16, counted while the
 // words are still being found.
 
 #ifndef VERBAMILL_REDUCER_ROUTING_H_
 #define VERBAMILL_REDUCER_ROUTING_H_
+
+#include <emmintrin.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +30,83 @@ inline unsigned int djb2(const char *word, std::size_t len) {
   unsigned int h = kHashSeed;
   for (std::size_t i = 0; i < len; ++i) h = djb2_step(h, word[i]);
   return h;
+}
+
+namespace djb2_detail {
+
+inline constexpr std::size_t kVectorBytes = 16;
+
+// 33^k mod 2^32.
+constexpr unsigned int power(std::size_t k) {
+  unsigned int p = 1;
+  for (std::size_t i = 0; i < k; ++i) p *= kHashMultiplier;
+  return p;
+}
+
+// The inverse of the odd a mod 2^32 (Newton's iteration: each step doubles
+// the bits that are right, from the three of a itself).
+constexpr unsigned int inverse(unsigned int a) {
+  unsigned int x = a;
+  for (int i = 0; i < 5; ++i) x *= 2 - a * x;
+  return x;
+}
+
+// The weight 33^(15 - i) of byte i of 16, mod 2^32, as lo + 2^16 * hi
+// with both halves signed 16-bit numbers (for _mm_madd_epi16); 33^len and
+// the inverse of 33^(16 - len).
+struct Weights {
+  alignas(kVectorBytes) short lo[kVectorBytes];
+  alignas(kVectorBytes) short hi[kVectorBytes];
+  unsigned int power[kVectorBytes + 1];
+  unsigned int unpower[kVectorBytes + 1];
+};
+
+constexpr Weights weights() {
+  constexpr unsigned int kHalf = 0x10000;
+  Weights w{};
+  for (std::size_t i = 0; i < kVectorBytes; ++i) {
+    const unsigned int p = power(kVectorBytes - 1 - i);
+    const unsigned int low = p % kHalf;
+    const int lo =
+        low >= kHalf / 2 ? static_cast<int>(low) - static_cast<int>(kHalf) : static_cast<int>(low);
+    const unsigned int rest = (p - static_cast<unsigned int>(lo)) / kHalf;
+    w.lo[i] = static_cast<short>(lo);
+    w.hi[i] = static_cast<short>(rest % kHalf >= kHalf / 2
+                                     ? static_cast<int>(rest % kHalf) - static_cast<int>(kHalf)
+                                     : static_cast<int>(rest % kHalf));
+  }
+  for (std::size_t k = 0; k <= kVectorBytes; ++k) {
+    w.power[k] = power(k);
+    w.unpower[k] = inverse(power(kVectorBytes - k));
+  }
+  return w;
+}
+
+inline constexpr Weights kWeights = weights();
+
+}  // namespace djb2_detail
+
+// djb2 of the len bytes at the start of bytes, 16 bytes at a time: the sum
+// of each byte times 33 to the power of the bytes after it over all 16
+// (sixteen products at once), brought to len bytes by the inverse of
+// 33^(16 - len) (33 is odd), plus the seed's term.
+// REQUIRES: len <= 16; the bytes of bytes past len are zero.
+inline unsigned int djb2_16(__m128i bytes, std::size_t len) {
+  using djb2_detail::kWeights;
+  const __m128i sign = _mm_cmpgt_epi8(_mm_setzero_si128(), bytes);  // bytes taken as signed
+  const __m128i first = _mm_unpacklo_epi8(bytes, sign);
+  const __m128i second = _mm_unpackhi_epi8(bytes, sign);
+  const auto *const lo = reinterpret_cast<const __m128i *>(kWeights.lo);
+  const auto *const hi = reinterpret_cast<const __m128i *>(kWeights.hi);
+  const __m128i sum_lo = _mm_add_epi32(_mm_madd_epi16(first, _mm_load_si128(lo)),
+                                       _mm_madd_epi16(second, _mm_load_si128(lo + 1)));
+  const __m128i sum_hi = _mm_add_epi32(_mm_madd_epi16(first, _mm_load_si128(hi)),
+                                       _mm_madd_epi16(second, _mm_load_si128(hi + 1)));
+  __m128i sum = _mm_add_epi32(sum_lo, _mm_slli_epi32(sum_hi, 16));
+  sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0x4E));  // lanes 2, 3 onto 0, 1
+  sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0xB1));  // lane 1 onto 0
+  const auto total = static_cast<unsigned int>(_mm_cvtsi128_si32(sum));
+  return kHashSeed * kWeights.power[len] + total * kWeights.unpower[len];
 }
 
 // The reducer of a word with this hash: the unsigned remainder.

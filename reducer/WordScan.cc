@@ -5,6 +5,7 @@
 #include "WordScan.h"
 
 #include <emmintrin.h>
+#include <immintrin.h>
 
 #include <cctype>
 #include <climits>
@@ -111,6 +112,8 @@ const BmpClasses *bmp_classes() {
     slot.reset(new (std::nothrow) BmpClasses());
     if (!slot) return nullptr;
     for (long cp = 0; cp < kBmpEnd; ++cp) {
+      const long lower = static_cast<long>(std::towlower(static_cast<wint_t>(cp)));
+      slot->lower[cp] = lower > 0 && lower < kBmpEnd ? static_cast<std::uint16_t>(lower) : 0;
       if (std::iswalpha(static_cast<wint_t>(cp)) != 0) {
         slot->alpha[cp >> 3] |= static_cast<unsigned char>(1 << (cp & 7));
       } else if (is_mark(cp)) {
@@ -139,16 +142,31 @@ CharClass classify(const unsigned char *p, int len, const ScanTables &t) {
 
 // The unicode rule's lower case of the wlen bytes of word (each character a
 // letter, a mark or an ASCII letter) into dst: towlower character by
-// character, cut before the first character that would take the word past
-// 255 bytes. Returns the length written.
-int lower_unicode(const char *word, int wlen, char *dst) {
+// character (for the plane of bmp through its table), cut before the first
+// character that would take the word past 255 bytes. Returns the length
+// written.
+int lower_unicode(const char *word, int wlen, const BmpClasses &bmp, char *dst) {
   int out = 0;
   for (int i = 0; i < wlen;) {
     const unsigned char *const p = reinterpret_cast<const unsigned char *>(word + i);
     const int len = utf8_char_len(p[0]);
+    if (len == 2 && out + 2 <= kMaxWordBytes) {
+      // A letter of two bytes (the word's are well formed) whose lower case
+      // has two bytes too: straight through the table.
+      const unsigned two = ((p[0] & 0x1Fu) << 6) | (p[1] & 0x3Fu);
+      const unsigned lower = bmp.lower[two];
+      if (lower >= 0x80 && lower < 0x800) {
+        dst[out++] = static_cast<char>(0xC0 | (lower >> 6));
+        dst[out++] = static_cast<char>(0x80 | (lower & 0x3F));
+        i += 2;
+        continue;
+      }
+    }
     const long cp = len == 1 ? p[0] : decode_utf8(p, len);
     char enc[kMaxCharBytes];
-    const long lower = static_cast<long>(std::towlower(static_cast<wint_t>(cp)));
+    const long known = cp >= 0 && cp < kBmpEnd ? bmp.lower[cp] : 0;
+    const long lower =
+        known != 0 ? known : static_cast<long>(std::towlower(static_cast<wint_t>(cp)));
     const int n =
         lower > 0 && lower <= kMaxCodePoint ? encode_utf8(lower, enc) : encode_utf8(cp, enc);
     if (out + n > kMaxWordBytes) break;
@@ -182,7 +200,7 @@ bool lower_by_tables(const char *word, int wlen, const ScanTables &t, char *dst)
 bool is_az(unsigned char c) { return static_cast<unsigned char>((c | 0x20) - 'a') < 26; }
 
 int lower_word(char *word, int wlen, const ScanTables &t, char *dst) {
-  if (t.rule == WordRule::kUnicode) return lower_unicode(word, wlen, dst);
+  if (t.rule == WordRule::kUnicode) return lower_unicode(word, wlen, *t.bmp, dst);
   if (!lower_by_tables(word, wlen, t, dst)) {
     word[wlen] = '\0';
     normalize_utf8(word);
@@ -190,6 +208,197 @@ int lower_word(char *word, int wlen, const ScanTables &t, char *dst) {
     std::memcpy(dst, word, static_cast<std::size_t>(wlen));
   }
   return wlen;
+}
+
+namespace {
+
+// What the fast path reads of a 64-byte window before it looks at pairs, a
+// bit per byte: ASCII letters, bytes of 0x80 and above, and, where the
+// window has those and the fast path takes pairs, the bytes 0xC3 and the
+// continuation bytes.
+struct RawMasks {
+  std::uint64_t ascii = 0;
+  std::uint64_t high = 0;
+  std::uint64_t lead = 0;
+  std::uint64_t cont = 0;
+  std::uint64_t other = 0;  // second bytes of the pairs that are no letter (ScanTables::pair_other)
+};
+
+// Whether the pairs that are no letter are found with vectors.
+bool others_by_vector(const ScanTables &t) {
+  return t.pair_others > 0 && t.pair_others <= kMaxPairOthers;
+}
+
+constexpr int kLetterSpan = 25;  // 'z' - 'a'
+
+std::uint64_t bits_of(__m128i m) {
+  return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(m)));
+}
+
+// The ASCII letters of the window by the tables, a byte at a time (a
+// locale whose ASCII letters are not A-Z and a-z).
+std::uint64_t ascii_by_tables(const ScanTables &t, const unsigned char *p) {
+  std::uint64_t ascii = 0;
+  for (std::size_t k = 0; k < kWindow; ++k) {
+    ascii |= static_cast<std::uint64_t>(p[k] < 0x80 && t.alpha[p[k]]) << k;
+  }
+  return ascii;
+}
+
+// The raw masks, 16 bytes to a vector.
+struct Sse2Masks {
+  static RawMasks of(const ScanTables &t, const unsigned char *p) {
+    constexpr std::size_t kStep = sizeof(__m128i);
+    RawMasks r;
+    const __m128i case_bit = _mm_set1_epi8(0x20);
+    const __m128i first = _mm_set1_epi8('a');
+    const __m128i span = _mm_set1_epi8(kLetterSpan);
+    for (std::size_t k = 0; k < kWindow; k += kStep) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + k));
+      const __m128i x = _mm_sub_epi8(_mm_or_si128(v, case_bit), first);
+      r.ascii |= bits_of(_mm_cmpeq_epi8(_mm_min_epu8(x, span), x)) << k;
+      r.high |= bits_of(v) << k;
+    }
+    if (!t.ascii_letters_az) r.ascii = ascii_by_tables(t, p);
+    if (t.fast_pairs && r.high != 0) {
+      const __m128i lead = _mm_set1_epi8(static_cast<char>(kPairLead));
+      const __m128i top2 = _mm_set1_epi8(static_cast<char>(0xC0));
+      const __m128i cont = _mm_set1_epi8(static_cast<char>(0x80));
+      const bool others = others_by_vector(t);
+      for (std::size_t k = 0; k < kWindow; k += kStep) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + k));
+        r.lead |= bits_of(_mm_cmpeq_epi8(v, lead)) << k;
+        r.cont |= bits_of(_mm_cmpeq_epi8(_mm_and_si128(v, top2), cont)) << k;
+        if (!others) continue;
+        __m128i other = _mm_setzero_si128();
+        for (int o = 0; o < t.pair_others; ++o) {
+          other = _mm_or_si128(
+              other, _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(t.pair_other[o]))));
+        }
+        r.other |= bits_of(other) << k;
+      }
+    }
+    return r;
+  }
+};
+
+// The raw masks, 32 bytes to a vector.
+struct Avx2Masks {
+  __attribute__((target("avx2"))) static std::uint64_t bits_of(__m256i m) {
+    return static_cast<std::uint64_t>(static_cast<unsigned>(_mm256_movemask_epi8(m)));
+  }
+
+  __attribute__((target("avx2"))) static RawMasks of(const ScanTables &t, const unsigned char *p) {
+    constexpr std::size_t kStep = sizeof(__m256i);
+    RawMasks r;
+    const __m256i case_bit = _mm256_set1_epi8(0x20);
+    const __m256i first = _mm256_set1_epi8('a');
+    const __m256i span = _mm256_set1_epi8(kLetterSpan);
+    for (std::size_t k = 0; k < kWindow; k += kStep) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + k));
+      const __m256i x = _mm256_sub_epi8(_mm256_or_si256(v, case_bit), first);
+      r.ascii |= bits_of(_mm256_cmpeq_epi8(_mm256_min_epu8(x, span), x)) << k;
+      r.high |= bits_of(v) << k;
+    }
+    if (!t.ascii_letters_az) r.ascii = ascii_by_tables(t, p);
+    if (t.fast_pairs && r.high != 0) {
+      const __m256i lead = _mm256_set1_epi8(static_cast<char>(kPairLead));
+      const __m256i top2 = _mm256_set1_epi8(static_cast<char>(0xC0));
+      const __m256i cont = _mm256_set1_epi8(static_cast<char>(0x80));
+      const bool others = others_by_vector(t);
+      for (std::size_t k = 0; k < kWindow; k += kStep) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + k));
+        r.lead |= bits_of(_mm256_cmpeq_epi8(v, lead)) << k;
+        r.cont |= bits_of(_mm256_cmpeq_epi8(_mm256_and_si256(v, top2), cont)) << k;
+        if (!others) continue;
+        __m256i other = _mm256_setzero_si256();
+        for (int o = 0; o < t.pair_others; ++o) {
+          other = _mm256_or_si256(
+              other, _mm256_cmpeq_epi8(v, _mm256_set1_epi8(static_cast<char>(t.pair_other[o]))));
+        }
+        r.other |= bits_of(other) << k;
+      }
+    }
+    return r;
+  }
+};
+
+// The masks of the window at p from its raw masks: a pair is a lead 0xC3
+// with a continuation byte after it (next: the byte after the window, or
+// -1 when there is none), a letter pair where pair_letters says so; *tail
+// tells of a pair the window before ended with, and receives whether this
+// one ends with one.
+WindowMasks window_masks(const ScanTables &t, const RawMasks &r, const unsigned char *p, int next,
+                         PairTail *tail) {
+  std::uint64_t pairs = *tail != kNoTail ? 1 : 0;      // both bytes of every pair
+  std::uint64_t others = *tail == kOtherTail ? 1 : 0;  // both bytes of every other pair
+  *tail = kNoTail;
+  if (r.lead != 0) {
+    const bool next_cont = next >= 0 && is_continuation(static_cast<unsigned char>(next));
+    const std::uint64_t cont_after = (r.cont >> 1) | (static_cast<std::uint64_t>(next_cont) << 63);
+    const std::uint64_t leads = r.lead & cont_after;
+    pairs |= leads | (leads << 1);
+    if (others_by_vector(t)) {
+      const bool next_other =
+          next >= 0 && ((t.pair_letters >> (next & 0x3F)) & 1) == 0 && next_cont;
+      const std::uint64_t other_leads =
+          leads & ((r.other >> 1) | (static_cast<std::uint64_t>(next_other) << 63));
+      others |= other_leads | (other_leads << 1);
+    } else if (t.pair_letters != ~0ULL) {
+      for (std::uint64_t l = leads; l != 0; l &= l - 1) {
+        const int bit = __builtin_ctzll(l);
+        const int second = bit + 1 < static_cast<int>(kWindow) ? p[bit + 1] : next;
+        if (((t.pair_letters >> (second & 0x3F)) & 1) == 0) others |= 3ULL << bit;
+      }
+    }
+    if ((leads >> 63) != 0) *tail = (others >> 63) != 0 ? kOtherTail : kLetterTail;
+  }
+  const std::uint64_t letter_pairs = pairs & ~others;
+  return WindowMasks{r.ascii | letter_pairs, r.high & ~pairs, letter_pairs};
+}
+
+// classify_stretch with the raw masks of Raw.
+template <class Raw>
+inline std::size_t stretch_masks(const ScanTables &t, const unsigned char *data, std::size_t base,
+                                 std::size_t n, PairTail *tail, WindowMasks *m) {
+  unsigned char padded[kWindow];
+  std::size_t k = 0;
+  while (k < kStretchWindows && base < n) {
+    const std::size_t avail = n - base;
+    const unsigned char *p = data + base;
+    if (avail < kWindow) {
+      // The last bytes of the block, zero-padded: a zero is no letter.
+      std::memcpy(padded, p, avail);
+      std::memset(padded + avail, 0, kWindow - avail);
+      p = padded;
+    }
+    const int next = avail > kWindow ? data[base + kWindow] : -1;
+    m[k] = window_masks(t, Raw::of(t, p), p, next, tail);
+    if (m[k++].stops != 0) break;
+    base += kWindow;
+  }
+  return k;
+}
+
+__attribute__((flatten)) std::size_t stretch_sse2(const ScanTables &t, const unsigned char *data,
+                                                  std::size_t base, std::size_t n, PairTail *tail,
+                                                  WindowMasks *m) {
+  return stretch_masks<Sse2Masks>(t, data, base, n, tail, m);
+}
+
+__attribute__((target("avx2"), flatten)) std::size_t stretch_avx2(const ScanTables &t,
+                                                                  const unsigned char *data,
+                                                                  std::size_t base, std::size_t n,
+                                                                  PairTail *tail, WindowMasks *m) {
+  return stretch_masks<Avx2Masks>(t, data, base, n, tail, m);
+}
+
+}  // namespace
+
+std::size_t classify_stretch(const ScanTables &t, const unsigned char *data, std::size_t base,
+                             std::size_t n, PairTail *tail, WindowMasks *m) {
+  if (t.path == ScanPath::kAvx2) return stretch_avx2(t, data, base, n, tail, m);
+  return stretch_sse2(t, data, base, n, tail, m);
 }
 
 namespace {
@@ -222,9 +431,19 @@ struct RecordSink {
     ++out->words;
   }
 
-  // The wlen ASCII letters at p, lowered and hashed in one pass.
-  void ascii(const unsigned char *p, int wlen, std::size_t) {
+  // The wlen ASCII letters at p, lowered and hashed: 16 bytes at once
+  // where the letters lower by their 0x20 bit and the block and the buffer
+  // have room for a whole vector, otherwise in one pass byte by byte.
+  void ascii(const unsigned char *p, int wlen, std::size_t readable) {
     char *const dst = room(wlen);
+    const auto len = static_cast<std::size_t>(wlen);
+    if (t->ascii_case_bit && len <= kVectorBytes && readable >= kVectorBytes &&
+        out->cap - out->pos >= kVectorBytes + kMapRecordSuffixLen) {
+      const __m128i lower = lowered_ascii(p, len);
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(dst), lower);
+      finish(dst, wlen, routing::djb2_16(lower, len));
+      return;
+    }
     unsigned int h = routing::kHashSeed;
     for (int i = 0; i < wlen; ++i) {
       const char lower = t->lower_byte[p[i]];
@@ -234,12 +453,32 @@ struct RecordSink {
     finish(dst, wlen, h);
   }
 
+  // Records need nothing fetched ahead.
+  static bool prefetching() { return false; }
+  static void prefetch(const unsigned char *, std::size_t, std::size_t) {}
+
+  // The wlen bytes at p of ASCII letters and letter pairs, lowered through
+  // the tables.
+  void latin(const unsigned char *p, int wlen, std::size_t readable) {
+    char *const dst = room(wlen);
+    const auto len = static_cast<std::size_t>(wlen);
+    if (t->pairs_case_bit && len <= kVectorBytes && readable >= kVectorBytes &&
+        out->cap - out->pos >= kVectorBytes + kMapRecordSuffixLen) {
+      const __m128i lower = lowered_latin(p, len);
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(dst), lower);
+      finish(dst, wlen, routing::djb2_16(lower, len));
+      return;
+    }
+    lower_latin(*t, p, static_cast<std::size_t>(wlen), dst);
+    finish(dst, wlen, routing::djb2(dst, static_cast<std::size_t>(wlen)));
+  }
+
   // A gathered word: an ASCII start is lowered and hashed in one pass;
   // anything else takes the rule's lowering first and is hashed after.
   void word(char *word, int wlen) {
     if (t->rule == WordRule::kUnicode) {
       char *const dst = room(kMaxWordBytes);
-      wlen = lower_unicode(word, wlen, dst);
+      wlen = lower_unicode(word, wlen, *t->bmp, dst);
       finish(dst, wlen, routing::djb2(dst, static_cast<std::size_t>(wlen)));
       return;
     }
@@ -268,14 +507,6 @@ struct RecordSink {
 }  // namespace wordscan
 
 using namespace wordscan;
-
-int utf8_char_len(unsigned char c) {
-  if ((c & 0x80) == 0) return 1;
-  if ((c & 0xE0) == 0xC0) return 2;
-  if ((c & 0xF0) == 0xE0) return 3;
-  if ((c & 0xF8) == 0xF0) return 4;
-  return 1;
-}
 
 int is_utf8_letter(const unsigned char *s, int *len) {
   const unsigned char c1 = s[0];
@@ -361,11 +592,61 @@ void build_scan_tables(ScanTables *t, WordRule rule) {
     }
   }
   t->ascii_words_direct = direct;
-  t->fast = ascii_whole;
-  t->fast_pairs = ascii_whole && pairs_whole && rule == WordRule::kLatin1;
+  bool case_bit = az && direct;
+  for (int c = 'A'; c <= 'Z' && case_bit; ++c) {
+    case_bit = t->lower_byte[c] == static_cast<char>(c | 0x20) &&
+               t->lower_byte[c | 0x20] == static_cast<char>(c | 0x20);
+  }
+  t->ascii_case_bit = case_bit;
   t->ascii_whole = ascii_whole;
   t->bytes_whole = bytes_whole;
   t->pairs_whole = pairs_whole;
+  // The pairs under the rule: every one a letter under latin1; under
+  // unicode by the locale's classes, lowered by towlower, which must give
+  // what lower_pair gives for the fast path to lower them through it.
+  std::uint64_t pair_letters = 0;
+  bool pair_marks = false;
+  bool pairs_lower = true;
+  bool pairs_case = case_bit;
+  t->pair_others = 0;
+  for (int i = 0; i < 64 && pairs_whole; ++i) {
+    const unsigned char two[2] = {kLatin1Lead, static_cast<unsigned char>(0x80 + i)};
+    const CharClass c = classify(two, 2, *t);
+    if (c == CharClass::kMark) pair_marks = true;
+    if (c != CharClass::kLetter) {
+      if (t->pair_others < kMaxPairOthers) t->pair_other[t->pair_others] = two[1];
+      ++t->pair_others;
+      continue;
+    }
+    pair_letters |= 1ULL << i;
+    const bool upper = two[1] <= kLastUpperPair && two[1] != kTimesPair;
+    pairs_case = pairs_case && t->lower_pair[i][0] == static_cast<char>(kLatin1Lead) &&
+                 t->lower_pair[i][1] == static_cast<char>(two[1] | (upper ? 0x20 : 0));
+    if (rule == WordRule::kUnicode) {
+      char lower[kMaxCharBytes];
+      const long cp = decode_utf8(two, 2);
+      const long lc = static_cast<long>(std::towlower(static_cast<wint_t>(cp)));
+      const int n = lc > 0 && lc <= kMaxCodePoint ? encode_utf8(lc, lower) : encode_utf8(cp, lower);
+      pairs_lower = pairs_lower && n == 2 && lower[0] == t->lower_pair[i][0] &&
+                    lower[1] == t->lower_pair[i][1];
+    }
+  }
+  t->pair_letters = pair_letters;
+  t->fast = ascii_whole;
+  t->fast_pairs = ascii_whole && pairs_whole && !pair_marks;
+  t->pairs_direct = t->fast_pairs && direct && pairs_lower;
+  t->pairs_case_bit = t->pairs_direct && pairs_case;
+  t->path = widest_scan_path();
+}
+
+ScanPath widest_scan_path() {
+  return scan_path_runs(ScanPath::kAvx2) ? ScanPath::kAvx2 : ScanPath::kSse2;
+}
+
+bool scan_path_runs(ScanPath p) {
+  if (p != ScanPath::kAvx2) return true;
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
 }
 
 void map_scan_begin(MapScanner *s, const ScanTables *t) {

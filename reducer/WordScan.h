@@ -10,6 +10,7 @@
 #define VERBAMILL_REDUCER_WORDSCAN_H_
 
 #include <cstddef>
+#include <cstdint>
 
 #include "Routing.h"
 #include "WorkFiles.h"
@@ -17,7 +18,13 @@
 // Length of the character announced by lead byte c: 1 for 0x00-0x7F, 2 for
 // 0xC0-0xDF, 3 for 0xE0-0xEF, 4 for 0xF0-0xF7, and 1 for every other byte
 // (stray continuation bytes 0x80-0xBF and 0xF8-0xFF).
-int utf8_char_len(unsigned char c);
+inline int utf8_char_len(unsigned char c) {
+  if ((c & 0x80) == 0) return 1;
+  if ((c & 0xE0) == 0xC0) return 2;
+  if ((c & 0xF0) == 0xE0) return 3;
+  if ((c & 0xF8) == 0xF0) return 4;
+  return 1;
+}
 
 // Classifies the character that starts at s: stores utf8_char_len(s[0]) in
 // *len and returns nonzero when it is a letter. A character of length 1 is a
@@ -48,11 +55,30 @@ inline constexpr int kMaxCharBytes = 4;
 enum class WordRule { kLatin1, kUnicode };
 
 // Character classes of the Basic Multilingual Plane under one locale, for
-// the unicode rule: a bit per code point for letters and for marks.
+// the unicode rule: a bit per code point for letters and for marks, and
+// the lower case towlower gives each code point (0 where it is past the
+// plane: towlower itself is asked then).
 struct BmpClasses {
   unsigned char alpha[65536 / 8];
   unsigned char mark[65536 / 8];
+  std::uint16_t lower[65536];
 };
+
+// How the fast path of a scan classifies its bytes: 16 bytes at a time
+// (SSE2, which every x86-64 processor has) or 32 (AVX2); kCharacters takes
+// no fast path at all, every character by the plain rules.
+enum class ScanPath { kCharacters, kSse2, kAvx2 };
+
+// The widest path this processor runs: kAvx2 where it has AVX2, kSse2
+// otherwise.
+ScanPath widest_scan_path();
+
+// Whether this processor runs path p.
+bool scan_path_runs(ScanPath p);
+
+// The pairs 0xC3 xx that are no letter under a rule (the multiplication and
+// division signs under unicode) the fast path finds with vectors.
+inline constexpr int kMaxPairOthers = 4;
 
 // What a scan reads from the locale, once per scan instead of once per byte
 // or word: the alphabetic class of every single byte and the lower case
@@ -61,17 +87,30 @@ struct BmpClasses {
 // on their own is lowered exactly by these tables.
 struct ScanTables {
   bool alpha[256];
-  char lower_byte[256];     // normalize_utf8 of the one-byte word b
-  char lower_pair[64][2];   // normalize_utf8 of the word 0xC3 (0x80 + i)
-  bool ascii_whole;         // each ASCII byte is one character on its own
-  bool bytes_whole;         // each byte is one character (one-byte encoding)
-  bool pairs_whole;         // each 0xC3 xx is one character (UTF-8)
-  bool ascii_letters_az;    // the ASCII letters are exactly A-Z and a-z
-  bool ascii_words_direct;  // a word of ASCII letters lowers through lower_byte
-                            //   under the rule (towlower agrees for unicode)
-  bool fast;                // the scan may take 64 bytes at a time (ASCII bytes whole)
-  bool fast_pairs;          //   and take the pairs 0xC3 xx in them as letters
-                            //   (the latin1 rule, each pair one character)
+  char lower_byte[256];        // normalize_utf8 of the one-byte word b
+  char lower_pair[64][2];      // normalize_utf8 of the word 0xC3 (0x80 + i)
+  bool ascii_whole;            // each ASCII byte is one character on its own
+  bool bytes_whole;            // each byte is one character (one-byte encoding)
+  bool pairs_whole;            // each 0xC3 xx is one character (UTF-8)
+  bool ascii_letters_az;       // the ASCII letters are exactly A-Z and a-z
+  bool ascii_words_direct;     // a word of ASCII letters lowers through lower_byte
+                               //   under the rule (towlower agrees for unicode)
+  bool ascii_case_bit;         //   and lower_byte lowers each of them by setting
+                               //   its 0x20 bit (A-Z to a-z, a-z kept)
+  bool fast;                   // the scan may take 64 bytes at a time (ASCII bytes whole)
+  bool fast_pairs;             //   and take the pairs 0xC3 xx in them (each pair one
+                               //   character, a letter or not under the rule, never
+                               //   a mark)
+  bool pairs_direct;           //   and a word of ASCII letters and letter pairs lowers
+                               //   through lower_byte and lower_pair under the rule
+  bool pairs_case_bit;         //   and, with ascii_case_bit, lower_pair lowers
+                               //   U+00C0..U+00DE but U+00D7 by setting the 0x20 bit
+                               //   of their second byte and keeps the others
+  std::uint64_t pair_letters;  // bit i: 0xC3 (0x80 + i) is a letter under the rule
+  int pair_others;             // the pairs that are no letter: how many, and, when
+  unsigned char pair_other[kMaxPairOthers];  //   at most kMaxPairOthers, their second bytes
+  ScanPath path;                             // the fast path's width (build_scan_tables: the widest
+                  //   this processor runs; a test may pick another it runs)
   WordRule rule;
   const BmpClasses *bmp;  // unicode: the locale's classes (shared, never freed)
 };

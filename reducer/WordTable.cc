@@ -1,9 +1,13 @@
-// Word table: 64-bit slots with linear probing over a
-// power-of-two array, a lookup hash mixed from the words' 8-byte chunks,
-// dense entries that keep each word's first chunk, words copied zero-padded
-// into an arena of fixed-size blocks.
+// Word table: 32-byte slots with linear probing over a power-of-two array,
+// each holding a word's first 16 bytes, its length and its count; a lookup
+// hash of those 16 bytes (and, for a longer word, of its further 8-byte
+// chunks); the words in the order they first came, copied zero-padded into
+// an arena of fixed-size blocks; and the count sink of the scan, which
+// lowers and hashes a word as it is found.
 
 #include "WordTable.h"
+
+#include <emmintrin.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -20,44 +24,125 @@ struct WordArenaBlock {
 namespace {
 
 using wordtable::kChunkBytes;
-using wordtable::kHalfBits;
-using wordtable::kLowHalf;
+using wordtable::kKeyBytes;
 using wordtable::kPaddedWordBytes;
-using wordtable::load_chunk;
-using wordtable::lookup_hash;
 using wordtable::padded_length;
-using wordtable::same_word;
 
-constexpr unsigned kInitialBits = 12;  // 4096 slots at first
-constexpr std::size_t kMaxEntries = kLowHalf - 1;
+constexpr unsigned kInitialBits = 12;                 // 4096 slots at first
+constexpr std::uint64_t kMaxEntries = 0xFFFFFFFFULL;  // a slot's entry is 32 bits
 // The slots double before more than half of them are used.
 constexpr std::size_t kLoadDivisor = 2;
 constexpr std::size_t kInitialEntries = std::size_t{1} << 10;
 constexpr std::size_t kArenaBlockBytes = std::size_t{1} << 20;
+// Slots from which on the count sink fetches a window's slots ahead: 2 MiB
+// of them, more than a core's own caches hold.
+constexpr std::size_t kPrefetchSlots = std::size_t{1} << 16;
+// Room for a padded word and the chunks of a key past it.
+constexpr std::size_t kWordBuffer = kPaddedWordBytes + kKeyBytes;
+
+constexpr std::uint64_t kKeyMultiplier0 = 0x9E3779B97F4A7C15ULL;
+constexpr std::uint64_t kKeyMultiplier1 = 0xFF51AFD7ED558CCDULL;
+constexpr std::uint64_t kChunkMultiplier = 0xC4CEB9FE1A85EC53ULL;
+constexpr unsigned kFoldBits = 32;
+
+std::uint64_t load_chunk(const unsigned char *p) {
+  std::uint64_t chunk;
+  std::memcpy(&chunk, p, kChunkBytes);
+  return chunk;
+}
+
+// The lookup hash of a key: its two chunks multiplied apart (at once).
+// The top bits of a product depend on every byte of the chunk, so the
+// hash's top bits pick the slot.
+inline std::uint64_t key_hash(std::uint64_t k0, std::uint64_t k1) {
+  return (k0 * kKeyMultiplier0) ^ (k1 * kKeyMultiplier1);
+}
+
+// The lookup hash of a word longer than its key: the key's, then each
+// further chunk of the padded word at word.
+std::uint64_t long_hash(std::uint64_t h, const unsigned char *word, std::size_t len) {
+  for (std::size_t i = kKeyBytes; i < len; i += kChunkBytes) {
+    h = ((h ^ (h >> kFoldBits)) ^ load_chunk(word + i)) * kChunkMultiplier;
+  }
+  return h;
+}
+
+// The slot a hash picks first.
+std::size_t home_slot(const WordTable &t, std::uint64_t hash) { return hash >> t.shift; }
+
+// Whether the padded words a and b of len bytes agree past their keys.
+bool same_rest(const unsigned char *a, const unsigned char *b, std::size_t len) {
+  for (std::size_t i = kKeyBytes; i < len; i += kChunkBytes) {
+    if (load_chunk(a + i) != load_chunk(b + i)) return false;
+  }
+  return true;
+}
+
+// A word as the table takes it: its key, its length, its lookup hash and
+// its bytes, padded with zeros to whole chunks and to at least the key.
+struct Word {
+  std::uint64_t k0;
+  std::uint64_t k1;
+  std::size_t len;
+  std::uint64_t hash;
+  const unsigned char *bytes;
+};
+
+// The Word of the len bytes at padded: zero past len to whole chunks, and
+// to at least the key.
+Word word_of(const unsigned char *padded, std::size_t len) {
+  Word w{load_chunk(padded), load_chunk(padded + kChunkBytes), len, 0, padded};
+  w.hash = key_hash(w.k0, w.k1);
+  if (len > kKeyBytes) w.hash = long_hash(w.hash, padded, len);
+  return w;
+}
+
+bool slot_holds(const WordTable &t, const WordSlot &s, const Word &w) {
+  if (((s.key[0] ^ w.k0) | (s.key[1] ^ w.k1) | (s.len ^ w.len)) != 0) return false;
+  return w.len <= kKeyBytes ||
+         same_rest(reinterpret_cast<const unsigned char *>(t.order[s.entry].word), w.bytes, w.len);
+}
+
+// The slot of the word, or of the free place where its probe ended.
+std::size_t probe(const WordTable &t, const Word &w) {
+  std::size_t k = home_slot(t, w.hash);
+  while (t.slots[k].len != 0 && !slot_holds(t, t.slots[k], w)) k = (k + 1) & t.mask;
+  return k;
+}
+
+// The lookup hash of the word a slot holds (its further chunks in the
+// arena).
+std::uint64_t slot_hash(const WordTable &t, const WordSlot &s) {
+  const std::uint64_t h = key_hash(s.key[0], s.key[1]);
+  if (s.len <= kKeyBytes) return h;
+  return long_hash(h, reinterpret_cast<const unsigned char *>(t.order[s.entry].word), s.len);
+}
 
 // Doubles the slot array, placing every word anew.
 int grow_slots(WordTable *t) {
   const std::size_t n = (t->mask + 1) * 2;
-  auto *const slots = static_cast<std::uint64_t *>(std::calloc(n, sizeof(std::uint64_t)));
+  auto *const slots = static_cast<WordSlot *>(std::calloc(n, sizeof(WordSlot)));
   if (slots == nullptr) return -1;
   for (std::size_t i = 0; i < t->used; ++i) {
-    const WordEntry &e = t->entries[i];
-    const std::uint64_t h = lookup_hash(reinterpret_cast<const unsigned char *>(e.word), e.len);
-    std::size_t k = h & (n - 1);
-    while (slots[k] != 0) k = (k + 1) & (n - 1);
-    slots[k] = (h >> kHalfBits << kHalfBits) | (i + 1);
+    WordOrder &o = t->order[i];
+    const WordSlot &s = t->slots[o.slot];
+    std::size_t k = slot_hash(*t, s) >> (t->shift - 1);
+    while (slots[k].len != 0) k = (k + 1) & (n - 1);
+    slots[k] = s;
+    o.slot = static_cast<std::uint32_t>(k);
   }
   std::free(t->slots);
   t->slots = slots;
   t->mask = n - 1;
+  t->shift -= 1;
   return 0;
 }
 
-int grow_entries(WordTable *t) {
+int grow_order(WordTable *t) {
   const std::size_t n = t->capacity * 2;
-  auto *const grown = static_cast<WordEntry *>(std::realloc(t->entries, n * sizeof(WordEntry)));
+  auto *const grown = static_cast<WordOrder *>(std::realloc(t->order, n * sizeof(WordOrder)));
   if (grown == nullptr) return -1;
-  t->entries = grown;
+  t->order = grown;
   t->capacity = n;
   return 0;
 }
@@ -80,25 +165,74 @@ const char *arena_copy(WordTable *t, const unsigned char *word, std::size_t byte
   return copy;
 }
 
-// The index of the padded word's entry, or -1 with *slot set to the free
-// slot where the probe ended.
-long long probe(const WordTable &t, const unsigned char *word, std::size_t len, std::uint64_t h,
-                std::size_t *slot) {
-  const std::uint64_t tag = h >> kHalfBits << kHalfBits;
-  std::size_t k = h & t.mask;
-  for (; t.slots[k] != 0; k = (k + 1) & t.mask) {
-    if ((t.slots[k] & ~kLowHalf) != tag) continue;
-    const std::size_t index = static_cast<std::size_t>(t.slots[k] & kLowHalf) - 1;
-    if (same_word(t.entries[index], word, len)) return static_cast<long long>(index);
+// Inserts the word, new to the table, with count at its free slot k.
+// Returns 0, or -1 with errno ENOMEM (the table unchanged).
+int insert(WordTable *t, const Word &w, std::size_t k, std::uint64_t count) {
+  const bool short_key = w.len <= kKeyBytes;
+  // Room first, so that a failure leaves the table as it was.
+  if (t->used >= kMaxEntries || (t->used == t->capacity && grow_order(t) != 0)) {
+    errno = ENOMEM;
+    return -1;
   }
-  *slot = k;
-  return -1;
+  if ((t->used + 1) * kLoadDivisor > t->mask + 1) {
+    if (grow_slots(t) != 0) {
+      errno = ENOMEM;
+      return -1;
+    }
+    k = probe(*t, w);
+  }
+  const char *copy = nullptr;
+  unsigned int hash = 0;
+  if (short_key && t->arena_left >= kKeyBytes) {
+    // The key whole (the bytes past the padded word stay free in the
+    // arena), hashed 16 bytes at once.
+    const __m128i key = _mm_set_epi64x(static_cast<long long>(w.k1), static_cast<long long>(w.k0));
+    char *const at = t->arena_next;
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(at), key);
+    t->arena_next += padded_length(w.len);
+    t->arena_left -= padded_length(w.len);
+    copy = at;
+    hash = routing::djb2_16(key, w.len);
+  } else {
+    copy = arena_copy(t, w.bytes, padded_length(w.len));
+    if (copy == nullptr) {
+      errno = ENOMEM;
+      return -1;
+    }
+    hash = routing::djb2(copy, w.len);
+  }
+  t->order[t->used] = WordOrder{copy, hash, static_cast<std::uint32_t>(k)};
+  t->slots[k] = WordSlot{
+      {w.k0, w.k1}, count, static_cast<std::uint32_t>(w.len), static_cast<std::uint32_t>(t->used)};
+  ++t->used;
+  return 0;
 }
 
-// A padded copy of the len bytes at word, in buf.
+// Adds count to the word. Returns 0, or -1 with errno ENOMEM.
+int add_word(WordTable *t, const Word &w, std::uint64_t count) {
+  if (t->slots == nullptr) {  // never initialised, or its initialisation failed
+    errno = ENOMEM;
+    return -1;
+  }
+  const std::size_t k = probe(*t, w);
+  if (t->slots[k].len != 0) {
+    t->slots[k].count += count;
+    return 0;
+  }
+  return insert(t, w, k, count);
+}
+
+// Zeros after the len bytes at buf to whole chunks, and to at least the
+// key, as word_of reads them.
+void zero_pad(unsigned char *buf, std::size_t len) {
+  const std::size_t end = len < kKeyBytes ? kKeyBytes : padded_length(len);
+  std::memset(buf + len, 0, end - len);
+}
+
+// The len bytes at word padded into buf (kWordBuffer bytes).
 const unsigned char *pad(const char *word, std::size_t len, unsigned char *buf) {
   std::memcpy(buf, word, len);
-  std::memset(buf + len, 0, padded_length(len) - len);
+  zero_pad(buf, len);
   return buf;
 }
 
@@ -106,7 +240,7 @@ const unsigned char *pad(const char *word, std::size_t len, unsigned char *buf) 
 
 void word_table_clear(WordTable *t) {
   if (t->slots == nullptr) return;
-  std::memset(t->slots, 0, (t->mask + 1) * sizeof(std::uint64_t));
+  for (std::size_t i = 0; i < t->used; ++i) t->slots[t->order[i].slot].len = 0;
   t->used = 0;
   if (t->blocks == nullptr) return;
   // The newest block stays; the older ones go.
@@ -124,21 +258,22 @@ void word_table_clear(WordTable *t) {
 int word_table_init(WordTable *t) {
   *t = WordTable{};
   const std::size_t n = std::size_t{1} << kInitialBits;
-  t->slots = static_cast<std::uint64_t *>(std::calloc(n, sizeof(std::uint64_t)));
-  t->entries = static_cast<WordEntry *>(std::malloc(kInitialEntries * sizeof(WordEntry)));
-  if (t->slots == nullptr || t->entries == nullptr) {
+  t->slots = static_cast<WordSlot *>(std::calloc(n, sizeof(WordSlot)));
+  t->order = static_cast<WordOrder *>(std::malloc(kInitialEntries * sizeof(WordOrder)));
+  if (t->slots == nullptr || t->order == nullptr) {
     word_table_free(t);
     errno = ENOMEM;
     return -1;
   }
   t->mask = n - 1;
+  t->shift = wordtable::kHashBits - kInitialBits;
   t->capacity = kInitialEntries;
   return 0;
 }
 
 void word_table_free(WordTable *t) {
   std::free(t->slots);
-  std::free(t->entries);
+  std::free(t->order);
   WordArenaBlock *b = t->blocks;
   while (b != nullptr) {
     WordArenaBlock *const next = b->next;
@@ -148,46 +283,9 @@ void word_table_free(WordTable *t) {
   *t = WordTable{};
 }
 
-int word_table_add_padded(WordTable *t, const unsigned char *word, std::size_t len,
-                          std::uint64_t count) {
-  if (t->slots == nullptr) {  // never initialised, or its initialisation failed
-    errno = ENOMEM;
-    return -1;
-  }
-  const std::uint64_t h = lookup_hash(word, len);
-  std::size_t k = 0;
-  const long long found = probe(*t, word, len, h, &k);
-  if (found >= 0) {
-    t->entries[found].count += count;
-    return 0;
-  }
-  // A new word: room first, so that a failure leaves the table as it was.
-  if (t->used >= kMaxEntries || (t->used == t->capacity && grow_entries(t) != 0)) {
-    errno = ENOMEM;
-    return -1;
-  }
-  if ((t->used + 1) * kLoadDivisor > t->mask + 1) {
-    if (grow_slots(t) != 0) {
-      errno = ENOMEM;
-      return -1;
-    }
-    probe(*t, word, len, h, &k);
-  }
-  const char *const copy = arena_copy(t, word, padded_length(len));
-  if (copy == nullptr) {
-    errno = ENOMEM;
-    return -1;
-  }
-  t->entries[t->used] = WordEntry{copy, load_chunk(word), count, routing::djb2(copy, len),
-                                  static_cast<std::uint32_t>(len)};
-  t->slots[k] = (h >> kHalfBits << kHalfBits) | (t->used + 1);
-  ++t->used;
-  return 0;
-}
-
 int word_table_add(WordTable *t, const char *word, std::size_t len, std::uint64_t count) {
-  unsigned char buf[kPaddedWordBytes];
-  return word_table_add_padded(t, pad(word, len, buf), len, count);
+  unsigned char buf[kWordBuffer];
+  return add_word(t, word_of(pad(word, len, buf), len), count);
 }
 
 int word_table_add_records(WordTable *t, const char *records, std::size_t n) {
@@ -205,80 +303,171 @@ int word_table_add_records(WordTable *t, const char *records, std::size_t n) {
   return 0;
 }
 
-const WordEntry *word_table_find(const WordTable &t, const char *word, std::size_t len) {
-  if (t.slots == nullptr) return nullptr;
-  unsigned char buf[kPaddedWordBytes];
-  const unsigned char *const padded = pad(word, len, buf);
-  std::size_t k = 0;
-  const long long found = probe(t, padded, len, lookup_hash(padded, len), &k);
-  return found >= 0 ? &t.entries[found] : nullptr;
+bool word_table_find(const WordTable &t, const char *word, std::size_t len, WordEntry *found) {
+  if (t.slots == nullptr) return false;
+  unsigned char buf[kWordBuffer];
+  const std::size_t k = probe(t, word_of(pad(word, len, buf), len));
+  if (t.slots[k].len == 0) return false;
+  if (found != nullptr) *found = word_table_entry(t, t.slots[k].entry);
+  return true;
 }
 
 namespace {
+
+// A table that takes no word (never initialised, or its initialisation
+// failed) is probed through these two free slots (a hash's top bit picks
+// one), never written.
+constexpr unsigned kNoSlotsBits = 1;
+WordSlot no_slots[1 << kNoSlotsBits];
+
+// Counts a word the table may not hold yet (the probe of the sink did not
+// find it), and writes the table out when it reaches the bound. Returns 0,
+// or -1 when the table could not take it.
+int add_new(WordTable *table, const TableBound *bound, const Word &w) {
+  const std::size_t before = table->used;
+  if (add_word(table, w, 1) != 0) return -1;
+  if (table->used != before && bound != nullptr && table->used >= bound->words) {
+    bound->spill(bound->arg, table);
+  }
+  return 0;
+}
+
+// Inserts the word of key k0, k1 and len (1..16) bytes, which the probe
+// of the sink did not find before the free slot k, out of the sink's way;
+// writes the table out when it reaches the bound. Returns 0, or -1 when
+// the table could not take it.
+__attribute__((noinline)) int add_new_key(WordTable *table, const TableBound *bound,
+                                          std::uint64_t k0, std::uint64_t k1, std::size_t len,
+                                          std::size_t k) {
+  if (table->slots == nullptr) {  // never initialised, or its initialisation failed
+    errno = ENOMEM;
+    return -1;
+  }
+  unsigned char bytes[kKeyBytes];
+  std::memcpy(bytes, &k0, kChunkBytes);
+  std::memcpy(bytes + kChunkBytes, &k1, kChunkBytes);
+  if (insert(table, word_of(bytes, len), k, 1) != 0) return -1;
+  if (bound != nullptr && table->used >= bound->words) bound->spill(bound->arg, table);
+  return 0;
+}
 
 // The words of a scan into a table, each counted once.
 struct TableSink {
   const CountRules *rules;
   WordTable *table;
   const TableBound *bound;  // or nullptr
+  // The table's slots, kept at hand (in registers, as nothing else can
+  // reach them through the sink).
+  WordSlot *slots = no_slots;
+  std::size_t mask = (1 << kNoSlotsBits) - 1;
+  unsigned shift = wordtable::kHashBits - kNoSlotsBits;
   std::uint64_t words = 0;
   bool failed = false;
+  bool case_bit = false;        // rules->ascii_or_case_bit, at hand
+  bool pairs_case_bit = false;  // and the tables' pairs_case_bit
 
-  void add(const unsigned char *padded, std::size_t len) {
-    ++words;
-    if (failed || word_table_bump(table, padded, len)) return;
-    if (word_table_add_padded(table, padded, len, 1) != 0) {
-      failed = true;
-      return;
-    }
-    if (bound != nullptr && table->used >= bound->words) bound->spill(bound->arg, table);
+  void take_slots() {
+    const bool usable = table->slots != nullptr;
+    slots = usable ? table->slots : no_slots;
+    mask = usable ? table->mask : (1 << kNoSlotsBits) - 1;
+    shift = usable ? table->shift : wordtable::kHashBits - kNoSlotsBits;
   }
 
-  // The len ASCII letters at p, lowered into whole zero-padded chunks
-  // (readable bytes from p on may be read).
-  void ascii(const unsigned char *p, int n, std::size_t readable) {
-    const std::size_t len = static_cast<std::size_t>(n);
-    std::uint64_t word[kPaddedWordBytes / kChunkBytes];
-    const std::size_t chunks = padded_length(len) / kChunkBytes;
-    if (rules->ascii_or_case_bit) {
-      std::uint64_t spread;
-      std::memset(&spread, 0x20, sizeof spread);
-      const std::size_t tail = len - (chunks - 1) * kChunkBytes;
-      const std::uint64_t keep = tail == kChunkBytes ? ~0ULL : (1ULL << (8 * tail)) - 1;
-      if (readable >= chunks * kChunkBytes) {
-        // Whole chunks, the bytes past the word masked away.
-        for (std::size_t k = 0; k < chunks; ++k) {
-          std::uint64_t c;
-          std::memcpy(&c, p + k * kChunkBytes, sizeof c);
-          word[k] = c | spread;
-        }
-        word[chunks - 1] &= keep;
-      } else {
-        // At the end of the block: the last chunk only up to the word's end.
-        unsigned char copy[kPaddedWordBytes] = {};
-        std::memcpy(copy, p, len);
-        for (std::size_t k = 0; k < chunks; ++k) {
-          std::uint64_t c;
-          std::memcpy(&c, copy + k * kChunkBytes, sizeof c);
-          word[k] = c | spread;
-        }
-        word[chunks - 1] &= keep;
+  // Counts the word of key k0, k1 and len (1..16) bytes: its slot read and
+  // written alone when the table holds it.
+  void add_key(std::uint64_t k0, std::uint64_t k1, std::size_t len) {
+    ++words;
+    // The top bits of the hash are a slot: no mask until the probe goes on.
+    std::size_t k = key_hash(k0, k1) >> shift;
+    for (;; k = (k + 1) & mask) {
+      WordSlot &s = slots[k];
+      if (((s.key[0] ^ k0) | (s.key[1] ^ k1) | (s.len ^ len)) == 0) {
+        ++s.count;
+        return;
       }
+      if (s.len == 0) break;
+    }
+    if (!failed && add_new_key(table, bound, k0, k1, len, k) != 0) failed = true;
+    take_slots();  // they may have grown
+  }
+
+  void add_word_new(const Word &w) {
+    if (failed) return;
+    if (add_new(table, bound, w) != 0) failed = true;
+    take_slots();  // they may have grown
+  }
+
+  // Counts the lowered word of len bytes at padded (zero past len as
+  // zero_pad leaves it).
+  void add_padded(const unsigned char *padded, std::size_t len) {
+    if (len <= kKeyBytes) {
+      add_key(load_chunk(padded), load_chunk(padded + kChunkBytes), len);
+      return;
+    }
+    ++words;
+    add_word_new(word_of(padded, len));
+  }
+
+  // Whether the slots are past what a core's caches hold, so that fetching
+  // a window's slots before its words come pays.
+  bool prefetching() const { return mask >= kPrefetchSlots - 1; }
+
+  // Fetches the slot of the word at p (as ascii takes it), where it is short.
+  void prefetch(const unsigned char *p, std::size_t len, std::size_t readable) const {
+    if (!case_bit || len > kKeyBytes || readable < wordscan::kVectorBytes) return;
+    const __m128i key = wordscan::lowered_ascii(p, len);
+    const std::uint64_t k0 = static_cast<std::uint64_t>(_mm_cvtsi128_si64(key));
+    const std::uint64_t k1 =
+        static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(key, key)));
+    __builtin_prefetch(&slots[key_hash(k0, k1) >> shift]);
+  }
+
+  // The len ASCII letters at p: 16 at once where the letters lower by their
+  // 0x20 bit and the block has room for a whole vector.
+  void ascii(const unsigned char *p, int n, std::size_t readable) {
+    const auto len = static_cast<std::size_t>(n);
+    if (case_bit && len <= kKeyBytes && readable >= wordscan::kVectorBytes) {
+      const __m128i key = wordscan::lowered_ascii(p, len);
+      add_key(static_cast<std::uint64_t>(_mm_cvtsi128_si64(key)),
+              static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(key, key))), len);
+      return;
+    }
+    unsigned char word[kWordBuffer];
+    if (rules->ascii_or_case_bit) {
+      for (std::size_t k = 0; k < len; ++k) word[k] = static_cast<unsigned char>(p[k] | 0x20);
     } else {
       const char *const lower = rules->tables->lower_byte;
-      auto *const bytes = reinterpret_cast<unsigned char *>(word);
-      for (std::size_t k = 0; k < len; ++k) bytes[k] = static_cast<unsigned char>(lower[p[k]]);
-      std::memset(bytes + len, 0, chunks * kChunkBytes - len);
+      for (std::size_t k = 0; k < len; ++k) word[k] = static_cast<unsigned char>(lower[p[k]]);
     }
-    add(reinterpret_cast<const unsigned char *>(word), len);
+    zero_pad(word, len);
+    add_padded(word, len);
+  }
+
+  // The len bytes at p of ASCII letters and letter pairs: 16 at once where
+  // they lower by the 0x20 bit and the block has room for a whole vector.
+  void latin(const unsigned char *p, int n, std::size_t readable) {
+    const auto len = static_cast<std::size_t>(n);
+    if (pairs_case_bit && len <= kKeyBytes && readable >= wordscan::kVectorBytes) {
+      const __m128i key = wordscan::lowered_latin(p, len);
+      add_key(static_cast<std::uint64_t>(_mm_cvtsi128_si64(key)),
+              static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(key, key))), len);
+      return;
+    }
+    unsigned char word[kWordBuffer];
+    wordscan::lower_latin(*rules->tables, p, len, reinterpret_cast<char *>(word));
+    zero_pad(word, len);
+    add_padded(word, len);
   }
 
   // A gathered word, lowered by the word rule.
   void word(char *raw, int wlen) {
-    unsigned char lowered[kPaddedWordBytes] = {};
+    unsigned char lowered[kWordBuffer];
     const int len =
         wordscan::lower_word(raw, wlen, *rules->tables, reinterpret_cast<char *>(lowered));
-    if (len > 0) add(lowered, static_cast<std::size_t>(len));
+    if (len <= 0) return;
+    const auto n = static_cast<std::size_t>(len);
+    zero_pad(lowered, n);
+    add_padded(lowered, n);
   }
 };
 
@@ -287,18 +476,16 @@ struct TableSink {
 CountRules count_rules(const ScanTables &t) {
   CountRules rules;
   rules.tables = &t;
-  bool standard = t.ascii_letters_az && t.ascii_words_direct;
-  for (int c = 'A'; c <= 'Z' && standard; ++c) {
-    standard = t.lower_byte[c] == static_cast<char>(c | 0x20) &&
-               t.lower_byte[c | 0x20] == static_cast<char>(c | 0x20);
-  }
-  rules.ascii_or_case_bit = standard;
+  rules.ascii_or_case_bit = t.ascii_case_bit;
   return rules;
 }
 
 int count_scan(MapScanner *s, const CountRules &rules, const unsigned char *data, std::size_t n,
                bool last, WordTable *table, std::uint64_t *words, const TableBound *bound) {
   TableSink sink{&rules, table, bound};
+  sink.take_slots();
+  sink.case_bit = rules.ascii_or_case_bit;
+  sink.pairs_case_bit = rules.tables->pairs_case_bit;
   wordscan::scan(s, data, n, last, &sink);
   *words = sink.words;
   if (!sink.failed) return 0;

@@ -1,12 +1,13 @@
 // Word table: the counts of the distinct words of a stretch of text (of one
 // rank of VerbamillMPI, of one piece of the chain's input).
-// The distinct words stand in a dense array of entries, in the order they
-// were first added; an open-addressing hash table of 64-bit slots (the
-// high half of a lookup hash over the word's 8-byte chunks, and the
-// entry's index) finds them; the words' bytes are copied, zero-padded to
-// whole chunks, into an arena of fixed-size blocks. A lookup of a word of
-// up to eight bytes reads its slot and its entry only. A rank counts the
-// words it maps into one table (map-side combining) and the words it
+// An open-addressing hash table of 32-byte slots, two to a cache line, finds
+// the words: a slot holds a word's first 16 bytes, its length and its
+// count, so that counting a word of up to 16 bytes reads and writes its
+// slot alone. The distinct words also stand in a dense array in the order
+// they were first added, with their djb2 routing hash; their bytes are
+// copied, zero-padded to whole chunks, into an arena of fixed-size blocks.
+// Emptying the table costs what it holds, not its capacity. A rank counts
+// the words it maps into one table (map-side combining) and the words it
 // reduces into another.
 
 #ifndef VERBAMILL_REDUCER_WORDTABLE_H_
@@ -24,6 +25,10 @@ inline constexpr std::size_t kChunkBytes = sizeof(std::uint64_t);
 // Bytes of the longest word padded to whole chunks.
 inline constexpr std::size_t kPaddedWordBytes =
     (kMaxWordBytes + kChunkBytes - 1) / kChunkBytes * kChunkBytes;
+// The bytes of a word its slot holds: two chunks.
+inline constexpr std::size_t kKeyBytes = 2 * kChunkBytes;
+// Bits of the lookup hash; its top bits pick a word's slot.
+inline constexpr unsigned kHashBits = 64;
 
 // len rounded up to whole chunks.
 inline constexpr std::size_t padded_length(std::size_t len) {
@@ -32,26 +37,44 @@ inline constexpr std::size_t padded_length(std::size_t len) {
 
 }  // namespace wordtable
 
-// One distinct word: its bytes (in the table's arena, zero-padded to whole
-// chunks, not NUL-terminated), its first chunk, its count, its djb2 hash
-// (routing::djb2, for the routing to reducers) and its length.
+// One distinct word as the table's users see it: its bytes (in the table's
+// arena, zero-padded to whole chunks, not NUL-terminated), its count, its
+// djb2 hash (routing::djb2, for the routing to reducers) and its length.
 struct WordEntry {
   const char *word;
-  std::uint64_t head;
   std::uint64_t count;
   std::uint32_t hash;
   std::uint32_t len;
+};
+
+// A place of the hash table: a word's first 16 bytes (zero past its end),
+// its count, its length (0: the slot is free) and the index of its place in
+// the order of first occurrence.
+struct WordSlot {
+  std::uint64_t key[2];
+  std::uint64_t count;
+  std::uint32_t len;
+  std::uint32_t entry;
+};
+
+// A distinct word in the order of first occurrence: its bytes in the arena,
+// its djb2 hash and the index of its slot.
+struct WordOrder {
+  const char *word;
+  std::uint32_t hash;
+  std::uint32_t slot;
 };
 
 // A block of the arena the words' bytes are copied into.
 struct WordArenaBlock;
 
 struct WordTable {
-  std::uint64_t *slots = nullptr;  // high half of the lookup hash | index + 1; 0 is free
-  std::size_t mask = 0;            // slots - 1; the slot count is a power of two
-  WordEntry *entries = nullptr;    // entries[0 .. used): the distinct words
+  WordSlot *slots = nullptr;   // a power of two of them, at most half used
+  std::size_t mask = 0;        // slots - 1
+  unsigned shift = 0;          // 64 - log2(slots): a hash's top bits pick its slot
+  WordOrder *order = nullptr;  // order[0 .. used): the distinct words
   std::size_t used = 0;
-  std::size_t capacity = 0;  // room in entries
+  std::size_t capacity = 0;  // room in order
   WordArenaBlock *blocks = nullptr;
   char *arena_next = nullptr;  // free bytes of the newest block
   std::size_t arena_left = 0;
@@ -60,81 +83,39 @@ struct WordTable {
 // Prepares an empty table. Returns 0, or -1 with errno ENOMEM.
 int word_table_init(WordTable *t);
 
-// Releases the slots, entries and arena blocks; the table is empty
+// Releases the slots, the order and the arena blocks; the table is empty
 // (uninitialised) afterwards and may be initialised again.
 void word_table_free(WordTable *t);
 
-// Empties the table for the next piece, keeping its slots, its entries'
-// room and one block of its arena. The words handed out before are gone.
+// Empties the table for the next piece, keeping its slots, the order's room
+// and one block of its arena, at a cost that grows with the words it held,
+// not with its capacity. The words handed out before are gone.
 void word_table_clear(WordTable *t);
 
-// Adds count to the word of len bytes at word, inserting it (its bytes
-// copied, its djb2 hash computed) when it is new. Entries may move when a
-// word is inserted. Returns 0, or -1 with errno ENOMEM (the table is then
-// unchanged; a table whose initialisation failed takes nothing).
-// REQUIRES: 1 <= len <= wordtable::kMaxWordBytes.
-int word_table_add(WordTable *t, const char *word, std::size_t len, std::uint64_t count);
-
-// word_table_add of a word already padded: padded_length(len) bytes are
-// readable at word and those past len are zero.
-int word_table_add_padded(WordTable *t, const unsigned char *word, std::size_t len,
-                          std::uint64_t count);
-
 namespace wordtable {
-
-inline constexpr std::uint64_t kHashSeed = 0x9E3779B97F4A7C15ULL;
-inline constexpr std::uint64_t kHashMultiplier = 0xFF51AFD7ED558CCDULL;
-inline constexpr unsigned kHalfBits = 32;
-inline constexpr std::uint64_t kLowHalf = 0xFFFFFFFFULL;  // a slot's index + 1
-
-inline std::uint64_t load_chunk(const unsigned char *p) {
-  std::uint64_t chunk;
-  __builtin_memcpy(&chunk, p, kChunkBytes);
-  return chunk;
-}
-
-inline std::uint64_t mix(std::uint64_t h, std::uint64_t chunk) {
-  h = (h ^ chunk) * kHashMultiplier;
-  return h ^ (h >> kHalfBits);
-}
-
-// The lookup hash of a padded word of len bytes.
-inline std::uint64_t lookup_hash(const unsigned char *word, std::size_t len) {
-  std::uint64_t h = mix(kHashSeed ^ len, load_chunk(word));
-  for (std::size_t i = kChunkBytes; i < len; i += kChunkBytes) h = mix(h, load_chunk(word + i));
-  return h;
-}
-
-// Whether e is the padded word of len bytes at word.
-inline bool same_word(const WordEntry &e, const unsigned char *word, std::size_t len) {
-  if (e.len != len || e.head != load_chunk(word)) return false;
-  const auto *const stored = reinterpret_cast<const unsigned char *>(e.word);
-  for (std::size_t i = kChunkBytes; i < len; i += kChunkBytes) {
-    if (load_chunk(stored + i) != load_chunk(word + i)) return false;
-  }
-  return true;
-}
-
+// Entries ahead whose slot word_table_entry fetches, for the loops that
+// take the entries in order.
+inline constexpr std::size_t kEntriesAhead = 8;
 }  // namespace wordtable
 
-// Adds one to the count of the padded word (as word_table_add_padded
-// takes it) when the table holds it, and returns true; returns false,
-// changing nothing, when it does not. The map's per-word path, inline.
-inline bool word_table_bump(WordTable *t, const unsigned char *word, std::size_t len) {
-  using namespace wordtable;
-  if (t->slots == nullptr) return false;
-  const std::uint64_t h = lookup_hash(word, len);
-  const std::uint64_t tag = h >> kHalfBits << kHalfBits;
-  for (std::size_t k = h & t->mask; t->slots[k] != 0; k = (k + 1) & t->mask) {
-    if ((t->slots[k] & ~kLowHalf) != tag) continue;
-    WordEntry &e = t->entries[(t->slots[k] & kLowHalf) - 1];
-    if (same_word(e, word, len)) {
-      ++e.count;
-      return true;
-    }
+// The word i of t in the order the words were first added.
+// REQUIRES: i < t.used.
+inline WordEntry word_table_entry(const WordTable &t, std::size_t i) {
+  if (i + wordtable::kEntriesAhead < t.used) {
+    __builtin_prefetch(&t.slots[t.order[i + wordtable::kEntriesAhead].slot]);
   }
-  return false;
+  const WordOrder &o = t.order[i];
+  const WordSlot &s = t.slots[o.slot];
+  return WordEntry{o.word, s.count, o.hash, s.len};
 }
+
+// Adds count to the word of len bytes at word, inserting it (its bytes
+// copied, its djb2 hash computed) when it is new. What word_table_entry
+// gave before may be stale once a word is inserted. Returns 0, or -1 with
+// errno ENOMEM (the table is then unchanged; a table whose initialisation
+// failed takes nothing).
+// REQUIRES: 1 <= len <= wordtable::kMaxWordBytes.
+int word_table_add(WordTable *t, const char *word, std::size_t len, std::uint64_t count);
 
 // Adds one occurrence of the word of each plain map record "<word> 1\n" of
 // the n bytes at records to t, in their order. Returns 0, or -1 with errno
@@ -144,9 +125,10 @@ inline bool word_table_bump(WordTable *t, const unsigned char *word, std::size_t
 // wordtable::kMaxWordBytes bytes.
 int word_table_add_records(WordTable *t, const char *records, std::size_t n);
 
-// The entry of the word of len bytes at word, or nullptr when the table
-// does not hold it.
-const WordEntry *word_table_find(const WordTable &t, const char *word, std::size_t len);
+// Whether t holds the word of len bytes at word; when it does and found is
+// set, *found receives its entry.
+bool word_table_find(const WordTable &t, const char *word, std::size_t len,
+                     WordEntry *found = nullptr);
 
 // ---------------------------------------------------------------------------
 // Counting the words of a scan.
@@ -155,7 +137,7 @@ struct MapScanner;
 struct ScanTables;
 
 // How count_scan lowers the ASCII words it counts: through the tables, or,
-// where the tables lower every ASCII letter by setting its 0x20 bit, eight
+// where the tables lower every ASCII letter by setting its 0x20 bit, 16
 // bytes at a time.
 struct CountRules {
   const ScanTables *tables = nullptr;

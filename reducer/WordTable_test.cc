@@ -6,6 +6,7 @@
 #include "WordTable.h"
 
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,15 +23,18 @@ int add(WordTable *t, const std::string &w, std::uint64_t count) {
   return word_table_add(t, w.data(), w.size(), count);
 }
 
-const WordEntry *find(const WordTable &t, const std::string &w) {
-  return word_table_find(t, w.data(), w.size());
+// The entry of w, when t holds it.
+std::optional<WordEntry> find(const WordTable &t, const std::string &w) {
+  WordEntry e;
+  if (!word_table_find(t, w.data(), w.size(), &e)) return std::nullopt;
+  return e;
 }
 
 // Every word of the table and its count.
 std::map<std::string, std::uint64_t> contents(const WordTable &t) {
   std::map<std::string, std::uint64_t> all;
   for (std::size_t i = 0; i < t.used; ++i) {
-    const WordEntry &e = t.entries[i];
+    const WordEntry e = word_table_entry(t, i);
     all[std::string(e.word, e.len)] += e.count;
   }
   return all;
@@ -53,24 +57,40 @@ TEST_F(WordTableTest, CountsAddUpPerWord) {
   ASSERT_EQ(add(&table_, "bA", 3), 0);
   const std::string longest(wordtable::kMaxWordBytes, 'w');
   ASSERT_EQ(add(&table_, longest, 7), 0);
+  // Words equal in their first sixteen bytes (a slot's key), of 16 bytes
+  // and longer.
+  ASSERT_EQ(add(&table_, "abcdefghijklmnop", 1), 0);
+  ASSERT_EQ(add(&table_, "abcdefghijklmnopX", 2), 0);
+  ASSERT_EQ(add(&table_, "abcdefghijklmnopY", 3), 0);
+  ASSERT_EQ(add(&table_, "abcdefghijklmnopXabcdefghijklmnop", 4), 0);
+  ASSERT_EQ(add(&table_, "abcdefghijklmnopX", 5), 0);
   // Words equal in their first eight bytes, and one chunk apart.
   ASSERT_EQ(add(&table_, "abcdefghX", 1), 0);
   ASSERT_EQ(add(&table_, "abcdefghY", 2), 0);
   ASSERT_EQ(add(&table_, "abcdefgh", 4), 0);
   ASSERT_EQ(add(&table_, "abcdefghX", 8), 0);
-  const std::map<std::string, std::uint64_t> want = {
-      {"alpha", 6}, {"beta", 2},      {"ab", 1},        {"bA", 3},
-      {longest, 7}, {"abcdefghX", 9}, {"abcdefghY", 2}, {"abcdefgh", 4}};
+  const std::map<std::string, std::uint64_t> want = {{"alpha", 6},
+                                                     {"beta", 2},
+                                                     {"ab", 1},
+                                                     {"bA", 3},
+                                                     {longest, 7},
+                                                     {"abcdefghijklmnop", 1},
+                                                     {"abcdefghijklmnopX", 7},
+                                                     {"abcdefghijklmnopY", 3},
+                                                     {"abcdefghijklmnopXabcdefghijklmnop", 4},
+                                                     {"abcdefghX", 9},
+                                                     {"abcdefghY", 2},
+                                                     {"abcdefgh", 4}};
   EXPECT_EQ(contents(table_), want);
   EXPECT_EQ(table_.used, want.size());
-  const WordEntry *e = find(table_, "bA");
-  ASSERT_NE(e, nullptr);
+  const std::optional<WordEntry> e = find(table_, "bA");
+  ASSERT_TRUE(e.has_value());
   EXPECT_EQ(e->count, 3u);
   EXPECT_EQ(e->hash, hash_of("bA"));
-  EXPECT_EQ(find(table_, "gamma"), nullptr);
+  EXPECT_FALSE(find(table_, "gamma").has_value());
   // A word that is a prefix of a known one is a word of its own.
-  EXPECT_EQ(find(table_, "alph"), nullptr);
-  EXPECT_EQ(find(table_, "abcdefg"), nullptr);
+  EXPECT_FALSE(find(table_, "alph").has_value());
+  EXPECT_FALSE(find(table_, "abcdefg").has_value());
 }
 
 TEST_F(WordTableTest, GrowsOverManyWordsAndKeepsEveryCount) {
@@ -88,16 +108,34 @@ TEST_F(WordTableTest, GrowsOverManyWordsAndKeepsEveryCount) {
   EXPECT_EQ(contents(table_), want);
   // Words keep their bytes and their hashes once the table has grown.
   for (std::size_t i = 0; i < table_.used; ++i) {
-    const WordEntry &e = table_.entries[i];
+    const WordEntry e = word_table_entry(table_, i);
     ASSERT_EQ(e.hash, routing::djb2(e.word, e.len));
   }
+}
+
+TEST_F(WordTableTest, AClearedTableHoldsNoWordOfBeforeOnceItHasGrown) {
+  constexpr int kWords = 20000;  // past several doublings of the slots
+  for (int i = 0; i < kWords; ++i) {
+    ASSERT_EQ(add(&table_, "w" + std::to_string(i), 1), 0);
+  }
+  word_table_clear(&table_);
+  EXPECT_EQ(table_.used, 0u);
+  for (const std::string w : {"w0", "w1", "w19999", "w12345"}) {
+    EXPECT_FALSE(find(table_, w).has_value()) << w;
+  }
+  // The words of the next piece, some of them words of before.
+  ASSERT_EQ(add(&table_, "w7", 2), 0);
+  ASSERT_EQ(add(&table_, "fresh", 1), 0);
+  ASSERT_EQ(add(&table_, "w7", 1), 0);
+  EXPECT_EQ(contents(table_), (std::map<std::string, std::uint64_t>{{"w7", 3}, {"fresh", 1}}));
+  EXPECT_EQ(std::string(word_table_entry(table_, 0).word, 2), "w7");
 }
 
 TEST_F(WordTableTest, FreedTableCanBeUsedAgain) {
   ASSERT_EQ(add(&table_, "alpha", 1), 0);
   word_table_free(&table_);
   EXPECT_EQ(table_.used, 0u);
-  EXPECT_EQ(find(table_, "alpha"), nullptr);
+  EXPECT_FALSE(find(table_, "alpha").has_value());
   ASSERT_EQ(word_table_init(&table_), 0);
   ASSERT_EQ(add(&table_, "beta", 1), 0);
   EXPECT_EQ(contents(table_), (std::map<std::string, std::uint64_t>{{"beta", 1}}));
@@ -108,8 +146,8 @@ TEST_F(WordTableTest, TakesTheWordsOfMapRecordsInTheirOrder) {
   const std::string records = "b 1\na 1\n" + longest + " 1\nb 1\n";
   ASSERT_EQ(word_table_add_records(&table_, records.data(), records.size()), 0);
   ASSERT_EQ(table_.used, 3u);
-  EXPECT_EQ(std::string(table_.entries[0].word, table_.entries[0].len), "b");
-  EXPECT_EQ(std::string(table_.entries[1].word, table_.entries[1].len), "a");
+  EXPECT_EQ(std::string(word_table_entry(table_, 0).word, word_table_entry(table_, 0).len), "b");
+  EXPECT_EQ(std::string(word_table_entry(table_, 1).word, word_table_entry(table_, 1).len), "a");
   EXPECT_EQ(contents(table_),
             (std::map<std::string, std::uint64_t>{{"a", 1}, {"b", 2}, {longest, 1}}));
   EXPECT_EQ(find(table_, "b")->hash, hash_of("b"));
@@ -125,8 +163,8 @@ void keep_spill(void *arg, WordTable *t) {
   auto *const out = static_cast<Spilled *>(arg);
   out->emplace_back();
   for (std::size_t i = 0; i < t->used; ++i) {
-    out->back().emplace_back(std::string(t->entries[i].word, t->entries[i].len),
-                             t->entries[i].count);
+    const WordEntry e = word_table_entry(*t, i);
+    out->back().emplace_back(std::string(e.word, e.len), e.count);
   }
   word_table_clear(t);
 }

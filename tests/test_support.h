@@ -205,6 +205,9 @@ std::string masked_run_time(const std::string &console);
 // when it is not there.
 std::string before_closing_line(const std::string &console);
 
+// The code point cp (at most U+10FFFF) encoded in UTF-8.
+std::string utf8_of(char32_t cp);
+
 // Word number i of a made-up vocabulary: lower-case ASCII letters from i
 // (base 26), then a letter for their number, so that words of different
 // lengths never meet; distinct for distinct i >= 0.
