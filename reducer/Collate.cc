@@ -65,9 +65,15 @@ int line_order(const char *a, const char *b) {
 }
 
 bool collation_is_bytes() {
-#ifdef _NL_COLLATE_NRULES
-  // glibc compares with strcmp when the locale has no collation rules.
-  return *reinterpret_cast<const int *>(nl_langinfo(_NL_COLLATE_NRULES)) == 0;
+#ifdef __GLIBC__
+  // glibc compares with strcmp when the locale has no collation rules. The
+  // number of rules is a word item: nl_langinfo hands it back in the place
+  // of the string pointer (the two share the start of glibc's item union),
+  // so its value is the first four bytes of the pointer itself.
+  const char *const item = nl_langinfo(_NL_COLLATE_NRULES);
+  std::uint32_t nrules = 0;
+  std::memcpy(&nrules, &item, sizeof nrules);
+  return nrules == 0;
 #else
   return false;
 #endif

@@ -52,6 +52,31 @@ TEST(Collate, LineOrderIsStrcollWithTiesBrokenByBytes) {
   });
 }
 
+// The byte-order fast paths of the sorts and merges are taken exactly in
+// the locales without collation rules.
+TEST(Collate, BytesCollationIsToldFromTheLocale) {
+  const struct {
+    const char *locale;
+    bool bytes;
+  } cases[] = {
+      {"C", true},
+      {"POSIX", true},
+      {"C.UTF-8", true},
+      {"en_US.UTF-8", false},
+      {"es_ES.ISO-8859-1", false},
+  };
+  std::string missing;
+  for (const auto &c : cases) {
+    const vmtest::ScopedLocale guard(c.locale);
+    if (!guard.ok()) {
+      missing += std::string(" ") + c.locale;
+      continue;
+    }
+    EXPECT_EQ(collation_is_bytes(), c.bytes) << c.locale;
+  }
+  if (!missing.empty()) GTEST_SKIP() << "locales not installed:" << missing;
+}
+
 TEST(Collate, SortsKeepToStrcollWhereKeysDisagree) {
   std::string missing;
   for (const Disagreement &d : kDisagreements) {

@@ -134,33 +134,34 @@ TEST_F(SuffleTest, BatchSpillsAtExactly262144RecordsAndFinalSpillAddsNothing) {
 // its line is split into records as large as fit; a line cut in its word
 // is kept as it came.
 TEST_F(SuffleTest, ACountedBatchSumsEachWordsRecordsIntoCountedRecords) {
-  const vmtest::ScopedLocale locale_guard("en_US.UTF-8");
-  if (!locale_guard.ok()) GTEST_SKIP() << "no en_US.UTF-8";
-  const std::string w253(253, 'w');  // "w... 9" is the longest record it has
-  const std::string cut(254, 'v');   // "v... " is what is left of its lines
-  BatchTable table;
-  batch_table_init(&table, nullptr, 0);
-  table.counted = true;
-  for (const std::string &line : {std::string("thea 2"),
-                                  std::string("th\xC3\xA9"
-                                              "a 5"),
-                                  std::string("thea 1"), std::string("thea 12"), w253 + " 7",
-                                  w253 + " 6", cut + " ", cut + " ", std::string("x 1")}) {
-    ASSERT_EQ(batch_table_add(&table, line.c_str(), hash_record_line(line.c_str(), line.size())),
-              0);
-  }
-  EXPECT_EQ(table.records, 9);
-  SortScratch sort;
-  sort.counted = true;
-  OutBuf out;
-  StageFailure failure;
-  ASSERT_EQ(spill_batch(workfiles::WorkDir{}, &table, 0, 0, &sort, &out, &failure), 0);
-  EXPECT_EQ(read_file("tmp/_batch_r0_0.tmp"),
-            "thea 15\nth\xC3\xA9"
-            "a 5\n" +
-                cut + " \n" + cut + " \n" + w253 + " 9\n" + w253 + " 4\nx 1\n");
-  batch_table_free(&table);
-  sort_scratch_free(&sort);
+  vmtest::for_each_locale({"C", "en_US.UTF-8"}, [&](const char *locale) {
+    const std::string w253(253, 'w');  // "w... 9" is the longest record it has
+    const std::string cut(254, 'v');   // "v... " is what is left of its lines
+    BatchTable table;
+    batch_table_init(&table, nullptr, 0);
+    table.counted = true;
+    for (const std::string &line : {std::string("thea 2"),
+                                    std::string("th\xC3\xA9"
+                                                "a 5"),
+                                    std::string("thea 1"), std::string("thea 12"), w253 + " 7",
+                                    w253 + " 6", cut + " ", cut + " ", std::string("x 1")}) {
+      ASSERT_EQ(batch_table_add(&table, line.c_str(), hash_record_line(line.c_str(), line.size())),
+                0);
+    }
+    EXPECT_EQ(table.records, 9);
+    SortScratch sort;
+    sort.counted = true;
+    OutBuf out;
+    StageFailure failure;
+    ASSERT_EQ(spill_batch(workfiles::WorkDir{}, &table, 0, 0, &sort, &out, &failure), 0);
+    EXPECT_EQ(read_file("tmp/_batch_r0_0.tmp"),
+              "thea 15\nth\xC3\xA9"
+              "a 5\n" +
+                  cut + " \n" + cut + " \n" + w253 + " 9\n" + w253 + " 4\nx 1\n")
+        << locale;
+    batch_table_free(&table);
+    sort_scratch_free(&sort);
+  });
 }
 
 // A counted batch whose sum of a word passes what an int holds writes it as
