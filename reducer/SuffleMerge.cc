@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -48,7 +49,8 @@ struct Source {
   bool counted = false;        // lines are counted records: ordered by their record keys
   const char *keyp = nullptr;  // line, or its record key in keyline
   char keyline[kLineBytes];
-  KeyArena key;  // strxfrm key of *keyp when merging by keys
+  KeyArena key;              // strxfrm key of *keyp when merging by keys
+  std::uint64_t prefix = 0;  // order_prefix of what the merge compares: *keyp or key
 };
 
 // Fills the source's buffer from next. Returns the bytes read (0 at the end
@@ -183,7 +185,9 @@ void sift_down(HeapNode *h, int size, int i, Before before) {
 // Keys the source's current line. Returns false when memory is short.
 bool rekey(Source *s) {
   s->key.used = 0;
-  return key_append(&s->key, s->keyp) >= 0;
+  if (key_append(&s->key, s->keyp) < 0) return false;
+  s->prefix = order_prefix(s->key.data);
+  return true;
 }
 
 // Reads the first line of every span and builds the heap, sources entering
@@ -218,13 +222,18 @@ int run_merge(MergeScratch *m, Order order, OutBuf *out, StageFailure *failure) 
     for (int i = 0; i < m->heap_size; ++i) {
       if (!rekey(&src[heap[i].idx])) order = Order::kExact;
     }
+  } else if (order == Order::kBytes) {
+    for (int i = 0; i < m->heap_size; ++i) {
+      Source &s = src[heap[i].idx];
+      s.prefix = order_prefix(s.keyp);
+    }
   }
   const auto before_bytes = [src](int a, int b) {
-    const int c = std::strcmp(src[a].keyp, src[b].keyp);
+    const int c = prefixed_compare(src[a].prefix, src[a].keyp, src[b].prefix, src[b].keyp);
     return c != 0 ? c < 0 : std::strcmp(src[a].line, src[b].line) < 0;
   };
   const auto before_keys = [src](int a, int b) {
-    const int c = std::strcmp(src[a].key.data, src[b].key.data);
+    const int c = prefixed_compare(src[a].prefix, src[a].key.data, src[b].prefix, src[b].key.data);
     return c != 0 ? c < 0 : std::strcmp(src[a].line, src[b].line) < 0;
   };
   const bool counted = m->counted;
@@ -267,6 +276,8 @@ int run_merge(MergeScratch *m, Order order, OutBuf *out, StageFailure *failure) 
       continue;  // same line as before: the heap order still holds
     } else if (order == Order::kKeys && !rekey(top)) {
       return 1;  // no memory for keys: start again by strcoll
+    } else if (order == Order::kBytes) {
+      top->prefix = order_prefix(top->keyp);
     }
     sift(0);
   }
