@@ -270,21 +270,17 @@ int reduce_stretch(Stretch *s) {
   return 0;
 }
 
-// Writes the result lines of a stretch through the stage's file buffer.
+// Writes the result lines of a stretch through the stage's file buffer;
+// the last line of a reducer's last stretch is the last of its file.
 int write_stretch(const Stretch &s, ResultOut *file, bool last_stretch, StageFailure *failure) {
-  const char *p = s.out.buf;
-  const char *const end = p + s.out.pos;
-  while (p < end) {
-    const char *const nl =
-        static_cast<const char *>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
-    const char *const stop = nl != nullptr ? nl + 1 : end;
-    const bool final_line = last_stretch && stop == end;
-    if (result_out_line(file, p, static_cast<std::size_t>(stop - p), final_line, failure) != 0) {
-      return -1;
-    }
-    p = stop;
+  const std::size_t n = s.out.pos;
+  std::size_t final_at = n;
+  if (last_stretch && n > 0) {
+    const void *const nl = n > 1 ? ::memrchr(s.out.buf, '\n', n - 1) : nullptr;
+    final_at =
+        nl != nullptr ? static_cast<std::size_t>(static_cast<const char *>(nl) - s.out.buf) + 1 : 0;
   }
-  return 0;
+  return result_out_lines(file, s.out.buf, n, final_at, failure);
 }
 
 class ReduceDriver {
