@@ -67,6 +67,8 @@ constexpr int kSamplesPerBatch = 64;
 constexpr long kSpareDescriptors = 4;
 // Descriptors a process is taken to hold when it cannot count them.
 constexpr long kAssumedOpenDescriptors = 64;
+// How many records ahead a spill fetches the table slot of a record.
+constexpr int kPrefetchRecords = 16;
 
 // Where something stands in the order the sequential driver meets things:
 // major, then minor, smallest first.
@@ -84,10 +86,12 @@ void set_no_memory(StageFailure *f, const char *what) {
 }
 
 // The records of one reducer from one chunk, in arrival order: their lines
-// (each ended by a newline) and lengths.
+// (each ended by a newline), lengths and the hashes their batch's table
+// files them under (batch_table_hash).
 struct Piece {
   std::vector<char> bytes;
   std::vector<unsigned char> lens;
+  std::vector<unsigned int> hashes;
   int records() const { return static_cast<int>(lens.size()); }
 };
 
@@ -127,6 +131,7 @@ class PieceRecycler {
   void put(Piece *q) {
     q->bytes.clear();
     q->lens.clear();
+    q->hashes.clear();
     std::lock_guard<std::mutex> lock(mu_);
     free_.emplace_back(q);
   }
@@ -171,7 +176,7 @@ struct WorkerState {
   MergeScratch *merge = nullptr;
 };
 
-void route(RouteChunk *c, int nreducers, PieceRecycler *recycler) {
+void route(RouteChunk *c, int nreducers, bool counted, PieceRecycler *recycler) {
   c->pieces.clear();
   for (int r = 0; r < nreducers; ++r) {
     c->pieces.push_back(recycler->get());
@@ -181,6 +186,9 @@ void route(RouteChunk *c, int nreducers, PieceRecycler *recycler) {
     }
   }
   c->reducers.clear();
+  Piece *pieces[kMaxReducers];
+  for (int r = 0; r < nreducers; ++r) pieces[r] = c->pieces[static_cast<std::size_t>(r)].get();
+  const routing::ReducerOf reducer_of(nreducers);
   const char *p = c->data.data();
   const char *const end = p + c->data.size();
   long long records = 0;
@@ -191,11 +199,12 @@ void route(RouteChunk *c, int nreducers, PieceRecycler *recycler) {
     // As the map-file reader: at most 255 bytes, and a NUL ends the line.
     const LineHashes h =
         hash_record_line(p, std::min(len, static_cast<std::size_t>(kMaxLineBytes)));
-    const int r = routing::reducer_of(h.word, nreducers);
-    Piece &piece = *c->pieces[static_cast<std::size_t>(r)];
+    const int r = reducer_of(h.word);
+    Piece &piece = *pieces[r];
     piece.bytes.insert(piece.bytes.end(), p, p + h.len);
     piece.bytes.push_back('\n');
     piece.lens.push_back(static_cast<unsigned char>(h.len));
+    piece.hashes.push_back(batch_table_hash(counted, p, h));
     if (nreducers > 1) c->reducers.push_back(static_cast<unsigned char>(r));
     ++records;
     p = nl + 1;
@@ -254,9 +263,15 @@ int spill(const workfiles::WorkDir &wd, const BatchJob &job, WorkerState *s,
     const char *p = piece.bytes.data();
     for (int i = 0; i < span.from; ++i) p += piece.lens[static_cast<std::size_t>(i)] + 1;
     for (int i = span.from; i < span.to; ++i) {
+      // The slot of a record some records ahead is fetched while this one
+      // is added: most lines of a batch of distinct words miss the caches.
+      if (i + kPrefetchRecords < span.to) {
+        batch_table_prefetch(&s->table,
+                             piece.hashes[static_cast<std::size_t>(i + kPrefetchRecords)]);
+      }
       const std::size_t len = piece.lens[static_cast<std::size_t>(i)];
-      const LineHashes h = hash_record_line(p, len);
-      if (batch_table_add(&s->table, p, h) != 0) {
+      const unsigned int hash = piece.hashes[static_cast<std::size_t>(i)];
+      if (batch_table_add_hashed(&s->table, p, len, hash) != 0) {
         set_no_memory(failure, "flush_batch");
         return -1;
       }
@@ -688,7 +703,7 @@ int SuffleDriver::route_all(StageFailure *failure) {
         [this, c](int, StageFailure *f) {
           try {
             if (c->fd >= 0 && read_stretch(c.get(), f) != 0) return -1;
-            route(c.get(), nreducers_, &recycler_);
+            route(c.get(), nreducers_, counted_, &recycler_);
           } catch (const std::bad_alloc &) {
             set_no_memory(f, "add_line");
             return -1;

@@ -25,12 +25,14 @@
 // Record lines.
 
 // The hashes of one record line, taken in one pass: the routing hash of its
-// word (the bytes before the first blank or NUL) and a hash of the whole
-// line, and the line's length (up to its first NUL, at most 255 bytes).
+// word (the word_len bytes before the first blank or NUL) and a hash of the
+// whole line, and the line's length (up to its first NUL, at most 255
+// bytes).
 struct LineHashes {
   unsigned int word;
   unsigned int line;
   std::size_t len;
+  std::size_t word_len;
 };
 
 // Hashes the line at line, of at most max bytes (it ends earlier at a NUL).
@@ -58,8 +60,10 @@ struct BatchTable {
   int lines_cap = 0;
   bool owns_lines = false;
   int ndistinct = 0;
-  int records = 0;         // records added, repeats included
-  char **slots = nullptr;  // open addressing over the lines, by line hash
+  int records = 0;  // records added, repeats included
+  // Open addressing over the lines by line hash: each slot the hash (its
+  // upper half) and the line's index in lines plus one (0: a free slot).
+  std::uint64_t *slots = nullptr;
   unsigned int nslots = 0;
   BatchBlock *blocks = nullptr;   // first block of line storage
   BatchBlock *current = nullptr;  // block being filled
@@ -84,6 +88,20 @@ void batch_table_clear(BatchTable *t);
 // Adds one record with the line of h.len bytes at line (the hashes from
 // hash_record_line). Returns 0, or -1 with errno ENOMEM.
 int batch_table_add(BatchTable *t, const char *line, const LineHashes &h);
+
+// The hash a table (counted or not) files the line (hashed by
+// hash_record_line) under: the line's own, or a counted record's record
+// key's. For a line hashed in one place and added in another.
+unsigned int batch_table_hash(bool counted, const char *line, const LineHashes &h);
+
+// batch_table_add of the len bytes at line, given their batch_table_hash
+// for t. Returns 0, or -1 with errno ENOMEM.
+int batch_table_add_hashed(BatchTable *t, const char *line, std::size_t len, unsigned int hash);
+
+// Asks the processor to fetch the slot where a line of this
+// batch_table_hash would be looked for: a loop that adds records whose
+// hashes it knows ahead calls it some records early.
+void batch_table_prefetch(const BatchTable *t, unsigned int hash);
 
 // Number of records of the batch that carry the distinct line text (one of
 // t->lines); in a counted table, the sum of their counts.

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <clocale>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <regex>
@@ -17,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "Routing.h"
 #include "SuffleState.h"
 #include "test_support.h"
 
@@ -580,6 +582,25 @@ TEST_F(SuffleTest, LowerBoundIsTheFirstLineNotBeforeTheKey) {
       ::close(fd);
     }
   });
+}
+
+// The remainder by multiplication is the remainder, for every number of
+// reducers, at the ends of the hashes' range and at multiples of each.
+TEST_F(SuffleTest, ReducerByMultiplicationIsTheRemainder) {
+  std::vector<unsigned int> hashes = {
+      0u, 1u, 2u, 15u, 16u, 17u, 720720u, UINT32_MAX, UINT32_MAX - 1, 0x80000000u, 0x7FFFFFFFu};
+  std::uint64_t state = 3;
+  for (int i = 0; i < 10000; ++i) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    hashes.push_back(static_cast<unsigned int>(state >> 32));
+  }
+  for (int n = 1; n <= 16; ++n) {
+    const routing::ReducerOf reducer_of(n);
+    for (unsigned int k = 0; k < 64; ++k) hashes.push_back(k * static_cast<unsigned int>(n));
+    for (const unsigned int h : hashes) {
+      ASSERT_EQ(reducer_of(h), routing::reducer_of(h, n)) << h << " by " << n;
+    }
+  }
 }
 
 TEST_F(SuffleTest, RoutingTakesTheHashOfTheWordExtractWordGives) {
