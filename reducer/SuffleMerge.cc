@@ -452,10 +452,13 @@ void merge_scratch_set_counted(MergeScratch *m, bool counted) { m->counted = cou
 
 int batch_lower_bound(int fd, off_t size, const char *key, off_t *at, StageFailure *failure,
                       bool counted) {
+  return batch_lower_bound_within(fd, size, 0, size, key, at, failure, counted);
+}
+
+int batch_lower_bound_within(int fd, off_t size, off_t lo, off_t hi, const char *key, off_t *at,
+                             StageFailure *failure, bool counted) {
   // Lines starting before lo come before key; lines starting at or after hi
   // do not; lo is always a line start.
-  off_t lo = 0;
-  off_t hi = size;
   char line[kLineBytes];
   while (hi - lo > static_cast<off_t>(kSearchWindow)) {
     const off_t mid = lo + (hi - lo) / 2;

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include "Errors.h"
 #include "Map.h"
@@ -160,6 +161,7 @@ int write_out(OutBuf *o, StageFailure *failure) {
                                : workfiles::pwrite_full(o->fd, o->buf, n, o->offset);
   if (rc != 0) return setFailure(failure, "%s", kWriteError);
   if (o->offset >= 0) o->offset += static_cast<off_t>(n);
+  o->written += static_cast<off_t>(n);
   o->pos = 0;
   return 0;
 }
@@ -400,10 +402,63 @@ int outbuf_flush(OutBuf *o, StageFailure *failure) {
   return 0;
 }
 
+namespace {
+
+// Takes the samples of a table in line order, line by line: each line at
+// which the lines written before it (a counted table's words, one each)
+// pass another share of them all.
+class Sampler {
+ public:
+  Sampler(const BatchTable &t, const OutBuf *out, BatchSamples *samples)
+      : samples_(samples),
+        out_(out),
+        shares_(samples != nullptr && samples->shares > 0
+                    ? static_cast<std::uint64_t>(samples->shares)
+                    : 0),
+        total_(t.counted ? static_cast<std::uint64_t>(t.ndistinct)
+                         : static_cast<std::uint64_t>(t.records)),
+        counted_(t.counted) {
+    if (samples_ == nullptr) return;
+    samples_->lines.clear();
+    samples_->offsets.clear();
+    samples_->taken = shares_ > 0;
+  }
+
+  // Line text, the next in line order, is about to be written.
+  void see(const char *text) {
+    if (next_ >= shares_) return;
+    if (seen_ * shares_ >= total_ * next_) {
+      try {
+        samples_->lines.emplace_back(text, batch_line_length(text));
+        samples_->offsets.push_back(out_->written + out_->pos);
+      } catch (const std::bad_alloc &) {
+        // Without memory for them the merge reads its samples itself.
+        samples_->taken = false;
+        next_ = shares_;
+        return;
+      }
+      while (next_ < shares_ && seen_ * shares_ >= total_ * next_) ++next_;
+    }
+    seen_ += counted_ ? 1 : batch_line_records(text);
+  }
+
+ private:
+  BatchSamples *samples_;
+  const OutBuf *out_;  // where the lines go: the offset of the next one
+  std::uint64_t shares_;
+  std::uint64_t total_;
+  bool counted_;
+  std::uint64_t seen_ = 0;
+  std::uint64_t next_ = 1;  // the share whose beginning is looked for
+};
+
+}  // namespace
+
 int spill_batch(const workfiles::WorkDir &wd, BatchTable *t, int r, int b, SortScratch *sort,
-                OutBuf *out, StageFailure *failure) {
+                OutBuf *out, StageFailure *failure, BatchSamples *samples) {
   if (t->records == 0) return 0;
   sort_lines(t->lines, t->ndistinct, sort);
+
   char name[kStageNameBytes];
   workfiles::batch_file_name(name, sizeof name, r, b);
   // A work directory of partial files gets a new file, named once whole
@@ -428,12 +483,15 @@ int spill_batch(const workfiles::WorkDir &wd, BatchTable *t, int r, int b, SortS
   out->fd = file.fd;
   out->offset = -1;
   out->pos = 0;
+  out->written = 0;
+  Sampler sampler(*t, out, samples);
   for (int d = 0; d < t->ndistinct; ++d) {
     // In sorted order the lines lie anywhere in the table's blocks: those
     // a few lines ahead are fetched while this one is written.
     if (d + kPrefetchLines < t->ndistinct)
       __builtin_prefetch(header_of(t->lines[d + kPrefetchLines]));
     const char *const text = t->lines[d];
+    sampler.see(text);
     const std::size_t len = batch_line_length(text);
     const int rc = t->counted ? outbuf_counted(out, text, len, batch_line_count(text), failure)
                               : outbuf_lines(out, text, len, batch_line_records(text), failure);

@@ -15,6 +15,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "Collate.h"
 #include "Errors.h"
@@ -163,6 +165,7 @@ struct OutBuf {
   int fd = -1;
   off_t offset = -1;
   int pos = 0;
+  off_t written = 0;  // bytes written out since whoever bound it set this to 0
   char buf[workfiles::kIoChunk];
 };
 
@@ -187,14 +190,28 @@ int outbuf_flush(OutBuf *o, StageFailure *failure);
 // ---------------------------------------------------------------------------
 // Spilling a batch.
 
+// Lines of a batch kept by its spill, for cutting the merge of a
+// reducer's batches into ranges of about equal size: the lines at which
+// each of shares equal parts of the batch's lines begins (a counted table's
+// word counting as one), in line order, repeats left out.
+struct BatchSamples {
+  int shares = 0;      // 0: no samples
+  bool taken = false;  // the spill took them (there was memory for them)
+  std::vector<std::string> lines;
+  // Where in the batch file each sample's lines begin: every line before
+  // it comes before the sample, the line there does not.
+  std::vector<off_t> offsets;
+};
+
 // Sorts the table's distinct lines by line_order and writes the batch,
 // each line as often as it came, as batch file b of reducer r of the work
 // directory wd (never through a symbolic link: with wd.partial a new file
 // that takes the name once complete, otherwise created or emptied), through
-// out (whose buffer must be empty). Does nothing for an empty table.
-// Empties the table. Returns 0, or -1 with *failure set.
+// out (whose buffer must be empty), its samples into *samples when that is
+// not null. Does nothing for an empty table. Empties the table. Returns 0,
+// or -1 with *failure set.
 int spill_batch(const workfiles::WorkDir &wd, BatchTable *t, int r, int b, SortScratch *sort,
-                OutBuf *out, StageFailure *failure);
+                OutBuf *out, StageFailure *failure, BatchSamples *samples = nullptr);
 
 // ---------------------------------------------------------------------------
 // Merging batch files.
@@ -231,6 +248,11 @@ int merge_spans(const MergeSpan *spans, int n, MergeScratch *m, OutBuf *out, Sta
 // *failure.
 int batch_lower_bound(int fd, off_t size, const char *key, off_t *at, StageFailure *failure,
                       bool counted = false);
+
+// batch_lower_bound when the answer is known to lie in [lo, hi]: lo a line
+// start, hi a line start or size.
+int batch_lower_bound_within(int fd, off_t size, off_t lo, off_t hi, const char *key, off_t *at,
+                             StageFailure *failure, bool counted);
 
 // Reads the line that starts at offset at of the batch file open on fd into
 // line (at most 255 bytes and a NUL) and stores the offset of the next line

@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <clocale>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <regex>
@@ -543,6 +543,58 @@ TEST_F(SuffleTest, DistinctLineBatchesAndSiftFreeMergeGiveThePlainSortOrder) {
 // The lower bound of a key is the offset of the first line that does not
 // come before it, in a file smaller than one read and in one of megabytes
 // where the search probes lines before it reads the last stretch whole.
+// The lines a spill samples are where a search would find them: in line
+// order, each at the start of the first line of the batch file that does
+// not come before it, for plain and counted batches.
+TEST_F(SuffleTest, SpillSamplesAreWhereTheirLowerBoundsAre) {
+  vmtest::for_each_locale({"C", "en_US.UTF-8"}, [&](const char *locale) {
+    for (const bool counted : {false, true}) {
+      const std::string label = std::string(locale) + (counted ? ", counted" : ", plain");
+      std::vector<std::string> records = mixed_records(6000);
+      for (int i = 0; i < 3000; ++i) {
+        char line[32];
+        std::snprintf(line, sizeof line, "w%04d %d", i % 1700, counted ? 1 + i % 13 : 1);
+        records.emplace_back(line);
+      }
+      BatchTable table;
+      batch_table_init(&table, nullptr, 0);
+      table.counted = counted;
+      for (const std::string &r : records) {
+        ASSERT_EQ(batch_table_add(&table, r.c_str(), hash_record_line(r.c_str(), r.size())), 0);
+      }
+      SortScratch sort;
+      sort.counted = counted;
+      OutBuf out;
+      BatchSamples samples;
+      samples.shares = 16;
+      StageFailure failure;
+      ASSERT_EQ(spill_batch(workfiles::WorkDir{}, &table, 0, 0, &sort, &out, &failure, &samples),
+                0);
+      batch_table_free(&table);
+      sort_scratch_free(&sort);
+      ASSERT_TRUE(samples.taken) << label;
+      ASSERT_EQ(samples.offsets.size(), samples.lines.size()) << label;
+      EXPECT_GE(samples.lines.size(), 10u) << label;
+      EXPECT_LE(samples.lines.size(), 15u) << label;
+      const std::string text = read_file("tmp/_batch_r0_0.tmp");
+      const int fd = ::open("tmp/_batch_r0_0.tmp", O_RDONLY);
+      ASSERT_GE(fd, 0);
+      for (std::size_t i = 0; i < samples.lines.size(); ++i) {
+        const std::string &sample = samples.lines[i];
+        if (i > 0) {
+          EXPECT_LT(order_of(counted, samples.lines[i - 1].c_str(), sample.c_str()), 0) << label;
+        }
+        off_t at = -1;
+        ASSERT_EQ(batch_lower_bound(fd, static_cast<off_t>(text.size()), sample.c_str(), &at,
+                                    &failure, counted),
+                  0);
+        EXPECT_EQ(samples.offsets[i], at) << label << ", sample '" << sample << "'";
+      }
+      ::close(fd);
+    }
+  });
+}
+
 TEST_F(SuffleTest, LowerBoundIsTheFirstLineNotBeforeTheKey) {
   vmtest::for_each_locale({"C", "en_US.UTF-8"}, [&](const char *locale) {
     for (const int count : {40, 20000}) {
