@@ -107,6 +107,8 @@ char *entry_room(BatchTable *t, std::size_t size) {
 }
 
 // Puts text into the first free slot of its chain and records where.
+// Slots in a page of memory (the smallest page).
+constexpr std::size_t kSlotsPerPage = 4096 / sizeof(std::uint64_t);
 // How many lines ahead a spill fetches the line it will write.
 constexpr int kPrefetchLines = 8;
 constexpr int kSlotHashShift = 32;
@@ -128,6 +130,13 @@ bool grow_slots(BatchTable *t) {
   const unsigned int n = t->nslots == 0 ? kFirstSlots : t->nslots * 2;
   auto *const slots = static_cast<std::uint64_t *>(std::calloc(n, sizeof(std::uint64_t)));
   if (slots == nullptr) return false;
+  // Each page written before any probe reads it: a page of calloc's that is
+  // read first maps the shared zero page, and the write that follows
+  // replaces it at the price of flushing it from every processor's TLB,
+  // one interrupt each. (Volatile: the compiler would drop stores of zeros
+  // into memory from calloc.)
+  volatile std::uint64_t *const touch = slots;
+  for (std::size_t i = 0; i < n; i += kSlotsPerPage) touch[i] = 0;
   std::free(t->slots);
   t->slots = slots;
   t->nslots = n;
