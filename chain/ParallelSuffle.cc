@@ -24,6 +24,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -130,6 +131,16 @@ class PieceRecycler {
     b.clear();
     std::lock_guard<std::mutex> lock(mu_);
     buffers_.push_back(std::move(b));
+  }
+  // Frees the pieces and buffers kept for another use.
+  void release() {
+    std::vector<std::unique_ptr<Piece>> pieces;
+    std::vector<std::vector<char>> buffers;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      pieces.swap(free_);
+      buffers.swap(buffers_);
+    }
   }
 
  private:
@@ -1034,7 +1045,15 @@ int SuffleDriver::run(StageFailure *failure) {
   if (setup(failure) != 0 || route_all(failure) != 0) return -1;
   for (auto &mf : maps_) workfiles::close_fd(mf->fd);
   maps_.clear();
-  for (WorkerState &s : workers_) batch_table_free(&s.table);  // the spills are done
+  // The spills are done: their tables, sort scratch and pieces go, and the
+  // memory goes back to the system on a worker while the merges run (the
+  // merges' own buffers are mapped apart and go back as they are freed).
+  for (WorkerState &s : workers_) {
+    batch_table_free(&s.table);
+    sort_scratch_free(&s.sort);
+  }
+  recycler_.release();
+  pool_->submit([](int) { ::malloc_trim(0); });
   if (merge_all(failure) != 0) return -1;
   merged_ = true;
   suffle_banner_end(total_tuples_, stage_seconds(start, stage_clock()));

@@ -3,6 +3,7 @@
 // in sorted batch files.
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -141,8 +142,9 @@ struct MergeScratch {
   int *winners = nullptr;  // the winners of every place, while it is built
   int nsources = 0;
   int nspans = 0;
-  int leaves = 1;  // nspans rounded up to a power of two
-  char *buffers = nullptr;
+  int leaves = 1;           // nspans rounded up to a power of two
+  char *buffers = nullptr;  // mapped, buffer_bytes of them
+  std::size_t buffer_bytes = 0;
 };
 
 MergeScratch *merge_scratch_new(int nsources, std::size_t buf_bytes) {
@@ -157,7 +159,12 @@ MergeScratch *merge_scratch_new(int nsources, std::size_t buf_bytes) {
   m->done = new (std::nothrow) bool[leaves];
   m->losers = new (std::nothrow) int[leaves];
   m->winners = new (std::nothrow) int[2 * leaves];
-  m->buffers = static_cast<char *>(std::malloc(std::max<std::size_t>(1, buf_bytes * nsources)));
+  // The read buffers (megabytes) are mapped on their own, so that they go
+  // back to the system as soon as the scratch is freed.
+  m->buffer_bytes = std::max<std::size_t>(1, buf_bytes * static_cast<std::size_t>(n));
+  void *const mem =
+      ::mmap(nullptr, m->buffer_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  m->buffers = mem == MAP_FAILED ? nullptr : static_cast<char *>(mem);
   if (m->sources == nullptr || m->prefixes == nullptr || m->done == nullptr ||
       m->losers == nullptr || m->winners == nullptr || m->buffers == nullptr) {
     merge_scratch_free(m);
@@ -180,7 +187,7 @@ void merge_scratch_free(MergeScratch *m) {
   delete[] m->done;
   delete[] m->losers;
   delete[] m->winners;
-  std::free(m->buffers);
+  if (m->buffers != nullptr) ::munmap(m->buffers, m->buffer_bytes);
   delete m;
 }
 
