@@ -55,26 +55,11 @@ TEST(Collate, LineOrderIsStrcollWithTiesBrokenByBytes) {
 // The byte-order fast paths of the sorts and merges are taken exactly in
 // the locales without collation rules.
 TEST(Collate, BytesCollationIsToldFromTheLocale) {
-  const struct {
-    const char *locale;
-    bool bytes;
-  } cases[] = {
-      {"C", true},
-      {"POSIX", true},
-      {"C.UTF-8", true},
-      {"en_US.UTF-8", false},
-      {"es_ES.ISO-8859-1", false},
-  };
-  std::string missing;
-  for (const auto &c : cases) {
-    const vmtest::ScopedLocale guard(c.locale);
-    if (!guard.ok()) {
-      missing += std::string(" ") + c.locale;
-      continue;
-    }
-    EXPECT_EQ(collation_is_bytes(), c.bytes) << c.locale;
-  }
-  if (!missing.empty()) GTEST_SKIP() << "locales not installed:" << missing;
+  vmtest::for_each_locale(
+      {"C", "POSIX", "C.UTF-8", "en_US.UTF-8", "es_ES.ISO-8859-1"}, [](const char *locale) {
+        const bool bytes = std::strncmp(locale, "C", 1) == 0 || std::strcmp(locale, "POSIX") == 0;
+        EXPECT_EQ(collation_is_bytes(), bytes) << locale;
+      });
 }
 
 // Comparing through the eight-byte prefixes gives strcmp's sign: at
