@@ -195,19 +195,6 @@ SequentialState &state() {
 
 }  // namespace
 
-LineHashes hash_record_line(const char *line, std::size_t max) {
-  // hash_word of the word extract_word would take (up to the first blank),
-  // then the same hash carried over the rest of the line, which tells
-  // distinct lines apart.
-  unsigned int h = routing::kHashSeed;
-  std::size_t len = 0;
-  for (; len < max && !is_word_end(line[len]); ++len) h = routing::djb2_step(h, line[len]);
-  const unsigned int word = h;
-  const std::size_t word_len = len;
-  for (; len < max && line[len] != '\0'; ++len) h = routing::djb2_step(h, line[len]);
-  return {word, h, len, word_len};
-}
-
 void batch_table_init(BatchTable *t, char **fixed, int cap) {
   *t = BatchTable{};
   if (fixed != nullptr) {

@@ -20,6 +20,7 @@
 
 #include "Collate.h"
 #include "Errors.h"
+#include "Routing.h"
 #include "Suffle.h"
 #include "WorkFiles.h"
 
@@ -38,7 +39,22 @@ struct LineHashes {
 };
 
 // Hashes the line at line, of at most max bytes (it ends earlier at a NUL).
-LineHashes hash_record_line(const char *line, std::size_t max);
+// Inline: the routing of the threaded shuffle runs it once per record.
+inline LineHashes hash_record_line(const char *line, std::size_t max) {
+  // hash_word of the word extract_word would take (up to the first blank:
+  // b & 0xDF is 0 exactly for a NUL and a space), then the same hash
+  // carried over the rest of the line, which tells distinct lines apart.
+  constexpr unsigned char kNotBlank = 0xDF;
+  unsigned int h = routing::kHashSeed;
+  std::size_t len = 0;
+  for (; len < max && (static_cast<unsigned char>(line[len]) & kNotBlank) != 0; ++len) {
+    h = routing::djb2_step(h, line[len]);
+  }
+  const unsigned int word = h;
+  const std::size_t word_len = len;
+  for (; len < max && line[len] != '\0'; ++len) h = routing::djb2_step(h, line[len]);
+  return {word, h, len, word_len};
+}
 
 // read_line_map that reports a failed read instead of ending the process:
 // 1 with the next line in line (at most 255 bytes and a NUL) and its length
