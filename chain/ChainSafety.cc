@@ -16,6 +16,7 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 
 #include "Cleanup.h"
@@ -291,6 +292,25 @@ int check_own_files(const std::vector<ChainInput> &inputs, const RunOutputs &out
   return 0;
 }
 
+namespace {
+
+// The names of the entries of the directory dir_fd, in *names; false when
+// it cannot be read.
+bool entry_names(int dir_fd, std::unordered_set<std::string> *names) {
+  const int fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return false;
+  DIR *const d = ::fdopendir(fd);
+  if (d == nullptr) {
+    workfiles::close_fd(fd);
+    return false;
+  }
+  while (const dirent *e = ::readdir(d)) names->insert(e->d_name);
+  ::closedir(d);
+  return true;
+}
+
+}  // namespace
+
 void retire_old_files(const WorkDir &dir, const std::vector<std::string> &names) {
   Retirer &r = retirer();
   std::lock_guard<std::mutex> lock(r.mu);
@@ -300,7 +320,12 @@ void retire_old_files(const WorkDir &dir, const std::vector<std::string> &names)
   bool small = moved.empty();
   off_t bytes = 0;
   const uid_t me = ::geteuid();
+  // One walk of the directory instead of a look-up of every name: a run
+  // may name thousands of batch files that are not there.
+  std::unordered_set<std::string> present;
+  const bool listed = entry_names(dir.fd, &present);
   for (const std::string &name : names) {
+    if (listed && present.count(name) == 0) continue;
     // An empty file holds no blocks to free: the new one replaces it as
     // well. What is not a regular file of this user's is never touched
     // (lock_work_dir refused the run when one was in the way).

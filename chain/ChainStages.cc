@@ -63,7 +63,6 @@ void chain_shuffle(const ChainRun &run, int nmappers, int nreducers) {
                        &failure) != 0) {
     fail(run, failure);
   }
-  ::malloc_trim(0);
 }
 
 void chain_reduce(const ChainRun &run, int fd_out, int nreducers, ResultTally *tally) {

@@ -212,8 +212,10 @@ void write_table(void *arg, WordTable *t) {
   TableOut *const to = static_cast<TableOut *>(arg);
   Chunk *const c = to->chunk;
   std::size_t need = c->out_len;
-  for (std::size_t i = 0; i < t->used; ++i)
-    need += counted_bytes(t->entries[i].len, t->entries[i].count);
+  for (std::size_t i = 0; i < t->used; ++i) {
+    const WordEntry e = word_table_entry(*t, i);
+    need += counted_bytes(e.len, e.count);
+  }
   if (!reserve_output(c, need, c->out_len)) {
     to->failed = true;
     word_table_clear(t);

@@ -36,6 +36,9 @@ using workfiles::kMaxLineBytes;
 namespace {
 
 constexpr int kInputNameBytes = 128;
+// The result's writeback is started every this many bytes, whole pages.
+constexpr off_t kWritebackStep = off_t{8} << 20;
+constexpr off_t kPageBytes = 4096;
 
 // Reads up to len bytes at off (less at the end of the file). Returns the
 // count or -1 with the reduce read error in *failure.
@@ -270,21 +273,17 @@ int reduce_stretch(Stretch *s) {
   return 0;
 }
 
-// Writes the result lines of a stretch through the stage's file buffer.
+// Writes the result lines of a stretch through the stage's file buffer;
+// the last line of a reducer's last stretch is the last of its file.
 int write_stretch(const Stretch &s, ResultOut *file, bool last_stretch, StageFailure *failure) {
-  const char *p = s.out.buf;
-  const char *const end = p + s.out.pos;
-  while (p < end) {
-    const char *const nl =
-        static_cast<const char *>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
-    const char *const stop = nl != nullptr ? nl + 1 : end;
-    const bool final_line = last_stretch && stop == end;
-    if (result_out_line(file, p, static_cast<std::size_t>(stop - p), final_line, failure) != 0) {
-      return -1;
-    }
-    p = stop;
+  const std::size_t n = s.out.pos;
+  std::size_t final_at = n;
+  if (last_stretch && n > 0) {
+    const void *const nl = n > 1 ? ::memrchr(s.out.buf, '\n', n - 1) : nullptr;
+    final_at =
+        nl != nullptr ? static_cast<std::size_t>(static_cast<const char *>(nl) - s.out.buf) + 1 : 0;
   }
-  return 0;
+  return result_out_lines(file, s.out.buf, n, final_at, failure);
 }
 
 class ReduceDriver {
@@ -304,6 +303,10 @@ class ReduceDriver {
 
  private:
   int commit(Stretch *s, StageFailure *failure);
+  // Starts writing the result's lines written out so far to the disk, a
+  // step at a time (all of them with all), so that the fsync that puts
+  // the result in place has little left to wait for.
+  void start_writeback(bool all);
 
   WorkerPool *pool_;
   ParallelTuning tuning_;
@@ -319,10 +322,23 @@ class ReduceDriver {
   std::unique_ptr<char[]> file_buf_;
   long long words_ = 0;
   long long file_words_ = 0;
+  off_t base_ = -1;   // where the result's lines begin in its file (-1: not a file)
+  off_t handed_ = 0;  // bytes of lines handed to the result's buffer
+  off_t synced_ = 0;  // bytes whose writeback has been started
 };
 
 // Writes a stretch's result lines at the end of the result, in order, and
 // ends its reducer's file after its last stretch.
+void ReduceDriver::start_writeback(bool all) {
+  if (base_ < 0) return;
+  const off_t written = handed_ - static_cast<off_t>(file_.pos);
+  const off_t upto = all ? written : written / kPageBytes * kPageBytes;
+  if (upto - synced_ < (all ? 1 : kWritebackStep)) return;
+  // A hint: errors of the writes show in the result's fsync.
+  ::sync_file_range(fd_out_, base_ + synced_, upto - synced_, SYNC_FILE_RANGE_WRITE);
+  synced_ = upto;
+}
+
 int ReduceDriver::commit(Stretch *s, StageFailure *failure) {
   if (s->first_of_reducer) {
     file_ = ResultOut{};
@@ -331,13 +347,16 @@ int ReduceDriver::commit(Stretch *s, StageFailure *failure) {
     file_.cap = kIoChunk;
     file_words_ = 0;
   }
+  handed_ += static_cast<off_t>(s->out.pos);
   const int rc = write_stretch(*s, &file_, s->last_of_reducer, failure);
   result_out_free(&s->out);
   if (rc != 0) return -1;
+  start_writeback(false);
   if (s->tallied) tally_merge(&reducer_tallies_[static_cast<std::size_t>(s->reducer)], &s->tally);
   file_words_ += s->results;
   if (!s->last_of_reducer) return 0;
   if (result_out_flush(&file_, failure) != 0) return -1;
+  start_writeback(s->reducer + 1 == nreducers_);
   char name[kInputNameBytes];
   workfiles::suffle_file_name(name, sizeof name, s->reducer);
   words_ += file_words_;
@@ -355,6 +374,10 @@ int ReduceDriver::run(StageFailure *failure) {
   if (!file_buf_) {
     errno = ENOMEM;
     return setFailure(failure, "[Reduce::reduce_process_file] Out of memory.\n");
+  }
+  struct stat out_st;
+  if (::fstat(fd_out_, &out_st) == 0 && S_ISREG(out_st.st_mode)) {
+    base_ = ::lseek(fd_out_, 0, SEEK_CUR);
   }
   // Every shuffle file in order, cut into stretches. A file that cannot be
   // opened ends the run once the files before it are written.

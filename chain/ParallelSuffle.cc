@@ -24,6 +24,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -60,10 +61,17 @@ namespace {
 
 // Buffer of one batch reader in a merge (128 of them per worker).
 constexpr std::size_t kMergeBuffer = std::size_t{16} << 10;
-// Lines sampled from each batch file to choose splitters.
+// Lines sampled from each batch file to choose splitters (one fewer: the
+// beginnings of each share but the first).
 constexpr int kSamplesPerBatch = 64;
+// Ranges a reducer's merge is cut into for each worker, in proportion to
+// its share of the records, when there are fewer reducers than workers:
+// enough that the ranges' differences even out over the workers.
+constexpr int kRangesPerWorker = 4;
 // Descriptors a process is taken to hold when it cannot count them.
 constexpr long kAssumedOpenDescriptors = 64;
+// How many records ahead a spill fetches the table slot of a record.
+constexpr int kPrefetchRecords = 16;
 
 // Where something stands in the order the sequential driver meets things:
 // major, then minor, smallest first.
@@ -81,10 +89,12 @@ void set_no_memory(StageFailure *f, const char *what) {
 }
 
 // The records of one reducer from one chunk, in arrival order: their lines
-// (each ended by a newline) and lengths.
+// (each ended by a newline), lengths and the hashes their batch's table
+// files them under (batch_table_hash).
 struct Piece {
   std::vector<char> bytes;
   std::vector<unsigned char> lens;
+  std::vector<unsigned int> hashes;
   int records() const { return static_cast<int>(lens.size()); }
 };
 
@@ -119,11 +129,22 @@ class PieceRecycler {
     std::lock_guard<std::mutex> lock(mu_);
     buffers_.push_back(std::move(b));
   }
+  // Frees the pieces and buffers kept for another use.
+  void release() {
+    std::vector<std::unique_ptr<Piece>> pieces;
+    std::vector<std::vector<char>> buffers;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      pieces.swap(free_);
+      buffers.swap(buffers_);
+    }
+  }
 
  private:
   void put(Piece *q) {
     q->bytes.clear();
     q->lens.clear();
+    q->hashes.clear();
     std::lock_guard<std::mutex> lock(mu_);
     free_.emplace_back(q);
   }
@@ -158,6 +179,7 @@ struct BatchJob {
   int batch;
   Order order;
   std::vector<Span> spans;
+  BatchSamples samples;  // taken by the spill when the merge will want them
 };
 
 // Per-worker state of the spills and merges.
@@ -168,7 +190,7 @@ struct WorkerState {
   MergeScratch *merge = nullptr;
 };
 
-void route(RouteChunk *c, int nreducers, PieceRecycler *recycler) {
+void route(RouteChunk *c, int nreducers, bool counted, PieceRecycler *recycler) {
   c->pieces.clear();
   for (int r = 0; r < nreducers; ++r) {
     c->pieces.push_back(recycler->get());
@@ -178,6 +200,9 @@ void route(RouteChunk *c, int nreducers, PieceRecycler *recycler) {
     }
   }
   c->reducers.clear();
+  Piece *pieces[kMaxReducers];
+  for (int r = 0; r < nreducers; ++r) pieces[r] = c->pieces[static_cast<std::size_t>(r)].get();
+  const routing::ReducerOf reducer_of(nreducers);
   const char *p = c->data.data();
   const char *const end = p + c->data.size();
   long long records = 0;
@@ -188,11 +213,12 @@ void route(RouteChunk *c, int nreducers, PieceRecycler *recycler) {
     // As the map-file reader: at most 255 bytes, and a NUL ends the line.
     const LineHashes h =
         hash_record_line(p, std::min(len, static_cast<std::size_t>(kMaxLineBytes)));
-    const int r = routing::reducer_of(h.word, nreducers);
-    Piece &piece = *c->pieces[static_cast<std::size_t>(r)];
+    const int r = reducer_of(h.word);
+    Piece &piece = *pieces[r];
     piece.bytes.insert(piece.bytes.end(), p, p + h.len);
     piece.bytes.push_back('\n');
     piece.lens.push_back(static_cast<unsigned char>(h.len));
+    piece.hashes.push_back(batch_table_hash(counted, p, h));
     if (nreducers > 1) c->reducers.push_back(static_cast<unsigned char>(r));
     ++records;
     p = nl + 1;
@@ -244,23 +270,29 @@ int read_stretch(RouteChunk *c, StageFailure *failure) {
   return 0;
 }
 
-int spill(const workfiles::WorkDir &wd, const BatchJob &job, WorkerState *s,
-          StageFailure *failure) {
-  for (const Span &span : job.spans) {
+int spill(const workfiles::WorkDir &wd, BatchJob *job, WorkerState *s, StageFailure *failure) {
+  for (const Span &span : job->spans) {
     const Piece &piece = *span.piece;
     const char *p = piece.bytes.data();
     for (int i = 0; i < span.from; ++i) p += piece.lens[static_cast<std::size_t>(i)] + 1;
     for (int i = span.from; i < span.to; ++i) {
+      // The slot of a record some records ahead is fetched while this one
+      // is added: most lines of a batch of distinct words miss the caches.
+      if (i + kPrefetchRecords < span.to) {
+        batch_table_prefetch(&s->table,
+                             piece.hashes[static_cast<std::size_t>(i + kPrefetchRecords)]);
+      }
       const std::size_t len = piece.lens[static_cast<std::size_t>(i)];
-      const LineHashes h = hash_record_line(p, len);
-      if (batch_table_add(&s->table, p, h) != 0) {
+      const unsigned int hash = piece.hashes[static_cast<std::size_t>(i)];
+      if (batch_table_add_hashed(&s->table, p, len, hash) != 0) {
         set_no_memory(failure, "flush_batch");
         return -1;
       }
       p += len + 1;
     }
   }
-  return spill_batch(wd, &s->table, job.reducer, job.batch, &s->sort, s->out.get(), failure);
+  return spill_batch(wd, &s->table, job->reducer, job->batch, &s->sort, s->out.get(), failure,
+                     job->samples.shares > 0 ? &job->samples : nullptr);
 }
 
 // Where, among all records of chunk c, the k-th record of reducer r came.
@@ -282,7 +314,36 @@ struct RangeTask {
   std::shared_ptr<std::string> high;  // lines before this; null: to the end
   int out_fd = -1;
   bool counted = false;  // counted records, in record_order
+  // The lines each batch's spill sampled and where they are, by batch
+  // (null when the inputs are runs, or some batch kept none).
+  const std::vector<BatchSamples> *samples = nullptr;
 };
+
+// Offset of the first line of batch file b of the task that does not come
+// before key, searched between the samples of the batch around it when
+// there are samples. Returns 0, or -1 with *failure set.
+int range_bound(const RangeTask &t, std::size_t b, const std::string &key, off_t *at,
+                StageFailure *failure) {
+  off_t lo = 0;
+  off_t hi = t.sizes[b];
+  if (t.samples != nullptr) {
+    const BatchSamples &kept = (*t.samples)[b];
+    const auto first_not_before = std::partition_point(
+        kept.lines.begin(), kept.lines.end(),
+        [&](const std::string &s) { return order_of(t.counted, s.c_str(), key.c_str()) < 0; });
+    const auto i = static_cast<std::size_t>(first_not_before - kept.lines.begin());
+    // Lines before a sample come before it, the line where it is does not.
+    if (i < kept.lines.size()) hi = kept.offsets[i];
+    if (i > 0) lo = kept.offsets[i - 1];
+    if (i < kept.lines.size() && kept.lines[i] == key) lo = hi;
+    if (lo == hi) {
+      *at = lo;
+      return 0;
+    }
+  }
+  return batch_lower_bound_within(t.fds[b], t.sizes[b], lo, hi, key.c_str(), at, failure,
+                                  t.counted);
+}
 
 int merge_range(const RangeTask &t, MergeScratch *m, OutBuf *out, StageFailure *failure) {
   const std::size_t n = t.fds.size();
@@ -291,14 +352,8 @@ int merge_range(const RangeTask &t, MergeScratch *m, OutBuf *out, StageFailure *
   for (std::size_t b = 0; b < n; ++b) {
     off_t begin = 0;
     off_t end = -1;
-    if (t.low &&
-        batch_lower_bound(t.fds[b], t.sizes[b], t.low->c_str(), &begin, failure, t.counted) != 0) {
-      return -1;
-    }
-    if (t.high &&
-        batch_lower_bound(t.fds[b], t.sizes[b], t.high->c_str(), &end, failure, t.counted) != 0) {
-      return -1;
-    }
+    if (t.low && range_bound(t, b, *t.low, &begin, failure) != 0) return -1;
+    if (t.high && range_bound(t, b, *t.high, &end, failure) != 0) return -1;
     spans[b] = {t.fds[b], begin, end};
     at += begin;
   }
@@ -309,11 +364,26 @@ int merge_range(const RangeTask &t, MergeScratch *m, OutBuf *out, StageFailure *
   return outbuf_flush(out, failure);
 }
 
-// The splitters of a reducer's merge in k ranges: lines sampled from every
-// batch, in line order, k - 1 of them evenly spaced.
-int choose_splitters(const std::vector<int> &fds, const std::vector<off_t> &sizes, int k,
-                     bool counted, std::vector<std::string> *splitters, StageFailure *failure) {
-  std::vector<std::string> samples;
+// The splitters of a reducer's merge in k ranges: of the lines sampled
+// from every batch, in line order, k - 1 evenly spaced.
+void pick_splitters(std::vector<std::string> *samples, int k, bool counted,
+                    std::vector<std::string> *splitters) {
+  std::sort(samples->begin(), samples->end(),
+            [counted](const std::string &a, const std::string &b) {
+              return order_of(counted, a.c_str(), b.c_str()) < 0;
+            });
+  samples->erase(std::unique(samples->begin(), samples->end()), samples->end());
+  for (int j = 1; j < k && !samples->empty(); ++j) {
+    const std::string &s =
+        (*samples)[samples->size() * static_cast<std::size_t>(j) / static_cast<std::size_t>(k)];
+    if (splitters->empty() || splitters->back() != s) splitters->push_back(s);
+  }
+}
+
+// Samples lines of every batch file at evenly spaced places. Returns 0, or
+// -1 with *failure set.
+int read_samples(const std::vector<int> &fds, const std::vector<off_t> &sizes,
+                 std::vector<std::string> *samples, StageFailure *failure) {
   char line[kLineBytes];
   for (std::size_t b = 0; b < fds.size(); ++b) {
     for (int s = 1; s < kSamplesPerBatch; ++s) {
@@ -325,17 +395,8 @@ int choose_splitters(const std::vector<int> &fds, const std::vector<off_t> &size
       off_t next = 0;
       const int rc = batch_line_at(fds[b], sizes[b], start, line, &next, failure);
       if (rc < 0) return -1;
-      if (rc == 1) samples.emplace_back(line);
+      if (rc == 1) samples->emplace_back(line);
     }
-  }
-  std::sort(samples.begin(), samples.end(), [counted](const std::string &a, const std::string &b) {
-    return order_of(counted, a.c_str(), b.c_str()) < 0;
-  });
-  samples.erase(std::unique(samples.begin(), samples.end()), samples.end());
-  for (int j = 1; j < k && !samples.empty(); ++j) {
-    const std::string &s =
-        samples[samples.size() * static_cast<std::size_t>(j) / static_cast<std::size_t>(k)];
-    if (splitters->empty() || splitters->back() != s) splitters->push_back(s);
   }
   return 0;
 }
@@ -529,6 +590,9 @@ class SuffleDriver {
   std::size_t routes_committed_ = 0;
   std::vector<Order> batch_orders_;  // of the batches submitted, in order
   std::size_t batches_committed_ = 0;
+  // The lines each batch's spill sampled, by reducer and batch (when the
+  // merge cuts ranges).
+  std::vector<BatchSamples> batch_samples_[kMaxReducers];
 
   // What each reducer's final merge reads: its batch files, or the runs of
   // its last pass.
@@ -587,20 +651,28 @@ bool SuffleDriver::read_round_robin(RouteChunk *c, StageFailure *f) {
 
 void SuffleDriver::submit_batch(OrderedTasks *batches, BatchJob job) {
   const Order order = job.order;
+  // A reducer merged in ranges cuts them at lines its batches' spills keep.
+  if (nreducers_ < pool_->size()) job.samples.shares = kSamplesPerBatch;
   auto shared = std::make_shared<BatchJob>(std::move(job));
   const bool submitted = batches->submit(
       [this, shared](int worker, StageFailure *f) {
         int rc = -1;
         try {
-          rc = spill(wd_, *shared, &workers_[static_cast<std::size_t>(worker)], f);
+          rc = spill(wd_, shared.get(), &workers_[static_cast<std::size_t>(worker)], f);
         } catch (const std::bad_alloc &) {
           set_no_memory(f, "flush_batch");
         }
         shared->spans.clear();
         return rc;
       },
-      [this](StageFailure *) {
+      [this, shared](StageFailure *) {
         ++batches_committed_;
+        if (shared->samples.taken) {
+          std::vector<BatchSamples> &kept = batch_samples_[shared->reducer];
+          const auto b = static_cast<std::size_t>(shared->batch);
+          if (kept.size() <= b) kept.resize(b + 1);
+          kept[b] = std::move(shared->samples);
+        }
         return 0;
       });
   if (submitted) batch_orders_.push_back(order);
@@ -686,7 +758,7 @@ int SuffleDriver::route_all(StageFailure *failure) {
         [this, c](int, StageFailure *f) {
           try {
             if (c->fd >= 0 && read_stretch(c.get(), f) != 0) return -1;
-            route(c.get(), nreducers_, &recycler_);
+            route(c.get(), nreducers_, counted_, &recycler_);
           } catch (const std::bad_alloc &) {
             set_no_memory(f, "add_line");
             return -1;
@@ -791,13 +863,29 @@ int SuffleDriver::merge_reducer(int r, OrderedTasks *merges, long long total,
   }
   if (begin_suffle_file(wd_, r, &rp->out, failure) != 0) return -1;
   std::vector<std::string> splitters;
+  const std::vector<BatchSamples> *kept_samples = nullptr;
   off_t bytes = 0;
   for (off_t size : rp->sizes) bytes += size;
   const int workers = pool_->size();
   if (nreducers_ < workers && bytes >= tuning_.merge_min_split && total > 0) {
     const int k =
-        static_cast<int>(std::max<long long>(1, records_[r] * workers * kTasksPerWorker / total));
-    if (choose_splitters(rp->fds, rp->sizes, k, counted_, &splitters, failure) != 0) return -1;
+        static_cast<int>(std::max<long long>(1, records_[r] * workers * kRangesPerWorker / total));
+    // The lines the spills kept, when each batch kept its own; the runs of
+    // passes, or batches without them, are sampled here.
+    const std::vector<BatchSamples> &kept = batch_samples_[r];
+    const bool spilled =
+        !rp->runs && kept.size() == rp->inputs.size() &&
+        std::all_of(kept.begin(), kept.end(), [](const BatchSamples &b) { return b.taken; });
+    std::vector<std::string> samples;
+    if (spilled) {
+      for (const BatchSamples &b : kept) {
+        samples.insert(samples.end(), b.lines.begin(), b.lines.end());
+      }
+      kept_samples = &kept;
+    } else if (read_samples(rp->fds, rp->sizes, &samples, failure) != 0) {
+      return -1;
+    }
+    pick_splitters(&samples, k, counted_, &splitters);
   }
   const int ranges = static_cast<int>(splitters.size()) + 1;
   rp->left.store(ranges);
@@ -812,6 +900,7 @@ int SuffleDriver::merge_reducer(int r, OrderedTasks *merges, long long total,
     if (j + 1 < ranges) task->high = bounds[static_cast<std::size_t>(j)];
     task->out_fd = rp->out.fd;
     task->counted = counted_;
+    task->samples = kept_samples;
     const bool last = j + 1 == ranges;
     const bool submitted = merges->submit(
         [this, task](int worker, StageFailure *f) {
@@ -954,7 +1043,15 @@ int SuffleDriver::run(StageFailure *failure) {
   if (setup(failure) != 0 || route_all(failure) != 0) return -1;
   for (auto &mf : maps_) workfiles::close_fd(mf->fd);
   maps_.clear();
-  for (WorkerState &s : workers_) batch_table_free(&s.table);  // the spills are done
+  // The spills are done: their tables, sort scratch and pieces go, and the
+  // memory goes back to the system on a worker while the merges run (the
+  // merges' own buffers are mapped apart and go back as they are freed).
+  for (WorkerState &s : workers_) {
+    batch_table_free(&s.table);
+    sort_scratch_free(&s.sort);
+  }
+  recycler_.release();
+  pool_->submit([](int) { ::malloc_trim(0); });
   if (merge_all(failure) != 0) return -1;
   merged_ = true;
   suffle_banner_end(total_tuples_, stage_seconds(start, stage_clock()));

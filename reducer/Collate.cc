@@ -65,9 +65,15 @@ int line_order(const char *a, const char *b) {
 }
 
 bool collation_is_bytes() {
-#ifdef _NL_COLLATE_NRULES
-  // glibc compares with strcmp when the locale has no collation rules.
-  return *reinterpret_cast<const int *>(nl_langinfo(_NL_COLLATE_NRULES)) == 0;
+#ifdef __GLIBC__
+  // glibc compares with strcmp when the locale has no collation rules. The
+  // number of rules is a word item: nl_langinfo hands it back in the place
+  // of the string pointer (the two share the start of glibc's item union),
+  // so its value is the first four bytes of the pointer itself.
+  const char *const item = nl_langinfo(_NL_COLLATE_NRULES);
+  std::uint32_t nrules = 0;
+  std::memcpy(&nrules, &item, sizeof nrules);
+  return nrules == 0;
 #else
   return false;
 #endif
@@ -102,6 +108,47 @@ void sort_scratch_free(SortScratch *s) {
   s->cap = 0;
 }
 
+namespace {
+
+// Room in s for n keyed lines; false when the memory cannot be had.
+bool reserve_keyed(SortScratch *s, int n) {
+  if (n <= s->cap) return true;
+  auto *const grown = static_cast<SortScratch::Keyed *>(
+      std::realloc(s->keyed, static_cast<std::size_t>(n) * sizeof(SortScratch::Keyed)));
+  if (grown == nullptr) return false;
+  s->keyed = grown;
+  s->cap = n;
+  return true;
+}
+
+// Sorts by bytes (of the record keys, with counted), each line's prefix
+// taken once. False, with lines untouched, when memory is short.
+bool sort_by_bytes(char **lines, int n, SortScratch *s) {
+  if (!reserve_keyed(s, n)) return false;
+  const bool counted = s->counted;
+  char buf[workfiles::kLineBytes];
+  for (int i = 0; i < n; ++i) {
+    s->keyed[i] = {order_prefix(counted ? record_key(lines[i], buf) : lines[i]), 0, lines[i]};
+  }
+  if (counted) {
+    std::sort(s->keyed, s->keyed + n, [](const auto &a, const auto &b) {
+      if (a.prefix != b.prefix) return a.prefix < b.prefix;
+      char ka[workfiles::kLineBytes];
+      char kb[workfiles::kLineBytes];
+      const int c = std::strcmp(record_key(a.line, ka), record_key(b.line, kb));
+      return c != 0 ? c < 0 : std::strcmp(a.line, b.line) < 0;
+    });
+  } else {
+    std::sort(s->keyed, s->keyed + n, [](const auto &a, const auto &b) {
+      return prefixed_compare(a.prefix, a.line, b.prefix, b.line) < 0;
+    });
+  }
+  for (int i = 0; i < n; ++i) lines[i] = s->keyed[i].line;
+  return true;
+}
+
+}  // namespace
+
 void sort_lines(char **lines, int n, SortScratch *s) {
   if (n < 2) return;
   const bool counted = s->counted;
@@ -109,30 +156,11 @@ void sort_lines(char **lines, int n, SortScratch *s) {
     return order_of(counted, a, b) < 0;
   };
   if (collation_is_bytes()) {
-    if (counted) {
-      std::sort(lines, lines + n, [](const char *a, const char *b) {
-        char ka[workfiles::kLineBytes];
-        char kb[workfiles::kLineBytes];
-        const int c = std::strcmp(record_key(a, ka), record_key(b, kb));
-        return c != 0 ? c < 0 : std::strcmp(a, b) < 0;
-      });
-    } else {
-      std::sort(lines, lines + n,
-                [](const char *a, const char *b) { return std::strcmp(a, b) < 0; });
-    }
+    if (sort_by_bytes(lines, n, s)) return;
+    std::sort(lines, lines + n, exact);
     return;
   }
-  bool keyed = true;
-  if (n > s->cap) {
-    auto *const grown = static_cast<SortScratch::Keyed *>(
-        std::realloc(s->keyed, static_cast<std::size_t>(n) * sizeof(SortScratch::Keyed)));
-    if (grown == nullptr) {
-      keyed = false;
-    } else {
-      s->keyed = grown;
-      s->cap = n;
-    }
-  }
+  bool keyed = reserve_keyed(s, n);
   s->keys.used = 0;
   char buf[workfiles::kLineBytes];
   for (int i = 0; i < n && keyed; ++i) {
@@ -140,13 +168,15 @@ void sort_lines(char **lines, int n, SortScratch *s) {
     if (at < 0) {
       keyed = false;
     } else {
-      s->keyed[i] = {static_cast<std::size_t>(at), lines[i]};
+      s->keyed[i] = {0, static_cast<std::size_t>(at), lines[i]};
     }
   }
   if (keyed) {
     const char *const base = s->keys.data;
+    // The prefixes once the arena has stopped moving.
+    for (int i = 0; i < n; ++i) s->keyed[i].prefix = order_prefix(base + s->keyed[i].key);
     std::sort(s->keyed, s->keyed + n, [base](const auto &a, const auto &b) {
-      const int c = std::strcmp(base + a.key, base + b.key);
+      const int c = prefixed_compare(a.prefix, base + a.key, b.prefix, base + b.key);
       return c != 0 ? c < 0 : std::strcmp(a.line, b.line) < 0;
     });
     // Keys agree with strcoll on almost every pair; the order is kept only

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 // The order of two NUL-terminated lines: the sign of strcoll, or of strcmp
 // when strcoll finds them equal. 0 only for identical lines.
@@ -44,6 +45,30 @@ inline int order_of(bool counted, const char *a, const char *b) {
 // C.UTF-8): strcoll is then strcmp and keys are the lines themselves.
 bool collation_is_bytes();
 
+// The first eight bytes of the NUL-terminated string s as one number, its
+// first byte the most significant, zeros after its end: strings whose
+// prefixes differ compare as their prefixes do under strcmp, so that most
+// comparisons of a sort or merge never leave the number.
+inline std::uint64_t order_prefix(const char *s) {
+  constexpr int kBytes = 8;
+  constexpr int kBits = 8;
+  std::uint64_t p = 0;
+  for (int i = 0; i < kBytes && s[i] != '\0'; ++i) {
+    p |= static_cast<std::uint64_t>(static_cast<unsigned char>(s[i])) << (kBits * (kBytes - 1 - i));
+  }
+  return p;
+}
+
+// The sign of strcmp(a, b), given their order_prefix pa and pb.
+inline int prefixed_compare(std::uint64_t pa, const char *a, std::uint64_t pb, const char *b) {
+  constexpr std::uint64_t kLastByte = 0xFF;
+  constexpr std::size_t kBytes = 8;
+  if (pa != pb) return pa < pb ? -1 : 1;
+  // Equal prefixes that end before their eighth byte are equal strings.
+  if ((pa & kLastByte) == 0) return 0;
+  return std::strcmp(a + kBytes, b + kBytes);
+}
+
 // A growable arena of strxfrm keys.
 struct KeyArena {
   char *data = nullptr;
@@ -62,7 +87,8 @@ long key_append(KeyArena *a, const char *line);
 struct SortScratch {
   KeyArena keys;
   struct Keyed {
-    std::size_t key;
+    std::uint64_t prefix;  // order_prefix of the line's key
+    std::size_t key;       // the key's offset in keys (keyed sorts)
     char *line;
   } *keyed = nullptr;
   int cap = 0;

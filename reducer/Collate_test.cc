@@ -52,6 +52,43 @@ TEST(Collate, LineOrderIsStrcollWithTiesBrokenByBytes) {
   });
 }
 
+// The byte-order fast paths of the sorts and merges are taken exactly in
+// the locales without collation rules.
+TEST(Collate, BytesCollationIsToldFromTheLocale) {
+  vmtest::for_each_locale(
+      {"C", "POSIX", "C.UTF-8", "en_US.UTF-8", "es_ES.ISO-8859-1"}, [](const char *locale) {
+        const bool bytes = std::strncmp(locale, "C", 1) == 0 || std::strcmp(locale, "POSIX") == 0;
+        EXPECT_EQ(collation_is_bytes(), bytes) << locale;
+      });
+}
+
+// Comparing through the eight-byte prefixes gives strcmp's sign: at
+// either side of the eighth byte, for strings that end inside it, for one
+// string that begins another and for bytes past 0x7F.
+TEST(Collate, PrefixedComparisonIsStrcmp) {
+  const char *const strings[] = {"",
+                                 "a",
+                                 "ab",
+                                 "abcdefg",
+                                 "abcdefgh",
+                                 "abcdefgh1",
+                                 "abcdefgh2",
+                                 "abcdefgi",
+                                 "abcdefg\xC3",
+                                 "\xC3\xA9",
+                                 "\xC3\xA9t\xC3\xA9 1",
+                                 "z 1",
+                                 "zzzzzzzzzzzz"};
+  const auto sign = [](int c) { return (c > 0) - (c < 0); };
+  for (const char *a : strings) {
+    for (const char *b : strings) {
+      EXPECT_EQ(sign(prefixed_compare(order_prefix(a), a, order_prefix(b), b)),
+                sign(std::strcmp(a, b)))
+          << "'" << a << "' against '" << b << "'";
+    }
+  }
+}
+
 TEST(Collate, SortsKeepToStrcollWhereKeysDisagree) {
   std::string missing;
   for (const Disagreement &d : kDisagreements) {

@@ -114,4 +114,33 @@ TEST(Planning, CountsFlushedFromAThreadReachThePlanWhereverTheyFall) {
   EXPECT_EQ(plan_reducers(table, 0).largest_residue, *std::max_element(want.begin(), want.end()));
 }
 
+// The loads of every number of reducers, as the routing gives them, are
+// the plan's: over a few residues (gathered once) and over many (the whole
+// table walked), the busiest reducer and its records for each number asked.
+TEST(Planning, BusiestReducerIsTheRoutingsForEveryNumber) {
+  const struct {
+    const char *label;
+    unsigned int residues;  // residues holding records, spread over the table
+  } cases[] = {{"a few residues", 300}, {"most residues", routing::kLoadResidues - 5}};
+  for (const auto &c : cases) {
+    Load load;
+    std::uint64_t state = 11;
+    const unsigned int step = routing::kLoadResidues / c.residues;
+    for (unsigned int k = 0; k < c.residues; ++k) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      load.add(k * step + static_cast<unsigned int>(state >> 60) % step, 1 + (state >> 40));
+    }
+    for (int n = 1; n <= 16; ++n) {
+      std::uint64_t loads[16];
+      routing::reducer_loads(load.table(), n, loads);
+      const int busiest =
+          static_cast<int>(std::max_element(loads, loads + n) - loads);  // the first of equals
+      const ReducerPlan plan = plan_reducers(load.table(), n);
+      EXPECT_EQ(plan.reducers, n) << c.label;
+      EXPECT_EQ(plan.busiest, busiest) << c.label << ", " << n << " reducers";
+      EXPECT_EQ(plan.load, loads[busiest]) << c.label << ", " << n << " reducers";
+    }
+  }
+}
+
 }  // namespace

@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -111,9 +111,15 @@ int emit(ReduceState *s, ResultOut *out, bool final_line, StageFailure *failure)
       !s->watch.take(s->watch.ctx, s->prev, static_cast<std::size_t>(s->prev_len), s->sum)) {
     return 0;
   }
+  // "%.*s %lld\n": the word holds no NUL and the sum is positive.
   char line[kResultLineBytes];
-  const int n = std::snprintf(line, sizeof line, "%.*s %lld\n", s->prev_len, s->prev, s->sum);
-  if (result_out_line(out, line, static_cast<std::size_t>(n), final_line, failure) != 0) return -1;
+  const std::size_t wlen = static_cast<std::size_t>(s->prev_len);
+  std::memcpy(line, s->prev, wlen);
+  line[wlen] = ' ';
+  char *const end = std::to_chars(line + wlen + 1, line + sizeof line - 1, s->sum).ptr;
+  *end = '\n';
+  const std::size_t n = static_cast<std::size_t>(end + 1 - line);
+  if (result_out_line(out, line, n, final_line, failure) != 0) return -1;
   ++s->results;
   return 0;
 }
@@ -190,6 +196,44 @@ int result_out_line(ResultOut *o, const char *line, std::size_t len, bool final_
   if (final_line) o->final_at = o->pos;
   std::memcpy(o->buf + o->pos, line, len);
   o->pos += len;
+  return 0;
+}
+
+int result_out_lines(ResultOut *o, const char *data, std::size_t n, std::size_t final_at,
+                     StageFailure *failure) {
+  if (o->fd < 0) {
+    if (n > 0 && reserve(o, n, failure) != 0) return -1;
+    if (final_at < n) o->final_at = o->pos + final_at;
+    std::memcpy(o->buf + o->pos, data, n);
+    o->pos += n;
+    return 0;
+  }
+  std::size_t done = 0;
+  while (done < n) {
+    if (reserve(o, kResultLineBytes, failure) != 0) return -1;
+    // Lines go in while they start at most this far into the buffer (the
+    // room result_out_line asks for fits after it): up to the end of the
+    // line that holds that byte.
+    const std::size_t last_start = o->cap - kResultLineBytes - o->pos;
+    std::size_t cut = n - done;
+    if (last_start < cut) {
+      const void *const nl = std::memchr(data + done + last_start, '\n', cut - last_start);
+      if (nl != nullptr)
+        cut = static_cast<std::size_t>(static_cast<const char *>(nl) - data) + 1 - done;
+    }
+    if (o->pos == 0 && done + cut < n) {
+      // A whole buffer's worth, which the next line would send on its own:
+      // straight from data, as one write.
+      if (workfiles::write_full(o->fd, data + done, cut) != 0) {
+        return setFailure(failure, "%s", kWriteError);
+      }
+    } else {
+      if (final_at >= done && final_at < done + cut) o->final_at = o->pos + (final_at - done);
+      std::memcpy(o->buf + o->pos, data + done, cut);
+      o->pos += cut;
+    }
+    done += cut;
+  }
   return 0;
 }
 

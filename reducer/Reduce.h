@@ -63,6 +63,14 @@ void result_out_free(ResultOut *o);
 int result_out_line(ResultOut *o, const char *line, std::size_t len, bool final_line,
                     StageFailure *failure);
 
+// Appends the n bytes at data, whole result lines of at most 280 bytes
+// each, exactly as result_out_line of each of them in turn would: the same
+// writes of the same bytes, the line that starts at final_at marked as the
+// last of its file (none when final_at >= n). Returns 0, or -1 with
+// *failure set.
+int result_out_lines(ResultOut *o, const char *data, std::size_t n, std::size_t final_at,
+                     StageFailure *failure);
+
 // Writes what waits in a ResultOut bound to a file. Returns 0, or -1 with
 // the stage's write error in *failure.
 int result_out_flush(ResultOut *o, StageFailure *failure);

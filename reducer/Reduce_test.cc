@@ -5,11 +5,15 @@
 #include "Reduce.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <clocale>
+#include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "test_support.h"
 
@@ -199,6 +203,109 @@ void make_shuffles(const ScratchDir &dir, const std::vector<std::string> &files)
   for (std::size_t i = 0; i < files.size(); ++i) {
     write_file(dir.file("tmp/_suffle_" + std::to_string(i) + ".tmp"), files[i]);
   }
+}
+
+// The sizes of the writes made to a datagram socket, each write one packet,
+// and the bytes written, read by a thread of its own while the test writes.
+class WriteLog {
+ public:
+  WriteLog() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds), 0);
+    fd_ = fds[0];
+    peer_ = fds[1];
+    reader_ = std::thread([this] {
+      std::vector<char> buf(std::size_t{1} << 20);
+      for (;;) {
+        const ssize_t n = ::recv(peer_, buf.data(), buf.size(), 0);
+        if (n <= 0) return;
+        sizes_.push_back(static_cast<std::size_t>(n));
+        bytes_.append(buf.data(), static_cast<std::size_t>(n));
+      }
+    });
+  }
+  ~WriteLog() { done(); }
+  int fd() const { return fd_; }
+  // Ends the writes and waits for the reader.
+  void done() {
+    if (fd_ < 0) return;
+    ::shutdown(fd_, SHUT_WR);
+    reader_.join();
+    ::close(fd_);
+    ::close(peer_);
+    fd_ = -1;
+  }
+  const std::vector<std::size_t> &sizes() const { return sizes_; }
+  const std::string &bytes() const { return bytes_; }
+
+ private:
+  int fd_ = -1;
+  int peer_ = -1;
+  std::thread reader_;
+  std::vector<std::size_t> sizes_;
+  std::string bytes_;
+};
+
+// Result lines handed over in blocks make exactly the writes that the same
+// lines handed over one by one make, and mark the same last line, whatever
+// the blocks: blocks that fill the buffer, blocks of one line, an empty one.
+TEST(ResultOut, BlocksOfLinesMakeTheWritesOfTheLinesOneByOne) {
+  // First lines that start right at the last place a line may start in the
+  // buffer (65256 = 65536 - 280), and in the next buffer one byte past it.
+  std::vector<std::string> lines;
+  const auto add = [&lines](std::size_t len, int times) {
+    for (int i = 0; i < times; ++i) lines.push_back(std::string(len - 1, 'x') + "\n");
+  };
+  add(256, 254);
+  add(232, 1);
+  add(100, 2);
+  add(256, 254);
+  add(133, 1);
+  add(100, 1);
+  std::uint64_t state = 5;
+  for (int i = 0; i < 4000; ++i) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    const std::size_t word = 1 + (state >> 33) % 255;
+    lines.push_back(std::string(word, static_cast<char>('a' + i % 26)) + " " +
+                    std::to_string(state >> 40) + "\n");
+  }
+  std::vector<char> ref_buf(workfiles::kIoChunk);
+  std::vector<char> bulk_buf(workfiles::kIoChunk);
+  WriteLog ref_log;
+  WriteLog bulk_log;
+  ResultOut ref;
+  ref.fd = ref_log.fd();
+  ref.buf = ref_buf.data();
+  ref.cap = ref_buf.size();
+  ResultOut bulk = ref;
+  bulk.fd = bulk_log.fd();
+  bulk.buf = bulk_buf.data();
+  StageFailure failure;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    ASSERT_EQ(
+        result_out_line(&ref, lines[i].data(), lines[i].size(), i + 1 == lines.size(), &failure),
+        0);
+  }
+  const std::size_t blocks[] = {1, 700, 0, 1, 1, 2, 900, 3, 3000};
+  std::size_t at = 0;
+  for (const std::size_t count : blocks) {
+    std::string block;
+    std::size_t final_at = std::string::npos;
+    for (std::size_t k = 0; k < count && at < lines.size(); ++k, ++at) {
+      if (at + 1 == lines.size()) final_at = block.size();
+      block += lines[at];
+    }
+    ASSERT_EQ(result_out_lines(&bulk, block.data(), block.size(), final_at, &failure), 0);
+  }
+  ASSERT_EQ(at, lines.size());
+  EXPECT_EQ(bulk.pos, ref.pos);
+  EXPECT_EQ(bulk.final_at, ref.final_at);
+  EXPECT_EQ(std::string(bulk.buf, bulk.pos), std::string(ref.buf, ref.pos));
+  ref_log.done();
+  bulk_log.done();
+  EXPECT_GT(ref_log.sizes().size(), 4u);
+  EXPECT_EQ(bulk_log.sizes(), ref_log.sizes());
+  EXPECT_EQ(bulk_log.bytes(), ref_log.bytes());
 }
 
 TEST(VerbamillReducer, ReducesEveryShuffleFileInOrderWithBannersAndCounts) {

@@ -115,6 +115,27 @@ inline int reducer_of(unsigned int hash, int nreducers) {
   return static_cast<int>(hash % static_cast<unsigned int>(nreducers));
 }
 
+// reducer_of for a number of reducers fixed over many records: the
+// remainder by multiplications instead of a division (exact for every
+// 32-bit hash and divisor, as Lemire, Kaser and Kurz show).
+class ReducerOf {
+ public:
+  // REQUIRES: nreducers >= 1.
+  explicit ReducerOf(int nreducers)
+      : n_(static_cast<std::uint32_t>(nreducers)), m_(UINT64_MAX / n_ + 1) {}
+  int operator()(unsigned int hash) const {
+    constexpr int kHalf = 32;
+    constexpr std::uint64_t kLowHalf = 0xFFFFFFFFu;
+    // The upper 64 bits of the 96-bit product low * n, half by half.
+    const std::uint64_t low = m_ * hash;
+    return static_cast<int>(((low >> kHalf) * n_ + (((low & kLowHalf) * n_) >> kHalf)) >> kHalf);
+  }
+
+ private:
+  std::uint64_t n_;
+  std::uint64_t m_;
+};
+
 // 720720 is the least common multiple of 1 to 16, so hash % r equals
 // (hash % kLoadResidues) % r for every r from 1 to 16: counting records by
 // that residue tells what every choice of reducers would give each reducer.

@@ -3,10 +3,12 @@
 // in sorted batch files.
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -117,29 +119,54 @@ unsigned long long take_repeats(Source *s) {
   }
 }
 
-// How the heap orders the sources' current lines.
+// How the merge orders the sources' current lines.
 enum class Order { kBytes, kKeys, kExact };
 
 }  // namespace
 
+// The merge is a tournament of the sources (a tree of losers): each inner
+// place keeps the source that lost the match there, and the winner, the
+// source whose line comes first, is the one written next. After it moves
+// on to its next line, only the matches on its way to the root are played
+// again: one comparison per level.
 struct MergeScratch {
   bool counted = false;
   Source *sources = nullptr;
-  HeapNode *heap = nullptr;
+  // Per leaf of the tournament (a source, or a place beyond the last
+  // span's): the order_prefix of what the merge compares (a source's line,
+  // record key or strxfrm key; the largest for a leaf without a line), and
+  // whether it has no line left.
+  std::uint64_t *prefixes = nullptr;
+  bool *done = nullptr;
+  int *losers = nullptr;   // inner places 1 .. leaves - 1 of the tournament
+  int *winners = nullptr;  // the winners of every place, while it is built
   int nsources = 0;
-  int heap_size = 0;
   int nspans = 0;
-  char *buffers = nullptr;
+  int leaves = 1;           // nspans rounded up to a power of two
+  char *buffers = nullptr;  // mapped, buffer_bytes of them
+  std::size_t buffer_bytes = 0;
 };
 
 MergeScratch *merge_scratch_new(int nsources, std::size_t buf_bytes) {
   MergeScratch *const m = new (std::nothrow) MergeScratch;
   if (m == nullptr) return nullptr;
   m->nsources = nsources;
-  m->sources = new (std::nothrow) Source[std::max(nsources, 1)];
-  m->heap = new (std::nothrow) HeapNode[std::max(nsources, 1)];
-  m->buffers = static_cast<char *>(std::malloc(std::max<std::size_t>(1, buf_bytes * nsources)));
-  if (m->sources == nullptr || m->heap == nullptr || m->buffers == nullptr) {
+  const int n = std::max(nsources, 1);
+  int leaves = 1;
+  while (leaves < n) leaves *= 2;
+  m->sources = new (std::nothrow) Source[n];
+  m->prefixes = new (std::nothrow) std::uint64_t[leaves];
+  m->done = new (std::nothrow) bool[leaves];
+  m->losers = new (std::nothrow) int[leaves];
+  m->winners = new (std::nothrow) int[2 * leaves];
+  // The read buffers (megabytes) are mapped on their own, so that they go
+  // back to the system as soon as the scratch is freed.
+  m->buffer_bytes = std::max<std::size_t>(1, buf_bytes * static_cast<std::size_t>(n));
+  void *const mem =
+      ::mmap(nullptr, m->buffer_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  m->buffers = mem == MAP_FAILED ? nullptr : static_cast<char *>(mem);
+  if (m->sources == nullptr || m->prefixes == nullptr || m->done == nullptr ||
+      m->losers == nullptr || m->winners == nullptr || m->buffers == nullptr) {
     merge_scratch_free(m);
     return nullptr;
   }
@@ -156,8 +183,11 @@ void merge_scratch_free(MergeScratch *m) {
     for (int i = 0; i < m->nsources; ++i) key_arena_free(&m->sources[i].key);
   }
   delete[] m->sources;
-  delete[] m->heap;
-  std::free(m->buffers);
+  delete[] m->prefixes;
+  delete[] m->done;
+  delete[] m->losers;
+  delete[] m->winners;
+  if (m->buffers != nullptr) ::munmap(m->buffers, m->buffer_bytes);
   delete m;
 }
 
@@ -186,11 +216,9 @@ bool rekey(Source *s) {
   return key_append(&s->key, s->keyp) >= 0;
 }
 
-// Reads the first line of every span and builds the heap, sources entering
-// it in span order, those without a line left out.
+// Reads the first line of every span; a span without one takes no part.
 int prime(const MergeSpan *spans, int n, MergeScratch *m, StageFailure *failure) {
   m->nspans = n;
-  m->heap_size = 0;
   for (int i = 0; i < n; ++i) {
     Source *const s = &m->sources[i];
     s->counted = m->counted;
@@ -203,53 +231,98 @@ int prime(const MergeSpan *spans, int n, MergeScratch *m, StageFailure *failure)
     s->len = 0;
     const int rc = next_line(s, failure);
     if (rc < 0) return -1;
-    if (rc == 1) m->heap[m->heap_size++].idx = i;
+    m->done[i] = rc == 0;
   }
   return 0;
 }
 
-// The heap merge of the primed sources into out, in the given order. Returns
+// The prefix the merge compares first for the source's current line.
+std::uint64_t prefix_for(const Source &s, Order order) {
+  switch (order) {
+    case Order::kBytes:
+      return order_prefix(s.keyp);
+    case Order::kKeys:
+      return order_prefix(s.key.data);
+    case Order::kExact:
+      break;
+  }
+  return 0;  // every comparison goes to strcoll
+}
+
+// The tournament over the sources in the current order: who comes first,
+// the tree built from the primed sources, and the matches played again on
+// the way of a source whose line changed.
+template <typename Before>
+class Tournament {
+ public:
+  Tournament(MergeScratch *m, Before before) : m_(m), before_(before) {}
+
+  // Whether leaf a comes strictly before leaf b. A leaf without a line
+  // comes after every one with a line; lines of equal prefixes are told
+  // apart by before.
+  bool wins(int a, int b) const {
+    const std::uint64_t pa = m_->prefixes[a];
+    const std::uint64_t pb = m_->prefixes[b];
+    if (pa != pb) return pa < pb;
+    if (m_->done[a]) return false;
+    if (m_->done[b]) return true;
+    return before_(a, b);
+  }
+
+  // Plays every match; returns the winner.
+  int build() {
+    int *const winners = m_->winners;
+    const int leaves = m_->leaves;
+    for (int i = 0; i < leaves; ++i) winners[leaves + i] = i;
+    for (int p = leaves - 1; p >= 1; --p) {
+      const int a = winners[2 * p];
+      const int b = winners[2 * p + 1];
+      const bool b_wins = wins(b, a);
+      winners[p] = b_wins ? b : a;
+      m_->losers[p] = b_wins ? a : b;
+    }
+    return winners[1];
+  }
+
+  // Leaf s, the last winner, holds a new line (or none): the matches on
+  // its way to the root are played again. Returns the new winner.
+  int replay(int s) const {
+    int w = s;
+    for (int p = (m_->leaves + s) / 2; p >= 1; p /= 2) {
+      const int l = m_->losers[p];
+      if (wins(l, w)) {
+        m_->losers[p] = w;
+        w = l;
+      }
+    }
+    return w;
+  }
+
+ private:
+  MergeScratch *m_;
+  Before before_;
+};
+
+// The merge of the primed sources into out, in the given order. Returns
 // 0, 1 when the keys turned out to disagree with strcoll (nothing is
 // reliable then), or -1 with *failure set.
-int run_merge(MergeScratch *m, Order order, OutBuf *out, StageFailure *failure) {
+template <typename Before>
+int run_tournament(MergeScratch *m, Order order, Before before, OutBuf *out,
+                   StageFailure *failure) {
   Source *const src = m->sources;
-  HeapNode *const heap = m->heap;
-  if (order == Order::kKeys) {
-    for (int i = 0; i < m->heap_size; ++i) {
-      if (!rekey(&src[heap[i].idx])) order = Order::kExact;
-    }
-  }
-  const auto before_bytes = [src](int a, int b) {
-    const int c = std::strcmp(src[a].keyp, src[b].keyp);
-    return c != 0 ? c < 0 : std::strcmp(src[a].line, src[b].line) < 0;
-  };
-  const auto before_keys = [src](int a, int b) {
-    const int c = std::strcmp(src[a].key.data, src[b].key.data);
-    return c != 0 ? c < 0 : std::strcmp(src[a].line, src[b].line) < 0;
-  };
   const bool counted = m->counted;
-  const auto before_exact = [src, counted](int a, int b) {
-    return order_of(counted, src[a].line, src[b].line) < 0;
-  };
-  const auto sift = [&](int from) {
-    switch (order) {
-      case Order::kBytes:
-        sift_down(heap, m->heap_size, from, before_bytes);
-        break;
-      case Order::kKeys:
-        sift_down(heap, m->heap_size, from, before_keys);
-        break;
-      case Order::kExact:
-        sift_down(heap, m->heap_size, from, before_exact);
-        break;
-    }
-  };
-  for (int n = m->heap_size / 2 - 1; n >= 0; --n) sift(n);
-
+  m->leaves = 1;
+  while (m->leaves < m->nspans) m->leaves *= 2;
+  for (int i = 0; i < m->leaves; ++i) {
+    if (i >= m->nspans) m->done[i] = true;
+    m->prefixes[i] = m->done[i] ? UINT64_MAX : prefix_for(src[i], order);
+  }
+  Tournament<Before> tour(m, before);
+  int winner = tour.build();
   char written[kLineBytes];
   bool any = false;
-  while (m->heap_size > 0) {
-    Source *const top = &src[heap[0].idx];
+  while (!m->done[winner]) {
+    Source *const top = &src[winner];
     const std::size_t len = static_cast<std::size_t>(top->line_len);
     if (order == Order::kKeys && any && std::strcmp(written, top->line) != 0 &&
         order_of(counted, written, top->line) >= 0) {
@@ -262,15 +335,56 @@ int run_merge(MergeScratch *m, Order order, OutBuf *out, StageFailure *failure) 
     const int rc = next_line(top, failure);
     if (rc < 0) return -1;
     if (rc == 0) {
-      heap[0] = heap[--m->heap_size];
+      m->done[winner] = true;
+      m->prefixes[winner] = UINT64_MAX;
     } else if (std::strcmp(top->line, written) == 0) {
-      continue;  // same line as before: the heap order still holds
+      continue;  // same line as before: it still comes first
     } else if (order == Order::kKeys && !rekey(top)) {
       return 1;  // no memory for keys: start again by strcoll
+    } else {
+      m->prefixes[winner] = prefix_for(*top, order);
     }
-    sift(0);
+    winner = tour.replay(winner);
   }
   return 0;
+}
+
+// The merge of the primed sources into out, in the given order: run_tournament
+// with the order's comparison for lines of equal prefixes.
+int run_merge(MergeScratch *m, Order order, OutBuf *out, StageFailure *failure) {
+  Source *const src = m->sources;
+  if (order == Order::kKeys) {
+    for (int i = 0; i < m->nspans; ++i) {
+      if (!m->done[i] && !rekey(&src[i])) order = Order::kExact;
+    }
+  }
+  const bool counted = m->counted;
+  const std::uint64_t *const pre = m->prefixes;
+  switch (order) {
+    // Equal prefixes: the rest of the compared text, then the lines.
+    case Order::kBytes:
+      return run_tournament(
+          m, order,
+          [src, pre](int a, int b) {
+            const int c = prefixed_compare(pre[a], src[a].keyp, pre[b], src[b].keyp);
+            return c != 0 ? c < 0 : std::strcmp(src[a].line, src[b].line) < 0;
+          },
+          out, failure);
+    case Order::kKeys:
+      return run_tournament(
+          m, order,
+          [src, pre](int a, int b) {
+            const int c = prefixed_compare(pre[a], src[a].key.data, pre[b], src[b].key.data);
+            return c != 0 ? c < 0 : std::strcmp(src[a].line, src[b].line) < 0;
+          },
+          out, failure);
+    case Order::kExact:
+      break;
+  }
+  return run_tournament(
+      m, order,
+      [src, counted](int a, int b) { return order_of(counted, src[a].line, src[b].line) < 0; }, out,
+      failure);
 }
 
 // Moves out back to where the merge began writing.
@@ -345,10 +459,13 @@ void merge_scratch_set_counted(MergeScratch *m, bool counted) { m->counted = cou
 
 int batch_lower_bound(int fd, off_t size, const char *key, off_t *at, StageFailure *failure,
                       bool counted) {
+  return batch_lower_bound_within(fd, size, 0, size, key, at, failure, counted);
+}
+
+int batch_lower_bound_within(int fd, off_t size, off_t lo, off_t hi, const char *key, off_t *at,
+                             StageFailure *failure, bool counted) {
   // Lines starting before lo come before key; lines starting at or after hi
   // do not; lo is always a line start.
-  off_t lo = 0;
-  off_t hi = size;
   char line[kLineBytes];
   while (hi - lo > static_cast<off_t>(kSearchWindow)) {
     const off_t mid = lo + (hi - lo) / 2;

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include "Errors.h"
 #include "Map.h"
@@ -106,11 +107,20 @@ char *entry_room(BatchTable *t, std::size_t size) {
 }
 
 // Puts text into the first free slot of its chain and records where.
-void place(BatchTable *t, char *text) {
-  EntryHeader *const head = header_of(text);
+// Slots in a page of memory (the smallest page).
+constexpr std::size_t kSlotsPerPage = 4096 / sizeof(std::uint64_t);
+// How many lines ahead a spill fetches the line it will write.
+constexpr int kPrefetchLines = 8;
+constexpr int kSlotHashShift = 32;
+constexpr std::uint64_t kSlotIndexMask = 0xFFFFFFFFu;
+
+// Puts line d into the first free slot of its chain and records where.
+void place(BatchTable *t, int d) {
+  EntryHeader *const head = header_of(t->lines[d]);
   unsigned int i = home_slot(head->hash, t->nslots);
-  while (t->slots[i] != nullptr) i = (i + 1) & (t->nslots - 1);
-  t->slots[i] = text;
+  while (t->slots[i] != 0) i = (i + 1) & (t->nslots - 1);
+  t->slots[i] = (static_cast<std::uint64_t>(head->hash) << kSlotHashShift) |
+                static_cast<std::uint64_t>(d + 1);
   head->slot = i;
 }
 
@@ -118,12 +128,19 @@ void place(BatchTable *t, char *text) {
 bool grow_slots(BatchTable *t) {
   if (t->nslots != 0 && static_cast<unsigned int>(t->ndistinct + 1) * 2 <= t->nslots) return true;
   const unsigned int n = t->nslots == 0 ? kFirstSlots : t->nslots * 2;
-  char **const slots = static_cast<char **>(std::calloc(n, sizeof(char *)));
+  auto *const slots = static_cast<std::uint64_t *>(std::calloc(n, sizeof(std::uint64_t)));
   if (slots == nullptr) return false;
+  // Each page written before any probe reads it: a page of calloc's that is
+  // read first maps the shared zero page, and the write that follows
+  // replaces it at the price of flushing it from every processor's TLB,
+  // one interrupt each. (Volatile: the compiler would drop stores of zeros
+  // into memory from calloc.)
+  volatile std::uint64_t *const touch = slots;
+  for (std::size_t i = 0; i < n; i += kSlotsPerPage) touch[i] = 0;
   std::free(t->slots);
   t->slots = slots;
   t->nslots = n;
-  for (int d = 0; d < t->ndistinct; ++d) place(t, t->lines[d]);
+  for (int d = 0; d < t->ndistinct; ++d) place(t, d);
   return true;
 }
 
@@ -153,6 +170,7 @@ int write_out(OutBuf *o, StageFailure *failure) {
                                : workfiles::pwrite_full(o->fd, o->buf, n, o->offset);
   if (rc != 0) return setFailure(failure, "%s", kWriteError);
   if (o->offset >= 0) o->offset += static_cast<off_t>(n);
+  o->written += static_cast<off_t>(n);
   o->pos = 0;
   return 0;
 }
@@ -176,18 +194,6 @@ SequentialState &state() {
 }
 
 }  // namespace
-
-LineHashes hash_record_line(const char *line, std::size_t max) {
-  // hash_word of the word extract_word would take (up to the first blank),
-  // then the same hash carried over the rest of the line, which tells
-  // distinct lines apart.
-  unsigned int h = routing::kHashSeed;
-  std::size_t len = 0;
-  for (; len < max && !is_word_end(line[len]); ++len) h = routing::djb2_step(h, line[len]);
-  const unsigned int word = h;
-  for (; len < max && line[len] != '\0'; ++len) h = routing::djb2_step(h, line[len]);
-  return {word, h, len};
-}
 
 void batch_table_init(BatchTable *t, char **fixed, int cap) {
   *t = BatchTable{};
@@ -219,7 +225,14 @@ void batch_table_free(BatchTable *t) {
 }
 
 void batch_table_clear(BatchTable *t) {
-  for (int d = 0; d < t->ndistinct; ++d) t->slots[header_of(t->lines[d])->slot] = nullptr;
+  // Slot by slot while they are few; past that, the whole table at once
+  // is cheaper than a write to a random place per line.
+  constexpr unsigned int kClearAllShare = 16;
+  if (static_cast<unsigned int>(t->ndistinct) > t->nslots / kClearAllShare) {
+    std::memset(t->slots, 0, static_cast<std::size_t>(t->nslots) * sizeof(std::uint64_t));
+  } else {
+    for (int d = 0; d < t->ndistinct; ++d) t->slots[header_of(t->lines[d])->slot] = 0;
+  }
   t->ndistinct = 0;
   t->records = 0;
   t->current = t->blocks;
@@ -237,25 +250,57 @@ void add_count(EntryHeader *head, std::uint64_t n) {
 
 }  // namespace
 
+namespace {
+
+constexpr std::size_t kKeySuffixLen = workfiles::kMapRecordSuffixLen - 1;  // " 1"
+
+// The record key "word 1" of a counted record of a counted table: its word
+// (the word_len bytes at line) and the occurrences n it adds. False for a
+// line the table keeps as it came.
+bool counted_key(const char *line, std::size_t len, std::size_t *word_len, std::uint64_t *n) {
+  return counted_record_parts(line, len, word_len, n) && *n <= kMostRecordCount;
+}
+
+// True when the entry text is the record key of the word_len bytes at word.
+bool is_key_of(const char *text, const char *word, std::size_t word_len) {
+  return workfiles::equal_bytes(text, word, word_len) &&
+         std::memcmp(text + word_len, workfiles::kMapRecordSuffix, kKeySuffixLen) == 0;
+}
+
+}  // namespace
+
+unsigned int batch_table_hash(bool counted, const char *line, const LineHashes &h) {
+  std::size_t word_len = 0;
+  std::uint64_t n = 0;
+  if (!counted || !counted_key(line, h.len, &word_len, &n)) return h.line;
+  // The hash of "word 1" goes on from that of its word: the routing hash
+  // when the word is the line's first.
+  unsigned int k = h.word_len == word_len ? h.word : routing::djb2(line, word_len);
+  for (std::size_t i = 0; i < kKeySuffixLen; ++i) {
+    k = routing::djb2_step(k, workfiles::kMapRecordSuffix[i]);
+  }
+  return k;
+}
+
 int batch_table_add(BatchTable *t, const char *line, const LineHashes &h) {
+  return batch_table_add_hashed(t, line, h.len, batch_table_hash(t->counted, line, h));
+}
+
+int batch_table_add_hashed(BatchTable *t, const char *line, std::size_t len, unsigned int hash) {
   // A counted table keeps a word's records as its record key "word 1".
-  char key[kLineBytes];
   std::size_t word_len = 0;
   std::uint64_t n = 1;
-  LineHashes kh = h;
-  if (t->counted && counted_record_parts(line, h.len, &word_len, &n) && n <= kMostRecordCount) {
-    std::memcpy(key, line, word_len);
-    std::memcpy(key + word_len, workfiles::kMapRecordSuffix, workfiles::kMapRecordSuffixLen - 1);
-    kh = hash_record_line(key, word_len + workfiles::kMapRecordSuffixLen - 1);
-    line = key;
-  }
+  const bool keyed = t->counted && counted_key(line, len, &word_len, &n);
+  const std::size_t klen = keyed ? word_len + kKeySuffixLen : len;
   if (t->nslots != 0) {
-    for (unsigned int i = home_slot(kh.line, t->nslots);; i = (i + 1) & (t->nslots - 1)) {
-      char *const text = t->slots[i];
-      if (text == nullptr) break;
+    for (unsigned int i = home_slot(hash, t->nslots);; i = (i + 1) & (t->nslots - 1)) {
+      const std::uint64_t slot = t->slots[i];
+      if (slot == 0) break;
+      if (static_cast<unsigned int>(slot >> kSlotHashShift) != hash) continue;
+      char *const text = t->lines[(slot & kSlotIndexMask) - 1];
       EntryHeader *const head = header_of(text);
-      if (head->hash == kh.line && head->len == kh.len &&
-          workfiles::equal_bytes(text, line, kh.len)) {
+      if (head->len != klen) continue;
+      if (keyed ? is_key_of(text, line, word_len) : workfiles::equal_bytes(text, line, len)) {
         if (t->counted) {
           add_count(head, n);
         } else {
@@ -270,26 +315,34 @@ int batch_table_add(BatchTable *t, const char *line, const LineHashes &h) {
     errno = ENOMEM;
     return -1;
   }
-  const std::size_t size =
-      (kHeaderBytes + kh.len + 1 + kEntryAlign - 1) / kEntryAlign * kEntryAlign;
+  const std::size_t size = (kHeaderBytes + klen + 1 + kEntryAlign - 1) / kEntryAlign * kEntryAlign;
   char *const entry = entry_room(t, size);
   if (entry == nullptr) {
     errno = ENOMEM;
     return -1;
   }
   EntryHeader *const head = reinterpret_cast<EntryHeader *>(entry);
-  head->hash = kh.line;
-  head->len = static_cast<unsigned int>(kh.len);
+  head->hash = hash;
+  head->len = static_cast<unsigned int>(klen);
   head->count = 0;
   head->count_high = 0;
   add_count(head, n);
   char *const text = entry + kHeaderBytes;
-  std::memcpy(text, line, kh.len);
-  text[kh.len] = '\0';
-  place(t, text);
-  t->lines[t->ndistinct++] = text;
+  if (keyed) {
+    std::memcpy(text, line, word_len);
+    std::memcpy(text + word_len, workfiles::kMapRecordSuffix, kKeySuffixLen);
+  } else {
+    std::memcpy(text, line, len);
+  }
+  text[klen] = '\0';
+  t->lines[t->ndistinct] = text;
+  place(t, t->ndistinct++);
   ++t->records;
   return 0;
+}
+
+void batch_table_prefetch(const BatchTable *t, unsigned int hash) {
+  if (t->nslots != 0) __builtin_prefetch(t->slots + home_slot(hash, t->nslots));
 }
 
 unsigned int batch_line_records(const char *text) { return header_of(text)->count; }
@@ -345,10 +398,63 @@ int outbuf_flush(OutBuf *o, StageFailure *failure) {
   return 0;
 }
 
+namespace {
+
+// Takes the samples of a table in line order, line by line: each line at
+// which the lines written before it (a counted table's words, one each)
+// pass another share of them all.
+class Sampler {
+ public:
+  Sampler(const BatchTable &t, const OutBuf *out, BatchSamples *samples)
+      : samples_(samples),
+        out_(out),
+        shares_(samples != nullptr && samples->shares > 0
+                    ? static_cast<std::uint64_t>(samples->shares)
+                    : 0),
+        total_(t.counted ? static_cast<std::uint64_t>(t.ndistinct)
+                         : static_cast<std::uint64_t>(t.records)),
+        counted_(t.counted) {
+    if (samples_ == nullptr) return;
+    samples_->lines.clear();
+    samples_->offsets.clear();
+    samples_->taken = shares_ > 0;
+  }
+
+  // Line text, the next in line order, is about to be written.
+  void see(const char *text) {
+    if (next_ >= shares_) return;
+    if (seen_ * shares_ >= total_ * next_) {
+      try {
+        samples_->lines.emplace_back(text, batch_line_length(text));
+        samples_->offsets.push_back(out_->written + out_->pos);
+      } catch (const std::bad_alloc &) {
+        // Without memory for them the merge reads its samples itself.
+        samples_->taken = false;
+        next_ = shares_;
+        return;
+      }
+      while (next_ < shares_ && seen_ * shares_ >= total_ * next_) ++next_;
+    }
+    seen_ += counted_ ? 1 : batch_line_records(text);
+  }
+
+ private:
+  BatchSamples *samples_;
+  const OutBuf *out_;  // where the lines go: the offset of the next one
+  std::uint64_t shares_;
+  std::uint64_t total_;
+  bool counted_;
+  std::uint64_t seen_ = 0;
+  std::uint64_t next_ = 1;  // the share whose beginning is looked for
+};
+
+}  // namespace
+
 int spill_batch(const workfiles::WorkDir &wd, BatchTable *t, int r, int b, SortScratch *sort,
-                OutBuf *out, StageFailure *failure) {
+                OutBuf *out, StageFailure *failure, BatchSamples *samples) {
   if (t->records == 0) return 0;
   sort_lines(t->lines, t->ndistinct, sort);
+
   char name[kStageNameBytes];
   workfiles::batch_file_name(name, sizeof name, r, b);
   // A work directory of partial files gets a new file, named once whole
@@ -373,8 +479,15 @@ int spill_batch(const workfiles::WorkDir &wd, BatchTable *t, int r, int b, SortS
   out->fd = file.fd;
   out->offset = -1;
   out->pos = 0;
+  out->written = 0;
+  Sampler sampler(*t, out, samples);
   for (int d = 0; d < t->ndistinct; ++d) {
+    // In sorted order the lines lie anywhere in the table's blocks: those
+    // a few lines ahead are fetched while this one is written.
+    if (d + kPrefetchLines < t->ndistinct)
+      __builtin_prefetch(header_of(t->lines[d + kPrefetchLines]));
     const char *const text = t->lines[d];
+    sampler.see(text);
     const std::size_t len = batch_line_length(text);
     const int rc = t->counted ? outbuf_counted(out, text, len, batch_line_count(text), failure)
                               : outbuf_lines(out, text, len, batch_line_records(text), failure);

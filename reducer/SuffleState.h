@@ -15,9 +15,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "Collate.h"
 #include "Errors.h"
+#include "Routing.h"
 #include "Suffle.h"
 #include "WorkFiles.h"
 
@@ -25,16 +28,33 @@
 // Record lines.
 
 // The hashes of one record line, taken in one pass: the routing hash of its
-// word (the bytes before the first blank or NUL) and a hash of the whole
-// line, and the line's length (up to its first NUL, at most 255 bytes).
+// word (the word_len bytes before the first blank or NUL) and a hash of the
+// whole line, and the line's length (up to its first NUL, at most 255
+// bytes).
 struct LineHashes {
   unsigned int word;
   unsigned int line;
   std::size_t len;
+  std::size_t word_len;
 };
 
 // Hashes the line at line, of at most max bytes (it ends earlier at a NUL).
-LineHashes hash_record_line(const char *line, std::size_t max);
+// Inline: the routing of the threaded shuffle runs it once per record.
+inline LineHashes hash_record_line(const char *line, std::size_t max) {
+  // hash_word of the word extract_word would take (up to the first blank:
+  // b & 0xDF is 0 exactly for a NUL and a space), then the same hash
+  // carried over the rest of the line, which tells distinct lines apart.
+  constexpr unsigned char kNotBlank = 0xDF;
+  unsigned int h = routing::kHashSeed;
+  std::size_t len = 0;
+  for (; len < max && (static_cast<unsigned char>(line[len]) & kNotBlank) != 0; ++len) {
+    h = routing::djb2_step(h, line[len]);
+  }
+  const unsigned int word = h;
+  const std::size_t word_len = len;
+  for (; len < max && line[len] != '\0'; ++len) h = routing::djb2_step(h, line[len]);
+  return {word, h, len, word_len};
+}
 
 // read_line_map that reports a failed read instead of ending the process:
 // 1 with the next line in line (at most 255 bytes and a NUL) and its length
@@ -58,8 +78,10 @@ struct BatchTable {
   int lines_cap = 0;
   bool owns_lines = false;
   int ndistinct = 0;
-  int records = 0;         // records added, repeats included
-  char **slots = nullptr;  // open addressing over the lines, by line hash
+  int records = 0;  // records added, repeats included
+  // Open addressing over the lines by line hash: each slot the hash (its
+  // upper half) and the line's index in lines plus one (0: a free slot).
+  std::uint64_t *slots = nullptr;
   unsigned int nslots = 0;
   BatchBlock *blocks = nullptr;   // first block of line storage
   BatchBlock *current = nullptr;  // block being filled
@@ -84,6 +106,20 @@ void batch_table_clear(BatchTable *t);
 // Adds one record with the line of h.len bytes at line (the hashes from
 // hash_record_line). Returns 0, or -1 with errno ENOMEM.
 int batch_table_add(BatchTable *t, const char *line, const LineHashes &h);
+
+// The hash a table (counted or not) files the line (hashed by
+// hash_record_line) under: the line's own, or a counted record's record
+// key's. For a line hashed in one place and added in another.
+unsigned int batch_table_hash(bool counted, const char *line, const LineHashes &h);
+
+// batch_table_add of the len bytes at line, given their batch_table_hash
+// for t. Returns 0, or -1 with errno ENOMEM.
+int batch_table_add_hashed(BatchTable *t, const char *line, std::size_t len, unsigned int hash);
+
+// Asks the processor to fetch the slot where a line of this
+// batch_table_hash would be looked for: a loop that adds records whose
+// hashes it knows ahead calls it some records early.
+void batch_table_prefetch(const BatchTable *t, unsigned int hash);
 
 // Number of records of the batch that carry the distinct line text (one of
 // t->lines); in a counted table, the sum of their counts.
@@ -145,6 +181,7 @@ struct OutBuf {
   int fd = -1;
   off_t offset = -1;
   int pos = 0;
+  off_t written = 0;  // bytes written out since whoever bound it set this to 0
   char buf[workfiles::kIoChunk];
 };
 
@@ -169,14 +206,28 @@ int outbuf_flush(OutBuf *o, StageFailure *failure);
 // ---------------------------------------------------------------------------
 // Spilling a batch.
 
+// Lines of a batch kept by its spill, for cutting the merge of a
+// reducer's batches into ranges of about equal size: the lines at which
+// each of shares equal parts of the batch's lines begins (a counted table's
+// word counting as one), in line order, repeats left out.
+struct BatchSamples {
+  int shares = 0;      // 0: no samples
+  bool taken = false;  // the spill took them (there was memory for them)
+  std::vector<std::string> lines;
+  // Where in the batch file each sample's lines begin: every line before
+  // it comes before the sample, the line there does not.
+  std::vector<off_t> offsets;
+};
+
 // Sorts the table's distinct lines by line_order and writes the batch,
 // each line as often as it came, as batch file b of reducer r of the work
 // directory wd (never through a symbolic link: with wd.partial a new file
 // that takes the name once complete, otherwise created or emptied), through
-// out (whose buffer must be empty). Does nothing for an empty table.
-// Empties the table. Returns 0, or -1 with *failure set.
+// out (whose buffer must be empty), its samples into *samples when that is
+// not null. Does nothing for an empty table. Empties the table. Returns 0,
+// or -1 with *failure set.
 int spill_batch(const workfiles::WorkDir &wd, BatchTable *t, int r, int b, SortScratch *sort,
-                OutBuf *out, StageFailure *failure);
+                OutBuf *out, StageFailure *failure, BatchSamples *samples = nullptr);
 
 // ---------------------------------------------------------------------------
 // Merging batch files.
@@ -213,6 +264,11 @@ int merge_spans(const MergeSpan *spans, int n, MergeScratch *m, OutBuf *out, Sta
 // *failure.
 int batch_lower_bound(int fd, off_t size, const char *key, off_t *at, StageFailure *failure,
                       bool counted = false);
+
+// batch_lower_bound when the answer is known to lie in [lo, hi]: lo a line
+// start, hi a line start or size.
+int batch_lower_bound_within(int fd, off_t size, off_t lo, off_t hi, const char *key, off_t *at,
+                             StageFailure *failure, bool counted);
 
 // Reads the line that starts at offset at of the batch file open on fd into
 // line (at most 255 bytes and a NUL) and stores the offset of the next line

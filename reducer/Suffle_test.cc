@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <clocale>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -17,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "Routing.h"
 #include "SuffleState.h"
 #include "test_support.h"
 
@@ -134,33 +136,34 @@ TEST_F(SuffleTest, BatchSpillsAtExactly262144RecordsAndFinalSpillAddsNothing) {
 // its line is split into records as large as fit; a line cut in its word
 // is kept as it came.
 TEST_F(SuffleTest, ACountedBatchSumsEachWordsRecordsIntoCountedRecords) {
-  const vmtest::ScopedLocale locale_guard("en_US.UTF-8");
-  if (!locale_guard.ok()) GTEST_SKIP() << "no en_US.UTF-8";
-  const std::string w253(253, 'w');  // "w... 9" is the longest record it has
-  const std::string cut(254, 'v');   // "v... " is what is left of its lines
-  BatchTable table;
-  batch_table_init(&table, nullptr, 0);
-  table.counted = true;
-  for (const std::string &line : {std::string("thea 2"),
-                                  std::string("th\xC3\xA9"
-                                              "a 5"),
-                                  std::string("thea 1"), std::string("thea 12"), w253 + " 7",
-                                  w253 + " 6", cut + " ", cut + " ", std::string("x 1")}) {
-    ASSERT_EQ(batch_table_add(&table, line.c_str(), hash_record_line(line.c_str(), line.size())),
-              0);
-  }
-  EXPECT_EQ(table.records, 9);
-  SortScratch sort;
-  sort.counted = true;
-  OutBuf out;
-  StageFailure failure;
-  ASSERT_EQ(spill_batch(workfiles::WorkDir{}, &table, 0, 0, &sort, &out, &failure), 0);
-  EXPECT_EQ(read_file("tmp/_batch_r0_0.tmp"),
-            "thea 15\nth\xC3\xA9"
-            "a 5\n" +
-                cut + " \n" + cut + " \n" + w253 + " 9\n" + w253 + " 4\nx 1\n");
-  batch_table_free(&table);
-  sort_scratch_free(&sort);
+  vmtest::for_each_locale({"C", "en_US.UTF-8"}, [&](const char *locale) {
+    const std::string w253(253, 'w');  // "w... 9" is the longest record it has
+    const std::string cut(254, 'v');   // "v... " is what is left of its lines
+    BatchTable table;
+    batch_table_init(&table, nullptr, 0);
+    table.counted = true;
+    for (const std::string &line : {std::string("thea 2"),
+                                    std::string("th\xC3\xA9"
+                                                "a 5"),
+                                    std::string("thea 1"), std::string("thea 12"), w253 + " 7",
+                                    w253 + " 6", cut + " ", cut + " ", std::string("x 1")}) {
+      ASSERT_EQ(batch_table_add(&table, line.c_str(), hash_record_line(line.c_str(), line.size())),
+                0);
+    }
+    EXPECT_EQ(table.records, 9);
+    SortScratch sort;
+    sort.counted = true;
+    OutBuf out;
+    StageFailure failure;
+    ASSERT_EQ(spill_batch(workfiles::WorkDir{}, &table, 0, 0, &sort, &out, &failure), 0);
+    EXPECT_EQ(read_file("tmp/_batch_r0_0.tmp"),
+              "thea 15\nth\xC3\xA9"
+              "a 5\n" +
+                  cut + " \n" + cut + " \n" + w253 + " 9\n" + w253 + " 4\nx 1\n")
+        << locale;
+    batch_table_free(&table);
+    sort_scratch_free(&sort);
+  });
 }
 
 // A counted batch whose sum of a word passes what an int holds writes it as
@@ -540,6 +543,58 @@ TEST_F(SuffleTest, DistinctLineBatchesAndSiftFreeMergeGiveThePlainSortOrder) {
 // The lower bound of a key is the offset of the first line that does not
 // come before it, in a file smaller than one read and in one of megabytes
 // where the search probes lines before it reads the last stretch whole.
+// The lines a spill samples are where a search would find them: in line
+// order, each at the start of the first line of the batch file that does
+// not come before it, for plain and counted batches.
+TEST_F(SuffleTest, SpillSamplesAreWhereTheirLowerBoundsAre) {
+  vmtest::for_each_locale({"C", "en_US.UTF-8"}, [&](const char *locale) {
+    for (const bool counted : {false, true}) {
+      const std::string label = std::string(locale) + (counted ? ", counted" : ", plain");
+      std::vector<std::string> records = mixed_records(6000);
+      for (int i = 0; i < 3000; ++i) {
+        char line[32];
+        std::snprintf(line, sizeof line, "w%04d %d", i % 1700, counted ? 1 + i % 13 : 1);
+        records.emplace_back(line);
+      }
+      BatchTable table;
+      batch_table_init(&table, nullptr, 0);
+      table.counted = counted;
+      for (const std::string &r : records) {
+        ASSERT_EQ(batch_table_add(&table, r.c_str(), hash_record_line(r.c_str(), r.size())), 0);
+      }
+      SortScratch sort;
+      sort.counted = counted;
+      OutBuf out;
+      BatchSamples samples;
+      samples.shares = 16;
+      StageFailure failure;
+      ASSERT_EQ(spill_batch(workfiles::WorkDir{}, &table, 0, 0, &sort, &out, &failure, &samples),
+                0);
+      batch_table_free(&table);
+      sort_scratch_free(&sort);
+      ASSERT_TRUE(samples.taken) << label;
+      ASSERT_EQ(samples.offsets.size(), samples.lines.size()) << label;
+      EXPECT_GE(samples.lines.size(), 10u) << label;
+      EXPECT_LE(samples.lines.size(), 15u) << label;
+      const std::string text = read_file("tmp/_batch_r0_0.tmp");
+      const int fd = ::open("tmp/_batch_r0_0.tmp", O_RDONLY);
+      ASSERT_GE(fd, 0);
+      for (std::size_t i = 0; i < samples.lines.size(); ++i) {
+        const std::string &sample = samples.lines[i];
+        if (i > 0) {
+          EXPECT_LT(order_of(counted, samples.lines[i - 1].c_str(), sample.c_str()), 0) << label;
+        }
+        off_t at = -1;
+        ASSERT_EQ(batch_lower_bound(fd, static_cast<off_t>(text.size()), sample.c_str(), &at,
+                                    &failure, counted),
+                  0);
+        EXPECT_EQ(samples.offsets[i], at) << label << ", sample '" << sample << "'";
+      }
+      ::close(fd);
+    }
+  });
+}
+
 TEST_F(SuffleTest, LowerBoundIsTheFirstLineNotBeforeTheKey) {
   vmtest::for_each_locale({"C", "en_US.UTF-8"}, [&](const char *locale) {
     for (const int count : {40, 20000}) {
@@ -579,6 +634,25 @@ TEST_F(SuffleTest, LowerBoundIsTheFirstLineNotBeforeTheKey) {
       ::close(fd);
     }
   });
+}
+
+// The remainder by multiplication is the remainder, for every number of
+// reducers, at the ends of the hashes' range and at multiples of each.
+TEST_F(SuffleTest, ReducerByMultiplicationIsTheRemainder) {
+  std::vector<unsigned int> hashes = {
+      0u, 1u, 2u, 15u, 16u, 17u, 720720u, UINT32_MAX, UINT32_MAX - 1, 0x80000000u, 0x7FFFFFFFu};
+  std::uint64_t state = 3;
+  for (int i = 0; i < 10000; ++i) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    hashes.push_back(static_cast<unsigned int>(state >> 32));
+  }
+  for (int n = 1; n <= 16; ++n) {
+    const routing::ReducerOf reducer_of(n);
+    for (unsigned int k = 0; k < 64; ++k) hashes.push_back(k * static_cast<unsigned int>(n));
+    for (const unsigned int h : hashes) {
+      ASSERT_EQ(reducer_of(h), routing::reducer_of(h, n)) << h << " by " << n;
+    }
+  }
 }
 
 TEST_F(SuffleTest, RoutingTakesTheHashOfTheWordExtractWordGives) {
