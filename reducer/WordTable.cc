@@ -8,6 +8,7 @@
 #include "WordTable.h"
 
 #include <emmintrin.h>
+#include <sys/mman.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -118,10 +119,26 @@ std::uint64_t slot_hash(const WordTable &t, const WordSlot &s) {
   return long_hash(h, reinterpret_cast<const unsigned char *>(t.order[s.entry].word), s.len);
 }
 
+// The slots' memory, zeroed and mapped in at once. Slots read before they
+// are first written would map the system's shared zero page and then fault
+// again, with a flush of every core's translations, when written: a table
+// growing in each of many threads paid more in those faults than in
+// counting.
+WordSlot *new_slots(std::size_t n) {
+  void *const p = mmap(nullptr, n * sizeof(WordSlot), PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  return p == MAP_FAILED ? nullptr : static_cast<WordSlot *>(p);
+}
+
+// Gives back slots from new_slots(n) (none when slots is null).
+void free_slots(WordSlot *slots, std::size_t n) {
+  if (slots != nullptr) munmap(slots, n * sizeof(WordSlot));
+}
+
 // Doubles the slot array, placing every word anew.
 int grow_slots(WordTable *t) {
   const std::size_t n = (t->mask + 1) * 2;
-  auto *const slots = static_cast<WordSlot *>(std::calloc(n, sizeof(WordSlot)));
+  WordSlot *const slots = new_slots(n);
   if (slots == nullptr) return -1;
   for (std::size_t i = 0; i < t->used; ++i) {
     WordOrder &o = t->order[i];
@@ -131,7 +148,7 @@ int grow_slots(WordTable *t) {
     slots[k] = s;
     o.slot = static_cast<std::uint32_t>(k);
   }
-  std::free(t->slots);
+  free_slots(t->slots, t->mask + 1);
   t->slots = slots;
   t->mask = n - 1;
   t->shift -= 1;
@@ -258,21 +275,21 @@ void word_table_clear(WordTable *t) {
 int word_table_init(WordTable *t) {
   *t = WordTable{};
   const std::size_t n = std::size_t{1} << kInitialBits;
-  t->slots = static_cast<WordSlot *>(std::calloc(n, sizeof(WordSlot)));
+  t->slots = new_slots(n);
+  t->mask = n - 1;
   t->order = static_cast<WordOrder *>(std::malloc(kInitialEntries * sizeof(WordOrder)));
   if (t->slots == nullptr || t->order == nullptr) {
     word_table_free(t);
     errno = ENOMEM;
     return -1;
   }
-  t->mask = n - 1;
   t->shift = wordtable::kHashBits - kInitialBits;
   t->capacity = kInitialEntries;
   return 0;
 }
 
 void word_table_free(WordTable *t) {
-  std::free(t->slots);
+  free_slots(t->slots, t->mask + 1);
   std::free(t->order);
   WordArenaBlock *b = t->blocks;
   while (b != nullptr) {
