@@ -25,6 +25,11 @@
 #             default) against NEW_BIN/VerbamillChain --no-combine on kjv10
 #             and kjv100, all threads and -j 1, both locales
 #   scaling   kjv100 at -j 1 2 4 8 15, default and --no-combine
+#   goals     the default at all threads and at -j 1, hashcount and
+#             VerbamillMPI on 8 ranks on kjv10, kjv100 and kjv1000 (there
+#             -j 1, hashcount and VerbamillMPI on 1 rank once each), the
+#             default on the distinct text under C.UTF-8 and en_US.UTF-8,
+#             and the default, -j 1 and hashcount on a 4-byte file
 #
 # Each run starts in a fresh directory under WORK/run; after it, the bytes of
 # its work files (du -sb tmp) are taken and the directory removed. Figures:
@@ -66,6 +71,9 @@ input_distinct() {
   mv "$work/distinct.counts.part" "$work/distinct.counts"
   mv "$work/distinct.txt.part" "$work/distinct.txt"
 }
+input_tiny() {
+  [ -s "$work/tiny.txt" ] || printf 'abc\n' > "$work/tiny.txt"
+}
 input_compressed() {
   bench_kjv10 "$work"
   [ -s "$work/kjv10.txt.gz" ] || { gzip -6 -c "$work/kjv10.txt" > "$work/kjv10.gz.part" && mv "$work/kjv10.gz.part" "$work/kjv10.txt.gz"; }
@@ -94,6 +102,8 @@ command_for() {
     mawk)       label="mawk";       kind=stdout;  argv=(mawk "$mawk_program" "$file") ;;
     mpi8)       label="VerbamillMPI, mpirun -n 8"
                 argv=(mpirun -n 8 "${mpirun_flags[@]}" "$bin/VerbamillMPI" "$file") ;;
+    mpi1)       label="VerbamillMPI, mpirun -n 1"
+                argv=(mpirun -n 1 "${mpirun_flags[@]}" "$bin/VerbamillMPI" "$file") ;;
     z.gz|z.zst) file=${file%.txt}.txt.${id#z.}
                 label="VerbamillChain -z $(basename "$file")"; argv=("$bin/VerbamillChain" -z "$file") ;;
     zcat.gz|zstdcat.zst)
@@ -286,8 +296,24 @@ for what in "$@"; do
       : > "$work/tables/scaling.md"
       table scaling kjv100.txt "" chain-j1 chain-j1nc chain-j2 chain-j2nc chain-j4 chain-j4nc \
         chain-j8 chain-j8nc chain-j15 chain-j15nc
+      ;;&
+    goals|all)
+      locale=C.UTF-8
+      bench_kjv100 "$work"
+      input_kjv1000
+      input_distinct
+      input_tiny
+      LC_ALL=C sort "$work/distinct.counts" > "$work/distinct.counts.sorted"
+      : > "$work/tables/goals.md"
+      table goals tiny.txt "" chain chain-j1 hashcount
+      table goals kjv10.txt "" chain chain-j1 hashcount mpi8
+      table goals kjv100.txt "" chain chain-j1 hashcount mpi8
+      table goals kjv1000.txt "" chain chain-j1:1 hashcount:1 mpi8 mpi1:1
+      for locale in C.UTF-8 en_US.UTF-8; do
+        table goals distinct.txt "$work/distinct.counts.sorted" chain
+      done
       ;;
-    size|distinct|locale|gz|plain) ;;
+    size|distinct|locale|gz|plain|scaling) ;;
     *) echo "engine_bench.sh: unknown table '$what'" >&2; exit 2 ;;
   esac
 done
