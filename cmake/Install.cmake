@@ -62,11 +62,11 @@ endif()
 # The bash completions, where bash-completion looks for them by command
 # name.
 set(VERBAMILL_COMPLETION_DIR ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
-install(FILES ${CMAKE_SOURCE_DIR}/chain/completion/VerbamillChain.bash
+install(FILES ${CMAKE_SOURCE_DIR}/cli/completion/VerbamillChain.bash
         DESTINATION ${VERBAMILL_COMPLETION_DIR} RENAME VerbamillChain
         COMPONENT ${VERBAMILL_CORE_COMPONENT})
 if(VERBAMILL_HAS_MPI)
-  install(FILES ${CMAKE_SOURCE_DIR}/chain/completion/VerbamillMPI.bash
+  install(FILES ${CMAKE_SOURCE_DIR}/cli/completion/VerbamillMPI.bash
           DESTINATION ${VERBAMILL_COMPLETION_DIR} RENAME VerbamillMPI
           COMPONENT ${VERBAMILL_MPI_COMPONENT})
 endif()

@@ -67,7 +67,7 @@ std::string man_page(const std::string &program) {
 // The bash completion of program under the prefix, and its source.
 std::string completion(const std::string &program) { return kCompletionDir + program; }
 std::string completion_source(const std::string &program) {
-  return vmtest::source_path("chain/completion/" + program + ".bash");
+  return vmtest::source_path("cli/completion/" + program + ".bash");
 }
 
 std::string copyright(const std::string &package) { return kDocDir + package + "/copyright"; }

@@ -17,8 +17,8 @@
 #include <string>
 
 #include "Errors.h"
-#include "ExitStatus.h"
 #include "Paths.h"
+#include "ProgramStatus.h"
 #include "Quoting.h"
 #include "StdDescriptors.h"
 #include "WorkFiles.h"

@@ -5,8 +5,8 @@
 // any work, the program's own output with its write errors, and the style
 // of the --top listing.
 
-#ifndef VERBAMILL_CHAIN_COMMANDLINE_H_
-#define VERBAMILL_CHAIN_COMMANDLINE_H_
+#ifndef VERBAMILL_CLI_COMMANDLINE_H_
+#define VERBAMILL_CLI_COMMANDLINE_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -180,4 +180,4 @@ struct RunSummary {
 // in the stages' green.
 std::string closing_line(const RunSummary &summary, bool color);
 
-#endif  // VERBAMILL_CHAIN_COMMANDLINE_H_
+#endif  // VERBAMILL_CLI_COMMANDLINE_H_
