@@ -22,6 +22,10 @@ enum class Program { kChain, kMpi };
 // The program's name, as its messages begin.
 const char *program_name(Program p);
 
+// The bit that stands for p among the programs of an option
+// (OptionSpec::programs, OptionTable.h).
+unsigned program_mask(Program p);
+
 // When the program's own output is coloured.
 enum class ColorWhen { kAuto, kAlways, kNever };
 
