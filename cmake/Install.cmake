@@ -59,14 +59,14 @@ else()
                  "(install Debian's help2man to get them)")
 endif()
 
-# The bash completions, where bash-completion looks for them by command
-# name.
+# The bash completions, as the build generates them (cli/CMakeLists.txt),
+# where bash-completion looks for them by command name.
 set(VERBAMILL_COMPLETION_DIR ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
-install(FILES ${CMAKE_SOURCE_DIR}/chain/completion/VerbamillChain.bash
+install(FILES ${VERBAMILL_COMPLETION_BUILD_DIR}/VerbamillChain.bash
         DESTINATION ${VERBAMILL_COMPLETION_DIR} RENAME VerbamillChain
         COMPONENT ${VERBAMILL_CORE_COMPONENT})
 if(VERBAMILL_HAS_MPI)
-  install(FILES ${CMAKE_SOURCE_DIR}/chain/completion/VerbamillMPI.bash
+  install(FILES ${VERBAMILL_COMPLETION_BUILD_DIR}/VerbamillMPI.bash
           DESTINATION ${VERBAMILL_COMPLETION_DIR} RENAME VerbamillMPI
           COMPONENT ${VERBAMILL_MPI_COMPONENT})
 endif()
@@ -186,7 +186,10 @@ if(VERBAMILL_TESTS)
   add_executable(Install_test ${CMAKE_CURRENT_LIST_DIR}/Install_test.cc)
   # zlib reads the compressed man pages and changelog back.
   find_package(ZLIB REQUIRED)
-  target_link_libraries(Install_test PRIVATE verbamill_test_support GTest::gtest_main ZLIB::ZLIB)
+  # The command line's option table, which the completions are checked
+  # against.
+  target_link_libraries(Install_test PRIVATE verbamill_test_support verbamill_cli
+                        GTest::gtest_main ZLIB::ZLIB)
   set_target_properties(Install_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_compile_definitions(Install_test PRIVATE
     VERBAMILL_BUILD_DIR="${CMAKE_BINARY_DIR}"
@@ -202,12 +205,13 @@ if(VERBAMILL_TESTS)
     VERBAMILL_CORE_PROGRAMS="${VERBAMILL_CORE_PROGRAM_LIST}"
     VERBAMILL_PROJECT_VERSION="${PROJECT_VERSION}"
     VERBAMILL_PLOT_MODULE="${VERBAMILL_PLOT_MODULE}"
+    VERBAMILL_COMPLETION_BUILD_DIR="${VERBAMILL_COMPLETION_BUILD_DIR}"
     VERBAMILL_HAS_MPI=$<BOOL:${VERBAMILL_HAS_MPI}>
     VERBAMILL_HAS_MAN_PAGE=$<BOOL:${VERBAMILL_HELP2MAN}>
     VERBAMILL_HAS_DPKG_TOOLS=$<AND:$<BOOL:${VERBAMILL_DPKG_DEB}>,$<BOOL:${VERBAMILL_DPKG_SHLIBDEPS}>>
     $<$<BOOL:${VERBAMILL_SANITIZE}>:VERBAMILL_SANITIZE_BUILD=1>)
   # Everything is built before the tests install it.
-  add_dependencies(Install_test ${VERBAMILL_PROGRAMS} verbamill_plot)
+  add_dependencies(Install_test ${VERBAMILL_PROGRAMS} verbamill_plot verbamill_completions)
   if(TARGET verbamill_man)
     add_dependencies(Install_test verbamill_man)
   endif()

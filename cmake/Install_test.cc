@@ -20,6 +20,10 @@
 #include <string>
 #include <vector>
 
+#include "CommandLine.h"
+#include "OptionTable.h"
+#include "TopWords.h"
+#include "WorkFiles.h"
 #include "test_support.h"
 
 namespace {
@@ -64,10 +68,11 @@ std::string man_page(const std::string &program) {
   return std::string(kManDir) + program + ".1.gz";
 }
 
-// The bash completion of program under the prefix, and its source.
+// The bash completion of program under the prefix, and as the build
+// generated it.
 std::string completion(const std::string &program) { return kCompletionDir + program; }
-std::string completion_source(const std::string &program) {
-  return vmtest::source_path("chain/completion/" + program + ".bash");
+std::string completion_built(const std::string &program) {
+  return std::string(VERBAMILL_COMPLETION_BUILD_DIR) + "/" + program + ".bash";
 }
 
 std::string copyright(const std::string &package) { return kDocDir + package + "/copyright"; }
@@ -239,19 +244,19 @@ std::set<std::string> help_options(const std::string &help) {
 // One completion to make: the words of the command line so far, the last
 // one being completed, as the shell would pass them (quoted for bash).
 struct CompletionCase {
-  const char *words;
-  const char *replies;  // the completions, sorted, each followed by '|'
+  std::string words;
+  std::string replies;  // the completions, sorted, each followed by '|'
 };
 
-// Sources the completion of program installed under prefix in a bash
-// without startup files, in directory cwd, and completes each of lines (the
-// words of a command line, quoted for bash) with the function it registers.
+// Sources completion_file, the completion of program, in a bash without
+// startup files, in directory cwd, and completes each of lines (the words
+// of a command line, quoted for bash) with the function it registers.
 // Returns the replies of each line, sorted, each followed by '|'.
-std::vector<std::string> completions_of(const std::string &prefix, const std::string &program,
-                                        const std::string &function,
+std::vector<std::string> completions_of(const std::string &completion_file,
+                                        const std::string &program, const std::string &function,
                                         const std::vector<std::string> &lines,
                                         const std::string &cwd) {
-  std::string script = "source '" + prefix + "/" + completion(program) +
+  std::string script = "source '" + completion_file +
                        "' || exit 9\n"
                        "complete -p " +
                        program +
@@ -281,12 +286,14 @@ std::vector<std::string> completions_of(const std::string &prefix, const std::st
   return replies;
 }
 
-// Checks the completion of program against a table of cases, in a
-// directory holding a few files and a subdirectory.
-void expect_completions(const std::string &program, const std::string &function,
-                        const std::vector<CompletionCase> &cases) {
-  vmtest::ScratchDir prefix;
-  ASSERT_TRUE(install_into(prefix.path()));
+// The files of the directory the completions are tried in, sorted, each
+// followed by '|', as a completion of file names offers them.
+constexpr const char kCompletedFiles[] = "a.png|b.SVG|c.txt|d e.png|sub|";
+
+// Checks completion_file, the completion of program, against a table of
+// cases, in a directory holding the files of kCompletedFiles.
+void expect_replies(const std::string &completion_file, const std::string &program,
+                    const std::string &function, const std::vector<CompletionCase> &cases) {
   vmtest::ScratchDir cwd;
   for (const char *name : {"a.png", "b.SVG", "c.txt", "d e.png"}) {
     vmtest::write_file(cwd.file(name), "");
@@ -295,21 +302,30 @@ void expect_completions(const std::string &program, const std::string &function,
   std::vector<std::string> lines;
   for (const CompletionCase &c : cases) lines.push_back(c.words);
   const std::vector<std::string> replies =
-      completions_of(prefix.path(), program, function, lines, cwd.path());
+      completions_of(completion_file, program, function, lines, cwd.path());
   ASSERT_EQ(replies.size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(replies[i], cases[i].replies) << cases[i].words;
   }
 }
 
+// Checks the completion of program, installed, against a table of cases.
+void expect_completions(const std::string &program, const std::string &function,
+                        const std::vector<CompletionCase> &cases) {
+  vmtest::ScratchDir prefix;
+  ASSERT_TRUE(install_into(prefix.path()));
+  expect_replies(prefix.file(completion(program)), program, function, cases);
+}
+
 // The completion functions of the programs that have one.
 struct CompletedProgram {
   const char *program;
   const char *function;
+  Program id;  // whose options of the command line's table it completes
 };
 constexpr CompletedProgram kCompletedPrograms[] = {
-    {"VerbamillChain", "_verbamill_chain"},
-    {kMpiProgram, "_verbamill_mpi"},
+    {"VerbamillChain", "_verbamill_chain", Program::kChain},
+    {kMpiProgram, "_verbamill_mpi", Program::kMpi},
 };
 
 bool built(const std::string &program) { return program != kMpiProgram || kHasMpi; }
@@ -383,7 +399,7 @@ TEST(Install, PutsTheProgramsManPagesCompletionsAndCopyrightUnderThePrefix) {
   for (const CompletedProgram &c : kCompletedPrograms) {
     if (!built(c.program)) continue;
     EXPECT_EQ(vmtest::read_file(prefix.file(completion(c.program))),
-              vmtest::read_file(completion_source(c.program)))
+              vmtest::read_file(completion_built(c.program)))
         << c.program;
   }
   const std::string copyright_text = vmtest::read_file(vmtest::source_path("cmake/copyright"));
@@ -633,13 +649,97 @@ TEST(Completion, OffersEveryOptionOfTheHelpText) {
     ASSERT_EQ(help.status, 0) << help.err;
     const std::set<std::string> options = help_options(help.out);
     ASSERT_GE(options.size(), 4u) << help.out;
-    const std::vector<std::string> replies = completions_of(
-        prefix.path(), c.program, c.function, {std::string(c.program) + " -"}, prefix.path());
+    const std::vector<std::string> replies =
+        completions_of(prefix.file(completion(c.program)), c.program, c.function,
+                       {std::string(c.program) + " -"}, prefix.path());
     ASSERT_EQ(replies.size(), 1u);
     std::set<std::string> completed;
     std::istringstream in(replies[0]);
     for (std::string option; std::getline(in, option, '|');) completed.insert(option);
     EXPECT_EQ(joined(completed), joined(options));
+  }
+}
+
+// The build generates both completions, whether or not it builds
+// VerbamillMPI, and bash reads them without a syntax error.
+TEST(Completion, GeneratedFilesAreValidBash) {
+  for (const CompletedProgram &c : kCompletedPrograms) {
+    const auto r = vmtest::run(VERBAMILL_BASH, {"--norc", "-n", completion_built(c.program)}, "/");
+    EXPECT_EQ(r.status, 0) << c.program << ": " << r.err;
+    EXPECT_EQ(r.err, "") << c.program;
+  }
+}
+
+// words, sorted, each followed by '|', as completions_of gives replies.
+std::string replies_of(std::vector<std::string> words) {
+  std::sort(words.begin(), words.end());
+  std::string text;
+  for (const std::string &word : words) text += word + "|";
+  return text;
+}
+
+// What completing a value of option o offers among kCompletedFiles.
+std::string values_offered(const OptionSpec &o) {
+  switch (o.value) {
+    case OptionValue::kNone:
+      break;
+    case OptionValue::kNumber:
+      return "";
+    case OptionValue::kReducers: {
+      std::vector<std::string> counts;
+      for (int n = 1; n <= workfiles::kMaxReducers; ++n) counts.push_back(std::to_string(n));
+      return replies_of(counts);
+    }
+    case OptionValue::kListingFormat: {
+      std::vector<std::string> formats;
+      for (const ListingFormat f : kListingFormats) formats.emplace_back(listing_format_name(f));
+      return replies_of(formats);
+    }
+    case OptionValue::kChoice:
+      return replies_of(words_of(o.choices));
+    case OptionValue::kFile:
+      return kCompletedFiles;
+    case OptionValue::kFileOrDash:
+      return std::string("-|") + kCompletedFiles;
+    case OptionValue::kDirectory:
+      return "sub|";
+    case OptionValue::kChart:
+      return "a.png|b.SVG|d e.png|sub|";
+  }
+  ADD_FAILURE() << "--" << o.long_name << " takes no value";
+  return "";
+}
+
+// Each generated completion offers exactly its program's options of the
+// command line's table, and completes the value of each as the table says
+// what it is: in the next word for an option that needs one, after "=" for
+// every long option that takes one. After an option that takes no value, or
+// one whose value may be left out, the next word is an input.
+TEST(Completion, CompletesEveryOptionOfTheTableAndItsValue) {
+  for (const CompletedProgram &c : kCompletedPrograms) {
+    SCOPED_TRACE(c.program);
+    const std::string command = std::string(c.program) + " ";
+    std::vector<std::string> offered;
+    std::vector<CompletionCase> cases;
+    for (const OptionSpec &o : kOptionTable) {
+      if (!option_for(o, program_mask(c.id)) || o.hidden) continue;
+      const std::string long_name = std::string("--") + o.long_name;
+      std::vector<std::string> names = {long_name};
+      if (o.short_name != '\0') names.push_back(std::string("-") + o.short_name);
+      offered.push_back(o.joined ? long_name + "=" : long_name);
+      if (o.short_name != '\0') offered.push_back(names.back());
+      for (const std::string &name : names) {
+        cases.push_back({command + name + " ''", o.has_arg == required_argument
+                                                     ? values_offered(o)
+                                                     : std::string(kCompletedFiles)});
+      }
+      if (o.has_arg != no_argument) {
+        cases.push_back({command + long_name + " = ''", values_offered(o)});
+      }
+    }
+    ASSERT_GE(offered.size(), 4u);
+    cases.push_back({command + "-", replies_of(offered)});
+    expect_replies(completion_built(c.program), c.program, c.function, cases);
   }
 }
 

@@ -5,8 +5,8 @@
 // word of a result in those machine formats, ranked from the result file.
 // Words rank by count, equal counts in the locale's collation order.
 
-#ifndef VERBAMILL_CHAIN_TOPWORDS_H_
-#define VERBAMILL_CHAIN_TOPWORDS_H_
+#ifndef VERBAMILL_CLI_TOPWORDS_H_
+#define VERBAMILL_CLI_TOPWORDS_H_
 
 #include <cstddef>
 #include <string>
@@ -168,4 +168,4 @@ WholeListing write_result_listing(int fd, const ListingCounts &counts, ListingFo
 // valid UTF-8 sequences stay. Every byte that does not decode becomes U+FFFD.
 std::string word_to_utf8(const std::string &word);
 
-#endif  // VERBAMILL_CHAIN_TOPWORDS_H_
+#endif  // VERBAMILL_CLI_TOPWORDS_H_

@@ -3,9 +3,11 @@
 #include "CommandLine.h"
 
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "OptionTable.h"
 #include "test_support.h"
 
 namespace {
@@ -219,6 +221,22 @@ TEST(ChainOptions, RefusesBadCommandLinesWithOneClearLine) {
   EXPECT_EQ(parse({"--help"}).result, ParseResult::kHelp);
   EXPECT_EQ(parse({"a", "-h"}).result, ParseResult::kHelp);
   EXPECT_EQ(parse({"--version"}).result, ParseResult::kVersion);
+}
+
+// The names of the option table's choices, which the completions offer,
+// are values the command line takes.
+TEST(ChainOptions, TakesEveryChoiceTheOptionTableOffers) {
+  int choices = 0;
+  for (const OptionSpec &o : kOptionTable) {
+    if (o.value != OptionValue::kChoice) continue;
+    std::istringstream names(o.choices);
+    for (std::string name; names >> name; ++choices) {
+      const std::string arg = std::string("--") + o.long_name + "=" + name;
+      const Parsed p = parse({arg, "a"});
+      EXPECT_EQ(p.result, ParseResult::kRun) << arg << ": " << p.err;
+    }
+  }
+  EXPECT_GE(choices, 4);
 }
 
 TEST(ChainOptions, MapPerInputTakesTwoTo32Inputs) {

@@ -13,8 +13,8 @@
 // the chart). A file reached twice (named twice, hard links, a link and its
 // target) is counted once, and a directory reached twice walked once.
 
-#ifndef VERBAMILL_CHAIN_CHAININPUTS_H_
-#define VERBAMILL_CHAIN_CHAININPUTS_H_
+#ifndef VERBAMILL_CLI_CHAININPUTS_H_
+#define VERBAMILL_CLI_CHAININPUTS_H_
 
 #include <sys/types.h>
 
@@ -114,4 +114,4 @@ void close_inputs(std::vector<ChainInput> *inputs);
 // Bytes of all regular inputs.
 unsigned long long input_bytes(const std::vector<ChainInput> &inputs);
 
-#endif  // VERBAMILL_CHAIN_CHAININPUTS_H_
+#endif  // VERBAMILL_CLI_CHAININPUTS_H_

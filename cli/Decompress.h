@@ -8,8 +8,8 @@
 //
 // Nothing here throws, and nothing here writes to any descriptor.
 
-#ifndef VERBAMILL_CHAIN_DECOMPRESS_H_
-#define VERBAMILL_CHAIN_DECOMPRESS_H_
+#ifndef VERBAMILL_CLI_DECOMPRESS_H_
+#define VERBAMILL_CLI_DECOMPRESS_H_
 
 #include <climits>
 #include <cstddef>
@@ -89,4 +89,4 @@ class Decoder {
   DecodeError error_;
 };
 
-#endif  // VERBAMILL_CHAIN_DECOMPRESS_H_
+#endif  // VERBAMILL_CLI_DECOMPRESS_H_

@@ -5,8 +5,8 @@
 // any work, the program's own output with its write errors, and the style
 // of the --top listing.
 
-#ifndef VERBAMILL_CHAIN_COMMANDLINE_H_
-#define VERBAMILL_CHAIN_COMMANDLINE_H_
+#ifndef VERBAMILL_CLI_COMMANDLINE_H_
+#define VERBAMILL_CLI_COMMANDLINE_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +21,10 @@ enum class Program { kChain, kMpi };
 
 // The program's name, as its messages begin.
 const char *program_name(Program p);
+
+// The bit that stands for p among the programs of an option
+// (OptionSpec::programs, OptionTable.h).
+unsigned program_mask(Program p);
 
 // When the program's own output is coloured.
 enum class ColorWhen { kAuto, kAlways, kNever };
@@ -180,4 +184,4 @@ struct RunSummary {
 // in the stages' green.
 std::string closing_line(const RunSummary &summary, bool color);
 
-#endif  // VERBAMILL_CHAIN_COMMANDLINE_H_
+#endif  // VERBAMILL_CLI_COMMANDLINE_H_

@@ -18,7 +18,6 @@ target_include_directories(verbamill_decompress PUBLIC ${CMAKE_CURRENT_SOURCE_DI
 target_link_libraries(verbamill_decompress PUBLIC verbamill_input_kind
                       PRIVATE verbamill_stages ZLIB::ZLIB BZip2::BZip2
                       LibLZMA::LibLZMA PkgConfig::ZSTD)
-target_link_libraries(verbamill_chain PUBLIC verbamill_decompress)
 
 # The tests decode files that the real gzip, bzip2, xz and zstd tools make.
 if(VERBAMILL_TESTS)

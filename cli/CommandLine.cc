@@ -17,8 +17,9 @@
 #include <string>
 
 #include "Errors.h"
-#include "ExitStatus.h"
+#include "OptionTable.h"
 #include "Paths.h"
+#include "ProgramStatus.h"
 #include "Quoting.h"
 #include "StdDescriptors.h"
 #include "WorkFiles.h"
@@ -45,50 +46,6 @@ namespace {
 constexpr int kMinTop = 1;
 constexpr int kMaxTop = 1000000;
 constexpr int kMaxThreads = 1024;
-
-// Long options without a short form.
-enum : int {
-  kOptVersion = 256,
-  kOptFormat,
-  kOptFiles0From,
-  kOptColor,
-  kOptPlot,
-  kOptLetters,
-  kOptBinary,
-  kOptClean,
-  kOptNoCombine,
-  kOptMinCount,
-  kOptStopWords,
-};
-
-constexpr option kLongOptions[] = {
-    {"reducers", required_argument, nullptr, 'r'},
-    {"output", required_argument, nullptr, 'o'},
-    {"map-per-input", no_argument, nullptr, 'm'},
-    {"combine", no_argument, nullptr, 'c'},
-    {"no-combine", no_argument, nullptr, kOptNoCombine},
-    {"work-dir", required_argument, nullptr, 'T'},
-    {"clean", no_argument, nullptr, kOptClean},
-    {"top", required_argument, nullptr, 't'},
-    {"format", required_argument, nullptr, kOptFormat},
-    {"min-count", required_argument, nullptr, kOptMinCount},
-    {"stop-words", required_argument, nullptr, kOptStopWords},
-    {"threads", required_argument, nullptr, 'j'},
-    {"recursive", no_argument, nullptr, 'R'},
-    {"dereference-recursive", no_argument, nullptr, 'L'},
-    {"files0-from", required_argument, nullptr, kOptFiles0From},
-    {"binary", required_argument, nullptr, kOptBinary},
-    {"decompress", no_argument, nullptr, 'z'},
-    {"quiet", no_argument, nullptr, 'q'},
-    {"verbose", no_argument, nullptr, 'v'},
-    {"color", optional_argument, nullptr, kOptColor},
-    {"colour", optional_argument, nullptr, kOptColor},
-    {"plot", required_argument, nullptr, kOptPlot},
-    {"letters", required_argument, nullptr, kOptLetters},
-    {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, kOptVersion},
-    {nullptr, 0, nullptr, 0},
-};
 
 // Reads a whole decimal number in [lo, hi]; false for anything else.
 bool parse_number(const char *text, int lo, int hi, int *out) {
@@ -147,8 +104,8 @@ std::string option_written(const char *arg) {
 
 // True when val is what one of the long options returns.
 bool known_option(int val) {
-  for (const option &o : kLongOptions) {
-    if (o.name != nullptr && o.val == val) return true;
+  for (const OptionSpec &o : kOptionTable) {
+    if (o.val == val) return true;
   }
   return false;
 }
@@ -301,7 +258,7 @@ ParseResult parse_chain_args(int argc, char **argv, ChainOptions *opts, char *er
   optind = 0;  // 0 makes glibc start afresh, also on a second call
   bool format_given = false;
   int c;
-  while ((c = getopt_long(argc, argv, ":r:o:mcT:t:j:RLzqvh", kLongOptions, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, kShortOptions.data(), kLongOptions.data(), nullptr)) != -1) {
     if (c == 'h') return ParseResult::kHelp;
     if (c == kOptVersion) return ParseResult::kVersion;
     if (c == '?' || c == ':') {
@@ -347,13 +304,6 @@ int check_input_count(const ChainOptions &opts, std::size_t ninputs, char *err,
 }
 
 namespace {
-
-// The programs an entry of the help speaks for.
-constexpr unsigned kForChain = 1;
-constexpr unsigned kForMpi = 2;
-constexpr unsigned kForBoth = kForChain | kForMpi;
-
-unsigned mask_of(Program p) { return p == Program::kChain ? kForChain : kForMpi; }
 
 // One option of the help text, as the programs that take it show it.
 struct HelpEntry {
@@ -480,6 +430,8 @@ const char *program_name(Program p) {
   return p == Program::kChain ? "VerbamillChain" : "VerbamillMPI";
 }
 
+unsigned program_mask(Program p) { return p == Program::kChain ? kForChain : kForMpi; }
+
 std::string unavailable_option(Program p, const ChainOptions &o) {
   if (p == Program::kChain) return "";
   const std::string no = std::string(" is not available in ") + program_name(p);
@@ -548,7 +500,7 @@ std::string word_rule_problem(const ChainOptions &opts) {
 std::string help_text(Program p) {
   std::string text = p == Program::kChain ? kChainHead : kMpiHead;
   for (const HelpEntry &e : kHelpEntries) {
-    if ((e.programs & mask_of(p)) != 0) text += e.lines;
+    if ((e.programs & program_mask(p)) != 0) text += e.lines;
   }
   text += p == Program::kChain ? kChainTail : kMpiTail;
   return text;

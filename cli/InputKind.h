@@ -3,8 +3,8 @@
 // Used where inputs are chosen (a walk skips binary files) and by the
 // decoder of compressed inputs; nothing here reads or writes a descriptor.
 
-#ifndef VERBAMILL_CHAIN_INPUTKIND_H_
-#define VERBAMILL_CHAIN_INPUTKIND_H_
+#ifndef VERBAMILL_CLI_INPUTKIND_H_
+#define VERBAMILL_CLI_INPUTKIND_H_
 
 #include <cstddef>
 
@@ -44,4 +44,4 @@ enum class Opening { kMember, kPartial, kOther };
 // REQUIRES: p points to n readable bytes (or n is 0).
 Opening member_opening(InputKind kind, const unsigned char *p, std::size_t n);
 
-#endif  // VERBAMILL_CHAIN_INPUTKIND_H_
+#endif  // VERBAMILL_CLI_INPUTKIND_H_

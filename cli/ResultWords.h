@@ -6,8 +6,8 @@
 // the reduce (a stretch of a shuffle file, a rank's words), merged into the
 // tally of the whole result, so that nothing is read back from the result.
 
-#ifndef VERBAMILL_CHAIN_RESULTWORDS_H_
-#define VERBAMILL_CHAIN_RESULTWORDS_H_
+#ifndef VERBAMILL_CLI_RESULTWORDS_H_
+#define VERBAMILL_CLI_RESULTWORDS_H_
 
 #include <cstddef>
 #include <map>
@@ -104,4 +104,4 @@ void tally_merge(ResultTally *into, ResultTally *from);
 // word counted, before the filter.
 ListingCounts tally_counts(const ResultTally &tally);
 
-#endif  // VERBAMILL_CHAIN_RESULTWORDS_H_
+#endif  // VERBAMILL_CLI_RESULTWORDS_H_
