@@ -2,10 +2,12 @@
 // as the stage modules' functions over process-wide state (the scan, the
 // batch table and its spill, the span merge, the reduce), each run over a
 // state of its own per thread, batch and reducer, their results committed
-// in order (Ordered.h). Work files, result and console lines are the bytes
-// the stage functions give, for a pool of any size; a failure is reported
-// as a run on one thread would report it (the first in input order), once
-// no worker is running any more.
+// in order (Ordered.h). A plain run's work files, result and console lines
+// are the bytes the stage functions give, for a pool of any size; a
+// combining run's work files are its own (ParallelTuning says what decides
+// them), the same for a pool of any size, and its result the plain run's.
+// A failure is reported as a run on one thread would report it (the first
+// in input order), once no worker is running any more.
 
 #ifndef VERBAMILL_CHAIN_CHAINPARALLEL_H_
 #define VERBAMILL_CHAIN_CHAINPARALLEL_H_
@@ -53,13 +55,22 @@ inline constexpr std::size_t kCombineTableWords = std::size_t{1} << 15;
 // Sizes of the pieces of work the threaded stages hand out, and the
 // choices of the combining map. The defaults are what a run uses; tests
 // choose small ones to put many cuts into small inputs, or to force a
-// combining choice. A plain run's files are the same bytes under every
-// tuning. A combining run's map pieces are cut by combine_chunk and
-// map_max_chunk (piece k nominally from k * combine_chunk on, each
-// boundary moved to the first split point at or after it, within
-// map_max_chunk - combine_chunk bytes), and the combine_* choices decide
-// how each is written: those change its work files (never its result),
-// and only those.
+// combining choice.
+//
+// What a tuning changes, and what it never does:
+// - the result of any run: never;
+// - a plain run's work files: never (its map records are those of one
+//   scan of each whole input, wherever that is cut; the batches, shuffle
+//   files and result follow from them);
+// - a combining run's work files: yes. Its map pieces are cut by
+//   combine_chunk and map_max_chunk (piece k nominally from
+//   k * combine_chunk on, each boundary moved to the first split point at
+//   or after it, within map_max_chunk - combine_chunk bytes), and the
+//   words one piece holds are the words counted together into its
+//   records; the combine_* choices decide how each piece is written. Those
+//   fields, and only those, change its map files, and with them its batch
+//   and shuffle files (other counted records, the same sums) and the
+//   shuffle's counts of the records it read on the console.
 // Whatever the tuning, every choice depends on the input's positions and
 // bytes alone, so each run's files are the same for every number of
 // threads.
