@@ -19,38 +19,12 @@
 #include "ChainInputs.h"
 #include "Errors.h"
 #include "Map.h"
+#include "MapDriver.h"
 #include "Routing.h"
 #include "WorkFiles.h"
 
 class WorkerPool;
 struct ResultTally;
-
-// The combining map's choices, each made from a piece's own bytes, as
-// measured on this project's 15-core machine against --no-combine runs of
-// the same inputs (BENCHMARKS.md, "Choosing the combining map's
-// thresholds").
-//
-// The sample: the first 16 KiB of a piece, some 1,500 to 3,000 words. Its
-// share of distinct words is higher than the whole piece's (the longer a
-// text, the more its words repeat): on the Bible 0.16 to 0.28 (0.02 over a
-// 2 MiB piece), on gen_text's Latin-1 text 0.46 to 0.50 (0.12), on the
-// distinct-heavy text 0.73 to 0.77 (0.45). On gen_text --distinct texts of
-// 40 MB, counting every piece against the plain run: 0.108 s against 0.136
-// s with 30,000 strings (samples 0.54 to 0.57), 0.161 s against 0.165 s
-// with 100,000 (0.58 to 0.63), 0.226 s against 0.187 s with 300,000 (0.63
-// to 0.68), and slower still past that: a piece is counted while its sample
-// holds at most 60% distinct words. The sample costs a plain piece less
-// than the machine's noise: on one thread the map stage of 100 MB of the
-// distinct-heavy text took 0.27 s (0.32 s in a noisier set of runs)
-// against the plain map's 0.26 s.
-inline constexpr std::size_t kCombineSampleBytes = std::size_t{16} << 10;
-inline constexpr int kCombineSkipPercent = 60;
-// A table of 32768 words takes about 2.5 MiB (slots, entries, words): no
-// 2 MiB piece of the Bible (8,900 distinct words at most) or of gen_text's
-// Latin-1 text (27,800) reaches it; a bound of 16384 made the Latin-1
-// text's work files half as large again (0.30 bytes per input byte against
-// 0.20), in the same time.
-inline constexpr std::size_t kCombineTableWords = std::size_t{1} << 15;
 
 // Sizes of the pieces of work the threaded stages hand out, and the
 // choices of the combining map. The defaults are what a run uses; tests
@@ -74,24 +48,7 @@ inline constexpr std::size_t kCombineTableWords = std::size_t{1} << 15;
 // Whatever the tuning, every choice depends on the input's positions and
 // bytes alone, so each run's files are the same for every number of
 // threads.
-struct ParallelTuning {
-  std::size_t map_chunk = std::size_t{1} << 20;       // input bytes a map piece takes
-  std::size_t combine_chunk = std::size_t{2} << 20;   // combining, instead: a piece's
-                                                      //   counted records are its own
-  std::size_t map_max_chunk = std::size_t{16} << 20;  // the largest piece: a boundary
-                                                      //   without a split point within it,
-                                                      //   less the piece size, stays where
-                                                      //   it is and the scan goes on
-                                                      //   across it in order
-  // A combining piece whose first combine_sample bytes hold more distinct
-  // words than combine_skip_percent of their words is written as plain
-  // records "word 1", without its table (0: every piece is counted).
-  std::size_t combine_sample = kCombineSampleBytes;
-  int combine_skip_percent = kCombineSkipPercent;
-  // Distinct words at which a piece's table is written out as counted
-  // records and starts again, the scan going on (the sample is counted
-  // whole first).
-  std::size_t combine_table_words = kCombineTableWords;
+struct ParallelTuning : MapTuning {                // the map's pieces and choices (MapDriver.h)
   std::size_t route_chunk = std::size_t{1} << 20;  // map-record bytes a routing chunk takes
   long long merge_min_split = 1LL << 20;           // batch bytes a reducer needs to be
                                                    //   merged in several ranges
@@ -102,22 +59,8 @@ struct ParallelTuning {
   long long reduce_min_stretch = 64LL << 10;  //   and at least
 };
 
-// What the map stage saw of its inputs beyond their words.
-struct MapReport {
-  std::vector<std::string> changed;  // regular inputs whose size changed while read
-  long long records = 0;             // records written (fewer than words when combining)
-};
-
 // Each returns 0, or -1 with *failure set once every task has ended (the
 // caller stops the pool, then reports it). Work files are those of wd.
-
-// How the map stage runs.
-struct MapSettings {
-  bool multiple = false;  // one map file per input
-  WordRule rule = WordRule::kLatin1;
-  bool decompress = false;  // compressed inputs read decompressed
-  bool combine = false;     // one counted record per distinct word of a chunk
-};
 
 // The map stage over inputs (their kept descriptors are used and closed)
 // as settings say, counting every word's occurrences in load (also when it
