@@ -228,8 +228,9 @@ class StageSource final : public MapSource {
   }
   int release() override { return -1; }
 
+  // In blocks of 64 KiB, as map_process_file reads.
   long read(unsigned char *buf, std::size_t n, StageFailure *failure) override {
-    return map_read_input(fd_, name_, buf, n, failure);
+    return map_read_input(fd_, name_, buf, std::min<std::size_t>(n, kIoChunk), failure);
   }
 
   bool changed() const override { return false; }
@@ -257,6 +258,7 @@ long long map_inputs(const MapInput *inputs, int n, bool multiple_mappers, routi
   MapSettings settings;
   settings.multiple = multiple_mappers;
   settings.rule = rule;
+  settings.write_block = kIoChunk - 1;  // map_process_file's buffer holds 65535 bytes at most
   long long total = 0;
   StageFailure failure;
   if (map_run(&pool, MapTuning{}, workfiles::stage_work_dir(), &source, settings, 0, load, &total,

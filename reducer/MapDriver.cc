@@ -331,6 +331,7 @@ class MapDriver {
         multiple_(settings.multiple),
         decompress_(settings.decompress),
         combine_(settings.combine),
+        write_block_(settings.write_block),
         load_(load),
         report_(report),
         open_inputs_(open_limit > 0 ? std::min(open_limit, tasks_in_flight(*pool))
@@ -373,6 +374,10 @@ class MapDriver {
   // fresh scanner on worker.
   int scan_fresh(Chunk *c, int worker, StageFailure *f);
   int commit(Chunk *c, StageFailure *failure);
+  // Writes n bytes of whole records at the end of the map file, through
+  // the block when there is one. Returns 0, or -1 with *failure set.
+  int write_records(const char *p, std::size_t n, StageFailure *failure);
+  int flush_block(StageFailure *failure);
 
   // Finds the boundary of nominal position at of file, reading on into w as
   // the search needs: *cut receives it and *found true, or, none being
@@ -404,6 +409,7 @@ class MapDriver {
   bool multiple_;
   bool decompress_;
   bool combine_;
+  std::size_t write_block_;
   std::size_t piece_ = 1;  // the nominal size of a piece
   std::size_t reach_ = 0;  // how far a boundary looks for a split point
   routing::LoadTable *load_;
@@ -426,6 +432,9 @@ class MapDriver {
   long long total_words_ = 0;
   long long total_records_ = 0;
   bool input_changed_ = false;
+  std::unique_ptr<char[]> block_;  // with a write block: the records gathered
+  std::size_t block_cap_ = 0;
+  std::size_t block_len_ = 0;
   MapScanner carry_;          // the scan going on across a boundary without a split point
   bool carry_valid_ = false;  // carry_ holds the state the last piece committed left
 };
@@ -591,10 +600,11 @@ int MapDriver::commit(Chunk *c, StageFailure *failure) {
     }
     carry_valid_ = c->carries;
   }
-  if (map_write_records(out_.fd, c->out.get(), c->out_len, failure) != 0) return -1;
+  if (write_records(c->out.get(), c->out_len, failure) != 0) return -1;
   input_words_ += c->words;
   total_records_ += c->records;
   if (c->closes_input) {
+    if (flush_block(failure) != 0) return -1;
     total_words_ += input_words_;
     map_banner_input(input_words_, source_->shown_name(c->input).c_str());
     if (multiple_ && map_finish_output(wd_, out_name_, &out_, failure) != 0) return -1;
@@ -603,6 +613,32 @@ int MapDriver::commit(Chunk *c, StageFailure *failure) {
     if (input_changed_ && report_ != nullptr) report_->changed.push_back(source_->name(c->input));
   }
   return 0;
+}
+
+int MapDriver::write_records(const char *p, std::size_t n, StageFailure *failure) {
+  if (!block_) return map_write_records(out_.fd, p, n, failure);
+  while (n > 0) {
+    // The records that fit what the block has left, the next one in a new
+    // block (a record never reaches the size of a block).
+    std::size_t take = n;
+    if (block_len_ + n > block_cap_) {
+      const void *const nl = ::memrchr(p, '\n', block_cap_ - block_len_);
+      take = nl != nullptr ? static_cast<std::size_t>(static_cast<const char *>(nl) - p) + 1 : 0;
+    }
+    std::memcpy(block_.get() + block_len_, p, take);
+    block_len_ += take;
+    p += take;
+    n -= take;
+    if (n > 0 && flush_block(failure) != 0) return -1;
+  }
+  return 0;
+}
+
+int MapDriver::flush_block(StageFailure *failure) {
+  if (block_len_ == 0) return 0;
+  const std::size_t n = block_len_;
+  block_len_ = 0;
+  return map_write_records(out_.fd, block_.get(), n, failure);
 }
 
 bool MapDriver::submit(OrderedTasks *tasks, const ChunkPtr &c, OrderedTasks::Work work) {
@@ -855,6 +891,11 @@ int MapDriver::run(long long *records, StageFailure *result) {
   map_banner_start(n);
   const timespec start = stage_clock();
   loads_.resize(static_cast<std::size_t>(pool_->size()) + 1);
+  if (write_block_ > 0) {
+    block_.reset(new (std::nothrow) char[write_block_]);
+    if (!block_) return out_of_memory(result);
+    block_cap_ = write_block_;
+  }
   if (!multiple_) {
     map_output_name(out_name_, sizeof out_name_, false, 0);
     if (map_begin_output(wd_, out_name_, &out_, result) != 0) return -1;

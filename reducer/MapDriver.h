@@ -76,6 +76,11 @@ struct MapSettings {
   WordRule rule = WordRule::kLatin1;
   bool decompress = false;  // compressed inputs read decompressed (MapSource::open)
   bool combine = false;     // one counted record per distinct word of a chunk
+  // 0: the records of each piece go to the map file in one write.
+  // Otherwise those of an input are gathered into writes of whole records
+  // of at most write_block bytes, each made when the next record would not
+  // fit, the last at the input's end (as map_process_file's buffer is).
+  std::size_t write_block = 0;
 };
 
 // What the map stage saw of its inputs beyond their words.
