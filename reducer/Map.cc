@@ -221,8 +221,8 @@ class StageSource final : public MapSource {
     return 0;
   }
 
-  // Read in sequence: an input that grows or shrinks while it is mapped
-  // gives the bytes a read finds, as it always has.
+  // Read in sequence to its end: an input that grows or shrinks while it
+  // is mapped gives the bytes its reads find.
   bool positional(std::uint64_t * /*size*/, std::uint64_t * /*shown*/) const override {
     return false;
   }
