@@ -269,9 +269,11 @@ std::string text_case_name(const ::testing::TestParamInfo<const char *> &info) {
 }
 
 // ---------------------------------------------------------------------------
-// The matrix: inputs, locales and word rules, -m and -r, each run at every
-// tuning and thread count against -j 1. One case per sequential run, so that
-// ctest spreads the cases over the cores.
+// The matrix: inputs, locales and word rules, -m and -r, each plain run at
+// every tuning and thread count against -j 1 at the default tuning (a
+// combining run's work files follow its pieces: ChainCombine compares those
+// at one tuning). One case per sequential run, so that ctest spreads the
+// cases over the cores.
 
 // The inputs of the matrix, made when a case runs.
 struct MatrixInputs {

@@ -33,22 +33,10 @@ volatile std::sig_atomic_t g_passed_on = 0;
 // Which of kEndSignals have the handler installed.
 volatile std::sig_atomic_t g_handled[kEndSignalCount] = {};
 
-void end_signal_set(sigset_t *set) {
-  sigemptyset(set);
-  add_end_signals(set);
-}
-
 int running_count() {
   int n = 0;
   for (const std::sig_atomic_t pid : g_running) n += pid > 0 ? 1 : 0;
   return n;
-}
-
-// Ends the process with sig as if it had not been caught, once the
-// registered temporaries (Cleanup.h) are removed. Async-signal-safe.
-[[noreturn]] void end_with_signal(int sig) {
-  cleanup_remove_all();
-  end_as_if_uncaught(sig);
 }
 
 void on_end_signal(int sig) {
@@ -59,7 +47,7 @@ void on_end_signal(int sig) {
     ::kill(static_cast<pid_t>(pid), sig);
     passed = true;
   }
-  if (!passed) end_with_signal(sig);
+  if (!passed) cleanup_end_with_signal(sig);
   if (g_passed_on == 0) g_passed_on = sig;
   errno = saved;
 }
@@ -162,7 +150,7 @@ pid_t start_child() {
   int code = 0;
   pid_t pid = -1;
   if (g_passed_on != 0) {
-    if (running_count() == 0) end_with_signal(g_passed_on);
+    if (running_count() == 0) cleanup_end_with_signal(g_passed_on);
     code = EINTR;  // the program is ending: nothing new is started
   } else if (slot < 0) {
     code = EAGAIN;
@@ -207,7 +195,7 @@ int await_child(pid_t pid, int *status) {
     rc = got == pid ? 0 : -1;
     code = errno;
   }
-  if (g_passed_on != 0 && running_count() == 0) end_with_signal(g_passed_on);
+  if (g_passed_on != 0 && running_count() == 0) cleanup_end_with_signal(g_passed_on);
   ::sigprocmask(SIG_SETMASK, &old, nullptr);
   if (rc != 0) errno = code;
   return rc;

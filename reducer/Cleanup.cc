@@ -36,8 +36,7 @@ std::atomic<bool> g_exit_installed{false};
 // The signals whose handler removes the temporaries (SIGPIPE with them:
 // held back with the others, whether caught or not).
 void signal_set(sigset_t *set) {
-  sigemptyset(set);
-  add_end_signals(set);
+  end_signal_set(set);
   sigaddset(set, kPipeSignal);
 }
 
@@ -47,13 +46,6 @@ void remove_slot(Slot &s) {
     ::unlinkat(s.dir_fd, s.name, 0);
     s.state.store(0);
   }
-}
-
-// Never returns: the signal ends the process once its temporaries are gone.
-void on_signal(int sig) {
-  cleanup_remove_all();
-  if (void (*const hook)() = g_hook.load()) hook();
-  end_as_if_uncaught(sig);
 }
 
 void at_exit() { cleanup_remove_all(); }
@@ -99,6 +91,12 @@ int cleanup_rename(int dir_fd, const char *from, const char *to, int slot) {
   return rc;
 }
 
+void cleanup_end_with_signal(int sig) {
+  cleanup_remove_all();
+  if (void (*const hook)() = g_hook.load()) hook();
+  end_as_if_uncaught(sig);
+}
+
 void cleanup_on_exit() {
   if (!g_exit_installed.exchange(true)) std::atexit(at_exit);
 }
@@ -108,7 +106,7 @@ void cleanup_install(void (*hook)(), bool on_sigpipe) {
   cleanup_on_exit();
   if (g_signals_installed.exchange(true)) return;
   struct sigaction sa = {};
-  sa.sa_handler = on_signal;
+  sa.sa_handler = cleanup_end_with_signal;
   signal_set(&sa.sa_mask);
   for (const int sig : kEndSignals) catch_unless_ignored(sig, sa);
   if (on_sigpipe) catch_unless_ignored(kPipeSignal, sa);

@@ -2,8 +2,9 @@
 // them final: on SIGINT, SIGTERM or SIGHUP, and SIGPIPE where the program
 // asks for it (the handler removes them, runs the program's display hook,
 // then ends the process with the signal's own status, as if the signal had
-// not been caught; the programs that pass the signals on to their children
-// do the same in their own handler, ChildProcess.h) and on an exit that
+// not been caught, cleanup_end_with_signal; the programs that pass the
+// signals on to their children end through it from their own handler,
+// ChildProcess.h) and on an exit that
 // comes before their commit (Error, a refusal, a failed step). A temporary
 // is registered by the
 // directory it lies in and its name there; the registry is a fixed table,
@@ -46,6 +47,13 @@ int cleanup_rename(int dir_fd, const char *from, const char *to, int slot);
 // erasing a progress bar with write(2), say). Calling it again replaces
 // the hook.
 void cleanup_install(void (*hook)(), bool on_sigpipe = false);
+
+// Ends the process with sig as if it had not been caught (end_as_if_uncaught),
+// once the registered temporaries are removed and the hook of
+// cleanup_install, if any, has run. Async-signal-safe: the handlers of the
+// end signals end through it.
+// REQUIRES: called from a handler of sig, or with sig blocked.
+[[noreturn]] void cleanup_end_with_signal(int sig);
 
 // Installs the exit handler alone, for a program whose own handlers of
 // SIGINT, SIGTERM and SIGHUP call cleanup_remove_all (ChildProcess.h).

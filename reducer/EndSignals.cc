@@ -8,7 +8,8 @@
 
 #include "ProgramStatus.h"
 
-void add_end_signals(sigset_t *set) {
+void end_signal_set(sigset_t *set) {
+  sigemptyset(set);
   for (const int sig : kEndSignals) sigaddset(set, sig);
 }
 

@@ -15,9 +15,8 @@
 inline constexpr int kEndSignals[] = {SIGINT, SIGTERM, SIGHUP};
 inline constexpr int kEndSignalCount = sizeof kEndSignals / sizeof kEndSignals[0];
 
-// Adds kEndSignals to *set (which keeps what it holds).
-// REQUIRES: set was initialized (sigemptyset).
-void add_end_signals(sigset_t *set);
+// Sets *set to kEndSignals alone.
+void end_signal_set(sigset_t *set);
 
 // Installs action for sig unless the process has sig ignored (SIG_IGN, as
 // it was started): a signal ignored on purpose stays ignored. Returns true

@@ -15,10 +15,12 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <string>
 
+#include "MapDriver.h"
 #include "StageProgress.h"
-#include "StageTimer.h"
 #include "WorkFiles.h"
+#include "WorkerPool.h"
 
 namespace {
 
@@ -194,60 +196,76 @@ long long map_process_file(int fd_in, int fd_out) {
   return map_one(fd_in, nullptr, fd_out, nullptr, WordRule::kLatin1);
 }
 
+namespace {
+
+// The inputs of the stage function: named as given, each opened when its
+// turn comes (or open already) and read in sequence to its end.
+class StageSource final : public MapSource {
+ public:
+  StageSource(const MapInput *inputs, int n) : inputs_(inputs), n_(n) {}
+  ~StageSource() override { close(); }
+  StageSource(const StageSource &) = delete;
+  StageSource &operator=(const StageSource &) = delete;
+
+  int count() const override { return n_; }
+  std::string name(int i) const override { return inputs_[i].name; }
+  std::string shown_name(int i) const override { return inputs_[i].name; }
+
+  int open(int i, bool /*decompress*/, StageFailure *failure) override {
+    name_ = inputs_[i].name;
+    fd_ = inputs_[i].fd;
+    if (fd_ < 0) fd_ = workfiles::open_path(name_, O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) {
+      return setFailure(failure, "[Map:verbamill_map] Error opening mapper input file %s\n", name_);
+    }
+    return 0;
+  }
+
+  // Read in sequence to its end: an input that grows or shrinks while it
+  // is mapped gives the bytes its reads find.
+  bool positional(std::uint64_t * /*size*/, std::uint64_t * /*shown*/) const override {
+    return false;
+  }
+  int release() override { return -1; }
+
+  // In blocks of 64 KiB, as map_process_file reads.
+  long read(unsigned char *buf, std::size_t n, StageFailure *failure) override {
+    return map_read_input(fd_, name_, buf, std::min<std::size_t>(n, kIoChunk), failure);
+  }
+
+  bool changed() const override { return false; }
+
+  void close() override {
+    if (fd_ >= 0) workfiles::close_fd(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  const MapInput *inputs_;
+  const int n_;
+  const char *name_ = nullptr;
+  int fd_ = -1;
+};
+
+}  // namespace
+
 long long map_inputs(const MapInput *inputs, int n, bool multiple_mappers, routing::LoadTable *load,
                      WordRule rule) {
-  map_banner_start(n);
-  const timespec start = stage_clock();
-
-  // Counting by hash residue: a 32-bit table flushed into load.
-  routing::ZeroedArray<std::uint32_t> counts;
-  routing::LocalLoad local;
-  if (load != nullptr) {
-    counts = routing::zeroed_counts<std::uint32_t>();
-    if (!counts) {
-      errno = ENOMEM;
-      Error("[Map:verbamill_map] Out of memory for the reducer plan.\n");
-    }
-    local.counts = counts.get();
-    local.total = load;
-  }
-  const workfiles::WorkDir &wd = workfiles::stage_work_dir();
+  // The calling thread alone: every piece is read, scanned and committed
+  // in turn, as a pool without threads runs its tasks.
+  WorkerPool pool(0);
+  StageSource source(inputs, n);
+  MapSettings settings;
+  settings.multiple = multiple_mappers;
+  settings.rule = rule;
+  settings.write_block = kIoChunk - 1;  // map_process_file's buffer holds 65535 bytes at most
+  long long total = 0;
   StageFailure failure;
-  char map_file[workfiles::kMapStageNameBytes];
-  workfiles::WorkFileOut out;
-  if (!multiple_mappers) {
-    map_output_name(map_file, sizeof map_file, false, 0);
-    if (map_begin_output(wd, map_file, &out, &failure) != 0) raiseFailure(failure);
-  }
-  long long totalwords = 0;
-  for (int i = 0; i < n; ++i) {
-    int fd_in = inputs[i].fd;
-    if (fd_in < 0) fd_in = workfiles::open_path(inputs[i].name, O_RDONLY | O_CLOEXEC);
-    if (fd_in < 0) {
-      formatMessage(MsgError, sizeof MsgError,
-                    "[Map:verbamill_map] Error opening mapper input file %s\n", inputs[i].name);
-      Error(MsgError);
-    }
-    if (multiple_mappers) {
-      map_output_name(map_file, sizeof map_file, true, i);
-      if (map_begin_output(wd, map_file, &out, &failure) != 0) raiseFailure(failure);
-    }
-    const long long words =
-        map_one(fd_in, inputs[i].name, out.fd, load != nullptr ? &local : nullptr, rule);
-    totalwords += words;
-    map_banner_input(words, inputs[i].name);
-    if (multiple_mappers && map_finish_output(wd, map_file, &out, &failure) != 0) {
-      raiseFailure(failure);
-    }
-    workfiles::close_fd(fd_in);
-  }
-  if (!multiple_mappers && map_finish_output(wd, map_file, &out, &failure) != 0) {
+  if (map_run(&pool, MapTuning{}, workfiles::stage_work_dir(), &source, settings, 0, load, &total,
+              nullptr, &failure) != 0) {
     raiseFailure(failure);
   }
-  if (load != nullptr) routing::load_flush(&local);
-
-  map_banner_end(totalwords, n, stage_seconds(start, stage_clock()));
-  return totalwords;
+  return total;
 }
 
 long long verbamill_mapper(int ninputfiles, const char *const *input_files, bool multiple_mappers) {

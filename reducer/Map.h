@@ -6,8 +6,9 @@
 // The words are found by the scan of WordScan.h (the letter test and the
 // normaliser of this module live there); this header adds the stage: its
 // functions over process-wide state, and the pieces (reading an input,
-// writing and finishing map files, names, banners) that the chain's driver
-// puts together over explicit state.
+// writing and finishing map files, names, banners) that the map driver
+// (MapDriver.h) puts together over explicit state; the stage function runs
+// that driver on the calling thread.
 
 #ifndef VERBAMILL_REDUCER_MAP_H_
 #define VERBAMILL_REDUCER_MAP_H_
@@ -95,10 +96,12 @@ struct MapInput {
   int fd;
 };
 
-// The stage over inputs[0 .. n-1], as verbamill_mapper, on the calling
-// thread, with the word rule. Descriptors of inputs are closed once mapped.
-// load, when set, receives every record's word hash. Returns the total
-// number of records.
+// The stage over inputs[0 .. n-1], as verbamill_mapper, with the word rule:
+// the map driver (MapDriver.h) on a pool without threads, over the
+// process-wide work directory, each input read in sequence to its end and
+// named as given. Descriptors of inputs are closed once mapped. load, when
+// set, receives every record's word hash. Returns the total number of
+// records; a failure ends the process through Error.
 long long map_inputs(const MapInput *inputs, int n, bool multiple_mappers, routing::LoadTable *load,
                      WordRule rule = WordRule::kLatin1);
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <clocale>
 #include <cstdint>
 #include <cwctype>
@@ -408,6 +409,45 @@ TEST_F(MapTest, StageSumsItsInputLinesOverMoreInputsThanTheLimit) {
                   line("5 words from 3 input files.\n") + end(5);
     EXPECT_EQ(masked_banners(r.out), want) << c.label;
   }
+}
+
+// Inputs larger than the stage's pieces (a word of 300 letters across each
+// 1 MiB boundary, which moves the boundary past it) give the records of
+// one scan of each whole input; the lines name the inputs as given, quotes
+// and blanks and all; an input that cannot be read ends the stage through
+// Error with its name and the read's error code.
+TEST_F(MapTest, StageMapsEveryInputWholeAndNamesItAsGiven) {
+  const std::string long_word(300, 'w');
+  std::string big;
+  while (big.size() < (std::size_t{5} << 19)) big += "Alpha beta, gamma\n";
+  for (std::size_t mib = 1; mib <= 2; ++mib) big.replace((mib << 20) - 150, 300, long_word);
+  const std::string records = map_text(big).records + map_text("Delta delta").records;
+  ScratchDir dir;
+  vmtest::make_dir(dir.file("tmp"));
+  write_file(dir.file("it's big"), big);
+  write_file(dir.file("small"), "Delta delta");
+  vmtest::make_dir(dir.file("a dir"));
+  const auto r = vmtest::run_in_child(
+      [] {
+        const char *const inputs[] = {"it's big", "small"};
+        verbamill_mapper(2, inputs, false);
+        exit(0);
+      },
+      dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(read_file(dir.file("tmp/_map.tmp")) == records);
+  EXPECT_NE(r.out.find(" words from it's big file.\n"), std::string::npos) << r.out;
+  const auto failed = vmtest::run_in_child(
+      [] {
+        const char *const inputs[] = {"small", "a dir"};
+        verbamill_mapper(2, inputs, true);
+      },
+      dir.path());
+  EXPECT_EQ(failed.status, EISDIR);
+  EXPECT_EQ(failed.err,
+            "\033[1;31m[Map:map_process_file] Error reading mapper input file a dir\n: Is a "
+            "directory\033[0m\n");
+  EXPECT_EQ(read_file(dir.file("tmp/_map_0.tmp")), "delta 1\ndelta 1\n");
 }
 
 TEST_F(MapTest, StageFailuresEndThroughError) {

@@ -4,8 +4,8 @@
 // worker's own state), and the submitter can wait for all of them. No busy waiting: workers sleep
 // on a condition variable. Tasks report failures through their own state, never by throwing.
 
-#ifndef VERBAMILL_CHAIN_WORKERPOOL_H_
-#define VERBAMILL_CHAIN_WORKERPOOL_H_
+#ifndef VERBAMILL_REDUCER_WORKERPOOL_H_
+#define VERBAMILL_REDUCER_WORKERPOOL_H_
 
 #include <condition_variable>
 #include <deque>
@@ -116,4 +116,4 @@ class WorkerPool {
   std::vector<std::thread> threads_;
 };
 
-#endif  // VERBAMILL_CHAIN_WORKERPOOL_H_
+#endif  // VERBAMILL_REDUCER_WORKERPOOL_H_

@@ -13,8 +13,8 @@
 // without threads (-j 1) every work runs on the submitting thread as it is
 // submitted, and the run is the plain sequential one.
 
-#ifndef VERBAMILL_CHAIN_ORDERED_H_
-#define VERBAMILL_CHAIN_ORDERED_H_
+#ifndef VERBAMILL_REDUCER_ORDERED_H_
+#define VERBAMILL_REDUCER_ORDERED_H_
 
 #include <condition_variable>
 #include <cstddef>
@@ -104,4 +104,4 @@ class OrderedTasks {
   bool finished_ = false;
 };
 
-#endif  // VERBAMILL_CHAIN_ORDERED_H_
+#endif  // VERBAMILL_REDUCER_ORDERED_H_
