@@ -18,6 +18,7 @@
 #include "Errors.h"
 #include "Map.h"
 #include "Routing.h"
+#include "WorkDir.h"
 #include "WorkFiles.h"
 
 class WorkerPool;

@@ -9,9 +9,10 @@
 #include <memory>
 
 #include "ChainParallel.h"
+#include "FileIo.h"
 #include "Progress.h"
-#include "WorkFiles.h"
 #include "WorkerPool.h"
+#include "WorkFiles.h"
 
 namespace {
 

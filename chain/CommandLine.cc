@@ -18,6 +18,7 @@
 
 #include "Errors.h"
 #include "ExitStatus.h"
+#include "FileIo.h"
 #include "Paths.h"
 #include "Quoting.h"
 #include "StdDescriptors.h"

@@ -27,8 +27,9 @@
 #include <thread>
 #include <vector>
 
-#include "WorkFiles.h"
+#include "FileIo.h"
 #include "test_support.h"
+#include "WorkFiles.h"
 
 namespace {
 

@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "ChainParallel.h"
+#include "FileIo.h"
 #include "InputReader.h"
 #include "Map.h"
 #include "Ordered.h"
@@ -54,8 +55,9 @@
 #include "StageProgress.h"
 #include "StageTimer.h"
 #include "WordTable.h"
-#include "WorkFiles.h"
+#include "WorkDir.h"
 #include "WorkerPool.h"
+#include "WorkFiles.h"
 
 namespace {
 

@@ -21,13 +21,15 @@
 #include <vector>
 
 #include "ChainParallel.h"
+#include "FileIo.h"
 #include "Ordered.h"
 #include "Reduce.h"
 #include "ResultWords.h"
 #include "StageProgress.h"
 #include "StageTimer.h"
-#include "WorkFiles.h"
+#include "WorkDir.h"
 #include "WorkerPool.h"
+#include "WorkFiles.h"
 
 using workfiles::kIoChunk;
 using workfiles::kLineBytes;

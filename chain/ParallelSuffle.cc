@@ -42,12 +42,15 @@
 
 #include "ChainParallel.h"
 #include "Collate.h"
+#include "FileIo.h"
+#include "LineScan.h"
 #include "Ordered.h"
 #include "StageProgress.h"
 #include "StageTimer.h"
 #include "SuffleState.h"
-#include "WorkFiles.h"
+#include "WorkDir.h"
 #include "WorkerPool.h"
+#include "WorkFiles.h"
 
 using workfiles::kBatchRecords;
 using workfiles::kLineBytes;

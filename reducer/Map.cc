@@ -16,8 +16,10 @@
 #include <memory>
 #include <new>
 
+#include "FileIo.h"
 #include "StageProgress.h"
 #include "StageTimer.h"
+#include "WorkDir.h"
 #include "WorkFiles.h"
 
 namespace {

@@ -21,6 +21,7 @@
 #include "Routing.h"
 #include "SuffleState.h"
 #include "test_support.h"
+#include "WorkDir.h"
 
 namespace {
 

@@ -10,7 +10,10 @@
 
 #include <string>
 
+#include "FileIo.h"
+#include "LineScan.h"
 #include "test_support.h"
+#include "WorkDir.h"
 
 namespace {
 
