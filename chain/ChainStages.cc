@@ -11,8 +11,8 @@
 #include "ChainParallel.h"
 #include "FileIo.h"
 #include "Progress.h"
-#include "WorkerPool.h"
 #include "WorkFiles.h"
+#include "WorkerPool.h"
 
 namespace {
 

@@ -28,8 +28,8 @@
 #include <vector>
 
 #include "FileIo.h"
-#include "test_support.h"
 #include "WorkFiles.h"
+#include "test_support.h"
 
 namespace {
 

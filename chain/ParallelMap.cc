@@ -56,8 +56,8 @@
 #include "StageTimer.h"
 #include "WordTable.h"
 #include "WorkDir.h"
-#include "WorkerPool.h"
 #include "WorkFiles.h"
+#include "WorkerPool.h"
 
 namespace {
 

@@ -28,8 +28,8 @@
 #include "StageProgress.h"
 #include "StageTimer.h"
 #include "WorkDir.h"
-#include "WorkerPool.h"
 #include "WorkFiles.h"
+#include "WorkerPool.h"
 
 using workfiles::kIoChunk;
 using workfiles::kLineBytes;

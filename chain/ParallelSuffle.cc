@@ -49,8 +49,8 @@
 #include "StageTimer.h"
 #include "SuffleState.h"
 #include "WorkDir.h"
-#include "WorkerPool.h"
 #include "WorkFiles.h"
+#include "WorkerPool.h"
 
 using workfiles::kBatchRecords;
 using workfiles::kLineBytes;

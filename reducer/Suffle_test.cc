@@ -20,8 +20,8 @@
 
 #include "Routing.h"
 #include "SuffleState.h"
-#include "test_support.h"
 #include "WorkDir.h"
+#include "test_support.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 
 #include "FileIo.h"
 #include "LineScan.h"
-#include "test_support.h"
 #include "WorkDir.h"
+#include "test_support.h"
 
 namespace {
 
