@@ -61,6 +61,19 @@ const char *call_kind_name(CallKind kind) {
   return "?";
 }
 
+bool call_kind_named(const char *name, CallKind *kind) {
+  constexpr CallKind kKinds[] = {CallKind::kOpen,   CallKind::kRead,   CallKind::kWrite,
+                                 CallKind::kFsync,  CallKind::kClose,  CallKind::kRename,
+                                 CallKind::kUnlink, CallKind::kStatvfs};
+  for (const CallKind k : kKinds) {
+    if (std::strcmp(call_kind_name(k), name) == 0) {
+      *kind = k;
+      return true;
+    }
+  }
+  return false;
+}
+
 FaultEnv::FaultEnv() {
   void *const mem =
       ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);

@@ -46,6 +46,9 @@ enum class CallKind {
 // "open", "read", ...: the kind as tests name it.
 const char *call_kind_name(CallKind kind);
 
+// The kind call_kind_name gives name, in *kind. False for no kind's name.
+bool call_kind_named(const char *name, CallKind *kind);
+
 // A fault: the nth matching call of kind, and the times - 1 after it (every
 // one from the nth on when times is 0), fail with err without being made;
 // with shortio a read or write is made with half of its count instead (at

@@ -1,7 +1,10 @@
 // Fault tables of VerbamillReducer, run as the real program in scratch
 // directories with the fault library preloaded: every open, read, write,
 // fsync, close and rename it makes is made to fail in turn (EIO, ENOSPC), to
-// be interrupted (EINTR) or to be cut short. The reducer writes its result
+// be interrupted (EINTR) or to be cut short; and its reduce stage in
+// process, in a forked child under the tests' Env (FaultEnv.h), with the
+// calls on its files failing in turn, and with the power cut at each of
+// them. The reducer writes its result
 // beside the target and renames it over the target once it is fsynced, so a
 // run either gives exactly the right result with status 0, or ends with a
 // message naming the error and the error code of the failed step as its
@@ -15,11 +18,14 @@
 #include <string>
 #include <vector>
 
+#include "Env.h"
+#include "FaultEnv.h"
+#include "Reduce.h"
+#include "WorkFiles.h"
 #include "test_support.h"
 
 namespace {
 
-using vmtest::Fault;
 using vmtest::RunResult;
 using vmtest::ScratchDir;
 using vmtest::write_file;
@@ -141,30 +147,93 @@ TEST(ReducerFaults, EveryInjectedFaultGivesTheRightResultOrTheErrorAsStatus) {
   }
 }
 
-TEST(ReducerFaults, AResultThatCannotBeSyncedOrRenamedLeavesTheEarlierOne) {
-  // Every fsync fails (the console's are not looked at, the result's ends
-  // the run), or the rename of the result over the earlier one does: the
-  // run ends with the error code as status and the line of the stage, and
+// The reduce stage of the shuffle files of dir into the default result, as
+// VerbamillReducer runs it, in a forked child under env.
+RunResult reduce_under(const ScratchDir &dir, fileio::FaultEnv *env) {
+  return vmtest::run_in_child(
+      [env] {
+        const fileio::ScopedEnv scope(env);
+        verbamill_reducer(workfiles::kDefaultResultFile, kReducers);
+      },
+      dir.path());
+}
+
+// The Env's fault of the table's kind at the nth call.
+fileio::Fault env_fault_of_kind(const vmtest::FaultKind &k, int nth) {
+  fileio::Fault f;
+  EXPECT_TRUE(fileio::call_kind_named(k.call, &f.kind)) << k.call;
+  f.nth = nth;
+  f.times = k.every ? 0 : 1;
+  f.err = vmtest::fault_kind_errno(k);
+  f.shortio = k.shortio;
+  return f;
+}
+
+TEST(ReducerEnvFaults, EveryFaultOnItsFilesGivesTheRightResultOrTheErrorAsStatus) {
+  // The table of the program's, over the calls the stage makes on its
+  // files (the console's are the program table's): the right result and
+  // the clean run's lines, or the error's message and code with the earlier
+  // result as it was and nothing beside it.
+  std::string clean_out;
+  {
+    ScratchDir dir;
+    const std::string want = prepare(dir);
+    fileio::FaultEnv env;
+    const RunResult r = reduce_under(dir, &env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(result_dir(dir), (Files{{kResultName, want}}));
+    clean_out = steady_output(r.out);
+  }
+  for (const vmtest::FaultKind &k : vmtest::kFaultKinds) {
+    const std::string label = "reduce stage, " + vmtest::fault_kind_label(k);
+    const bool survives = vmtest::fault_kind_survivable(k);
+    const int code = vmtest::fault_kind_errno(k);
+    const std::size_t fired = vmtest::run_fault_nths(label, kMaxNth, k.every, [&](int nth) {
+      ScratchDir dir;
+      const std::string want = prepare(dir);
+      fileio::FaultEnv env;
+      env.set_fault(env_fault_of_kind(k, nth));
+      const RunResult r = reduce_under(dir, &env);
+      const std::string where = label + ", nth " + std::to_string(nth);
+      if (r.status == 0 || survives) {
+        EXPECT_EQ(r.status, 0) << where << ": " << r.err;
+        EXPECT_EQ(r.err, "") << where;
+        EXPECT_EQ(steady_output(r.out), clean_out) << where;
+        EXPECT_EQ(result_dir(dir), (Files{{kResultName, want}})) << where;
+      } else {
+        EXPECT_EQ(r.status, code) << where << ": " << r.err;
+        EXPECT_NE(r.err.find(std::strerror(code)), std::string::npos)
+            << where << ": the message does not name the error: " << r.err;
+        EXPECT_EQ(result_dir(dir), (Files{{kResultName, kEarlier}}))
+            << where << ": the earlier result is not as it was, or a temporary is left";
+      }
+      return static_cast<std::size_t>(env.injected());
+    });
+    EXPECT_GT(fired, 0u) << label << ": the stage made no such call";
+  }
+}
+
+TEST(ReducerEnvFaults, AResultThatCannotBeSyncedOrRenamedLeavesTheEarlierOne) {
+  // Every fsync fails, or the rename of the result over the earlier one
+  // does: the stage ends with the error code as status and its line, and
   // the earlier result stays, with no temporary beside it.
   static const struct {
-    Fault fault;
+    fileio::Fault fault;
     int status;
   } cases[] = {
-      {{.call = "fsync", .times = 0, .err = "EIO"}, EIO},
-      {{.call = "fsync", .times = 0, .err = "ENOSPC"}, ENOSPC},
-      {{.call = "rename", .err = "EIO", .path = kResultName}, EIO},
-      {{.call = "rename", .err = "ENOSPC", .path = kResultName}, ENOSPC},
+      {{.kind = fileio::CallKind::kFsync, .times = 0, .err = EIO}, EIO},
+      {{.kind = fileio::CallKind::kFsync, .times = 0, .err = ENOSPC}, ENOSPC},
+      {{.kind = fileio::CallKind::kRename, .err = EIO, .path = kResultName}, EIO},
+      {{.kind = fileio::CallKind::kRename, .err = ENOSPC, .path = kResultName}, ENOSPC},
   };
   for (const auto &c : cases) {
-    const std::string label = c.fault.call + " " + c.fault.err;
+    const std::string label =
+        std::string(fileio::call_kind_name(c.fault.kind)) + " " + std::strerror(c.status);
     ScratchDir dir;
     prepare(dir);
-    const std::string log = dir.file("faults.log");
-    Fault fault = c.fault;
-    fault.exe = kExe;
-    std::vector<std::string> env = vmtest::fault_env(fault, log);
-    env.push_back(kLocale);
-    const RunResult r = vmtest::run(kReducer, kArgs, dir.path(), env);
+    fileio::FaultEnv env;
+    env.set_fault(c.fault);
+    const RunResult r = reduce_under(dir, &env);
     EXPECT_EQ(r.status, c.status) << label << ": " << r.err;
     EXPECT_NE(r.err.find("[Reduce::verbamill_reducer] Error closing reducer output file "
                          "./Result/vm.txt\n"),
@@ -172,8 +241,46 @@ TEST(ReducerFaults, AResultThatCannotBeSyncedOrRenamedLeavesTheEarlierOne) {
         << label << ": " << r.err;
     EXPECT_NE(r.err.find(std::strerror(c.status)), std::string::npos) << label << ": " << r.err;
     EXPECT_EQ(result_dir(dir), (Files{{kResultName, kEarlier}})) << label;
-    EXPECT_FALSE(vmtest::fault_log_lines(log).empty()) << label << ": the fault did not fire";
+    EXPECT_GT(env.injected(), 0) << label << ": the fault did not fire";
   }
+}
+
+TEST(ReducerPowerCut, AtEveryStepTheResultIsTheEarlierOneOrTheNewOneWhole) {
+  // The power is cut at each call the stage makes on its files in turn:
+  // what is then on disk under the result's name is the earlier result or
+  // the new one, whole; never a mixture, and never nothing.
+  long steps = 0;
+  std::string want;
+  {
+    ScratchDir dir;
+    want = prepare(dir);
+    fileio::FaultEnv env;
+    env.cut_power_at(0);
+    const RunResult r = reduce_under(dir, &env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    steps = env.calls();
+  }
+  ASSERT_GT(steps, 0);
+  bool saw_earlier = false;
+  bool saw_new = false;
+  for (long step = 1; step <= steps; ++step) {
+    ScratchDir dir;
+    prepare(dir);
+    fileio::FaultEnv env;
+    env.cut_power_at(step);
+    const RunResult r = reduce_under(dir, &env);
+    const std::string where =
+        "power cut at call " + std::to_string(step) + " of " + std::to_string(steps);
+    ASSERT_EQ(r.status, fileio::FaultEnv::kPowerCutStatus) << where << ": " << r.err;
+    const std::string result = vmtest::read_file(dir.file(kResult));
+    EXPECT_TRUE(result == kEarlier || result == want)
+        << where << ": the result is neither the earlier one nor the new one (" << result.size()
+        << " bytes)";
+    saw_earlier = saw_earlier || result == kEarlier;
+    saw_new = saw_new || result == want;
+  }
+  EXPECT_TRUE(saw_earlier);
+  EXPECT_TRUE(saw_new) << "no cut came after the result was in place";
 }
 
 }  // namespace
