@@ -5,9 +5,11 @@
 #include "FaultEnv.h"
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
 #include <string>
 
 #include "Env.h"
@@ -102,7 +104,7 @@ TEST(EnvSeam, TheNthCallOfAKindFailsWithItsErrnoAndNoOther) {
   EXPECT_EQ(env.injected(), 1);
 }
 
-TEST(EnvSeam, RenameUnlinkAndOpenFaultsLeaveTheNamesAsTheyWere) {
+TEST(EnvSeam, FailedRenamesUnlinksOpensAndStatvfsChangeNothing) {
   ScratchDir dir;
   vmtest::write_file(dir.file("a"), "1");
   const int d = workfiles::open_path(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -117,6 +119,11 @@ TEST(EnvSeam, RenameUnlinkAndOpenFaultsLeaveTheNamesAsTheyWere) {
   env.set_fault({.kind = CallKind::kOpen, .err = ENOSPC});
   EXPECT_EQ(workfiles::openat_path(d, "c", O_WRONLY | O_CREAT | O_CLOEXEC, 0644), -1);
   EXPECT_EQ(errno, ENOSPC);
+  env.set_fault({.kind = CallKind::kStatvfs, .err = EIO});
+  struct statvfs vfs;
+  EXPECT_EQ(workfiles::statvfs_of(d, &vfs), -1);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_EQ(workfiles::statvfs_of(d, &vfs), 0);
   EXPECT_EQ(vmtest::files_in(dir.path()), (std::map<std::string, std::string>{{"a", "1"}}));
   workfiles::close_fd(d);
 }
