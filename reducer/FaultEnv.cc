@@ -215,60 +215,51 @@ int FaultEnv::close(int fd) {
   return rc;
 }
 
-ssize_t FaultEnv::read(int fd, void *buf, std::size_t len) {
+ssize_t FaultEnv::read_through(int fd, std::size_t len,
+                               const std::function<ssize_t(std::size_t)> &read_n) {
   step();
   switch (judge(CallKind::kRead, fd, nullptr, nullptr, len)) {
     case Verdict::kFail:
       errno = fault_.err;
       return -1;
     case Verdict::kShort:
-      return posix_env()->read(fd, buf, len / 2);
+      return read_n(len / 2);
     case Verdict::kPass:
       break;
   }
-  return posix_env()->read(fd, buf, len);
+  return read_n(len);
+}
+
+ssize_t FaultEnv::write_through(int fd, std::size_t len,
+                                const std::function<ssize_t(std::size_t)> &write_n) {
+  step();
+  const Verdict v = judge(CallKind::kWrite, fd, nullptr, nullptr, len);
+  if (v == Verdict::kFail) {
+    errno = fault_.err;
+    return -1;
+  }
+  const std::size_t n = v == Verdict::kShort ? len / 2 : len;
+  if (cut_at_.load() < 0 || fd < kFirstFileFd) return write_n(n);
+  std::lock_guard<std::mutex> lock(mutex_);
+  watch(fd);
+  return write_n(n);
+}
+
+ssize_t FaultEnv::read(int fd, void *buf, std::size_t len) {
+  return read_through(fd, len, [&](std::size_t n) { return posix_env()->read(fd, buf, n); });
 }
 
 ssize_t FaultEnv::pread(int fd, void *buf, std::size_t len, off_t off) {
-  step();
-  switch (judge(CallKind::kRead, fd, nullptr, nullptr, len)) {
-    case Verdict::kFail:
-      errno = fault_.err;
-      return -1;
-    case Verdict::kShort:
-      return posix_env()->pread(fd, buf, len / 2, off);
-    case Verdict::kPass:
-      break;
-  }
-  return posix_env()->pread(fd, buf, len, off);
+  return read_through(fd, len, [&](std::size_t n) { return posix_env()->pread(fd, buf, n, off); });
 }
 
 ssize_t FaultEnv::write(int fd, const void *buf, std::size_t len) {
-  step();
-  const Verdict v = judge(CallKind::kWrite, fd, nullptr, nullptr, len);
-  if (v == Verdict::kFail) {
-    errno = fault_.err;
-    return -1;
-  }
-  const std::size_t n = v == Verdict::kShort ? len / 2 : len;
-  if (cut_at_.load() < 0 || fd < kFirstFileFd) return posix_env()->write(fd, buf, n);
-  std::lock_guard<std::mutex> lock(mutex_);
-  watch(fd);
-  return posix_env()->write(fd, buf, n);
+  return write_through(fd, len, [&](std::size_t n) { return posix_env()->write(fd, buf, n); });
 }
 
 ssize_t FaultEnv::pwrite(int fd, const void *buf, std::size_t len, off_t off) {
-  step();
-  const Verdict v = judge(CallKind::kWrite, fd, nullptr, nullptr, len);
-  if (v == Verdict::kFail) {
-    errno = fault_.err;
-    return -1;
-  }
-  const std::size_t n = v == Verdict::kShort ? len / 2 : len;
-  if (cut_at_.load() < 0 || fd < kFirstFileFd) return posix_env()->pwrite(fd, buf, n, off);
-  std::lock_guard<std::mutex> lock(mutex_);
-  watch(fd);
-  return posix_env()->pwrite(fd, buf, n, off);
+  return write_through(fd, len,
+                       [&](std::size_t n) { return posix_env()->pwrite(fd, buf, n, off); });
 }
 
 int FaultEnv::fsync(int fd) {

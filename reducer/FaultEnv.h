@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -122,6 +123,11 @@ class FaultEnv final : public Env {
   void step();
   // Whether the call of kind on fd (or on path, or paths) is broken.
   Verdict judge(CallKind kind, int fd, const char *path, const char *path2, std::size_t len);
+  // A read (or write) of len bytes on fd, judged: read_n(n) makes the call
+  // of n bytes; a write's file is watched for the power cut first.
+  ssize_t read_through(int fd, std::size_t len, const std::function<ssize_t(std::size_t)> &read_n);
+  ssize_t write_through(int fd, std::size_t len,
+                        const std::function<ssize_t(std::size_t)> &write_n);
   // The name fd was opened with ("" when unknown).
   std::string path_of(int fd);
   // Starts watching the file open on fd before it is first written.

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <regex>
 #include <string>
@@ -97,37 +98,40 @@ std::string steady_output(const std::string &out) {
 // The files of the result's directory.
 Files result_dir(const ScratchDir &dir) { return vmtest::files_in(dir.file(kResultDir)); }
 
-TEST(ReducerFaults, EveryInjectedFaultGivesTheRightResultOrTheErrorAsStatus) {
-  // For each kind of fault the nth call of the class fails, for n = 1, 2,
-  // ... until no call is left to fail; the reducer makes calls of every
-  // class (it fsyncs its console lines, its result and the result's
-  // directory, and renames the result into place). EINTR and short counts
-  // are no failures: the run must give the right result. A real failure
-  // ends the run with a message naming the error and the errno as exit
-  // status, the earlier result as it was; a failed fsync of the directory
-  // once the result is in place loses nothing, and the run goes on. Either
-  // way nothing but the result is left in its directory.
+// One run of a fault table in dir: with the kind's fault at its nth
+// matching call, or (kind nullptr) without a fault. Sets *fired to the
+// faults the run injected.
+using FaultRun = std::function<RunResult(const ScratchDir &dir, const vmtest::FaultKind *kind,
+                                         int nth, std::size_t *fired)>;
+
+// For each kind of fault the nth call of the class fails, for n = 1, 2, ...
+// until no call is left to fail. EINTR and short counts are no failures:
+// the run must give the right result and the clean run's lines. A real
+// failure ends the run with a message naming the error and the errno as
+// exit status, the earlier result as it was; a failed fsync of the
+// directory once the result is in place loses nothing, and the run goes
+// on. Either way nothing but the result is left in its directory.
+void expect_fault_table(const std::string &who, const FaultRun &run) {
   std::string clean_out;
   {
     ScratchDir dir;
     const std::string want = prepare(dir);
-    const RunResult r = vmtest::run(kReducer, kArgs, dir.path(), {kLocale});
-    ASSERT_EQ(r.status, 0) << r.err;
-    ASSERT_EQ(r.err, "");
-    ASSERT_EQ(result_dir(dir), (Files{{kResultName, want}}));
+    std::size_t fired = 0;
+    const RunResult r = run(dir, nullptr, 0, &fired);
+    ASSERT_EQ(r.status, 0) << who << ": " << r.err;
+    ASSERT_EQ(r.err, "") << who;
+    ASSERT_EQ(result_dir(dir), (Files{{kResultName, want}})) << who;
     clean_out = steady_output(r.out);
   }
   for (const vmtest::FaultKind &k : vmtest::kFaultKinds) {
-    const std::string label = "VerbamillReducer, " + vmtest::fault_kind_label(k);
+    const std::string label = who + ", " + vmtest::fault_kind_label(k);
     const bool survives = vmtest::fault_kind_survivable(k);
     const int code = vmtest::fault_kind_errno(k);
     const std::size_t fired = vmtest::run_fault_nths(label, kMaxNth, k.every, [&](int nth) {
       ScratchDir dir;
       const std::string want = prepare(dir);
-      const std::string log = dir.file("faults.log");
-      std::vector<std::string> env = vmtest::fault_env(vmtest::fault_of_kind(k, nth, kExe), log);
-      env.push_back(kLocale);
-      const RunResult r = vmtest::run(kReducer, kArgs, dir.path(), env);
+      std::size_t faults = 0;
+      const RunResult r = run(dir, &k, nth, &faults);
       const std::string where = label + ", nth " + std::to_string(nth);
       if (r.status == 0 || survives) {
         EXPECT_EQ(r.status, 0) << where << ": " << r.err;
@@ -141,10 +145,28 @@ TEST(ReducerFaults, EveryInjectedFaultGivesTheRightResultOrTheErrorAsStatus) {
         EXPECT_EQ(result_dir(dir), (Files{{kResultName, kEarlier}}))
             << where << ": the earlier result is not as it was, or a temporary is left";
       }
-      return vmtest::fault_log_lines(log).size();
+      return faults;
     });
-    EXPECT_GT(fired, 0u) << label << ": the reducer made no such call";
+    EXPECT_GT(fired, 0u) << label << ": no such call was made";
   }
+}
+
+TEST(ReducerFaults, EveryInjectedFaultGivesTheRightResultOrTheErrorAsStatus) {
+  // The program under the fault library: it makes calls of every class (it
+  // fsyncs its console lines, its result and the result's directory, and
+  // renames the result into place).
+  expect_fault_table("VerbamillReducer", [](const ScratchDir &dir, const vmtest::FaultKind *k,
+                                            int nth, std::size_t *fired) {
+    const std::string log = dir.file("faults.log");
+    std::vector<std::string> env = {kLocale};
+    if (k != nullptr) {
+      env = vmtest::fault_env(vmtest::fault_of_kind(*k, nth, kExe), log);
+      env.push_back(kLocale);
+    }
+    const RunResult r = vmtest::run(kReducer, kArgs, dir.path(), env);
+    *fired = vmtest::fault_log_lines(log).size();
+    return r;
+  });
 }
 
 // The reduce stage of the shuffle files of dir into the default result, as
@@ -170,47 +192,16 @@ fileio::Fault env_fault_of_kind(const vmtest::FaultKind &k, int nth) {
 }
 
 TEST(ReducerEnvFaults, EveryFaultOnItsFilesGivesTheRightResultOrTheErrorAsStatus) {
-  // The table of the program's, over the calls the stage makes on its
-  // files (the console's are the program table's): the right result and
-  // the clean run's lines, or the error's message and code with the earlier
-  // result as it was and nothing beside it.
-  std::string clean_out;
-  {
-    ScratchDir dir;
-    const std::string want = prepare(dir);
+  // The reduce stage in process, over the calls it makes on its files (the
+  // console's are the program table's).
+  expect_fault_table("reduce stage", [](const ScratchDir &dir, const vmtest::FaultKind *k, int nth,
+                                        std::size_t *fired) {
     fileio::FaultEnv env;
+    if (k != nullptr) env.set_fault(env_fault_of_kind(*k, nth));
     const RunResult r = reduce_under(dir, &env);
-    ASSERT_EQ(r.status, 0) << r.err;
-    ASSERT_EQ(result_dir(dir), (Files{{kResultName, want}}));
-    clean_out = steady_output(r.out);
-  }
-  for (const vmtest::FaultKind &k : vmtest::kFaultKinds) {
-    const std::string label = "reduce stage, " + vmtest::fault_kind_label(k);
-    const bool survives = vmtest::fault_kind_survivable(k);
-    const int code = vmtest::fault_kind_errno(k);
-    const std::size_t fired = vmtest::run_fault_nths(label, kMaxNth, k.every, [&](int nth) {
-      ScratchDir dir;
-      const std::string want = prepare(dir);
-      fileio::FaultEnv env;
-      env.set_fault(env_fault_of_kind(k, nth));
-      const RunResult r = reduce_under(dir, &env);
-      const std::string where = label + ", nth " + std::to_string(nth);
-      if (r.status == 0 || survives) {
-        EXPECT_EQ(r.status, 0) << where << ": " << r.err;
-        EXPECT_EQ(r.err, "") << where;
-        EXPECT_EQ(steady_output(r.out), clean_out) << where;
-        EXPECT_EQ(result_dir(dir), (Files{{kResultName, want}})) << where;
-      } else {
-        EXPECT_EQ(r.status, code) << where << ": " << r.err;
-        EXPECT_NE(r.err.find(std::strerror(code)), std::string::npos)
-            << where << ": the message does not name the error: " << r.err;
-        EXPECT_EQ(result_dir(dir), (Files{{kResultName, kEarlier}}))
-            << where << ": the earlier result is not as it was, or a temporary is left";
-      }
-      return static_cast<std::size_t>(env.injected());
-    });
-    EXPECT_GT(fired, 0u) << label << ": the stage made no such call";
-  }
+    *fired = static_cast<std::size_t>(env.injected());
+    return r;
+  });
 }
 
 TEST(ReducerEnvFaults, AResultThatCannotBeSyncedOrRenamedLeavesTheEarlierOne) {
