@@ -163,7 +163,7 @@ TEST(ReducerFaults, EveryInjectedFaultGivesTheRightResultOrTheErrorAsStatus) {
       env = vmtest::fault_env(vmtest::fault_of_kind(*k, nth, kExe), log);
       env.push_back(kLocale);
     }
-    const RunResult r = vmtest::run(kReducer, kArgs, dir.path(), env);
+    RunResult r = vmtest::run(kReducer, kArgs, dir.path(), env);
     *fired = vmtest::fault_log_lines(log).size();
     return r;
   });
@@ -198,7 +198,7 @@ TEST(ReducerEnvFaults, EveryFaultOnItsFilesGivesTheRightResultOrTheErrorAsStatus
                                         std::size_t *fired) {
     fileio::FaultEnv env;
     if (k != nullptr) env.set_fault(env_fault_of_kind(*k, nth));
-    const RunResult r = reduce_under(dir, &env);
+    RunResult r = reduce_under(dir, &env);
     *fired = static_cast<std::size_t>(env.injected());
     return r;
   });
