@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "Decompress.h"
+#include "FileIo.h"
 #include "WorkFiles.h"
 
 namespace {

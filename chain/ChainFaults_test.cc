@@ -5,10 +5,15 @@
 // four, over one map file and over one map file per input. A run either
 // gives exactly the result of a clean run, or ends non-zero with a message
 // and leaves the earlier result as it was, with no temporary beside it.
-// A fault on one work file ends a run on four threads as it ends a run on
-// one.
+// The stages also run in process, in a forked child under the tests' Env
+// (FaultEnv.h): a fault on one work file ends a run on four threads as it
+// ends a run on one, and a power cut at any call leaves the earlier result
+// or the new one, whole.
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -17,11 +22,20 @@
 #include <string>
 #include <vector>
 
+#include "ChainInputs.h"
+#include "ChainStages.h"
+#include "Env.h"
+#include "Errors.h"
+#include "FaultEnv.h"
+#include "FileIo.h"
+#include "InputSize.h"
+#include "ResultFile.h"
+#include "Routing.h"
+#include "WorkDir.h"
 #include "test_support.h"
 
 namespace {
 
-using vmtest::Fault;
 using vmtest::file_exists;
 using vmtest::lines_of;
 using vmtest::read_file;
@@ -208,9 +222,67 @@ TEST(ChainFaults, MapFilePerInputOnFourThreadsGivesTheRightResultOrKeepsTheEarli
   run_fault_tables({"-j 4 -m", "4", true, {std::begin(kTwoInputs), std::end(kTwoInputs)}});
 }
 
-// The first call of each class on the work file target fails: the run on
-// four threads ends with the status and the message of the run on one, and
-// neither touches the earlier result.
+// The input name of the current directory as the program's check leaves
+// it for the map: a regular file with its size.
+ChainInput checked_input(const char *name) {
+  ChainInput in;
+  in.name = name;
+  struct stat st;
+  const int fd = workfiles::open_path(name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || ::fstat(fd, &st) != 0) _exit(kSetupStatus);
+  in.regular = S_ISREG(st.st_mode);
+  in.size = st.st_size;
+  in.size_known = input_size_trusted(fd, st);
+  workfiles::close_fd(fd);
+  return in;
+}
+
+// Writes text to standard error and ends the child with status 1.
+[[noreturn]] void fail_child(const std::string &text) {
+  workfiles::write_full(STDERR_FILENO, text.data(), text.size());
+  _exit(kSetupStatus);
+}
+
+// The stages of the setup in dir, in a forked child under env, as
+// VerbamillChain runs them: the work files in tmp under their partial names
+// until complete, the result replaced once the reduce is done.
+RunResult chain_under(const ScratchDir &dir, const ChainSetup &s, fileio::FaultEnv *env) {
+  return vmtest::run_in_child(
+      [&] {
+        vmtest::make_dir("tmp");
+        setConsole(STDERR_FILENO, false, false);  // -q: no banners
+        const fileio::ScopedEnv scope(env);
+        workfiles::WorkDir wd;
+        wd.fd = workfiles::open_path(workfiles::kTmpDirName, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        wd.partial = true;
+        ResultOptions opts;
+        opts.stream_dir_fd = wd.fd;
+        ResultFile result;
+        std::string why;
+        if (wd.fd < 0 || result_open(&result, kResult.c_str(), opts, &why) != 0) fail_child(why);
+        std::vector<ChainInput> inputs;
+        for (const Input &in : s.inputs) inputs.push_back(checked_input(in.name));
+        ChainRun run;
+        run.threads = std::atoi(s.threads);
+        run.map_per_input = s.per_input;
+        run.combine = true;  // the program's default
+        run.wd = wd;
+        routing::ZeroedArray<std::uint64_t> counts = routing::zeroed_counts<std::uint64_t>();
+        routing::LoadTable load;
+        load.counts = counts.get();
+        chain_map(run, &inputs, &load);
+        chain_shuffle(run, s.per_input ? static_cast<int>(inputs.size()) : 1, kReducers);
+        chain_reduce(run, result.fd, kReducers);
+        chain_done(run);
+        if (result_commit(&result, &why) != 0) fail_child(why);
+        result_close(&result);
+      },
+      dir.path());
+}
+
+// The first call of each class on the work file target fails: the stages
+// on four threads end with the status and the message of the stages on
+// one, and neither touches the earlier result.
 void expect_four_threads_end_as_one(const char *target) {
   const ChainSetup one = {"-j 1", "1", false, {std::begin(kBigInput), std::end(kBigInput)}};
   const ChainSetup four = {"-j 4", "4", false, {std::begin(kBigInput), std::end(kBigInput)}};
@@ -218,35 +290,33 @@ void expect_four_threads_end_as_one(const char *target) {
     // The input gives every reducer a second batch file.
     ScratchDir dir;
     prepare(dir, one);
-    const RunResult r = vmtest::run(kChain, args_of(one), dir.path(), {kLocale});
+    fileio::FaultEnv env;
+    const RunResult r = chain_under(dir, one, &env);
     ASSERT_EQ(r.status, 0) << r.err;
     for (const char *batch : {"tmp/_batch_r0_1.tmp", "tmp/_batch_r1_1.tmp"}) {
       ASSERT_TRUE(file_exists(dir.file(batch))) << batch;
     }
   }
-  const char *const calls[] = {"open", "read", "write", "close"};
-  const char *const errs[] = {"EIO", "ENOSPC"};
-  for (const char *call : calls) {
-    for (const char *err : errs) {
-      const std::string label = std::string(call) + " " + err + " nth 1 on " + target;
+  const fileio::CallKind kinds[] = {fileio::CallKind::kOpen, fileio::CallKind::kRead,
+                                    fileio::CallKind::kWrite, fileio::CallKind::kClose};
+  const int errs[] = {EIO, ENOSPC};
+  for (const fileio::CallKind kind : kinds) {
+    for (const int err : errs) {
+      const std::string label = std::string(fileio::call_kind_name(kind)) + " " +
+                                std::strerror(err) + " nth 1 on " + target;
       RunResult runs[2];
       int k = 0;
       for (const ChainSetup *s : {&one, &four}) {
         ScratchDir dir;
         prepare(dir, *s);
-        const std::string log = dir.file("faults.log");
-        Fault fault;
-        fault.call = call;
-        fault.err = err;
-        fault.path = target;
-        fault.exe = kExe;
-        std::vector<std::string> env = vmtest::fault_env(fault, log);
-        env.push_back(kLocale);
-        runs[k] = vmtest::run(kChain, args_of(*s), dir.path(), env);
+        fileio::FaultEnv env;
+        env.set_fault({.kind = kind, .err = err, .path = target});
+        runs[k] = chain_under(dir, *s, &env);
         const std::string where = label + ", " + s->label;
-        EXPECT_EQ(vmtest::fault_log_lines(log).size(), 1u)
-            << where << ": the fault did not fire once";
+        EXPECT_EQ(env.injected(), 1) << where << ": the fault did not fire once";
         EXPECT_NE(runs[k].status, 0) << where;
+        EXPECT_NE(runs[k].err.find(std::strerror(err)), std::string::npos)
+            << where << ": the message does not name the error: " << runs[k].err;
         EXPECT_EQ(read_file(dir.file(kResult)), kEarlier) << where;
         EXPECT_EQ(entries_of(dir.file(kResultDir)), std::vector<std::string>{kResultName})
             << where << ": files left beside the result";
@@ -259,20 +329,71 @@ void expect_four_threads_end_as_one(const char *target) {
   }
 }
 
-TEST(ChainFaults, AFaultOnTheMapFileEndsFourThreadsAsOneThread) {
+TEST(ChainEnvFaults, AFaultOnTheMapFileEndsFourThreadsAsOneThread) {
   expect_four_threads_end_as_one("_map.tmp");
 }
 
-TEST(ChainFaults, AFaultOnAFirstBatchFileEndsFourThreadsAsOneThread) {
+TEST(ChainEnvFaults, AFaultOnAFirstBatchFileEndsFourThreadsAsOneThread) {
   expect_four_threads_end_as_one("_batch_r1_0.tmp");
 }
 
-TEST(ChainFaults, AFaultOnASecondBatchFileEndsFourThreadsAsOneThread) {
+TEST(ChainEnvFaults, AFaultOnASecondBatchFileEndsFourThreadsAsOneThread) {
   expect_four_threads_end_as_one("_batch_r0_1.tmp");
 }
 
-TEST(ChainFaults, AFaultOnAShuffleFileEndsFourThreadsAsOneThread) {
+TEST(ChainEnvFaults, AFaultOnAShuffleFileEndsFourThreadsAsOneThread) {
   expect_four_threads_end_as_one("_suffle_1.tmp");
+}
+
+// The power is cut at each call the stages make in turn: the result's name
+// then holds the earlier result or the new one, whole; never a mixture,
+// and never nothing.
+void expect_power_cuts_keep_a_whole_result(const ChainSetup &s) {
+  const std::string want = clean_result(s);
+  ASSERT_FALSE(want.empty()) << s.label;
+  long steps = 0;
+  {
+    ScratchDir dir;
+    prepare(dir, s);
+    fileio::FaultEnv env;
+    env.cut_power_at(0);
+    const RunResult r = chain_under(dir, s, &env);
+    ASSERT_EQ(r.status, 0) << s.label << ": " << r.err;
+    ASSERT_EQ(read_file(dir.file(kResult)), want) << s.label;
+    steps = env.calls();
+  }
+  ASSERT_GT(steps, 0) << s.label;
+  bool saw_new = false;
+  for (long step = 1; step <= steps; ++step) {
+    ScratchDir dir;
+    prepare(dir, s);
+    fileio::FaultEnv env;
+    env.cut_power_at(step);
+    const RunResult r = chain_under(dir, s, &env);
+    const std::string where = std::string(s.label) + ", power cut at call " + std::to_string(step) +
+                              " of " + std::to_string(steps);
+    if (r.status != fileio::FaultEnv::kPowerCutStatus) {
+      // With threads a run may make a call fewer or more than the counted
+      // one; a run that got past every cut must have the new result.
+      EXPECT_EQ(r.status, 0) << where << ": " << r.err;
+    }
+    const std::string result = read_file(dir.file(kResult));
+    EXPECT_TRUE(result == kEarlier || result == want)
+        << where << ": the result is neither the earlier one nor the new one (" << result.size()
+        << " bytes)";
+    saw_new = saw_new || result == want;
+  }
+  EXPECT_TRUE(saw_new) << s.label << ": no cut came after the result was in place";
+}
+
+TEST(ChainPowerCut, OneThreadLeavesTheEarlierResultOrTheNewOneWhole) {
+  expect_power_cuts_keep_a_whole_result(
+      {"-j 1", "1", false, {std::begin(kSingleInput), std::end(kSingleInput)}});
+}
+
+TEST(ChainPowerCut, FourThreadsLeaveTheEarlierResultOrTheNewOneWhole) {
+  expect_power_cuts_keep_a_whole_result(
+      {"-j 4 -m", "4", true, {std::begin(kTwoInputs), std::end(kTwoInputs)}});
 }
 
 }  // namespace

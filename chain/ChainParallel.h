@@ -21,6 +21,7 @@
 #include "Map.h"
 #include "MapDriver.h"
 #include "Routing.h"
+#include "WorkDir.h"
 #include "WorkFiles.h"
 
 class WorkerPool;

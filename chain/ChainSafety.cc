@@ -22,8 +22,10 @@
 #include "Cleanup.h"
 #include "DirLock.h"
 #include "ExitStatus.h"
+#include "FileIo.h"
 #include "Paths.h"
 #include "Quoting.h"
+#include "WorkDir.h"
 #include "WorkFiles.h"
 
 namespace {

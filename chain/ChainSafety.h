@@ -12,6 +12,7 @@
 
 #include "ChainInputs.h"
 #include "OwnFiles.h"
+#include "WorkDir.h"
 #include "WorkFiles.h"
 
 using workfiles::WorkDir;

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "ChainParallel.h"
+#include "FileIo.h"
 #include "Progress.h"
 #include "WorkFiles.h"
 #include "WorkerPool.h"

@@ -15,6 +15,7 @@
 #include "ChainParallel.h"
 #include "Map.h"
 #include "Routing.h"
+#include "WorkDir.h"
 #include "WorkFiles.h"
 
 class WorkerPool;

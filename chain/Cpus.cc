@@ -15,6 +15,7 @@
 #include <sstream>
 #include <vector>
 
+#include "FileIo.h"
 #include "WorkFiles.h"
 
 namespace {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "FileIo.h"
 #include "Map.h"
 #include "Quoting.h"
 #include "StageProgress.h"

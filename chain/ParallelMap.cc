@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ChainParallel.h"
+#include "FileIo.h"
 #include "InputReader.h"
 #include "MapDriver.h"
 #include "Quoting.h"

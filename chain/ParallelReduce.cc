@@ -21,11 +21,13 @@
 #include <vector>
 
 #include "ChainParallel.h"
+#include "FileIo.h"
 #include "Ordered.h"
 #include "Reduce.h"
 #include "ResultWords.h"
 #include "StageProgress.h"
 #include "StageTimer.h"
+#include "WorkDir.h"
 #include "WorkFiles.h"
 #include "WorkerPool.h"
 

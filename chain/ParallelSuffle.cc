@@ -42,10 +42,13 @@
 
 #include "ChainParallel.h"
 #include "Collate.h"
+#include "FileIo.h"
+#include "LineScan.h"
 #include "Ordered.h"
 #include "StageProgress.h"
 #include "StageTimer.h"
 #include "SuffleState.h"
+#include "WorkDir.h"
 #include "WorkFiles.h"
 #include "WorkerPool.h"
 

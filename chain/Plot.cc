@@ -22,6 +22,7 @@
 #include <mutex>
 #include <numbers>
 
+#include "FileIo.h"
 #include "Quoting.h"
 
 namespace {
@@ -843,15 +844,9 @@ struct Sink {
 
 cairo_status_t write_to_sink(void *closure, const unsigned char *data, unsigned int length) {
   Sink *const sink = static_cast<Sink *>(closure);
-  while (length > 0) {
-    const ssize_t n = ::write(sink->fd, data, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      sink->error = n < 0 ? errno : EIO;
-      return CAIRO_STATUS_WRITE_ERROR;
-    }
-    data += n;
-    length -= static_cast<unsigned int>(n);
+  if (workfiles::write_full(sink->fd, data, length) != 0) {
+    sink->error = errno;
+    return CAIRO_STATUS_WRITE_ERROR;
   }
   return CAIRO_STATUS_SUCCESS;
 }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "FileIo.h"
 #include "Plot.h"
 #include "Quoting.h"
 #include "WorkFiles.h"

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "Errors.h"
+#include "FileIo.h"
 #include "StageProgress.h"
 
 namespace {
@@ -88,15 +89,7 @@ std::string join(const std::string &a, const std::string &b) {
 // Writes all of text to fd, retrying EINTR and continuing short writes. A
 // terminal that fails a write loses that frame; nothing more can be done.
 void write_all(int fd, const std::string &text) {
-  const char *p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  (void)workfiles::write_full(fd, text.data(), text.size());
 }
 
 // The program's clock: std::chrono::steady_clock, waited on through the

@@ -44,6 +44,7 @@
 #include "StageTimer.h"
 #include "StdDescriptors.h"
 #include "TopWords.h"
+#include "WorkDir.h"
 #include "WorkFiles.h"
 #include "WorkSpace.h"
 

@@ -14,6 +14,7 @@
 #include <memory>
 #include <new>
 
+#include "FileIo.h"
 #include "InputKind.h"
 #include "WordScan.h"
 
@@ -50,7 +51,7 @@ bool ascii_letter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' 
 // process may use (root may use the reserve too). False when it cannot tell.
 bool free_bytes(int fd, std::uint64_t *avail) {
   struct statvfs vfs;
-  if (::fstatvfs(fd, &vfs) != 0) return false;
+  if (workfiles::statvfs_of(fd, &vfs) != 0) return false;
   const std::uint64_t blocks = ::geteuid() == 0 ? vfs.f_bfree : vfs.f_bavail;
   *avail = blocks * vfs.f_frsize;
   return true;

@@ -17,6 +17,7 @@
 #include <queue>
 #include <utility>
 
+#include "FileIo.h"
 #include "InputKind.h"
 #include "InputSize.h"
 #include "Paths.h"

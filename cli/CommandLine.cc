@@ -17,6 +17,7 @@
 #include <string>
 
 #include "Errors.h"
+#include "FileIo.h"
 #include "OptionTable.h"
 #include "Paths.h"
 #include "ProgramStatus.h"

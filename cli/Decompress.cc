@@ -25,6 +25,7 @@
 #include <cstring>
 #include <new>
 
+#include "FileIo.h"
 #include "Quoting.h"
 #include "WorkFiles.h"
 

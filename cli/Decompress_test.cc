@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "FileIo.h"
 #include "WorkFiles.h"
 #include "test_support.h"
 

@@ -10,6 +10,7 @@
 #include <new>
 #include <utility>
 
+#include "FileIo.h"
 #include "WordScan.h"
 #include "WorkFiles.h"
 

@@ -25,6 +25,7 @@
 
 #include "Collate.h"
 #include "Errors.h"
+#include "FileIo.h"
 #include "WordTable.h"
 #include "WorkFiles.h"
 

@@ -32,10 +32,12 @@
 #include "ChildProcess.h"
 #include "Cleanup.h"
 #include "DirLock.h"
+#include "FileIo.h"
 #include "OutOfMemory.h"
 #include "ProgramStatus.h"
 #include "SeedShell.h"
 #include "StdDescriptors.h"
+#include "WorkDir.h"
 #include "WorkFiles.h"
 
 namespace {

@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "FileIo.h"
+#include "WorkDir.h"
 #include "WorkFiles.h"
 
 #ifndef VERBAMILL_FUZZ_LOCALE_DIR

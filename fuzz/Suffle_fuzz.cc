@@ -38,6 +38,7 @@
 #include "FuzzSupport.h"
 #include "Suffle.h"
 #include "SuffleState.h"
+#include "WorkDir.h"
 
 namespace {
 

@@ -34,6 +34,7 @@
 #include "ChildProcess.h"
 #include "Cleanup.h"
 #include "DirLock.h"
+#include "FileIo.h"
 #include "OutOfMemory.h"
 #include "ProgramStatus.h"
 #include "SeedShell.h"

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "FileIo.h"
 #include "Quoting.h"
 #include "WorkFiles.h"
 

@@ -11,6 +11,7 @@
 #include <new>
 
 #include "Decompress.h"
+#include "FileIo.h"
 #include "Quoting.h"
 #include "StageProgress.h"
 #include "WorkFiles.h"

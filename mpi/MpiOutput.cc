@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "FileIo.h"
 #include "Paths.h"
 #include "StdDescriptors.h"
 #include "WorkFiles.h"

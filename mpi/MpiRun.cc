@@ -13,6 +13,7 @@
 #include <new>
 #include <vector>
 
+#include "FileIo.h"
 #include "Routing.h"
 #include "WorkFiles.h"
 

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "ExitStatus.h"
+#include "FileIo.h"
 #include "InputKind.h"
 #include "InputSize.h"
 #include "Quoting.h"

@@ -17,6 +17,7 @@
 
 #include "CommandLine.h"
 #include "ExitStatus.h"
+#include "FileIo.h"
 #include "Progress.h"
 #include "WorkFiles.h"
 

@@ -39,6 +39,7 @@
 #include "CommandLine.h"
 #include "Errors.h"
 #include "ExitStatus.h"
+#include "FileIo.h"
 #include "LocaleSetup.h"
 #include "Map.h"
 #include "MpiConsole.h"

@@ -16,6 +16,7 @@
 
 #include "Cleanup.h"
 #include "EndSignals.h"
+#include "FileIo.h"
 #include "WorkFiles.h"
 
 namespace {

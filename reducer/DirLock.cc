@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "FileIo.h"
 #include "Paths.h"
 #include "WorkFiles.h"
 

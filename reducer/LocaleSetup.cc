@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "FileIo.h"
 #include "WorkFiles.h"
 
 namespace {

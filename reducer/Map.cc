@@ -17,8 +17,10 @@
 #include <new>
 #include <string>
 
+#include "FileIo.h"
 #include "MapDriver.h"
 #include "StageProgress.h"
+#include "WorkDir.h"
 #include "WorkFiles.h"
 #include "WorkerPool.h"
 

@@ -18,6 +18,7 @@
 #include "Errors.h"
 #include "Routing.h"
 #include "WordScan.h"
+#include "WorkDir.h"
 #include "WorkFiles.h"
 
 // Writes the *pos bytes of buf to fd_out (continuing short writes) and sets

@@ -50,6 +50,7 @@
 #include <string>
 #include <vector>
 
+#include "FileIo.h"
 #include "Map.h"
 #include "Ordered.h"
 #include "StageProgress.h"

@@ -17,6 +17,7 @@
 #include "Errors.h"
 #include "Routing.h"
 #include "WordScan.h"
+#include "WorkDir.h"
 #include "WorkFiles.h"
 
 class WorkerPool;

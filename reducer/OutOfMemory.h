@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "FileIo.h"
 #include "WorkFiles.h"
 
 // What follows the program's name on the line.

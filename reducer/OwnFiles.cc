@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "FileIo.h"
 #include "Paths.h"
 #include "Quoting.h"
 #include "WorkFiles.h"

@@ -17,9 +17,12 @@
 #include <string>
 
 #include "Collate.h"
+#include "FileIo.h"
+#include "LineScan.h"
 #include "ResultFile.h"
 #include "StageProgress.h"
 #include "StageTimer.h"
+#include "WorkDir.h"
 #include "WorkFiles.h"
 
 namespace {

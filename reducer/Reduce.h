@@ -12,6 +12,7 @@
 #include <cstddef>
 
 #include "Errors.h"
+#include "WorkDir.h"
 #include "WorkFiles.h"
 
 // Reduces tmp/_suffle_0.tmp .. tmp/_suffle_<n_reducers-1>.tmp, in order, into

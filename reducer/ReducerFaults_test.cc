@@ -1,7 +1,10 @@
 // Fault tables of VerbamillReducer, run as the real program in scratch
 // directories with the fault library preloaded: every open, read, write,
 // fsync, close and rename it makes is made to fail in turn (EIO, ENOSPC), to
-// be interrupted (EINTR) or to be cut short. The reducer writes its result
+// be interrupted (EINTR) or to be cut short; and its reduce stage in
+// process, in a forked child under the tests' Env (FaultEnv.h), with the
+// calls on its files failing in turn, and with the power cut at each of
+// them. The reducer writes its result
 // beside the target and renames it over the target once it is fsynced, so a
 // run either gives exactly the right result with status 0, or ends with a
 // message naming the error and the error code of the failed step as its
@@ -10,16 +13,20 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "Env.h"
+#include "FaultEnv.h"
+#include "Reduce.h"
+#include "WorkFiles.h"
 #include "test_support.h"
 
 namespace {
 
-using vmtest::Fault;
 using vmtest::RunResult;
 using vmtest::ScratchDir;
 using vmtest::write_file;
@@ -91,37 +98,40 @@ std::string steady_output(const std::string &out) {
 // The files of the result's directory.
 Files result_dir(const ScratchDir &dir) { return vmtest::files_in(dir.file(kResultDir)); }
 
-TEST(ReducerFaults, EveryInjectedFaultGivesTheRightResultOrTheErrorAsStatus) {
-  // For each kind of fault the nth call of the class fails, for n = 1, 2,
-  // ... until no call is left to fail; the reducer makes calls of every
-  // class (it fsyncs its console lines, its result and the result's
-  // directory, and renames the result into place). EINTR and short counts
-  // are no failures: the run must give the right result. A real failure
-  // ends the run with a message naming the error and the errno as exit
-  // status, the earlier result as it was; a failed fsync of the directory
-  // once the result is in place loses nothing, and the run goes on. Either
-  // way nothing but the result is left in its directory.
+// One run of a fault table in dir: with the kind's fault at its nth
+// matching call, or (kind nullptr) without a fault. Sets *fired to the
+// faults the run injected.
+using FaultRun = std::function<RunResult(const ScratchDir &dir, const vmtest::FaultKind *kind,
+                                         int nth, std::size_t *fired)>;
+
+// For each kind of fault the nth call of the class fails, for n = 1, 2, ...
+// until no call is left to fail. EINTR and short counts are no failures:
+// the run must give the right result and the clean run's lines. A real
+// failure ends the run with a message naming the error and the errno as
+// exit status, the earlier result as it was; a failed fsync of the
+// directory once the result is in place loses nothing, and the run goes
+// on. Either way nothing but the result is left in its directory.
+void expect_fault_table(const std::string &who, const FaultRun &run) {
   std::string clean_out;
   {
     ScratchDir dir;
     const std::string want = prepare(dir);
-    const RunResult r = vmtest::run(kReducer, kArgs, dir.path(), {kLocale});
-    ASSERT_EQ(r.status, 0) << r.err;
-    ASSERT_EQ(r.err, "");
-    ASSERT_EQ(result_dir(dir), (Files{{kResultName, want}}));
+    std::size_t fired = 0;
+    const RunResult r = run(dir, nullptr, 0, &fired);
+    ASSERT_EQ(r.status, 0) << who << ": " << r.err;
+    ASSERT_EQ(r.err, "") << who;
+    ASSERT_EQ(result_dir(dir), (Files{{kResultName, want}})) << who;
     clean_out = steady_output(r.out);
   }
   for (const vmtest::FaultKind &k : vmtest::kFaultKinds) {
-    const std::string label = "VerbamillReducer, " + vmtest::fault_kind_label(k);
+    const std::string label = who + ", " + vmtest::fault_kind_label(k);
     const bool survives = vmtest::fault_kind_survivable(k);
     const int code = vmtest::fault_kind_errno(k);
     const std::size_t fired = vmtest::run_fault_nths(label, kMaxNth, k.every, [&](int nth) {
       ScratchDir dir;
       const std::string want = prepare(dir);
-      const std::string log = dir.file("faults.log");
-      std::vector<std::string> env = vmtest::fault_env(vmtest::fault_of_kind(k, nth, kExe), log);
-      env.push_back(kLocale);
-      const RunResult r = vmtest::run(kReducer, kArgs, dir.path(), env);
+      std::size_t faults = 0;
+      const RunResult r = run(dir, &k, nth, &faults);
       const std::string where = label + ", nth " + std::to_string(nth);
       if (r.status == 0 || survives) {
         EXPECT_EQ(r.status, 0) << where << ": " << r.err;
@@ -135,36 +145,86 @@ TEST(ReducerFaults, EveryInjectedFaultGivesTheRightResultOrTheErrorAsStatus) {
         EXPECT_EQ(result_dir(dir), (Files{{kResultName, kEarlier}}))
             << where << ": the earlier result is not as it was, or a temporary is left";
       }
-      return vmtest::fault_log_lines(log).size();
+      return faults;
     });
-    EXPECT_GT(fired, 0u) << label << ": the reducer made no such call";
+    EXPECT_GT(fired, 0u) << label << ": no such call was made";
   }
 }
 
-TEST(ReducerFaults, AResultThatCannotBeSyncedOrRenamedLeavesTheEarlierOne) {
-  // Every fsync fails (the console's are not looked at, the result's ends
-  // the run), or the rename of the result over the earlier one does: the
-  // run ends with the error code as status and the line of the stage, and
+TEST(ReducerFaults, EveryInjectedFaultGivesTheRightResultOrTheErrorAsStatus) {
+  // The program under the fault library: it makes calls of every class (it
+  // fsyncs its console lines, its result and the result's directory, and
+  // renames the result into place).
+  expect_fault_table("VerbamillReducer", [](const ScratchDir &dir, const vmtest::FaultKind *k,
+                                            int nth, std::size_t *fired) {
+    const std::string log = dir.file("faults.log");
+    std::vector<std::string> env = {kLocale};
+    if (k != nullptr) {
+      env = vmtest::fault_env(vmtest::fault_of_kind(*k, nth, kExe), log);
+      env.push_back(kLocale);
+    }
+    RunResult r = vmtest::run(kReducer, kArgs, dir.path(), env);
+    *fired = vmtest::fault_log_lines(log).size();
+    return r;
+  });
+}
+
+// The reduce stage of the shuffle files of dir into the default result, as
+// VerbamillReducer runs it, in a forked child under env.
+RunResult reduce_under(const ScratchDir &dir, fileio::FaultEnv *env) {
+  return vmtest::run_in_child(
+      [env] {
+        const fileio::ScopedEnv scope(env);
+        verbamill_reducer(workfiles::kDefaultResultFile, kReducers);
+      },
+      dir.path());
+}
+
+// The Env's fault of the table's kind at the nth call.
+fileio::Fault env_fault_of_kind(const vmtest::FaultKind &k, int nth) {
+  fileio::Fault f;
+  EXPECT_TRUE(fileio::call_kind_named(k.call, &f.kind)) << k.call;
+  f.nth = nth;
+  f.times = k.every ? 0 : 1;
+  f.err = vmtest::fault_kind_errno(k);
+  f.shortio = k.shortio;
+  return f;
+}
+
+TEST(ReducerEnvFaults, EveryFaultOnItsFilesGivesTheRightResultOrTheErrorAsStatus) {
+  // The reduce stage in process, over the calls it makes on its files (the
+  // console's are the program table's).
+  expect_fault_table("reduce stage", [](const ScratchDir &dir, const vmtest::FaultKind *k, int nth,
+                                        std::size_t *fired) {
+    fileio::FaultEnv env;
+    if (k != nullptr) env.set_fault(env_fault_of_kind(*k, nth));
+    RunResult r = reduce_under(dir, &env);
+    *fired = static_cast<std::size_t>(env.injected());
+    return r;
+  });
+}
+
+TEST(ReducerEnvFaults, AResultThatCannotBeSyncedOrRenamedLeavesTheEarlierOne) {
+  // Every fsync fails, or the rename of the result over the earlier one
+  // does: the stage ends with the error code as status and its line, and
   // the earlier result stays, with no temporary beside it.
   static const struct {
-    Fault fault;
+    fileio::Fault fault;
     int status;
   } cases[] = {
-      {{.call = "fsync", .times = 0, .err = "EIO"}, EIO},
-      {{.call = "fsync", .times = 0, .err = "ENOSPC"}, ENOSPC},
-      {{.call = "rename", .err = "EIO", .path = kResultName}, EIO},
-      {{.call = "rename", .err = "ENOSPC", .path = kResultName}, ENOSPC},
+      {{.kind = fileio::CallKind::kFsync, .times = 0, .err = EIO}, EIO},
+      {{.kind = fileio::CallKind::kFsync, .times = 0, .err = ENOSPC}, ENOSPC},
+      {{.kind = fileio::CallKind::kRename, .err = EIO, .path = kResultName}, EIO},
+      {{.kind = fileio::CallKind::kRename, .err = ENOSPC, .path = kResultName}, ENOSPC},
   };
   for (const auto &c : cases) {
-    const std::string label = c.fault.call + " " + c.fault.err;
+    const std::string label =
+        std::string(fileio::call_kind_name(c.fault.kind)) + " " + std::strerror(c.status);
     ScratchDir dir;
     prepare(dir);
-    const std::string log = dir.file("faults.log");
-    Fault fault = c.fault;
-    fault.exe = kExe;
-    std::vector<std::string> env = vmtest::fault_env(fault, log);
-    env.push_back(kLocale);
-    const RunResult r = vmtest::run(kReducer, kArgs, dir.path(), env);
+    fileio::FaultEnv env;
+    env.set_fault(c.fault);
+    const RunResult r = reduce_under(dir, &env);
     EXPECT_EQ(r.status, c.status) << label << ": " << r.err;
     EXPECT_NE(r.err.find("[Reduce::verbamill_reducer] Error closing reducer output file "
                          "./Result/vm.txt\n"),
@@ -172,8 +232,46 @@ TEST(ReducerFaults, AResultThatCannotBeSyncedOrRenamedLeavesTheEarlierOne) {
         << label << ": " << r.err;
     EXPECT_NE(r.err.find(std::strerror(c.status)), std::string::npos) << label << ": " << r.err;
     EXPECT_EQ(result_dir(dir), (Files{{kResultName, kEarlier}})) << label;
-    EXPECT_FALSE(vmtest::fault_log_lines(log).empty()) << label << ": the fault did not fire";
+    EXPECT_GT(env.injected(), 0) << label << ": the fault did not fire";
   }
+}
+
+TEST(ReducerPowerCut, AtEveryStepTheResultIsTheEarlierOneOrTheNewOneWhole) {
+  // The power is cut at each call the stage makes on its files in turn:
+  // what is then on disk under the result's name is the earlier result or
+  // the new one, whole; never a mixture, and never nothing.
+  long steps = 0;
+  std::string want;
+  {
+    ScratchDir dir;
+    want = prepare(dir);
+    fileio::FaultEnv env;
+    env.cut_power_at(0);
+    const RunResult r = reduce_under(dir, &env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    steps = env.calls();
+  }
+  ASSERT_GT(steps, 0);
+  bool saw_earlier = false;
+  bool saw_new = false;
+  for (long step = 1; step <= steps; ++step) {
+    ScratchDir dir;
+    prepare(dir);
+    fileio::FaultEnv env;
+    env.cut_power_at(step);
+    const RunResult r = reduce_under(dir, &env);
+    const std::string where =
+        "power cut at call " + std::to_string(step) + " of " + std::to_string(steps);
+    ASSERT_EQ(r.status, fileio::FaultEnv::kPowerCutStatus) << where << ": " << r.err;
+    const std::string result = vmtest::read_file(dir.file(kResult));
+    EXPECT_TRUE(result == kEarlier || result == want)
+        << where << ": the result is neither the earlier one nor the new one (" << result.size()
+        << " bytes)";
+    saw_earlier = saw_earlier || result == kEarlier;
+    saw_new = saw_new || result == want;
+  }
+  EXPECT_TRUE(saw_earlier);
+  EXPECT_TRUE(saw_new) << "no cut came after the result was in place";
 }
 
 }  // namespace

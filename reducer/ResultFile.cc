@@ -15,6 +15,7 @@
 #include <random>
 
 #include "Cleanup.h"
+#include "FileIo.h"
 #include "Paths.h"
 #include "Quoting.h"
 #include "StdDescriptors.h"
@@ -101,7 +102,7 @@ void remove_stale_temps(int dir_fd, const std::string &base) {
     if (t < 0) continue;
     struct stat st;
     if (::fstat(t, &st) == 0 && S_ISREG(st.st_mode) && ::flock(t, LOCK_EX | LOCK_NB) == 0) {
-      ::unlinkat(dir_fd, e->d_name, 0);
+      workfiles::unlink_at(dir_fd, e->d_name);
     }
     ::close(t);
   }
@@ -156,15 +157,6 @@ int link_temp(int fd, int dir_fd, const std::string &base, std::string *named, i
   }
   errno = EEXIST;
   return -1;
-}
-
-// renameat(2) within one directory, repeated when a signal interrupts it.
-int rename_retrying(int dir_fd, const char *from, const char *to) {
-  int rc;
-  do {
-    rc = ::renameat(dir_fd, from, dir_fd, to);
-  } while (rc != 0 && errno == EINTR);
-  return rc;
 }
 
 // Opens the stream target (a FIFO or a device) for writing, without
@@ -245,7 +237,7 @@ int result_open(ResultFile *r, const char *output, const ResultOptions &opts, st
     r->fd = open_temp(opts.stream_dir_fd, r->noun, &named, &slot);
     if (r->fd < 0) return fail(why, temporary, opts.stream_dir_label);
     if (!named.empty()) {
-      ::unlinkat(opts.stream_dir_fd, named.c_str(), 0);  // unnamed from now on
+      workfiles::unlink_at(opts.stream_dir_fd, named.c_str());  // unnamed from now on
       cleanup_forget(slot);
     }
   }
@@ -292,7 +284,7 @@ int result_commit(ResultFile *r, std::string *why) {
         link_temp(r->fd, r->dir_fd, r->base, &r->temp_name, &r->cleanup_slot) != 0) {
       return failed("cannot create " + the);
     }
-    if (rename_retrying(r->dir_fd, r->temp_name.c_str(), r->base.c_str()) != 0) {
+    if (workfiles::rename_at(r->dir_fd, r->temp_name.c_str(), r->dir_fd, r->base.c_str()) != 0) {
       return failed("cannot replace " + the);
     }
     cleanup_forget(r->cleanup_slot);
@@ -306,7 +298,8 @@ int result_commit(ResultFile *r, std::string *why) {
 }
 
 void result_discard(ResultFile *r) {
-  if (!r->temp_name.empty() && r->dir_fd >= 0) ::unlinkat(r->dir_fd, r->temp_name.c_str(), 0);
+  if (!r->temp_name.empty() && r->dir_fd >= 0)
+    workfiles::unlink_at(r->dir_fd, r->temp_name.c_str());
   cleanup_forget(r->cleanup_slot);
   r->cleanup_slot = -1;
   r->temp_name.clear();

@@ -15,6 +15,7 @@
 #include <initializer_list>
 
 #include "Cleanup.h"
+#include "FileIo.h"
 #include "Paths.h"
 #include "WorkFiles.h"
 

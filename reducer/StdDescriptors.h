@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "FileIo.h"
 #include "ProgramStatus.h"
 #include "WorkFiles.h"
 

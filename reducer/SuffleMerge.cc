@@ -15,8 +15,11 @@
 
 #include "Collate.h"
 #include "Errors.h"
+#include "FileIo.h"
+#include "LineScan.h"
 #include "Suffle.h"
 #include "SuffleState.h"
+#include "WorkDir.h"
 #include "WorkFiles.h"
 
 using workfiles::kIoChunk;

@@ -14,10 +14,13 @@
 #include <new>
 
 #include "Errors.h"
+#include "FileIo.h"
+#include "LineScan.h"
 #include "Map.h"
 #include "Routing.h"
 #include "Suffle.h"
 #include "SuffleState.h"
+#include "WorkDir.h"
 #include "WorkFiles.h"
 
 using workfiles::kBatchRecords;

@@ -14,10 +14,12 @@
 #include <new>
 
 #include "Errors.h"
+#include "FileIo.h"
 #include "StageProgress.h"
 #include "StageTimer.h"
 #include "Suffle.h"
 #include "SuffleState.h"
+#include "WorkDir.h"
 #include "WorkFiles.h"
 
 using workfiles::kLineBytes;

@@ -22,6 +22,7 @@
 #include "Errors.h"
 #include "Routing.h"
 #include "Suffle.h"
+#include "WorkDir.h"
 #include "WorkFiles.h"
 
 // ---------------------------------------------------------------------------

@@ -20,6 +20,7 @@
 
 #include "Routing.h"
 #include "SuffleState.h"
+#include "WorkDir.h"
 #include "test_support.h"
 
 namespace {

@@ -18,6 +18,7 @@
 #include "Cleanup.h"
 #include "DirLock.h"
 #include "Errors.h"
+#include "FileIo.h"
 #include "LocaleSetup.h"
 #include "OutOfMemory.h"
 #include "OwnFiles.h"
@@ -25,6 +26,7 @@
 #include "Reduce.h"
 #include "SeedShell.h"
 #include "StdDescriptors.h"
+#include "WorkDir.h"
 #include "WorkFiles.h"
 
 namespace {

@@ -1,7 +1,8 @@
 // Tests of the work-file names, their recognition, the opens that never
 // follow a link, and the I/O helpers every stage uses. (Interrupted and
-// short reads and writes are exercised through the real programs by the
-// fault tables: ReducerFaults_test, ChainFaults_test.)
+// short reads and writes are exercised under the tests' Env by
+// FaultEnv_test, and by the fault tables: ReducerFaults_test,
+// ChainFaults_test.)
 
 #include "WorkFiles.h"
 
@@ -10,6 +11,9 @@
 
 #include <string>
 
+#include "FileIo.h"
+#include "LineScan.h"
+#include "WorkDir.h"
 #include "test_support.h"
 
 namespace {

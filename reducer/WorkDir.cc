@@ -1,7 +1,7 @@
 // Work files written as a whole: begun under a partial name, renamed into
 // place once finished.
 
-#include "WorkFiles.h"
+#include "WorkDir.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "Cleanup.h"
+#include "FileIo.h"
 
 namespace workfiles {
 
@@ -28,7 +29,7 @@ int open_dir_of(const WorkDir &wd, bool *own) {
 void close_own(int dir, bool own) {
   if (!own) return;
   const int saved = errno;
-  ::close(dir);
+  io::close(dir);
   errno = saved;
 }
 
@@ -75,14 +76,10 @@ int finish_work_file(const WorkDir &wd, const char *name, WorkFileOut *out) {
   const int dir = open_dir_of(wd, &own);
   int rc = dir < 0 ? -1 : 0;
   if (rc == 0 && close_fd(fd) != 0) rc = -1;
-  if (rc == 0) {
-    do {
-      rc = ::renameat(dir, part, dir, base);
-    } while (rc != 0 && errno == EINTR);
-  }
+  if (rc == 0) rc = rename_at(dir, part, dir, base);
   if (rc != 0 && dir >= 0) {
     const int saved = errno;
-    ::unlinkat(dir, part, 0);
+    unlink_at(dir, part);
     errno = saved;
   }
   cleanup_forget(out->slot);
@@ -100,7 +97,7 @@ void abandon_work_file(const WorkDir &wd, const char *name, WorkFileOut *out) {
     bool own = false;
     const int dir = open_dir_of(wd, &own);
     if (dir >= 0) {
-      ::unlinkat(dir, part, 0);
+      unlink_at(dir, part);
       close_own(dir, own);
     }
   }
@@ -117,7 +114,7 @@ int remove_work_file(const WorkDir &wd, const char *name) {
   bool own = false;
   const int dir = open_dir_of(wd, &own);
   if (dir < 0) return -1;
-  const int rc = ::unlinkat(dir, base, 0);
+  const int rc = unlink_at(dir, base);
   close_own(dir, own);
   return rc;
 }
