@@ -73,8 +73,8 @@ char *block_data(BatchBlock *b) { return reinterpret_cast<char *>(b) + kBlockHea
 
 unsigned int home_slot(unsigned int hash, unsigned int nslots) {
   // Fibonacci hashing spreads the djb2 values over the table.
-  return static_cast<unsigned int>((static_cast<unsigned long long>(hash * 0x9E3779B1u) * nslots) >>
-                                   32);
+  return static_cast<unsigned int>(
+      (static_cast<unsigned long long>(hash * routing::kFibonacciMultiplier) * nslots) >> 32);
 }
 
 // Room for an entry of size bytes, from the current block or a new one.
@@ -252,8 +252,6 @@ void add_count(EntryHeader *head, std::uint64_t n) {
 
 namespace {
 
-constexpr std::size_t kKeySuffixLen = workfiles::kMapRecordSuffixLen - 1;  // " 1"
-
 // The record key "word 1" of a counted record of a counted table: its word
 // (the word_len bytes at line) and the occurrences n it adds. False for a
 // line the table keeps as it came.
@@ -261,10 +259,12 @@ bool counted_key(const char *line, std::size_t len, std::size_t *word_len, std::
   return counted_record_parts(line, len, word_len, n) && *n <= kMostRecordCount;
 }
 
-// True when the entry text is the record key of the word_len bytes at word.
+// True when the entry text (klen bytes, record_key_length of word_len) is
+// the record key of the word_len bytes at word.
 bool is_key_of(const char *text, const char *word, std::size_t word_len) {
   return workfiles::equal_bytes(text, word, word_len) &&
-         std::memcmp(text + word_len, workfiles::kMapRecordSuffix, kKeySuffixLen) == 0;
+         std::memcmp(text + word_len, workfiles::kMapRecordSuffix,
+                     record_key_length(word_len) - word_len) == 0;
 }
 
 }  // namespace
@@ -276,8 +276,8 @@ unsigned int batch_table_hash(bool counted, const char *line, const LineHashes &
   // The hash of "word 1" goes on from that of its word: the routing hash
   // when the word is the line's first.
   unsigned int k = h.word_len == word_len ? h.word : routing::djb2(line, word_len);
-  for (std::size_t i = 0; i < kKeySuffixLen; ++i) {
-    k = routing::djb2_step(k, workfiles::kMapRecordSuffix[i]);
+  for (std::size_t i = word_len; i < record_key_length(word_len); ++i) {
+    k = routing::djb2_step(k, workfiles::kMapRecordSuffix[i - word_len]);
   }
   return k;
 }
@@ -291,7 +291,7 @@ int batch_table_add_hashed(BatchTable *t, const char *line, std::size_t len, uns
   std::size_t word_len = 0;
   std::uint64_t n = 1;
   const bool keyed = t->counted && counted_key(line, len, &word_len, &n);
-  const std::size_t klen = keyed ? word_len + kKeySuffixLen : len;
+  const std::size_t klen = keyed ? record_key_length(word_len) : len;
   if (t->nslots != 0) {
     for (unsigned int i = home_slot(hash, t->nslots);; i = (i + 1) & (t->nslots - 1)) {
       const std::uint64_t slot = t->slots[i];
@@ -329,12 +329,11 @@ int batch_table_add_hashed(BatchTable *t, const char *line, std::size_t len, uns
   add_count(head, n);
   char *const text = entry + kHeaderBytes;
   if (keyed) {
-    std::memcpy(text, line, word_len);
-    std::memcpy(text + word_len, workfiles::kMapRecordSuffix, kKeySuffixLen);
+    record_key_of(line, word_len, text);
   } else {
     std::memcpy(text, line, len);
+    text[klen] = '\0';
   }
-  text[klen] = '\0';
   t->lines[t->ndistinct] = text;
   place(t, t->ndistinct++);
   ++t->records;
@@ -375,13 +374,11 @@ int outbuf_counted(OutBuf *o, const char *text, std::size_t len, std::uint64_t c
                    StageFailure *failure) {
   // Only a record key "word 1" turns into counted records; any other line
   // (cut in its word) is written count times, as it came.
-  constexpr std::size_t kOneLen = workfiles::kMapRecordSuffixLen - 1;
-  const bool key =
-      len > kOneLen && std::memcmp(text + len - kOneLen, workfiles::kMapRecordSuffix, kOneLen) == 0;
-  const std::uint64_t most = key ? counted_record_most(len - kOneLen) : 0;
+  const std::uint64_t most =
+      is_record_key(text, len) ? counted_record_most(len - kRecordKeySuffixLen) : 0;
   if (most == 0) return outbuf_lines(o, text, len, count, failure);
   // One record at a time, as the combining map formats them.
-  const std::size_t word = len - kOneLen;
+  const std::size_t word = len - kRecordKeySuffixLen;
   char line[kLineBytes + std::numeric_limits<std::uint64_t>::digits10 + 2];
   while (count > 0) {
     const std::uint64_t n = std::min(count, most);

@@ -71,6 +71,18 @@ void add_hashed_line(const char *line, const LineHashes &h);
 // the number of records that carry it. Equal bytes always collate equal, so
 // a spill sorts the distinct lines and writes each one as often as it came.
 
+// BatchTable and WordTable (WordTable.h) are both counting hash tables,
+// and stay two on purpose. A batch table keys whole record lines of up to
+// 255 bytes as the shuffle reads them ("word 1", a counted "word N" under
+// its record key, or any other line a map file holds, blanks and all),
+// files them by the djb2 hash the routing already took, keeps a pointer
+// array of its lines that the spill sorts in place and that the stage's
+// process-wide buffer[r] is, and is emptied batch by batch. A word table
+// keys words alone, as the scan finds them, with a 64-bit lookup hash and
+// the first 16 bytes of each word inline in its slot, for the map's
+// counting loop, and hashes the word's own bytes. Their probing and
+// storage are each tuned to those keys; the constant that spreads a batch
+// table's djb2 values over its slots is routing::kFibonacciMultiplier.
 struct BatchBlock;  // memory the lines are stored in
 
 struct BatchTable {
