@@ -14,6 +14,7 @@
 #include <new>
 
 #include "Errors.h"
+#include "LineReader.h"
 #include "Map.h"
 #include "Routing.h"
 #include "Suffle.h"
@@ -519,30 +520,10 @@ void suffle_reset(int n) {
 }
 
 int read_map_line(MapFile *mf, char *line, int *len, StageFailure *failure) {
-  int stored = 0;
-  for (;;) {
-    if (mf->pos >= mf->end) {
-      const ssize_t n = workfiles::read_some(mf->fd, mf->buf, kIoChunk);
-      if (n == 0) return 0;
-      if (n < 0) return setFailure(failure, "[Suffle:read_line_map] Error reading map file.\n");
-      mf->end = static_cast<int>(n);
-      mf->pos = 0;
-    }
-    const char *const start = mf->buf + mf->pos;
-    const std::size_t avail = static_cast<std::size_t>(mf->end - mf->pos);
-    const char *const nl = static_cast<const char *>(std::memchr(start, '\n', avail));
-    const std::size_t seg = nl != nullptr ? static_cast<std::size_t>(nl - start) : avail;
-    const std::size_t take = std::min(seg, static_cast<std::size_t>(kMaxLineBytes - stored));
-    std::memcpy(line + stored, start, take);
-    stored += static_cast<int>(take);
-    if (nl != nullptr) {
-      mf->pos = static_cast<int>(nl - mf->buf) + 1;
-      line[stored] = '\0';
-      *len = stored;
-      return 1;
-    }
-    mf->pos = mf->end;
-  }
+  const int rc =
+      linereader::read_next_line(mf->fd, mf->buf, kIoChunk, &mf->pos, &mf->end, line, len);
+  if (rc < 0) return setFailure(failure, "[Suffle:read_line_map] Error reading map file.\n");
+  return rc;
 }
 
 int read_line_map(MapFile *mf, char *line) {
