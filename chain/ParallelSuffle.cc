@@ -57,7 +57,7 @@ SuffleDriver::~SuffleDriver() {
       workfiles::abandon_work_file(wd_, name, &m->out);
     }
   }
-  for (auto &mf : maps_) workfiles::close_fd(mf->fd);
+  for (MapFile &mf : maps_) workfiles::close_fd(mf.fd);
   // A run that failed takes its sorted runs with it (one that succeeded
   // has none left).
   if (!merged_ && std::any_of(std::begin(inputs_are_runs_), std::end(inputs_are_runs_),
@@ -79,15 +79,19 @@ int SuffleDriver::setup(StageFailure *failure) {
     }
   }
   suffle_map_file_names(nmappers_, names_);
+  maps_.reserve(static_cast<std::size_t>(nmappers_));
   for (int i = 0; i < nmappers_; ++i) {
-    auto mf = std::make_unique<MapFile>();
-    mf->fd = open_map_for_suffle(wd_, names_[i], failure);
-    if (mf->fd < 0) return -1;
-    mf->pos = mf->end = 0;
-    mf->active = 1;
-    mf->mapfile = i;
-    mf->tuples = 0;
-    maps_.push_back(std::move(mf));
+    name_list_[i] = names_[i];
+    MapFile &mf = maps_.emplace_back();
+    mf.fd = open_map_for_suffle(wd_, names_[i], failure);
+    if (mf.fd < 0) {
+      maps_.pop_back();
+      return -1;
+    }
+    mf.pos = mf.end = 0;
+    mf.active = 1;
+    mf.mapfile = i;
+    mf.tuples = 0;
   }
   active_ = nmappers_;
   return 0;
@@ -98,7 +102,7 @@ int SuffleDriver::run(StageFailure *failure) {
   const timespec start = stage_clock();
   if (check_suffle_counts(nmappers_, nreducers_, failure) != 0) return -1;
   if (setup(failure) != 0 || route_all(failure) != 0) return -1;
-  for (auto &mf : maps_) workfiles::close_fd(mf->fd);
+  for (MapFile &mf : maps_) workfiles::close_fd(mf.fd);
   maps_.clear();
   // The spills are done: their tables, sort scratch and pieces go, and the
   // memory goes back to the system on a worker while the merges run (the

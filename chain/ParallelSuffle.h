@@ -231,7 +231,9 @@ class SuffleDriver {
 
   // The map files and what was read of them.
   char names_[kMaxMapFiles][kStageNameBytes] = {};
-  std::vector<std::unique_ptr<MapFile>> maps_;
+  const char *name_list_[kMaxMapFiles] = {};  // names_ as a list of names
+  std::vector<MapFile> maps_;                 // each open
+
   int active_ = 0;
   long long tuples_[kMaxMapFiles] = {};
   long long total_tuples_ = 0;

@@ -159,23 +159,14 @@ std::uint64_t arrival_of(const RouteChunk &c, int r, int k) {
 
 bool SuffleDriver::read_round_robin(RouteChunk *c, StageFailure *f) {
   c->data.clear();
-  char line[kLineBytes];
+  const auto take = [c](const char *line, int len, StageFailure *) {
+    c->data.insert(c->data.end(), line, line + len);
+    c->data.push_back('\n');
+    return 0;
+  };
   while (active_ > 0 && c->data.size() < tuning_.route_chunk) {
-    for (int i = 0; i < nmappers_; ++i) {
-      MapFile *const mf = maps_[static_cast<std::size_t>(i)].get();
-      if (mf->active == 0) continue;
-      int len = 0;
-      const int rc = read_map_line(mf, line, &len, f);
-      if (rc < 0) return false;
-      if (rc == 1) {
-        c->data.insert(c->data.end(), line, line + len);
-        c->data.push_back('\n');
-        ++tuples_[i];
-        continue;
-      }
-      mf->active = 0;
-      --active_;
-      suffle_banner_map_file(tuples_[i], names_[mf->mapfile]);
+    if (map_files_pass(maps_.data(), nmappers_, name_list_, tuples_, &active_, take, f) != 0) {
+      return false;
     }
   }
   return true;
@@ -263,15 +254,8 @@ int SuffleDriver::route_here(StageFailure *failure) {
   run.routed = records_;
   run.sort = &w.sort;
   run.out = w.out.get();
-  std::vector<MapFile> readers(static_cast<std::size_t>(nmappers_));
-  const char *names[kMaxMapFiles];
-  for (int i = 0; i < nmappers_; ++i) {
-    readers[static_cast<std::size_t>(i)] = *maps_[static_cast<std::size_t>(i)];
-    names[i] = names_[i];
-  }
-  long long file_tuples[kMaxMapFiles] = {};
   int rc =
-      route_map_files(&run, readers.data(), nmappers_, names, file_tuples, &total_tuples_, failure);
+      route_map_files(&run, maps_.data(), nmappers_, name_list_, tuples_, &total_tuples_, failure);
   for (int r = 0; r < nreducers_ && rc == 0; ++r) rc = route_spill(&run, r, failure);
   for (BatchTable &t : tables) batch_table_free(&t);
   return rc;
@@ -314,7 +298,7 @@ int SuffleDriver::route_all(StageFailure *failure) {
   if (nmappers_ == 1) {
     // One map file: workers read stretches of it themselves, each from the
     // first line that starts in its stretch.
-    MapFile *const mf = maps_[0].get();
+    MapFile *const mf = &maps_[0];
     struct stat st;
     const off_t size = ::fstat(mf->fd, &st) == 0 ? st.st_size : 0;
     const off_t step = static_cast<off_t>(std::max<std::size_t>(tuning_.route_chunk, 1));

@@ -13,6 +13,7 @@
 
 #include <sys/types.h>
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -336,6 +337,36 @@ void suffle_banner_end(long long tuples, float seconds);
 // Names of the map files a shuffle over nmappers map files reads
 // (./tmp/_map.tmp for one, tmp/_map_<i>.tmp otherwise).
 void suffle_map_file_names(int nmappers, char (*names)[workfiles::kStageNameBytes]);
+
+// One pass of the round-robin read of the map files of readers
+// maps[0 .. n-1]: one record from each reader still active, in reader
+// order, handed to take(line, len, failure) (which returns 0, or -1 with
+// *failure set) and counted in file_tuples[i] and the reader's tuples. A
+// reader whose file has ended becomes inactive, *active drops by one and
+// the file's line is shown with its name (names[mapfile]). Returns 0, or
+// -1 with *failure set (a failed read, or take's failure).
+template <typename Take>
+int map_files_pass(MapFile *maps, int n, const char *const *names, long long *file_tuples,
+                   int *active, Take take, StageFailure *failure) {
+  char line[workfiles::kLineBytes];
+  for (int i = 0; i < n; ++i) {
+    MapFile *const mf = &maps[i];
+    if (mf->active == 0) continue;
+    int len = 0;
+    const int rc = read_map_line(mf, line, &len, failure);
+    if (rc < 0) return -1;
+    if (rc == 1) {
+      if (take(line, len, failure) != 0) return -1;
+      ++file_tuples[i];
+      if (mf->tuples < INT_MAX) ++mf->tuples;
+      continue;
+    }
+    mf->active = 0;
+    --*active;
+    suffle_banner_map_file(file_tuples[i], names[mf->mapfile]);
+  }
+  return 0;
+}
 
 // Resets the stage's process-wide state for a run of n reducers (1 to 16):
 // every reducer's batch, counters and stored lines, and the output buffer.
