@@ -135,35 +135,17 @@ int read_samples(const std::vector<int> &fds, const std::vector<off_t> &sizes,
 int merge_into_run(const workfiles::WorkDir &wd, const std::vector<std::string> &inputs,
                    bool remove_inputs, const std::string &out_name, MergeScratch *m, OutBuf *out,
                    StageFailure *failure) {
-  std::vector<MergeSpan> spans;
-  int rc = 0;
-  for (const std::string &name : inputs) {
-    const int fd = open_merge_input(wd, name.c_str(), failure);
-    if (fd < 0) {
-      rc = -1;
-      break;
-    }
-    spans.push_back({fd, 0, -1});
+  std::vector<const char *> names;
+  names.reserve(inputs.size());
+  for (const std::string &name : inputs) names.push_back(name.c_str());
+  if (merge_files(wd, names.data(), static_cast<int>(names.size()), out_name.c_str(), m, out,
+                  failure) != 0) {
+    return -1;
   }
-  workfiles::WorkFileOut file;
-  if (rc == 0) rc = begin_merge_output(wd, out_name.c_str(), &file, failure);
-  if (rc == 0) {
-    out->fd = file.fd;
-    out->offset = -1;
-    out->pos = 0;
-    rc = merge_spans(spans.data(), static_cast<int>(spans.size()), m, out, failure);
-    if (rc == 0) rc = outbuf_flush(out, failure);
-    if (rc == 0) {
-      rc = finish_merge_output(wd, out_name.c_str(), &file, failure);
-    } else {
-      workfiles::abandon_work_file(wd, out_name.c_str(), &file);
-    }
-  }
-  for (const MergeSpan &span : spans) workfiles::close_fd(span.fd);
-  if (rc == 0 && remove_inputs) {
+  if (remove_inputs) {
     for (const std::string &name : inputs) workfiles::remove_work_file(wd, name.c_str());
   }
-  return rc;
+  return 0;
 }
 
 }  // namespace

@@ -408,6 +408,41 @@ int merge_spans(const MergeSpan *spans, int n, MergeScratch *m, OutBuf *out,
   return merge_primed(spans, n, m, out, failure);
 }
 
+int merge_files(const workfiles::WorkDir &wd, const char *const *inputs, int n,
+                const char *out_name, MergeScratch *m, OutBuf *out, StageFailure *failure) {
+  if (check_batch_limit(n, failure) != 0) return -1;
+  MergeSpan spans[kMaxBatchFiles];
+  int opened = 0;
+  workfiles::WorkFileOut file;
+  int rc = 0;
+  for (; opened < n; ++opened) {
+    const int fd = open_merge_input(wd, inputs[opened], failure);
+    if (fd < 0) {
+      rc = -1;
+      break;
+    }
+    spans[opened] = {fd, 0, -1};
+  }
+  // Every input is open and has delivered its first line before the
+  // output is begun.
+  if (rc == 0) rc = prime(spans, n, m, failure);
+  if (rc == 0) rc = begin_merge_output(wd, out_name, &file, failure);
+  if (rc == 0) {
+    out->fd = file.fd;
+    out->offset = -1;
+    out->pos = 0;
+    rc = merge_primed(spans, n, m, out, failure);
+    if (rc == 0) rc = outbuf_flush(out, failure);
+    if (rc == 0) {
+      rc = finish_merge_output(wd, out_name, &file, failure);
+    } else {
+      workfiles::abandon_work_file(wd, out_name, &file);
+    }
+  }
+  for (int i = 0; i < opened; ++i) workfiles::close_fd(spans[i].fd);
+  return rc;
+}
+
 int batch_next_line_start(int fd, off_t size, off_t at, off_t *start, StageFailure *failure) {
   if (workfiles::line_start_at(fd, size, at, start) != 0)
     return setFailure(failure, "%s", kReadError);
@@ -544,38 +579,26 @@ void heapify_down(HeapNode *h, int size, int i, const BatchFile *b) {
 }
 
 void merge_batchs(int r) {
-  const workfiles::WorkDir &wd = workfiles::stage_work_dir();
   StageFailure failure;
-  const int nbatches = batch_count[r];
+  const int nbatches = std::max(batch_count[r], 0);
   if (check_batch_limit(nbatches, &failure) != 0) raiseFailure(failure);
   MergeScratch *const m = merge_scratch_new(kMaxBatchFiles, kIoChunk);
-  if (m == nullptr) {
-    errno = ENOMEM;
-    Error("[Suffle:merge_batchs] Out of memory in merge_batchs");
-  }
-  MergeSpan spans[kMaxBatchFiles];
-  for (int i = 0; i < nbatches; ++i) {
-    const int fd = open_batch_for_merge(wd, r, i, &failure);
-    if (fd < 0) raiseFailure(failure);
-    spans[i] = {fd, 0, -1};
-  }
-  // Every batch file is opened and has delivered its first line before the
-  // shuffle file is created.
-  if (prime(spans, std::max(nbatches, 0), m, &failure) != 0) raiseFailure(failure);
-  workfiles::WorkFileOut file;
-  if (begin_suffle_file(wd, r, &file, &failure) != 0) raiseFailure(failure);
   OutBuf *const out = new (std::nothrow) OutBuf;
-  if (out == nullptr) {
+  if (m == nullptr || out == nullptr) {
     errno = ENOMEM;
     Error("[Suffle:merge_batchs] Out of memory in merge_batchs");
   }
-  out->fd = file.fd;
-  if (merge_primed(spans, std::max(nbatches, 0), m, out, &failure) != 0 ||
-      outbuf_flush(out, &failure) != 0) {
+  char names[kMaxBatchFiles][kStageNameBytes];
+  const char *inputs[kMaxBatchFiles];
+  for (int i = 0; i < nbatches; ++i) {
+    workfiles::batch_file_name(names[i], sizeof names[i], r, i);
+    inputs[i] = names[i];
+  }
+  char name[kStageNameBytes];
+  workfiles::suffle_file_name(name, sizeof name, r);
+  if (merge_files(workfiles::stage_work_dir(), inputs, nbatches, name, m, out, &failure) != 0) {
     raiseFailure(failure);
   }
-  if (finish_suffle_file(wd, r, &file, &failure) != 0) raiseFailure(failure);
-  for (int i = 0; i < nbatches; ++i) workfiles::close_fd(spans[i].fd);
   delete out;
   merge_scratch_free(m);
 }

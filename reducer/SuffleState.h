@@ -271,6 +271,18 @@ void merge_scratch_set_counted(MergeScratch *m, bool counted);
 // REQUIRES: n <= the scratch's nsources; out's buffer is empty.
 int merge_spans(const MergeSpan *spans, int n, MergeScratch *m, OutBuf *out, StageFailure *failure);
 
+// Merges the whole sorted work files inputs[0 .. n-1] of wd (batch files
+// or sorted runs) into the work file out_name: opens every input, reads
+// the first line of each, and only then begins the output
+// (begin_merge_output); merges into it through out, finishes it and
+// closes the inputs in order. A failure closes what is open, abandons the
+// output when it was begun, and returns -1 with *failure set (the messages
+// of check_batch_limit for more than 128 inputs, open_merge_input,
+// merge_spans and finish_merge_output).
+// REQUIRES: n <= m's nsources; out's buffer is empty.
+int merge_files(const workfiles::WorkDir &wd, const char *const *inputs, int n,
+                const char *out_name, MergeScratch *m, OutBuf *out, StageFailure *failure);
+
 // Offset of the first line of the sorted batch file open on fd (size
 // bytes) that does not come before key by line_order (by record_order with
 // counted) (size when none). Returns 0, or -1 with the batch read error in
