@@ -150,15 +150,6 @@ struct WorkerState {
   MergeScratch *merge = nullptr;
 };
 
-// Routes the chunk's records (its data, or the lines read_stretch gave it)
-// into one piece per reducer, hashed for a table that is counted or not.
-void route(RouteChunk *c, int nreducers, bool counted, PieceRecycler *recycler);
-
-// Reads the lines that start in the chunk's stretch of the single map
-// file; a last line without a newline is never delivered. Returns 0, or -1
-// with *failure set.
-int read_stretch(RouteChunk *c, StageFailure *failure);
-
 // How wide the merges are and how many may hold their files at once.
 struct MergeWidth {
   int width = kMaxBatchFiles;  // files one merge reads

@@ -32,8 +32,8 @@ namespace {
 // How many records ahead a spill fetches the table slot of a record.
 constexpr int kPrefetchRecords = 16;
 
-}  // namespace
-
+// Routes the chunk's records (its data, or the lines read_stretch gave it)
+// into one piece per reducer, hashed for a table that is counted or not.
 void route(RouteChunk *c, int nreducers, bool counted, PieceRecycler *recycler) {
   c->pieces.clear();
   for (int r = 0; r < nreducers; ++r) {
@@ -72,8 +72,6 @@ void route(RouteChunk *c, int nreducers, bool counted, PieceRecycler *recycler) 
   c->data = std::vector<char>();
 }
 
-namespace {
-
 constexpr const char kMapReadError[] = "[Suffle:read_line_map] Error reading map file.\n";
 
 // Reads up to len bytes at off (less at the end of the file). Returns the
@@ -91,8 +89,6 @@ int line_start_at(int fd, off_t size, off_t x, off_t *at, StageFailure *failure)
   }
   return 0;
 }
-
-}  // namespace
 
 // Reads the lines that start in the chunk's stretch of the map file; a
 // last line without a newline is never delivered.
@@ -117,8 +113,6 @@ int read_stretch(RouteChunk *c, StageFailure *failure) {
                      : 0);
   return 0;
 }
-
-namespace {
 
 int spill(const workfiles::WorkDir &wd, BatchJob *job, WorkerState *s, StageFailure *failure) {
   for (const Span &span : job->spans) {
