@@ -319,7 +319,7 @@ int SuffleDriver::merge_all(StageFailure *out_failure) {
     w.merge = merge_scratch_new(most, kMergeBuffer);
     if (w.merge == nullptr) {
       errno = ENOMEM;
-      return setFailure(out_failure, "[Suffle:merge_batchs] Out of memory in merge_batchs");
+      return setFailure(out_failure, "%s", kMergeOutOfMemory);
     }
     merge_scratch_set_counted(w.merge, counted_);
   }

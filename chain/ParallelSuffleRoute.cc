@@ -72,8 +72,6 @@ void route(RouteChunk *c, int nreducers, bool counted, PieceRecycler *recycler) 
   c->data = std::vector<char>();
 }
 
-constexpr const char kMapReadError[] = "[Suffle:read_line_map] Error reading map file.\n";
-
 // Reads up to len bytes at off (less at the end of the file). Returns the
 // count, or -1 with the map read error in *failure.
 long read_map_at(int fd, char *buf, std::size_t len, off_t off, StageFailure *failure) {

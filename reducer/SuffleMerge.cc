@@ -532,9 +532,7 @@ int begin_merge_output(const workfiles::WorkDir &wd, const char *name, workfiles
 
 int finish_merge_output(const workfiles::WorkDir &wd, const char *name, workfiles::WorkFileOut *out,
                         StageFailure *failure) {
-  if (workfiles::finish_work_file(wd, name, out) != 0) {
-    return setFailure(failure, "[Suffle:close] Error closing suffle work file %s.\n", name);
-  }
+  if (workfiles::finish_work_file(wd, name, out) != 0) return close_failure(name, failure);
   return 0;
 }
 
@@ -586,7 +584,7 @@ void merge_batchs(int r) {
   OutBuf *const out = new (std::nothrow) OutBuf;
   if (m == nullptr || out == nullptr) {
     errno = ENOMEM;
-    Error("[Suffle:merge_batchs] Out of memory in merge_batchs");
+    Error(kMergeOutOfMemory);
   }
   char names[kMaxBatchFiles][kStageNameBytes];
   const char *inputs[kMaxBatchFiles];

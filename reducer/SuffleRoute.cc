@@ -157,9 +157,6 @@ bool grow_lines(BatchTable *t) {
   return true;
 }
 
-// A word ends at a NUL or a blank: b & 0xDF is 0 exactly for those two.
-bool is_word_end(char b) { return (static_cast<unsigned char>(b) & 0xDF) == 0; }
-
 constexpr const char kWriteError[] = "[Suffle:write_line] Error writting suffle result (1).\n";
 // A line goes into the output buffer while its newline lands at this index
 // or lower, so the buffer never holds more than 65535 bytes.
@@ -493,9 +490,7 @@ int spill_batch(const workfiles::WorkDir &wd, BatchTable *t, int r, int b, SortS
   }
   if (outbuf_flush(out, failure) != 0) return give_up();
   if (wd.partial) {
-    if (workfiles::finish_work_file(wd, name, &file) != 0) {
-      return setFailure(failure, "[Suffle:close] Error closing suffle work file %s.\n", name);
-    }
+    if (workfiles::finish_work_file(wd, name, &file) != 0) return close_failure(name, failure);
   } else if (close_written(file.fd, name, failure) != 0) {
     return -1;
   }
@@ -503,9 +498,13 @@ int spill_batch(const workfiles::WorkDir &wd, BatchTable *t, int r, int b, SortS
   return 0;
 }
 
+int close_failure(const char *name, StageFailure *failure) {
+  return setFailure(failure, "[Suffle:close] Error closing suffle work file %s.\n", name);
+}
+
 int close_written(int fd, const char *name, StageFailure *failure) {
   if (workfiles::close_fd(fd) == 0) return 0;
-  return setFailure(failure, "[Suffle:close] Error closing suffle work file %s.\n", name);
+  return close_failure(name, failure);
 }
 
 void suffle_reset(int n) {
@@ -522,7 +521,7 @@ void suffle_reset(int n) {
 int read_map_line(MapFile *mf, char *line, int *len, StageFailure *failure) {
   const int rc =
       linereader::read_next_line(mf->fd, mf->buf, kIoChunk, &mf->pos, &mf->end, line, len);
-  if (rc < 0) return setFailure(failure, "[Suffle:read_line_map] Error reading map file.\n");
+  if (rc < 0) return setFailure(failure, "%s", kMapReadError);
   return rc;
 }
 
@@ -536,7 +535,7 @@ int read_line_map(MapFile *mf, char *line) {
 
 void extract_word(const char *line, char *word) {
   int i = 0;
-  while (!is_word_end(line[i])) {
+  while (!ends_record_word(line[i])) {
     word[i] = line[i];
     ++i;
   }

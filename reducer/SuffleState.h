@@ -39,16 +39,21 @@ struct LineHashes {
   std::size_t word_len;
 };
 
+// Whether the byte b ends the word of a record line: a NUL or a blank.
+inline bool ends_record_word(char b) {
+  constexpr unsigned char kNotBlank = 0xDF;  // b & 0xDF is 0 exactly for those two
+  return (static_cast<unsigned char>(b) & kNotBlank) == 0;
+}
+
 // Hashes the line at line, of at most max bytes (it ends earlier at a NUL).
 // Inline: the routing of the threaded shuffle runs it once per record.
 inline LineHashes hash_record_line(const char *line, std::size_t max) {
-  // hash_word of the word extract_word would take (up to the first blank:
-  // b & 0xDF is 0 exactly for a NUL and a space), then the same hash
-  // carried over the rest of the line, which tells distinct lines apart.
-  constexpr unsigned char kNotBlank = 0xDF;
+  // hash_word of the word extract_word would take (up to the first blank),
+  // then the same hash carried over the rest of the line, which tells
+  // distinct lines apart.
   unsigned int h = routing::kHashSeed;
   std::size_t len = 0;
-  for (; len < max && (static_cast<unsigned char>(line[len]) & kNotBlank) != 0; ++len) {
+  for (; len < max && !ends_record_word(line[len]); ++len) {
     h = routing::djb2_step(h, line[len]);
   }
   const unsigned int word = h;
@@ -337,6 +342,12 @@ int check_suffle_counts(int num_maps, int nreducers, StageFailure *failure);
 int check_batch_limit(int nbatches, StageFailure *failure);
 // Closes a file the stage wrote; -1 with *failure set when that fails.
 int close_written(int fd, const char *name, StageFailure *failure);
+// Fails with the stage's error for the work file name that could not be
+// closed (or put in place). Returns -1.
+int close_failure(const char *name, StageFailure *failure);
+// A map file's failed read, and the merge's want of memory.
+inline constexpr char kMapReadError[] = "[Suffle:read_line_map] Error reading map file.\n";
+inline constexpr char kMergeOutOfMemory[] = "[Suffle:merge_batchs] Out of memory in merge_batchs";
 
 // The stage's banners: the start banner, the line of one map file read to
 // its end, and the end banner. With more map files than setSummedFileLines
