@@ -187,6 +187,11 @@ struct ReducerMerge {
   bool failed = false;
 };
 
+// One run of the chain's shuffle over nmappers map files into nreducers
+// shuffle files of wd, on pool: run() routes and spills every record, then
+// merges every reducer (0, or -1 with *failure set: the first failure in
+// the sequential driver's order). Destroying it closes what it holds and,
+// after a failure, removes its unfinished shuffle files and sorted runs.
 class SuffleDriver {
  public:
   SuffleDriver(WorkerPool *pool, const ParallelTuning &tuning, const workfiles::WorkDir &wd,
