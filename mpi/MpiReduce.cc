@@ -17,12 +17,6 @@
 
 namespace {
 
-using workfiles::kMapRecordSuffix;
-using workfiles::kMaxLineBytes;
-
-// A map record's count, without its newline: " 1".
-constexpr std::size_t kCountBytes = workfiles::kMapRecordSuffixLen - 1;
-
 // Each line is stored as its count (the word's occurrences) followed by
 // the line and its NUL, so that a sorted line pointer leads to its count.
 constexpr std::size_t kCountField = sizeof(std::uint64_t);
@@ -60,11 +54,7 @@ constexpr std::size_t kWordHead = 1 + sizeof(long long);
 }  // namespace
 
 std::size_t shuffle_line_of(const char *word, std::size_t len, char *line) {
-  const std::size_t n = len + kCountBytes < kMaxLineBytes ? len + kCountBytes : kMaxLineBytes;
-  std::memcpy(line, word, len);
-  std::memcpy(line + len, kMapRecordSuffix, n - len);  // as much of " 1" as fits
-  line[n] = '\0';
-  return n;
+  return record_key_of(word, len, line);
 }
 
 int reduce_table(const WordTable &table, ResultOut *out, long long *results, StageFailure *failure,
@@ -79,9 +69,7 @@ int reduce_table(const WordTable &table, ResultOut *out, long long *results, Sta
   std::size_t bytes = 0;
   for (std::size_t i = 0; i < table.used; ++i) {
     const WordEntry e = word_table_entry(table, i);
-    const std::size_t line =
-        e.len + kCountBytes < kMaxLineBytes ? e.len + kCountBytes : kMaxLineBytes;
-    bytes += kCountField + line + 1;
+    bytes += kCountField + record_key_length(e.len) + 1;
   }
   std::unique_ptr<char, FreeDeleter> arena(static_cast<char *>(std::malloc(bytes > 0 ? bytes : 1)));
   std::unique_ptr<char *, FreeDeleter> lines(
@@ -96,7 +84,7 @@ int reduce_table(const WordTable &table, ResultOut *out, long long *results, Sta
   char line[workfiles::kLineBytes];
   for (std::size_t i = 0; i < table.used; ++i) {
     const WordEntry e = word_table_entry(table, i);
-    const std::size_t len = shuffle_line_of(e.word, e.len, line);
+    const std::size_t len = record_key_of(e.word, e.len, line);
     std::memcpy(at, &e.count, kCountField);
     std::memcpy(at + kCountField, line, len + 1);
     lines.get()[k++] = at + kCountField;

@@ -14,7 +14,6 @@
 namespace {
 
 constexpr std::size_t kArenaSlack = 4096;
-constexpr char kOneCount[] = " 1";
 
 }  // namespace
 
@@ -37,17 +36,21 @@ bool counted_record_parts(const char *line, std::size_t len, std::size_t *word_l
   return true;
 }
 
+std::size_t record_key_of(const char *word, std::size_t word_len, char *key) {
+  const std::size_t len = record_key_length(word_len);
+  std::memcpy(key, word, word_len);
+  std::memcpy(key + word_len, workfiles::kMapRecordSuffix, len - word_len);
+  key[len] = '\0';
+  return len;
+}
+
 const char *record_key(const char *line, char *buf) {
   const std::size_t len = std::strlen(line);
   std::size_t word = 0;
   std::uint64_t count = 0;
   if (!counted_record_parts(line, len, &word, &count)) return line;
-  if (len - word == sizeof kOneCount - 1 && line[len - 1] == '1') return line;  // "word 1"
-  const std::size_t key_len =
-      std::min(word + sizeof kOneCount - 1, static_cast<std::size_t>(workfiles::kMaxLineBytes));
-  std::memcpy(buf, line, word);
-  std::memcpy(buf + word, kOneCount, key_len - word);
-  buf[key_len] = '\0';
+  if (len - word == kRecordKeySuffixLen && line[len - 1] == '1') return line;  // "word 1"
+  record_key_of(line, word, buf);
   return buf;
 }
 

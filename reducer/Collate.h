@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "WorkFiles.h"
+
 // The order of two NUL-terminated lines: the sign of strcoll, or of strcmp
 // when strcoll finds them equal. 0 only for identical lines.
 int line_order(const char *a, const char *b);
@@ -26,6 +28,31 @@ int line_order(const char *a, const char *b);
 // space, in *count (held at UINT64_MAX). False for any other line.
 bool counted_record_parts(const char *line, std::size_t len, std::size_t *word_len,
                           std::uint64_t *count);
+
+// The count of a record key, without its newline: " 1".
+inline constexpr std::size_t kRecordKeySuffixLen = workfiles::kMapRecordSuffixLen - 1;
+
+// Length of the record key of a word of word_len bytes: the word and " 1",
+// cut to the 255 bytes a line holds.
+inline constexpr std::size_t record_key_length(std::size_t word_len) {
+  return word_len + kRecordKeySuffixLen < static_cast<std::size_t>(workfiles::kMaxLineBytes)
+             ? word_len + kRecordKeySuffixLen
+             : static_cast<std::size_t>(workfiles::kMaxLineBytes);
+}
+
+// Writes the record key of the word_len bytes at word into key (the word
+// and as much of " 1" as fits 255 bytes, NUL-terminated) and returns its
+// length (record_key_length). Every record key of a word is made here.
+// REQUIRES: key has room for workfiles::kLineBytes bytes; word_len <= 255.
+std::size_t record_key_of(const char *word, std::size_t word_len, char *key);
+
+// True when the len bytes at line are a record key: a word (not empty)
+// followed by " 1".
+inline bool is_record_key(const char *line, std::size_t len) {
+  return len > kRecordKeySuffixLen &&
+         std::memcmp(line + len - kRecordKeySuffixLen, workfiles::kMapRecordSuffix,
+                     kRecordKeySuffixLen) == 0;
+}
 
 // The record key of line: "word 1" in buf (kLineBytes bytes) when line is
 // a counted record whose count (the digits after its last space) is not

@@ -19,6 +19,10 @@ namespace routing {
 
 inline constexpr unsigned int kHashSeed = 5381;
 inline constexpr unsigned int kHashMultiplier = 33;
+// 2^32 divided by the golden ratio, odd: Fibonacci hashing multiplies a
+// djb2 value by it so that its high bits, which pick a table's slot, depend
+// on all of its bits.
+inline constexpr unsigned int kFibonacciMultiplier = 0x9E3779B1u;
 
 // One step of djb2 with the byte taken as signed: 0xC3 adds -61, mod 2^32.
 inline unsigned int djb2_step(unsigned int h, char b) {
@@ -235,7 +239,7 @@ struct LocalLoad {
 inline void load_count_n(LocalLoad *l, unsigned int hash, std::uint32_t n) {
   const unsigned int residue = hash % kLoadResidues;
   const unsigned int key = residue + 1;
-  unsigned int slot = (residue * 2654435761u) >> (32 - kLoadCacheBits);
+  unsigned int slot = (residue * kFibonacciMultiplier) >> (32 - kLoadCacheBits);
   l->since_flush += n;
   for (unsigned int probe = 0; probe < kLoadCacheProbes; ++probe) {
     LoadCacheSlot &c = l->cache[slot];

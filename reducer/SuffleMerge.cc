@@ -16,6 +16,7 @@
 #include "Collate.h"
 #include "Errors.h"
 #include "FileIo.h"
+#include "LineReader.h"
 #include "LineScan.h"
 #include "Suffle.h"
 #include "SuffleState.h"
@@ -56,53 +57,31 @@ struct Source {
   KeyArena key;  // strxfrm key of *keyp when merging by keys
 };
 
-// Fills the source's buffer from next. Returns the bytes read (0 at the end
-// of the file) or -1 with *failure set.
-long refill(Source *s, StageFailure *failure) {
-  const ssize_t n = workfiles::pread_some(s->fd, s->buf, static_cast<std::size_t>(s->cap), s->next);
-  if (n < 0) return setFailure(failure, "%s", kReadError);
-  s->buf_off = s->next;
-  s->next += n;
-  s->pos = 0;
-  s->len = static_cast<int>(n);
-  return static_cast<long>(n);
-}
-
 // Delivers the source's next line into s->line: 1 for a line, 0 when the
-// span has no further complete line, -1 with *failure set. As the map-file
-// reader: at most 255 bytes kept, the rest of a longer line skipped through
-// its newline, a last line without a newline never delivered.
+// span has no further complete line, -1 with *failure set. Lines as every
+// work-file reader takes them (LineReader.h), read from the span's offsets.
 int next_line(Source *s, StageFailure *failure) {
   if (s->end >= 0 && s->buf_off + s->pos >= s->end) return 0;
   int stored = 0;
   int first_nul = -1;
-  for (;;) {
-    if (s->pos >= s->len) {
-      const long n = refill(s, failure);
-      if (n < 0) return -1;
-      if (n == 0) return 0;
-    }
-    const char *const start = s->buf + s->pos;
-    const std::size_t avail = static_cast<std::size_t>(s->len - s->pos);
-    const char *nul = nullptr;
-    const char *const nl = workfiles::find_line_end(start, start + avail, &nul);
-    const std::size_t seg = nl != nullptr ? static_cast<std::size_t>(nl - start) : avail;
-    const std::size_t take = std::min(seg, static_cast<std::size_t>(kMaxLineBytes - stored));
-    std::memcpy(s->line + stored, start, take);
-    if (first_nul < 0 && nul != nullptr && static_cast<std::size_t>(nul - start) < take) {
-      first_nul = stored + static_cast<int>(nul - start);
-    }
-    stored += static_cast<int>(take);
-    if (nl != nullptr) {
-      s->pos = static_cast<int>(nl - s->buf) + 1;
-      s->line[stored] = '\0';
-      // A NUL ends the line's text, as for a C string.
-      s->line_len = first_nul >= 0 ? first_nul : stored;
-      s->keyp = s->counted ? record_key(s->line, s->keyline) : s->line;
-      return 1;
-    }
-    s->pos = s->len;
-  }
+  const int rc = linereader::next_line<true>(
+      s->buf, &s->pos, &s->len, s->line, &stored,
+      [s](char *into) {
+        const ssize_t n =
+            workfiles::pread_some(s->fd, into, static_cast<std::size_t>(s->cap), s->next);
+        if (n >= 0) {
+          s->buf_off = s->next;
+          s->next += n;
+        }
+        return n;
+      },
+      &first_nul);
+  if (rc < 0) return setFailure(failure, "%s", kReadError);
+  if (rc == 0) return 0;
+  // A NUL ends the line's text, as for a C string.
+  s->line_len = first_nul >= 0 ? first_nul : stored;
+  s->keyp = s->counted ? record_key(s->line, s->keyline) : s->line;
+  return 1;
 }
 
 // Lines in the source's buffer, right after its current line, that are
@@ -432,6 +411,41 @@ int merge_spans(const MergeSpan *spans, int n, MergeScratch *m, OutBuf *out,
   return merge_primed(spans, n, m, out, failure);
 }
 
+int merge_files(const workfiles::WorkDir &wd, const char *const *inputs, int n,
+                const char *out_name, MergeScratch *m, OutBuf *out, StageFailure *failure) {
+  if (check_batch_limit(n, failure) != 0) return -1;
+  MergeSpan spans[kMaxBatchFiles];
+  int opened = 0;
+  workfiles::WorkFileOut file;
+  int rc = 0;
+  for (; opened < n; ++opened) {
+    const int fd = open_merge_input(wd, inputs[opened], failure);
+    if (fd < 0) {
+      rc = -1;
+      break;
+    }
+    spans[opened] = {fd, 0, -1};
+  }
+  // Every input is open and has delivered its first line before the
+  // output is begun.
+  if (rc == 0) rc = prime(spans, n, m, failure);
+  if (rc == 0) rc = begin_merge_output(wd, out_name, &file, failure);
+  if (rc == 0) {
+    out->fd = file.fd;
+    out->offset = -1;
+    out->pos = 0;
+    rc = merge_primed(spans, n, m, out, failure);
+    if (rc == 0) rc = outbuf_flush(out, failure);
+    if (rc == 0) {
+      rc = finish_merge_output(wd, out_name, &file, failure);
+    } else {
+      workfiles::abandon_work_file(wd, out_name, &file);
+    }
+  }
+  for (int i = 0; i < opened; ++i) workfiles::close_fd(spans[i].fd);
+  return rc;
+}
+
 int batch_next_line_start(int fd, off_t size, off_t at, off_t *start, StageFailure *failure) {
   if (workfiles::line_start_at(fd, size, at, start) != 0)
     return setFailure(failure, "%s", kReadError);
@@ -443,15 +457,9 @@ int batch_line_at(int fd, off_t size, off_t at, char *line, off_t *next, StageFa
   char window[kLineWindow];
   const long n = read_at(fd, window, sizeof window, at, failure);
   if (n < 0) return -1;
-  const void *const nl = std::memchr(window, '\n', static_cast<std::size_t>(n));
-  const std::size_t seg = nl != nullptr
-                              ? static_cast<std::size_t>(static_cast<const char *>(nl) - window)
-                              : static_cast<std::size_t>(n);
-  const std::size_t keep = std::min(seg, static_cast<std::size_t>(kMaxLineBytes));
-  std::memcpy(line, window, keep);
-  line[keep] = '\0';
+  const char *const nl = linereader::cut_line(window, window + n, line);
   if (nl != nullptr) {
-    *next = at + static_cast<off_t>(seg) + 1;
+    *next = at + static_cast<off_t>(nl - window) + 1;
     return 1;
   }
   // A line longer than the window: its end is the next line's start.
@@ -491,20 +499,14 @@ int batch_lower_bound_within(int fd, off_t size, off_t lo, off_t hi, const char 
     char stretch[kSearchWindow];
     const long n = read_at(fd, stretch, static_cast<std::size_t>(hi - lo), lo, failure);
     if (n < 0) return -1;
-    const std::size_t len = static_cast<std::size_t>(n);
-    for (std::size_t p = 0; p < len;) {
-      const void *const nl = std::memchr(stretch + p, '\n', len - p);
-      const std::size_t seg =
-          nl != nullptr ? static_cast<std::size_t>(static_cast<const char *>(nl) - (stretch + p))
-                        : len - p;
-      const std::size_t keep = std::min(seg, static_cast<std::size_t>(kMaxLineBytes));
-      std::memcpy(line, stretch + p, keep);
-      line[keep] = '\0';
+    const char *const end = stretch + n;
+    for (const char *p = stretch; p < end;) {
+      const char *const nl = linereader::cut_line(p, end, line);
       if (order_of(counted, line, key) >= 0) {
-        *at = lo + static_cast<off_t>(p);
+        *at = lo + static_cast<off_t>(p - stretch);
         return 0;
       }
-      p += seg + 1;
+      p = nl != nullptr ? nl + 1 : end;
     }
   }
   *at = hi;
@@ -533,9 +535,7 @@ int begin_merge_output(const workfiles::WorkDir &wd, const char *name, workfiles
 
 int finish_merge_output(const workfiles::WorkDir &wd, const char *name, workfiles::WorkFileOut *out,
                         StageFailure *failure) {
-  if (workfiles::finish_work_file(wd, name, out) != 0) {
-    return setFailure(failure, "[Suffle:close] Error closing suffle work file %s.\n", name);
-  }
+  if (workfiles::finish_work_file(wd, name, out) != 0) return close_failure(name, failure);
   return 0;
 }
 
@@ -560,29 +560,11 @@ int check_batch_limit(int nbatches, StageFailure *failure) {
 }
 
 int read_line_batch(BatchFile *bf) {
-  int stored = 0;
-  for (;;) {
-    if (bf->pos >= bf->end) {
-      const ssize_t n = workfiles::read_some(bf->fd, bf->buf, kIoChunk);
-      if (n == 0) return 0;
-      if (n < 0) Error(kReadError);
-      bf->end = static_cast<int>(n);
-      bf->pos = 0;
-    }
-    const char *const start = bf->buf + bf->pos;
-    const std::size_t avail = static_cast<std::size_t>(bf->end - bf->pos);
-    const char *const nl = static_cast<const char *>(std::memchr(start, '\n', avail));
-    const std::size_t seg = nl != nullptr ? static_cast<std::size_t>(nl - start) : avail;
-    const std::size_t take = std::min(seg, static_cast<std::size_t>(kMaxLineBytes - stored));
-    std::memcpy(bf->line + stored, start, take);
-    stored += static_cast<int>(take);
-    if (nl != nullptr) {
-      bf->pos = static_cast<int>(nl - bf->buf) + 1;
-      bf->line[stored] = '\0';
-      return 1;
-    }
-    bf->pos = bf->end;
-  }
+  int len = 0;
+  const int rc =
+      linereader::read_next_line(bf->fd, bf->buf, kIoChunk, &bf->pos, &bf->end, bf->line, &len);
+  if (rc < 0) Error(kReadError);
+  return rc;
 }
 
 int heap_cmp(const BatchFile *b, int a, int c) { return line_order(b[a].line, b[c].line); }
@@ -598,38 +580,26 @@ void heapify_down(HeapNode *h, int size, int i, const BatchFile *b) {
 }
 
 void merge_batchs(int r) {
-  const workfiles::WorkDir &wd = workfiles::stage_work_dir();
   StageFailure failure;
-  const int nbatches = batch_count[r];
+  const int nbatches = std::max(batch_count[r], 0);
   if (check_batch_limit(nbatches, &failure) != 0) raiseFailure(failure);
   MergeScratch *const m = merge_scratch_new(kMaxBatchFiles, kIoChunk);
-  if (m == nullptr) {
-    errno = ENOMEM;
-    Error("[Suffle:merge_batchs] Out of memory in merge_batchs");
-  }
-  MergeSpan spans[kMaxBatchFiles];
-  for (int i = 0; i < nbatches; ++i) {
-    const int fd = open_batch_for_merge(wd, r, i, &failure);
-    if (fd < 0) raiseFailure(failure);
-    spans[i] = {fd, 0, -1};
-  }
-  // Every batch file is opened and has delivered its first line before the
-  // shuffle file is created.
-  if (prime(spans, std::max(nbatches, 0), m, &failure) != 0) raiseFailure(failure);
-  workfiles::WorkFileOut file;
-  if (begin_suffle_file(wd, r, &file, &failure) != 0) raiseFailure(failure);
   OutBuf *const out = new (std::nothrow) OutBuf;
-  if (out == nullptr) {
+  if (m == nullptr || out == nullptr) {
     errno = ENOMEM;
-    Error("[Suffle:merge_batchs] Out of memory in merge_batchs");
+    Error(kMergeOutOfMemory);
   }
-  out->fd = file.fd;
-  if (merge_primed(spans, std::max(nbatches, 0), m, out, &failure) != 0 ||
-      outbuf_flush(out, &failure) != 0) {
+  char names[kMaxBatchFiles][kStageNameBytes];
+  const char *inputs[kMaxBatchFiles];
+  for (int i = 0; i < nbatches; ++i) {
+    workfiles::batch_file_name(names[i], sizeof names[i], r, i);
+    inputs[i] = names[i];
+  }
+  char name[kStageNameBytes];
+  workfiles::suffle_file_name(name, sizeof name, r);
+  if (merge_files(workfiles::stage_work_dir(), inputs, nbatches, name, m, out, &failure) != 0) {
     raiseFailure(failure);
   }
-  if (finish_suffle_file(wd, r, &file, &failure) != 0) raiseFailure(failure);
-  for (int i = 0; i < nbatches; ++i) workfiles::close_fd(spans[i].fd);
   delete out;
   merge_scratch_free(m);
 }

@@ -15,6 +15,7 @@
 
 #include "Errors.h"
 #include "FileIo.h"
+#include "LineReader.h"
 #include "LineScan.h"
 #include "Map.h"
 #include "Routing.h"
@@ -76,8 +77,8 @@ char *block_data(BatchBlock *b) { return reinterpret_cast<char *>(b) + kBlockHea
 
 unsigned int home_slot(unsigned int hash, unsigned int nslots) {
   // Fibonacci hashing spreads the djb2 values over the table.
-  return static_cast<unsigned int>((static_cast<unsigned long long>(hash * 0x9E3779B1u) * nslots) >>
-                                   32);
+  return static_cast<unsigned int>(
+      (static_cast<unsigned long long>(hash * routing::kFibonacciMultiplier) * nslots) >> 32);
 }
 
 // Room for an entry of size bytes, from the current block or a new one.
@@ -158,9 +159,6 @@ bool grow_lines(BatchTable *t) {
   t->lines_cap = n;
   return true;
 }
-
-// A word ends at a NUL or a blank: b & 0xDF is 0 exactly for those two.
-bool is_word_end(char b) { return (static_cast<unsigned char>(b) & 0xDF) == 0; }
 
 constexpr const char kWriteError[] = "[Suffle:write_line] Error writting suffle result (1).\n";
 // A line goes into the output buffer while its newline lands at this index
@@ -255,8 +253,6 @@ void add_count(EntryHeader *head, std::uint64_t n) {
 
 namespace {
 
-constexpr std::size_t kKeySuffixLen = workfiles::kMapRecordSuffixLen - 1;  // " 1"
-
 // The record key "word 1" of a counted record of a counted table: its word
 // (the word_len bytes at line) and the occurrences n it adds. False for a
 // line the table keeps as it came.
@@ -264,10 +260,12 @@ bool counted_key(const char *line, std::size_t len, std::size_t *word_len, std::
   return counted_record_parts(line, len, word_len, n) && *n <= kMostRecordCount;
 }
 
-// True when the entry text is the record key of the word_len bytes at word.
+// True when the entry text (klen bytes, record_key_length of word_len) is
+// the record key of the word_len bytes at word.
 bool is_key_of(const char *text, const char *word, std::size_t word_len) {
   return workfiles::equal_bytes(text, word, word_len) &&
-         std::memcmp(text + word_len, workfiles::kMapRecordSuffix, kKeySuffixLen) == 0;
+         std::memcmp(text + word_len, workfiles::kMapRecordSuffix,
+                     record_key_length(word_len) - word_len) == 0;
 }
 
 }  // namespace
@@ -279,8 +277,8 @@ unsigned int batch_table_hash(bool counted, const char *line, const LineHashes &
   // The hash of "word 1" goes on from that of its word: the routing hash
   // when the word is the line's first.
   unsigned int k = h.word_len == word_len ? h.word : routing::djb2(line, word_len);
-  for (std::size_t i = 0; i < kKeySuffixLen; ++i) {
-    k = routing::djb2_step(k, workfiles::kMapRecordSuffix[i]);
+  for (std::size_t i = word_len; i < record_key_length(word_len); ++i) {
+    k = routing::djb2_step(k, workfiles::kMapRecordSuffix[i - word_len]);
   }
   return k;
 }
@@ -294,7 +292,7 @@ int batch_table_add_hashed(BatchTable *t, const char *line, std::size_t len, uns
   std::size_t word_len = 0;
   std::uint64_t n = 1;
   const bool keyed = t->counted && counted_key(line, len, &word_len, &n);
-  const std::size_t klen = keyed ? word_len + kKeySuffixLen : len;
+  const std::size_t klen = keyed ? record_key_length(word_len) : len;
   if (t->nslots != 0) {
     for (unsigned int i = home_slot(hash, t->nslots);; i = (i + 1) & (t->nslots - 1)) {
       const std::uint64_t slot = t->slots[i];
@@ -332,12 +330,11 @@ int batch_table_add_hashed(BatchTable *t, const char *line, std::size_t len, uns
   add_count(head, n);
   char *const text = entry + kHeaderBytes;
   if (keyed) {
-    std::memcpy(text, line, word_len);
-    std::memcpy(text + word_len, workfiles::kMapRecordSuffix, kKeySuffixLen);
+    record_key_of(line, word_len, text);
   } else {
     std::memcpy(text, line, len);
+    text[klen] = '\0';
   }
-  text[klen] = '\0';
   t->lines[t->ndistinct] = text;
   place(t, t->ndistinct++);
   ++t->records;
@@ -378,13 +375,11 @@ int outbuf_counted(OutBuf *o, const char *text, std::size_t len, std::uint64_t c
                    StageFailure *failure) {
   // Only a record key "word 1" turns into counted records; any other line
   // (cut in its word) is written count times, as it came.
-  constexpr std::size_t kOneLen = workfiles::kMapRecordSuffixLen - 1;
-  const bool key =
-      len > kOneLen && std::memcmp(text + len - kOneLen, workfiles::kMapRecordSuffix, kOneLen) == 0;
-  const std::uint64_t most = key ? counted_record_most(len - kOneLen) : 0;
+  const std::uint64_t most =
+      is_record_key(text, len) ? counted_record_most(len - kRecordKeySuffixLen) : 0;
   if (most == 0) return outbuf_lines(o, text, len, count, failure);
   // One record at a time, as the combining map formats them.
-  const std::size_t word = len - kOneLen;
+  const std::size_t word = len - kRecordKeySuffixLen;
   char line[kLineBytes + std::numeric_limits<std::uint64_t>::digits10 + 2];
   while (count > 0) {
     const std::uint64_t n = std::min(count, most);
@@ -498,9 +493,7 @@ int spill_batch(const workfiles::WorkDir &wd, BatchTable *t, int r, int b, SortS
   }
   if (outbuf_flush(out, failure) != 0) return give_up();
   if (wd.partial) {
-    if (workfiles::finish_work_file(wd, name, &file) != 0) {
-      return setFailure(failure, "[Suffle:close] Error closing suffle work file %s.\n", name);
-    }
+    if (workfiles::finish_work_file(wd, name, &file) != 0) return close_failure(name, failure);
   } else if (close_written(file.fd, name, failure) != 0) {
     return -1;
   }
@@ -508,9 +501,13 @@ int spill_batch(const workfiles::WorkDir &wd, BatchTable *t, int r, int b, SortS
   return 0;
 }
 
+int close_failure(const char *name, StageFailure *failure) {
+  return setFailure(failure, "[Suffle:close] Error closing suffle work file %s.\n", name);
+}
+
 int close_written(int fd, const char *name, StageFailure *failure) {
   if (workfiles::close_fd(fd) == 0) return 0;
-  return setFailure(failure, "[Suffle:close] Error closing suffle work file %s.\n", name);
+  return close_failure(name, failure);
 }
 
 void suffle_reset(int n) {
@@ -525,30 +522,10 @@ void suffle_reset(int n) {
 }
 
 int read_map_line(MapFile *mf, char *line, int *len, StageFailure *failure) {
-  int stored = 0;
-  for (;;) {
-    if (mf->pos >= mf->end) {
-      const ssize_t n = workfiles::read_some(mf->fd, mf->buf, kIoChunk);
-      if (n == 0) return 0;
-      if (n < 0) return setFailure(failure, "[Suffle:read_line_map] Error reading map file.\n");
-      mf->end = static_cast<int>(n);
-      mf->pos = 0;
-    }
-    const char *const start = mf->buf + mf->pos;
-    const std::size_t avail = static_cast<std::size_t>(mf->end - mf->pos);
-    const char *const nl = static_cast<const char *>(std::memchr(start, '\n', avail));
-    const std::size_t seg = nl != nullptr ? static_cast<std::size_t>(nl - start) : avail;
-    const std::size_t take = std::min(seg, static_cast<std::size_t>(kMaxLineBytes - stored));
-    std::memcpy(line + stored, start, take);
-    stored += static_cast<int>(take);
-    if (nl != nullptr) {
-      mf->pos = static_cast<int>(nl - mf->buf) + 1;
-      line[stored] = '\0';
-      *len = stored;
-      return 1;
-    }
-    mf->pos = mf->end;
-  }
+  const int rc =
+      linereader::read_next_line(mf->fd, mf->buf, kIoChunk, &mf->pos, &mf->end, line, len);
+  if (rc < 0) return setFailure(failure, "%s", kMapReadError);
+  return rc;
 }
 
 int read_line_map(MapFile *mf, char *line) {
@@ -561,7 +538,7 @@ int read_line_map(MapFile *mf, char *line) {
 
 void extract_word(const char *line, char *word) {
   int i = 0;
-  while (!is_word_end(line[i])) {
+  while (!ends_record_word(line[i])) {
     word[i] = line[i];
     ++i;
   }

@@ -161,34 +161,20 @@ int route_map_files(RouteRun *run, MapFile *maps, int n, const char *const *name
     return 0;
   }
   // Passes over the map files, one record from each active file per pass.
-  char line[kLineBytes];
   int active = n;
   int since_progress = 0;
-  while (active > 0) {
-    for (int i = 0; i < n; ++i) {
-      MapFile *const mf = &maps[i];
-      if (mf->active == 0) continue;
-      int len = 0;
-      const int rc = read_map_line(mf, line, &len, failure);
-      if (rc < 0) return -1;
-      if (rc == 1) {
-        if (route_line(run, line, hash_record_line(line, kMaxLineBytes), failure) != 0) {
-          return -1;
-        }
-        ++file_tuples[i];
-        if (mf->tuples < INT_MAX) ++mf->tuples;
-        if (++since_progress == kProgressStep) {
-          stage_progress::advance(kProgressStep);
-          since_progress = 0;
-        }
-        continue;
-      }
-      mf->active = 0;
-      --active;
-      *tuples += file_tuples[i];
-      suffle_banner_map_file(file_tuples[i], names[mf->mapfile]);
+  const auto take = [run, &since_progress](const char *line, int, StageFailure *f) {
+    if (route_line(run, line, hash_record_line(line, kMaxLineBytes), f) != 0) return -1;
+    if (++since_progress == kProgressStep) {
+      stage_progress::advance(kProgressStep);
+      since_progress = 0;
     }
+    return 0;
+  };
+  while (active > 0) {
+    if (map_files_pass(maps, n, names, file_tuples, &active, take, failure) != 0) return -1;
   }
+  for (int i = 0; i < n; ++i) *tuples += file_tuples[i];
   stage_progress::advance(static_cast<std::uint64_t>(since_progress));
   return 0;
 }

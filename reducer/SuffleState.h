@@ -13,6 +13,7 @@
 
 #include <sys/types.h>
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -39,16 +40,21 @@ struct LineHashes {
   std::size_t word_len;
 };
 
+// Whether the byte b ends the word of a record line: a NUL or a blank.
+inline bool ends_record_word(char b) {
+  constexpr unsigned char kNotBlank = 0xDF;  // b & 0xDF is 0 exactly for those two
+  return (static_cast<unsigned char>(b) & kNotBlank) == 0;
+}
+
 // Hashes the line at line, of at most max bytes (it ends earlier at a NUL).
 // Inline: the routing of the threaded shuffle runs it once per record.
 inline LineHashes hash_record_line(const char *line, std::size_t max) {
-  // hash_word of the word extract_word would take (up to the first blank:
-  // b & 0xDF is 0 exactly for a NUL and a space), then the same hash
-  // carried over the rest of the line, which tells distinct lines apart.
-  constexpr unsigned char kNotBlank = 0xDF;
+  // hash_word of the word extract_word would take (up to the first blank),
+  // then the same hash carried over the rest of the line, which tells
+  // distinct lines apart.
   unsigned int h = routing::kHashSeed;
   std::size_t len = 0;
-  for (; len < max && (static_cast<unsigned char>(line[len]) & kNotBlank) != 0; ++len) {
+  for (; len < max && !ends_record_word(line[len]); ++len) {
     h = routing::djb2_step(h, line[len]);
   }
   const unsigned int word = h;
@@ -72,6 +78,18 @@ void add_hashed_line(const char *line, const LineHashes &h);
 // the number of records that carry it. Equal bytes always collate equal, so
 // a spill sorts the distinct lines and writes each one as often as it came.
 
+// BatchTable and WordTable (WordTable.h) are both counting hash tables,
+// and stay two on purpose. A batch table keys whole record lines of up to
+// 255 bytes as the shuffle reads them ("word 1", a counted "word N" under
+// its record key, or any other line a map file holds, blanks and all),
+// files them by the djb2 hash the routing already took, keeps a pointer
+// array of its lines that the spill sorts in place and that the stage's
+// process-wide buffer[r] is, and is emptied batch by batch. A word table
+// keys words alone, as the scan finds them, with a 64-bit lookup hash and
+// the first 16 bytes of each word inline in its slot, for the map's
+// counting loop, and hashes the word's own bytes. Their probing and
+// storage are each tuned to those keys; the constant that spreads a batch
+// table's djb2 values over its slots is routing::kFibonacciMultiplier.
 struct BatchBlock;  // memory the lines are stored in
 
 struct BatchTable {
@@ -259,6 +277,18 @@ void merge_scratch_set_counted(MergeScratch *m, bool counted);
 // REQUIRES: n <= the scratch's nsources; out's buffer is empty.
 int merge_spans(const MergeSpan *spans, int n, MergeScratch *m, OutBuf *out, StageFailure *failure);
 
+// Merges the whole sorted work files inputs[0 .. n-1] of wd (batch files
+// or sorted runs) into the work file out_name: opens every input, reads
+// the first line of each, and only then begins the output
+// (begin_merge_output); merges into it through out, finishes it and
+// closes the inputs in order. A failure closes what is open, abandons the
+// output when it was begun, and returns -1 with *failure set (the messages
+// of check_batch_limit for more than 128 inputs, open_merge_input,
+// merge_spans and finish_merge_output).
+// REQUIRES: n <= m's nsources; out's buffer is empty.
+int merge_files(const workfiles::WorkDir &wd, const char *const *inputs, int n,
+                const char *out_name, MergeScratch *m, OutBuf *out, StageFailure *failure);
+
 // Offset of the first line of the sorted batch file open on fd (size
 // bytes) that does not come before key by line_order (by record_order with
 // counted) (size when none). Returns 0, or -1 with the batch read error in
@@ -313,6 +343,12 @@ int check_suffle_counts(int num_maps, int nreducers, StageFailure *failure);
 int check_batch_limit(int nbatches, StageFailure *failure);
 // Closes a file the stage wrote; -1 with *failure set when that fails.
 int close_written(int fd, const char *name, StageFailure *failure);
+// Fails with the stage's error for the work file name that could not be
+// closed (or put in place). Returns -1.
+int close_failure(const char *name, StageFailure *failure);
+// A map file's failed read, and the merge's want of memory.
+inline constexpr char kMapReadError[] = "[Suffle:read_line_map] Error reading map file.\n";
+inline constexpr char kMergeOutOfMemory[] = "[Suffle:merge_batchs] Out of memory in merge_batchs";
 
 // The stage's banners: the start banner, the line of one map file read to
 // its end, and the end banner. With more map files than setSummedFileLines
@@ -325,6 +361,36 @@ void suffle_banner_end(long long tuples, float seconds);
 // Names of the map files a shuffle over nmappers map files reads
 // (./tmp/_map.tmp for one, tmp/_map_<i>.tmp otherwise).
 void suffle_map_file_names(int nmappers, char (*names)[workfiles::kStageNameBytes]);
+
+// One pass of the round-robin read of the map files of readers
+// maps[0 .. n-1]: one record from each reader still active, in reader
+// order, handed to take(line, len, failure) (which returns 0, or -1 with
+// *failure set) and counted in file_tuples[i] and the reader's tuples. A
+// reader whose file has ended becomes inactive, *active drops by one and
+// the file's line is shown with its name (names[mapfile]). Returns 0, or
+// -1 with *failure set (a failed read, or take's failure).
+template <typename Take>
+int map_files_pass(MapFile *maps, int n, const char *const *names, long long *file_tuples,
+                   int *active, Take take, StageFailure *failure) {
+  char line[workfiles::kLineBytes];
+  for (int i = 0; i < n; ++i) {
+    MapFile *const mf = &maps[i];
+    if (mf->active == 0) continue;
+    int len = 0;
+    const int rc = read_map_line(mf, line, &len, failure);
+    if (rc < 0) return -1;
+    if (rc == 1) {
+      if (take(line, len, failure) != 0) return -1;
+      ++file_tuples[i];
+      if (mf->tuples < INT_MAX) ++mf->tuples;
+      continue;
+    }
+    mf->active = 0;
+    --*active;
+    suffle_banner_map_file(file_tuples[i], names[mf->mapfile]);
+  }
+  return 0;
+}
 
 // Resets the stage's process-wide state for a run of n reducers (1 to 16):
 // every reducer's batch, counters and stored lines, and the output buffer.

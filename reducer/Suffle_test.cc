@@ -316,6 +316,52 @@ TEST_F(SuffleTest, MergeTakes128BatchFilesAndRefuses129BeforeAnyOpen) {
   EXPECT_FALSE(file_exists("tmp/_suffle_1.tmp"));
 }
 
+TEST_F(SuffleTest, MergeOfWholeFilesOpensEveryInputBeforeItBeginsTheOutput) {
+  static const struct {
+    const char *label;
+    int inputs;   // batch files named
+    int missing;  // of them, the one not written (-1: none)
+    std::string output;
+    const char *error;  // the failure's message (nullptr: none)
+  } cases[] = {
+      {"three inputs", 3, -1, "a 1\nb 1\nc 1\n", nullptr},
+      {"a missing input", 3, 1, "", "[Suffle:merge_batchs] Error opening input batch file.\n"},
+      {"more inputs than one merge reads", workfiles::kMaxBatchFiles + 1, -1, "",
+       "[Suffle:merge_batchs] Too many batch files"},
+  };
+  const char *const letters[] = {"c 1\n", "a 1\n", "b 1\n"};
+  for (const auto &c : cases) {
+    std::vector<std::string> names;
+    for (int b = 0; b < c.inputs; ++b) {
+      char name[workfiles::kStageNameBytes];
+      workfiles::batch_file_name(name, sizeof name, 0, b);
+      names.emplace_back(name);
+      if (b != c.missing) write_file(name, b < 3 ? letters[b] : "");
+      if (b == c.missing) ::unlink(name);
+    }
+    std::vector<const char *> inputs;
+    for (const std::string &n : names) inputs.push_back(n.c_str());
+    char out_name[workfiles::kStageNameBytes];
+    workfiles::suffle_file_name(out_name, sizeof out_name, 0);
+    ::unlink(out_name);
+    MergeScratch *const m = merge_scratch_new(workfiles::kMaxBatchFiles, workfiles::kIoChunk);
+    ASSERT_NE(m, nullptr);
+    auto out = std::make_unique<OutBuf>();
+    StageFailure failure;
+    const int rc = merge_files(workfiles::stage_work_dir(), inputs.data(),
+                               static_cast<int>(inputs.size()), out_name, m, out.get(), &failure);
+    merge_scratch_free(m);
+    if (c.error == nullptr) {
+      EXPECT_EQ(rc, 0) << c.label << ": " << failure.msg;
+      EXPECT_EQ(read_file(out_name), c.output) << c.label;
+    } else {
+      EXPECT_EQ(rc, -1) << c.label;
+      EXPECT_STREQ(failure.msg, c.error) << c.label;
+      EXPECT_FALSE(file_exists(out_name)) << c.label;
+    }
+  }
+}
+
 TEST_F(SuffleTest, HeapTieGoesToTheLeftChild) {
   static BatchFile b[3];
   std::strcpy(b[0].line, "m 1");
