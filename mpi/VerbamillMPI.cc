@@ -180,7 +180,7 @@ int check_own_output(int status, bool banners) {
 // Reports a failure every rank has agreed on (rank 0 prints it) and ends.
 [[noreturn]] void finish_failed(const RankFailure &f) {
   watch_stop();  // the run ends anyway: a rank that ends now ends with it
-  int status = f.failure.code != 0 ? f.failure.code : kFailureStatus;
+  int status = kFailureStatus;
   if (mpi_rank() == 0) {
     status = complain("rank " + std::to_string(f.rank) + " (host " + f.host + "): " + f.failure.msg,
                       status);
@@ -420,7 +420,7 @@ int commit_result(const ChainOptions &opts, ResultFile *sink, int gathered,
                   std::size_t ninputs, const timespec &start, const timespec &run_start) {
   if (gathered != 0) {
     result_discard(sink);
-    return complain(failure.msg, failure.code);
+    return complain(failure.msg, kFailureStatus);
   }
   if (tally->failed) {
     result_discard(sink);
