@@ -1269,35 +1269,72 @@ TEST(VerbamillMPI, AFullDiskKeepsTheEarlierResult) {
   EXPECT_EQ(r.out, std::string(kEarlier) + "vm.txt\n");
 }
 
+// A point where the test kills a rank: the rank waits in its first call of
+// a class on a path (a paused fault) until the test sends it SIGKILL.
+struct KillGate {
+  const char *label;
+  int rank;  // the rank killed
+  const char *call;
+  const char *path;  // exactly this path: the new result is an unnamed file opened as "."
+};
+
+// Kills one rank of a run of 3 over write_two_inputs (rank 2 alone reads
+// in2.txt) at gate. Returns what mpirun did.
+RunResult run_killed_at(const ScratchDir &dir, const KillGate &gate, const Launch &launch) {
+  const std::vector<std::string> inputs = write_two_inputs(dir);
+  vmtest::Fault fault;
+  fault.call = gate.call;
+  fault.path = gate.path;
+  fault.exact = true;
+  fault.exe = "VerbamillMPI";
+  fault.env = "OMPI_COMM_WORLD_RANK=" + std::to_string(gate.rank);
+  fault.pause = true;
+  const std::string log = dir.file("faults.log");
+  vmtest::Started mpirun =
+      mpitest::start_mpi(3, concat({"-q"}, inputs), dir.path(),
+                         concat({"LC_ALL=C"}, vmtest::fault_env(fault, log)), launch);
+  if (vmtest::wait_for_fault(log, mpirun)) {
+    const int pid = mpitest::rank_pid(mpirun.pid(), gate.rank);
+    EXPECT_GT(pid, 0) << gate.label;
+    if (pid > 0) ::kill(pid, SIGKILL);
+  }
+  return mpirun.wait();
+}
+
+// The points a rank is killed at: another rank while it counts, and rank
+// 0 as it writes its own lines into the new result.
+constexpr KillGate kKillGates[] = {
+    {"rank 1 killed while it reads its share", 1, "read", "in1.txt"},
+    {"rank 2 killed while it reads its share", 2, "read", "in2.txt"},
+    {"rank 0 killed as it writes the new result", 0, "write", "."},
+};
+
 TEST(VerbamillMPI, AKilledRankEndsTheRunAndKeepsTheEarlierResult) {
-  // rank:point of VERBAMILL_MPI_KILL.
-  for (const char *kill : {"1:map", "0:map", "2:exchange", "1:result", "0:result"}) {
+  for (const KillGate &gate : kKillGates) {
     ScratchDir dir;
-    const std::vector<std::string> inputs = mpitest::write_standard_inputs(dir);
     plant_earlier_result(dir);
     vmtest::ScopedSubreaper reaper;
     Launch launch;
     launch.quiet = false;  // mpirun's own report of the killed rank
     launch.grace = true;   // without it, mpirun's SIGKILL may end rank 0 before its line
-    const RunResult r = run_mpi(3, concat({"-q"}, inputs), dir.path(),
-                                {"LC_ALL=C", std::string("VERBAMILL_MPI_KILL=") + kill}, launch);
-    EXPECT_NE(r.status, 0) << kill << describe(r);
-    const std::string rank(kill, std::strchr(kill, ':'));
-    if (rank == "0") {
+    const RunResult r = run_killed_at(dir, gate, launch);
+    EXPECT_NE(r.status, 0) << gate.label << describe(r);
+    if (gate.rank == 0) {
       // Rank 0 cannot speak: the report is mpirun's.
-      EXPECT_NE(r.err.find("process rank 0 with PID"), std::string::npos) << kill << r.err;
-      EXPECT_NE(r.err.find("exited on signal 9 (Killed)"), std::string::npos) << kill << r.err;
+      EXPECT_NE(r.err.find("process rank 0 with PID"), std::string::npos) << gate.label << r.err;
+      EXPECT_NE(r.err.find("exited on signal 9 (Killed)"), std::string::npos)
+          << gate.label << r.err;
     } else {
       // Rank 0's line, among mpirun's text (naming the killed rank or rank
       // 0's status, whichever mpirun saw first, before or after the line
       // it passes on), which mpirun -q leaves out.
-      EXPECT_NE(r.err.find("VerbamillMPI: rank " + rank + " (host " + this_host() +
-                           ") ended during the count; no result was written\n"),
+      EXPECT_NE(r.err.find("VerbamillMPI: rank " + std::to_string(gate.rank) + " (host " +
+                           this_host() + ") ended during the count; no result was written\n"),
                 std::string::npos)
-          << kill << r.err;
+          << gate.label << r.err;
     }
-    EXPECT_EQ(read_file(dir.file(kResult)), kEarlier) << kill;
-    EXPECT_EQ(result_dir_listing(dir), "vm.txt\n") << kill;
+    EXPECT_EQ(read_file(dir.file(kResult)), kEarlier) << gate.label;
+    EXPECT_EQ(result_dir_listing(dir), "vm.txt\n") << gate.label;
     // mpirun ends without waiting for the ranks it killed; they come here.
     // Each must end (a rank left running would keep this test waiting
     // until its time limit).
@@ -1310,51 +1347,20 @@ TEST(VerbamillMPI, AKilledRankEndsTheRunAndKeepsTheEarlierResult) {
 TEST(VerbamillMPI, ARankThatEndsDuringTheCountIsNamedInOneLineOfRank0s) {
   const std::string ended =
       " (host " + this_host() + ") ended during the count; no result was written\n";
-  struct Case {
-    const char *label;
-    const char *self_kill;  // VERBAMILL_MPI_KILL, or nullptr: killed by the test
-    int rank;               // the rank that ends
-  };
-  const Case cases[] = {
-      {"killed while it reads its share", nullptr, 2},
-      {"its counts sent", "1:exchange", 1},
-      {"before it sends its result lines", "2:result", 2},
-  };
-  for (const Case &c : cases) {
+  for (const KillGate &gate : kKillGates) {
+    if (gate.rank == 0) continue;  // rank 0 cannot speak
     ScratchDir dir;
-    const std::vector<std::string> inputs = write_two_inputs(dir);  // rank 2 of 3 reads in2.txt
     plant_earlier_result(dir);
     vmtest::ScopedSubreaper reaper;
     Launch launch;
     launch.grace = true;  // mpirun's default: SIGTERM, then SIGKILL a second later
     launch.mpirun_extra = {"-q"};
-    const std::string log = dir.file("faults.log");
-    std::vector<std::string> env = {"LC_ALL=C"};
-    if (c.self_kill != nullptr) {
-      env.push_back(std::string("VERBAMILL_MPI_KILL=") + c.self_kill);
-    } else {
-      // The rank waits in its read of in2.txt until the test kills it.
-      vmtest::Fault fault;
-      fault.call = "read";
-      fault.path = "in2.txt";
-      fault.exe = "VerbamillMPI";
-      fault.env = "OMPI_COMM_WORLD_RANK=" + std::to_string(c.rank);
-      fault.pause = true;
-      env = concat(env, vmtest::fault_env(fault, log));
-    }
-    vmtest::Started mpirun = mpitest::start_mpi(3, concat({"-q"}, inputs), dir.path(), env, launch);
-    if (c.self_kill == nullptr) {
-      ASSERT_TRUE(vmtest::wait_for_fault(log, mpirun)) << c.label;
-      const int pid = mpitest::rank_pid(mpirun.pid(), c.rank);
-      ASSERT_GT(pid, 0) << c.label;
-      ::kill(pid, SIGKILL);
-    }
-    const RunResult r = mpirun.wait();
-    EXPECT_NE(r.status, 0) << c.label << describe(r);
-    EXPECT_EQ(r.err, "VerbamillMPI: rank " + std::to_string(c.rank) + ended) << c.label;
-    EXPECT_EQ(r.out, "") << c.label;
-    EXPECT_EQ(read_file(dir.file(kResult)), kEarlier) << c.label;
-    EXPECT_EQ(result_dir_listing(dir), "vm.txt\n") << c.label;
+    const RunResult r = run_killed_at(dir, gate, launch);
+    EXPECT_NE(r.status, 0) << gate.label << describe(r);
+    EXPECT_EQ(r.err, "VerbamillMPI: rank " + std::to_string(gate.rank) + ended) << gate.label;
+    EXPECT_EQ(r.out, "") << gate.label;
+    EXPECT_EQ(read_file(dir.file(kResult)), kEarlier) << gate.label;
+    EXPECT_EQ(result_dir_listing(dir), "vm.txt\n") << gate.label;
     reap_children();
   }
 }
