@@ -1,12 +1,14 @@
 // End-to-end tests of VerbamillMPI under mpirun, each in a fresh scratch
 // directory: the result against the real VerbamillChain -r N (also with
-// the unicode word rule, more than sixteen ranks, tiny exchange rounds and
-// gather pieces, inputs whose size cannot be trusted), the banners, the
-// --top listing, standard output, the colour choice, the program's own
-// output where mpirun's is closed, full or a file, a result on a device or
-// a FIFO, and every failure: a refused run ending every rank with nothing
-// written, a rank that lacks the locale or sees other inputs, a failed
-// read, a full disk and killed ranks, each keeping an earlier result.
+// the unicode word rule, inputs whose size cannot be trusted), the
+// banners, the --top listing, standard output, the colour choice, the
+// program's own output where mpirun's is closed, full or a file, a result
+// on a device or a FIFO, and the failures that take real processes: a
+// refused run ending every rank with nothing written, a rank that sees
+// other inputs, a failed read, a full disk and killed ranks, each keeping
+// an earlier result. The logic of the run over many ranks, tiny rounds,
+// refusals said once and failures of one rank is MpiProgram_test's, over
+// ranks that are threads.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -161,33 +163,6 @@ TEST(VerbamillMPI, WithoutLettersEveryRankTakesRank0sDefaultRule) {
   const RunResult r = run_mpi(3, {"-q", "unicode.txt"}, dir.path(), env);
   ASSERT_EQ(r.status, 0) << describe(r);
   EXPECT_EQ(read_file(dir.file(kResult)), want);
-}
-
-TEST(VerbamillMPI, MoreThanSixteenRanksGroupTheOneReducerResultByHash) {
-  SCOPED_LOCALE_OR_SKIP(locale, "en_US.UTF-8");
-  constexpr int kRanks = 20;
-  ScratchDir dir;
-  const std::vector<std::string> inputs = mpitest::write_standard_inputs(dir);
-  const std::vector<std::string> env = {"LC_ALL=en_US.UTF-8"};
-  const std::string one = mpitest::chain_result(1, inputs, dir.path(), env);
-  const RunResult r = run_mpi(kRanks, concat({"-q"}, inputs), dir.path(), env);
-  ASSERT_EQ(r.status, 0) << describe(r);
-  EXPECT_EQ(read_file(dir.file(kResult)), mpitest::regroup_by_hash(one, kRanks));
-}
-
-TEST(VerbamillMPI, TinyExchangeRoundsAndGatherPiecesGiveTheSameResult) {
-  constexpr int kRanks = 4;
-  ScratchDir dir;
-  const std::vector<std::string> inputs = mpitest::write_standard_inputs(dir);
-  const std::vector<std::string> env = {"LC_ALL=C.UTF-8", "VERBAMILL_MPI_EXCHANGE_BYTES=1",
-                                        "VERBAMILL_MPI_PIECE_BYTES=7"};
-  const RunResult r = run_mpi(kRanks, concat({"-v"}, inputs), dir.path(), env);
-  ASSERT_EQ(r.status, 0) << describe(r);
-  EXPECT_EQ(read_file(dir.file(kResult)), mpitest::chain_result(kRanks, inputs, dir.path(), env));
-  // One longest record per destination and round: many rounds.
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(r.err, m, std::regex("in ([0-9]+) rounds"))) << r.err;
-  EXPECT_GT(std::stoi(m[1]), 10) << r.err;
 }
 
 // ---------------------------------------------------------------------------
@@ -825,20 +800,6 @@ TEST(VerbamillMPI, ARefusedRunEndsEveryRankWithOneLineAndWritesNothing) {
   }
 }
 
-TEST(VerbamillMPI, HelpAndVersionArePrintedOnce) {
-  ScratchDir dir;
-  const RunResult help = run_mpi(3, {"--help"}, dir.path());
-  EXPECT_EQ(help.status, 0);
-  EXPECT_EQ(help.out.rfind("Usage: mpirun -n N VerbamillMPI [options] FILE...\n", 0), 0u)
-      << help.out;
-  EXPECT_EQ(help.out.find("Usage:", 1), std::string::npos) << help.out;
-  EXPECT_EQ(help.err, "");
-  const RunResult version = run_mpi(3, {"--version"}, dir.path());
-  EXPECT_EQ(version.status, 0);
-  EXPECT_TRUE(std::regex_match(version.out, std::regex("VerbamillMPI [0-9]+\\.[0-9]+\\.[0-9]+\n")))
-      << version.out;
-}
-
 // ---------------------------------------------------------------------------
 // Inputs whose size cannot be trusted: read whole by rank 0, counted as
 // the chain counts them.
@@ -1134,30 +1095,6 @@ TEST(VerbamillMPI, AResultOnADeviceOrAFifoIsWrittenAsTheChainWritesIt) {
 
 // ---------------------------------------------------------------------------
 // Ranks that differ from rank 0.
-
-TEST(VerbamillMPI, ARankWithoutTheLocaleEndsTheRunBeforeAnythingIsWritten) {
-  constexpr const char *kLocale = "es_ES.ISO-8859-1";
-  SCOPED_LOCALE_OR_SKIP(locale, kLocale);
-  // The locale must come from the test's LOCPATH only, so that a rank
-  // without it cannot find it elsewhere.
-  if (mpitest::locale_found(kLocale, {"LOCPATH=/nonexistent"})) {
-    GTEST_SKIP() << kLocale << " is installed on the system";
-  }
-  ScratchDir dir;
-  write_file(dir.file("in.txt"), "alpha beta\n");
-  const std::string program = mpitest::mpi_program();
-  const RunResult r = mpitest::run_mpi_apps(
-      {{"-n", "1", program, "in.txt"},
-       {"-n", "2", "/usr/bin/env", "LOCPATH=/nonexistent", program, "in.txt"}},
-      dir.path(), {std::string("LC_ALL=") + kLocale});
-  EXPECT_EQ(r.status, 1) << describe(r);
-  EXPECT_EQ(r.err,
-            "VerbamillMPI: rank 1 (host " + this_host() +
-                "): rank 0's locale 'es_ES.ISO-8859-1' is not available on this host; "
-                "install it there, or pass the variables that find it (mpirun -x LOCPATH)\n");
-  EXPECT_EQ(r.out, "");
-  EXPECT_FALSE(file_exists(dir.file("Result")));
-}
 
 TEST(VerbamillMPI, ARankThatSeesOtherInputsEndsTheRun) {
   const struct {

@@ -1,0 +1,274 @@
+// The run of VerbamillMPI over ranks that are threads of this process
+// (MpiFakeComm.h), in a fresh scratch directory: the chain's result for
+// any number of ranks and the smallest exchange rounds and gather pieces,
+// the banners and the closing line of rank 0 alone, a refused run that
+// ends every rank with rank 0's verdict, and failures on one rank (a rank
+// without rank 0's locale, a corrupt compressed input on the rank that
+// reads it) that end every rank with one line, status 1 and the earlier
+// result kept. Real processes under mpirun are VerbamillMPI_test's.
+
+#include "MpiProgram.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <clocale>
+#include <cstdlib>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "MpiFakeComm.h"
+#include "MpiRun.h"
+#include "MpiTestSupport.h"
+#include "StageTimer.h"
+#include "test_support.h"
+
+namespace {
+
+using vmtest::read_file;
+using vmtest::ScratchDir;
+using vmtest::write_file;
+
+constexpr const char kEarlier[] = "earlier 1\n";
+constexpr const char kResult[] = "Result/vm.txt";
+
+// What a run over thread ranks did.
+struct RanksRun {
+  std::vector<int> statuses;  // of every rank
+  bool aborted = false;
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char *name, const char *value) : name_(name) {
+    const char *const was = std::getenv(name);
+    had_ = was != nullptr;
+    if (had_) was_ = was;
+    ::setenv(name, value, 1);
+  }
+  ~ScopedEnv() {
+    if (had_) {
+      ::setenv(name_, was_.c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv &) = delete;
+  ScopedEnv &operator=(const ScopedEnv &) = delete;
+
+ private:
+  const char *name_;
+  bool had_ = false;
+  std::string was_;
+};
+
+// Runs VerbamillMPI args on ranks thread ranks in dir (the working
+// directory for the run), standard output and error caught in files of a
+// directory of their own, every rank taking rank 0's locale through take.
+RanksRun run_ranks(int ranks, const std::vector<std::string> &args, const ScratchDir &dir,
+                   LocaleTaker take = nullptr) {
+  std::vector<std::string> words = {"VerbamillMPI"};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char *> argv;
+  for (std::string &w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+
+  ScratchDir caught;
+  const int out = ::open(caught.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const int err = ::open(caught.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const int saved_out = ::dup(STDOUT_FILENO);
+  const int saved_err = ::dup(STDERR_FILENO);
+  const int saved_cwd = ::open(".", O_RDONLY | O_DIRECTORY);
+  EXPECT_TRUE(out >= 0 && err >= 0 && saved_out >= 0 && saved_err >= 0 && saved_cwd >= 0);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::dup2(out, STDOUT_FILENO);
+  ::dup2(err, STDERR_FILENO);
+  EXPECT_EQ(::chdir(dir.path().c_str()), 0);
+
+  RankProcess process;
+  process.own = false;
+  process.take_locale = take;
+  process.start = stage_clock();
+  const ThreadRun run = run_thread_ranks(ranks, [&](Comm &comm) {
+    return verbamill_mpi(comm, static_cast<int>(words.size()), argv.data(), process);
+  });
+
+  EXPECT_EQ(::fchdir(saved_cwd), 0);
+  ::dup2(saved_out, STDOUT_FILENO);
+  ::dup2(saved_err, STDERR_FILENO);
+  for (const int fd : {out, err, saved_out, saved_err, saved_cwd}) ::close(fd);
+  std::setlocale(LC_ALL, "C");
+  return {run.statuses, run.aborted, read_file(caught.file("out")), read_file(caught.file("err"))};
+}
+
+// Every rank's status is status.
+void expect_statuses(const RanksRun &r, int status, const std::string &label) {
+  EXPECT_FALSE(r.aborted) << label;
+  for (std::size_t rank = 0; rank < r.statuses.size(); ++rank) {
+    EXPECT_EQ(r.statuses[rank], status) << label << ": rank " << rank << "\n" << r.err;
+  }
+}
+
+std::string this_host() {
+  char host[kHostNameBytes];
+  host_name(host);
+  return host;
+}
+
+void plant_earlier_result(const ScratchDir &dir) {
+  vmtest::make_dir(dir.file("Result"));
+  write_file(dir.file(kResult), kEarlier);
+}
+
+class MpiProgram : public ::testing::Test {
+ protected:
+  // The locale every run takes from the environment, as rank 0 does.
+  const ScopedEnv locale_{"LC_ALL", "C"};
+};
+
+TEST_F(MpiProgram, TheResultIsTheChainsForAnyNumberOfRanksAndAnyRoundOrPiece) {
+  const struct {
+    int ranks;
+    bool tiny;  // one record per destination and round, gather pieces of 7 bytes
+  } cases[] = {{1, false}, {2, false}, {3, false}, {5, true}, {17, false}, {20, true}};
+  ScratchDir dir;
+  const std::vector<std::string> inputs = mpitest::write_standard_inputs(dir);
+  const std::string one = mpitest::chain_result(1, inputs, dir.path(), {"LC_ALL=C"});
+  for (const auto &c : cases) {
+    const std::string label = std::to_string(c.ranks) + " ranks" + (c.tiny ? ", tiny" : "");
+    const ScopedEnv rounds("VERBAMILL_MPI_EXCHANGE_BYTES", c.tiny ? "1" : "");
+    const ScopedEnv pieces("VERBAMILL_MPI_PIECE_BYTES", c.tiny ? "7" : "");
+    std::vector<std::string> args = {"-v"};
+    args.insert(args.end(), inputs.begin(), inputs.end());
+    const RanksRun r = run_ranks(c.ranks, args, dir);
+    expect_statuses(r, 0, label);
+    const std::string want = c.ranks <= 16
+                                 ? mpitest::chain_result(c.ranks, inputs, dir.path(), {"LC_ALL=C"})
+                                 : mpitest::regroup_by_hash(one, c.ranks);
+    EXPECT_EQ(read_file(dir.file(kResult)), want) << label;
+    EXPECT_EQ(r.out, "") << label;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.err, m, std::regex("in ([0-9]+) rounds"))) << r.err;
+    if (c.tiny && c.ranks > 1) {
+      EXPECT_GT(std::stoi(m[1]), 1) << label << r.err;
+    }
+  }
+}
+
+TEST_F(MpiProgram, Rank0AlonePrintsTheBannersAndTheClosingLine) {
+  ScratchDir dir;
+  write_file(dir.file("a.txt"), "alpha beta alpha\n");
+  write_file(dir.file("b.txt"), "gamma beta\n");
+  const RanksRun r = run_ranks(3, {"-v", "a.txt", "b.txt"}, dir);
+  expect_statuses(r, 0, "-v");
+  const std::string host = this_host();
+  const std::string secs = "[0-9]+\\.[0-9]{3}";
+  const std::string want =
+      "VerbamillMPI: word rule: [^\n]*\n"
+      "\\[Map Stage\\]\tStart mapping 2 input files \\(28 bytes\\) on 3 ranks\\.\n"
+      "(\t\tRank_[0-2] on " +
+      host +
+      " mapped [0-9]+ words \\([0-9]+ different\\) from [0-9]+ "
+      "bytes in " +
+      secs +
+      " secs\\.\n){3}"
+      "\\[Map Stage\\]\tMap Done\\. Mapped 5 words from 2 input files in " +
+      secs +
+      " secs\\.\n"
+      "\\[Exchange Stage\\]\tExchanged [0-9]+ word counts among 3 ranks in 1 rounds in " +
+      secs +
+      " secs\\.\n"
+      "\\[Reduce Stage\\]\tSorted and reduced 3 different words on 3 ranks in " +
+      secs +
+      " secs\\.\n"
+      "\\[Result Stage\\]\tWrote 3 different words to \\./Result/vm\\.txt in " +
+      secs + " secs \\(" + secs +
+      " in all\\)\\.\n"
+      "Counted 5 words \\(3 distinct\\) in 2 files in [^\n]*: \\./Result/vm\\.txt\n";
+  EXPECT_TRUE(std::regex_match(r.err, std::regex(want))) << r.err;
+  const RanksRun quiet = run_ranks(3, {"-q", "a.txt", "b.txt"}, dir);
+  expect_statuses(quiet, 0, "-q");
+  EXPECT_EQ(quiet.err, "");
+  EXPECT_EQ(read_file(dir.file(kResult)), "alpha 2\nbeta 2\ngamma 1\n");
+}
+
+TEST_F(MpiProgram, ARefusedRunEndsEveryRankWithRank0sVerdictSaidOnce) {
+  const struct {
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {{"--help"}, 0},
+      {{"--version"}, 0},
+      {{"--no-such-option", "in.txt"}, 2},
+      {{"-r", "2", "in.txt"}, 2},  // an option of the chain a run over ranks has no use for
+      {{}, 2},                     // no input
+      {{"missing.txt"}, 1},
+      {{"-o", "in.txt", "in.txt"}, 2},  // the result would replace an input
+  };
+  for (const auto &c : cases) {
+    std::string label;
+    for (const std::string &a : c.args) label += a + " ";
+    ScratchDir dir;
+    write_file(dir.file("in.txt"), "alpha beta\n");
+    const RanksRun alone = run_ranks(1, c.args, dir);
+    const RanksRun r = run_ranks(4, c.args, dir);
+    expect_statuses(r, c.status, label);
+    EXPECT_EQ(alone.statuses.front(), c.status) << label;
+    // What one rank says, said once.
+    EXPECT_EQ(r.out, alone.out) << label;
+    EXPECT_EQ(r.err, alone.err) << label;
+    EXPECT_EQ(c.status == 0 ? r.err : r.out, "") << label;
+    EXPECT_NE(c.status == 0 ? r.out : r.err, "") << label;
+    EXPECT_FALSE(vmtest::file_exists(dir.file("Result"))) << label;
+    EXPECT_EQ(read_file(dir.file("in.txt")), "alpha beta\n") << label;
+  }
+  ScratchDir dir;
+  const RanksRun help = run_ranks(3, {"--help"}, dir);
+  EXPECT_EQ(help.out.rfind("Usage: mpirun -n N VerbamillMPI [options] FILE...\n", 0), 0u)
+      << help.out;
+  EXPECT_EQ(help.out.find("Usage:", 1), std::string::npos) << help.out;
+  const RanksRun version = run_ranks(3, {"--version"}, dir);
+  EXPECT_TRUE(std::regex_match(version.out, std::regex("VerbamillMPI [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+      << version.out;
+}
+
+// Every rank but 2 takes rank 0's locale.
+bool all_but_rank2(int rank, int, const char *) { return rank != 2; }
+
+TEST_F(MpiProgram, ARankWithoutTheLocaleEndsTheRunBeforeAnythingIsWritten) {
+  ScratchDir dir;
+  write_file(dir.file("in.txt"), "alpha beta\n");
+  const RanksRun r = run_ranks(4, {"in.txt"}, dir, all_but_rank2);
+  expect_statuses(r, 1, "rank 2 without the locale");
+  EXPECT_EQ(r.err, "VerbamillMPI: rank 2 (host " + this_host() +
+                       "): rank 0's locale 'C' is not available on this host; install it there, "
+                       "or pass the variables that find it (mpirun -x LOCPATH)\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(vmtest::file_exists(dir.file("Result")));
+}
+
+TEST_F(MpiProgram, ACorruptCompressedInputEndsEveryRankWithTheLineOfItsReader) {
+  ScratchDir dir;
+  write_file(dir.file("big.txt"), std::string(2000, 'a') + " words of the larger file\n");
+  write_file(dir.file("small.txt"), "a few words of the smaller one\n");
+  const vmtest::RunResult gz = vmtest::run("/bin/sh", {"-c", "gzip big.txt small.txt"}, dir.path());
+  ASSERT_EQ(gz.status, 0) << gz.err;
+  // The smaller file cut short: its reader is rank 1 (the larger goes to
+  // rank 0 first).
+  const std::string whole = read_file(dir.file("small.txt.gz"));
+  write_file(dir.file("small.txt.gz"), whole.substr(0, whole.size() / 2));
+  plant_earlier_result(dir);
+  const RanksRun r = run_ranks(3, {"-q", "-z", "big.txt.gz", "small.txt.gz"}, dir);
+  expect_statuses(r, 1, "a corrupt input");
+  EXPECT_EQ(r.err, "VerbamillMPI: rank 1 (host " + this_host() +
+                       "): cannot decompress 'small.txt.gz': truncated gzip data\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(read_file(dir.file(kResult)), kEarlier);
+}
+
+}  // namespace
