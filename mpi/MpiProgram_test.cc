@@ -1,6 +1,7 @@
 // The run of VerbamillMPI over ranks that are threads of this process
 // (MpiFakeComm.h), in a fresh scratch directory: the chain's result for
 // any number of ranks and the smallest exchange rounds and gather pieces,
+// the chain's inputs, notes and status for walks and lists of names,
 // the banners and the closing line of rank 0 alone, a refused run that
 // ends every rank with rank 0's verdict, and failures on one rank (a rank
 // without rank 0's locale, a corrupt compressed input on the rank that
@@ -66,11 +67,12 @@ class ScopedEnv {
   std::string was_;
 };
 
-// Runs VerbamillMPI args on ranks thread ranks in dir (the working
+// Runs VerbamillMPI args on ranks thread ranks in cwd (the working
 // directory for the run), standard output and error caught in files of a
-// directory of their own, every rank taking rank 0's locale through take.
-RanksRun run_ranks(int ranks, const std::vector<std::string> &args, const ScratchDir &dir,
-                   LocaleTaker take = nullptr) {
+// directory of their own, standard input a file holding input, every rank
+// taking rank 0's locale through take.
+RanksRun run_ranks_in(int ranks, const std::vector<std::string> &args, const std::string &cwd,
+                      LocaleTaker take = nullptr, const std::string &input = "") {
   std::vector<std::string> words = {"VerbamillMPI"};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char *> argv;
@@ -80,15 +82,20 @@ RanksRun run_ranks(int ranks, const std::vector<std::string> &args, const Scratc
   ScratchDir caught;
   const int out = ::open(caught.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   const int err = ::open(caught.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  write_file(caught.file("in"), input);
+  const int in = ::open(caught.file("in").c_str(), O_RDONLY);
+  const int saved_in = ::dup(STDIN_FILENO);
   const int saved_out = ::dup(STDOUT_FILENO);
   const int saved_err = ::dup(STDERR_FILENO);
   const int saved_cwd = ::open(".", O_RDONLY | O_DIRECTORY);
-  EXPECT_TRUE(out >= 0 && err >= 0 && saved_out >= 0 && saved_err >= 0 && saved_cwd >= 0);
+  EXPECT_TRUE(in >= 0 && out >= 0 && err >= 0 && saved_in >= 0 && saved_out >= 0 &&
+              saved_err >= 0 && saved_cwd >= 0);
   std::fflush(stdout);
   std::fflush(stderr);
+  ::dup2(in, STDIN_FILENO);
   ::dup2(out, STDOUT_FILENO);
   ::dup2(err, STDERR_FILENO);
-  EXPECT_EQ(::chdir(dir.path().c_str()), 0);
+  EXPECT_EQ(::chdir(cwd.c_str()), 0);
 
   RankProcess process;
   process.own = false;
@@ -99,11 +106,18 @@ RanksRun run_ranks(int ranks, const std::vector<std::string> &args, const Scratc
   });
 
   EXPECT_EQ(::fchdir(saved_cwd), 0);
+  ::dup2(saved_in, STDIN_FILENO);
   ::dup2(saved_out, STDOUT_FILENO);
   ::dup2(saved_err, STDERR_FILENO);
-  for (const int fd : {out, err, saved_out, saved_err, saved_cwd}) ::close(fd);
+  for (const int fd : {in, out, err, saved_in, saved_out, saved_err, saved_cwd}) ::close(fd);
   std::setlocale(LC_ALL, "C");
   return {run.statuses, run.aborted, read_file(caught.file("out")), read_file(caught.file("err"))};
+}
+
+// run_ranks_in the scratch directory dir.
+RanksRun run_ranks(int ranks, const std::vector<std::string> &args, const ScratchDir &dir,
+                   LocaleTaker take = nullptr) {
+  return run_ranks_in(ranks, args, dir.path(), take);
 }
 
 // Every rank's status is status.
@@ -235,6 +249,53 @@ TEST_F(MpiProgram, ARefusedRunEndsEveryRankWithRank0sVerdictSaidOnce) {
   const RanksRun version = run_ranks(3, {"--version"}, dir);
   EXPECT_TRUE(std::regex_match(version.out, std::regex("VerbamillMPI [0-9]+\\.[0-9]+\\.[0-9]+\n")))
       << version.out;
+}
+
+TEST_F(MpiProgram, WalksAndListsGiveTheChainsResultNotesAndStatus) {
+  const ScopedEnv utf8("LC_ALL", "C.UTF-8");
+  const struct {
+    std::vector<std::string> args;
+    bool list_on_stdin;
+    int status;  // of both
+  } cases[] = {
+      {{"-R", "."}, false, 0},  // the links skipped
+      {{"-L", "."}, false, 1},  // the dangling link
+      {{"-R", "books/deep", "books/sample.txt"}, false, 0},
+      {{"-R", "--binary=text", "books"}, false, 0},
+      {{"--files0-from=names"}, false, 1},
+      {{"--files0-from=-"}, true, 1},
+      {{"-R", "--files0-from=names"}, false, 1},  // the listed directory walked
+      {{"--binary=skip", "books/a.out", "books/sample.txt"}, false, 0},
+  };
+  for (const int ranks : {1, 3, 4}) {
+    for (const auto &c : cases) {
+      ScratchDir dir;
+      mpitest::write_walk_tree(dir, "chain");
+      mpitest::write_walk_tree(dir, "mpi");
+      std::string label = std::to_string(ranks) + " ranks:";
+      for (const std::string &a : c.args) label += " " + a;
+      vmtest::Stdio stdio;
+      if (c.list_on_stdin) {
+        stdio.in = vmtest::StdFd::kPipe;
+        stdio.input = read_file(dir.file("chain/names"));
+      }
+      // Both in a tree of their own, each with its result inside it.
+      std::vector<std::string> chain_args = {"-q", "-r", std::to_string(ranks)};
+      chain_args.insert(chain_args.end(), c.args.begin(), c.args.end());
+      const vmtest::RunResult chain = vmtest::run_with(
+          mpitest::chain_program(), chain_args, dir.file("chain"), {"LC_ALL=C.UTF-8"}, stdio);
+      EXPECT_EQ(chain.status, c.status) << label << chain.err;
+      std::vector<std::string> args = {"-q"};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      const RanksRun r = run_ranks_in(ranks, args, dir.file("mpi"), nullptr, stdio.input);
+      expect_statuses(r, c.status, label);
+      EXPECT_EQ(r.out, "") << label;
+      EXPECT_EQ(r.err, mpitest::as_mpi(chain.err)) << label;
+      const std::string want = read_file(dir.file("chain/Result/vm.txt"));
+      EXPECT_NE(want, kEarlier) << label;
+      EXPECT_EQ(read_file(dir.file("mpi/Result/vm.txt")), want) << label;
+    }
+  }
 }
 
 // Every rank but 2 takes rank 0's locale.

@@ -168,95 +168,35 @@ TEST(VerbamillMPI, WithoutLettersEveryRankTakesRank0sDefaultRule) {
 // ---------------------------------------------------------------------------
 // Walks and name lists: the chain's inputs, notes, status and result.
 
-// A tree to walk in dir/<name>: text at two depths (the sample among it),
-// an empty file, a binary file, a dangling link, a link to a directory (not
-// followed) and the result of an earlier run (the run's own, which a walk
-// leaves out); and a list of names beside it.
-void write_walk_tree(const ScratchDir &dir, const std::string &name) {
-  const std::string root = dir.file(name);
-  vmtest::make_dir(root);
-  vmtest::make_dir(root + "/books");
-  vmtest::make_dir(root + "/books/deep");
-  vmtest::make_dir(root + "/Result");
-  write_file(root + "/books/sample.txt",
-             read_file(vmtest::source_path("samples/kjv-genesis-exodus.txt")));
-  write_file(root + "/books/deep/notes.txt", "Notes on Genesis\nand EXODUS, caf\xc3\xa9\n");
-  write_file(root + "/books/empty.txt", "");
-  write_file(root + "/books/a.out", std::string("\x7f"
-                                                "ELF\2\1\1\0\0words inside",
-                                                20));
-  write_file(root + "/Result/vm.txt", kEarlier);
-  EXPECT_EQ(::symlink("missing.txt", (root + "/books/dangling.txt").c_str()), 0);
-  EXPECT_EQ(::symlink("deep", (root + "/books/deep-link").c_str()), 0);
-  std::string list;
-  for (const char *listed : {"books/deep/notes.txt", "books/dangling.txt", "books/a.out",
-                             "Result/vm.txt", "books/sample.txt", "books"}) {
-    list += listed;
-    list += '\0';
-  }
-  write_file(root + "/names", list);
-}
-
-// stderr of the chain as VerbamillMPI words it.
-std::string as_mpi(const std::string &chain_err) {
-  const std::string chain = "VerbamillChain: ";
-  std::string out;
-  for (const std::string &line : vmtest::lines_of(chain_err)) {
-    out += (line.rfind(chain, 0) == 0 ? "VerbamillMPI: " + line.substr(chain.size()) : line) + "\n";
-  }
-  return out;
-}
-
-TEST(VerbamillMPI, WalksAndListsGiveTheChainsResultNotesAndStatus) {
+// The list of names on standard input, which mpirun hands rank 0: the
+// chain's notes, status and result. (The other walks and lists are
+// MpiProgram_test's.)
+TEST(VerbamillMPI, AListOnStandardInputGivesTheChainsResultNotesAndStatus) {
   const std::vector<std::string> env = {"LC_ALL=C.UTF-8"};
-  std::string names_on_stdin;
-  const struct {
-    std::vector<std::string> args;
-    bool list_on_stdin;
-    int status;  // of both
-  } cases[] = {
-      {{"-R", "."}, false, 0},  // the links skipped
-      {{"-L", "."}, false, 1},  // the dangling link
-      {{"-R", "books/deep", "books/sample.txt"}, false, 0},
-      {{"-R", "--binary=text", "books"}, false, 0},
-      {{"--files0-from=names"}, false, 1},
-      {{"--files0-from=-"}, true, 1},
-      {{"-R", "--files0-from=names"}, false, 1},  // the listed directory walked
-      {{"--binary=skip", "books/a.out", "books/sample.txt"}, false, 0},
-  };
-  for (const int ranks : {1, 3, 4}) {
-    for (const auto &c : cases) {
-      ScratchDir dir;
-      write_walk_tree(dir, "chain");
-      write_walk_tree(dir, "mpi");
-      std::string label = std::to_string(ranks) + " ranks:";
-      for (const std::string &a : c.args) label += " " + a;
-      vmtest::Stdio stdio;
-      if (c.list_on_stdin) {
-        stdio.in = vmtest::StdFd::kPipe;
-        stdio.input = read_file(dir.file("chain/names"));
-      }
-      // Both in a tree of their own, each with its result inside it.
-      const RunResult chain = vmtest::run_with(mpitest::chain_program(),
-                                               concat({"-q", "-r", std::to_string(ranks)}, c.args),
-                                               dir.file("chain"), env, stdio);
-      EXPECT_EQ(chain.status, c.status) << label << chain.err;
-      Launch launch;
-      launch.stdio = stdio;
-      const RunResult r = run_mpi(ranks, concat({"-q"}, c.args), dir.file("mpi"), env, launch);
-      EXPECT_EQ(r.status, c.status) << label << describe(r);
-      EXPECT_EQ(r.out, "") << label;
-      EXPECT_EQ(r.err, as_mpi(chain.err)) << label;
-      const std::string want = read_file(dir.file("chain/Result/vm.txt"));
-      EXPECT_NE(want, kEarlier) << label;
-      EXPECT_EQ(read_file(dir.file("mpi/Result/vm.txt")), want) << label;
-    }
-  }
+  const std::vector<std::string> args = {"--files0-from=-"};
+  ScratchDir dir;
+  mpitest::write_walk_tree(dir, "chain");
+  mpitest::write_walk_tree(dir, "mpi");
+  vmtest::Stdio stdio;
+  stdio.in = vmtest::StdFd::kPipe;
+  stdio.input = read_file(dir.file("chain/names"));
+  const RunResult chain = vmtest::run_with(
+      mpitest::chain_program(), concat({"-q", "-r", "3"}, args), dir.file("chain"), env, stdio);
+  EXPECT_EQ(chain.status, 1) << chain.err;
+  Launch launch;
+  launch.stdio = stdio;
+  const RunResult r = run_mpi(3, concat({"-q"}, args), dir.file("mpi"), env, launch);
+  EXPECT_EQ(r.status, 1) << describe(r);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, mpitest::as_mpi(chain.err));
+  const std::string want = read_file(dir.file("chain/Result/vm.txt"));
+  EXPECT_NE(want, kEarlier);
+  EXPECT_EQ(read_file(dir.file("mpi/Result/vm.txt")), want);
 }
 
 TEST(VerbamillMPI, WithVerboseTheNotesOfSkippedFilesPrecedeTheBanners) {
   ScratchDir dir;
-  write_walk_tree(dir, "t");
+  mpitest::write_walk_tree(dir, "t");
   const RunResult r = run_mpi(2, {"-v", "-R", "."}, dir.file("t"), {"LC_ALL=C.UTF-8"});
   EXPECT_EQ(r.status, 0) << describe(r);
   EXPECT_EQ(r.out, "");
@@ -631,7 +571,8 @@ TEST(VerbamillMPI, TheConsoleIsTheChainsLineForLine) {
     ASSERT_EQ(chain.status, 0) << label << chain.err;
     const RunResult r = run_mpi(kRanks, row.args, dir.file("mpi"), env);
     EXPECT_EQ(r.status, 0) << label << describe(r);
-    EXPECT_EQ(vmtest::masked_run_time(r.err), as_mpi(vmtest::masked_run_time(chain.err))) << label;
+    EXPECT_EQ(vmtest::masked_run_time(r.err), mpitest::as_mpi(vmtest::masked_run_time(chain.err)))
+        << label;
     EXPECT_EQ(r.out, chain.out) << label;
     EXPECT_EQ(read_file(dir.file("mpi/Result/vm.txt")), read_file(dir.file("chain/Result/vm.txt")))
         << label;
