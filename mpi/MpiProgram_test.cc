@@ -1,7 +1,8 @@
 // The run of VerbamillMPI over ranks that are threads of this process
 // (MpiFakeComm.h), in a fresh scratch directory: the chain's result for
 // any number of ranks and the smallest exchange rounds and gather pieces,
-// the chain's inputs, notes and status for walks and lists of names,
+// the chain's inputs, notes and status for walks and lists of names, the
+// chain's filters and listings in every format,
 // the banners and the closing line of rank 0 alone, a refused run that
 // ends every rank with rank 0's verdict, and failures on one rank (a rank
 // without rank 0's locale, a corrupt compressed input on the rank that
@@ -295,6 +296,57 @@ TEST_F(MpiProgram, WalksAndListsGiveTheChainsResultNotesAndStatus) {
       EXPECT_NE(want, kEarlier) << label;
       EXPECT_EQ(read_file(dir.file("mpi/Result/vm.txt")), want) << label;
     }
+  }
+}
+
+// The standard inputs by their paths in dir.
+std::vector<std::string> paths_in(const ScratchDir &dir, const std::vector<std::string> &inputs) {
+  std::vector<std::string> paths;
+  for (const std::string &in : inputs) paths.push_back(dir.file(in));
+  return paths;
+}
+
+TEST_F(MpiProgram, FiltersAndListingsAreTheChainsInEveryFormat) {
+  SCOPED_LOCALE_OR_SKIP(locale, "en_US.UTF-8");
+  const ScopedEnv utf8("LC_ALL", "en_US.UTF-8");
+  ScratchDir dir;
+  const std::vector<std::string> inputs = mpitest::write_standard_inputs(dir);
+  write_file(dir.file("stop.txt"), "The\nand OF\n\nLord, unto\n");
+  static const struct {
+    int ranks;
+    std::vector<std::string> options;
+  } cases[] = {
+      {3, {"-t", "7", "--format=table"}},
+      {3, {"-t", "7", "--format=tsv"}},
+      {3, {"-t", "7", "--format=csv"}},
+      {3, {"-t", "7", "--format=json"}},
+      {3, {"--min-count", "3"}},
+      {1, {"--stop-words", "STOP"}},
+      {4, {"--stop-words", "STOP", "--min-count=2", "--top", "6"}},
+      {2, {"--stop-words", "STOP", "--format=json"}},
+      {3, {"--format=tsv"}},
+      {5, {"--min-count", "40", "--format=csv"}},
+  };
+  for (const auto &c : cases) {
+    std::string label = std::to_string(c.ranks) + " ranks";
+    std::vector<std::string> mpi_args = {"-q"};
+    std::vector<std::string> chain_args = {"-q", "-r", std::to_string(c.ranks)};
+    for (const std::string &o : c.options) {
+      label += " " + o;
+      mpi_args.push_back(o == "STOP" ? "stop.txt" : o);
+      chain_args.push_back(o == "STOP" ? dir.file("stop.txt") : o);
+    }
+    for (const std::string &p : paths_in(dir, inputs)) chain_args.push_back(p);
+    mpi_args.insert(mpi_args.end(), inputs.begin(), inputs.end());
+    ScratchDir chain_dir;
+    const vmtest::RunResult want =
+        vmtest::run(mpitest::chain_program(), chain_args, chain_dir.path(), {"LC_ALL=en_US.UTF-8"});
+    ASSERT_EQ(want.status, 0) << label << want.err;
+    const RanksRun r = run_ranks(c.ranks, mpi_args, dir);
+    expect_statuses(r, 0, label);
+    EXPECT_EQ(read_file(dir.file(kResult)), read_file(chain_dir.file(kResult))) << label;
+    EXPECT_EQ(r.out, want.out) << label;
+    EXPECT_EQ(r.err, "") << label;
   }
 }
 

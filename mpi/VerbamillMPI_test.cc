@@ -362,27 +362,6 @@ TEST(VerbamillMPI, BannersNameEveryStageAndAddUpToTheInput) {
   EXPECT_EQ(quiet.err, "");
 }
 
-TEST(VerbamillMPI, TopListingIsTheChainsInEveryFormat) {
-  SCOPED_LOCALE_OR_SKIP(locale, "en_US.UTF-8");
-  ScratchDir dir;
-  const std::vector<std::string> inputs = mpitest::write_standard_inputs(dir);
-  const std::vector<std::string> env = {"LC_ALL=en_US.UTF-8"};
-  for (const char *format : {"table", "tsv", "csv", "json"}) {
-    const std::vector<std::string> options = {"-q", "-t", "7", std::string("--format=") + format};
-    ScratchDir chain_dir;
-    std::vector<std::string> absolute;
-    for (const std::string &in : inputs) absolute.push_back(dir.file(in));
-    const RunResult want =
-        vmtest::run(mpitest::chain_program(), concat(concat(options, {"-r", "3"}), absolute),
-                    chain_dir.path(), env);
-    ASSERT_EQ(want.status, 0) << format << want.err;
-    const RunResult r = run_mpi(3, concat(options, inputs), dir.path(), env);
-    ASSERT_EQ(r.status, 0) << format << describe(r);
-    EXPECT_EQ(r.out, want.out) << format;
-    EXPECT_EQ(r.err, "") << format;
-  }
-}
-
 TEST(VerbamillMPI, FiltersAndWholeListingsAreTheChains) {
   SCOPED_LOCALE_OR_SKIP(locale, "en_US.UTF-8");
   ScratchDir dir;
@@ -391,16 +370,13 @@ TEST(VerbamillMPI, FiltersAndWholeListingsAreTheChains) {
   const std::vector<std::string> env = {"LC_ALL=en_US.UTF-8"};
   std::vector<std::string> absolute;
   for (const std::string &in : inputs) absolute.push_back(dir.file(in));
+  // The other filters and listings are MpiProgram_test's: this row takes
+  // the stop words to every process and every process's tally to rank 0.
   static const struct {
     int ranks;
     std::vector<std::string> options;
   } cases[] = {
-      {3, {"--min-count", "3"}},
-      {1, {"--stop-words", "STOP"}},
       {4, {"--stop-words", "STOP", "--min-count=2", "--top", "6"}},
-      {2, {"--stop-words", "STOP", "--format=json"}},
-      {3, {"--format=tsv"}},
-      {5, {"--min-count", "40", "--format=csv"}},
   };
   for (const auto &c : cases) {
     std::string label = std::to_string(c.ranks) + " ranks";
