@@ -2,7 +2,8 @@
 // (MpiFakeComm.h), in a fresh scratch directory: the chain's result for
 // any number of ranks and the smallest exchange rounds and gather pieces,
 // the chain's inputs, notes and status for walks and lists of names, the
-// chain's filters and listings in every format,
+// chain's filters and listings in every format, inputs whose size cannot
+// be trusted, standard input and FIFOs refused,
 // the banners and the closing line of rank 0 alone, a refused run that
 // ends every rank with rank 0's verdict, and failures on one rank (a rank
 // without rank 0's locale, a corrupt compressed input on the rank that
@@ -12,6 +13,7 @@
 #include "MpiProgram.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <clocale>
@@ -348,6 +350,78 @@ TEST_F(MpiProgram, FiltersAndListingsAreTheChainsInEveryFormat) {
     EXPECT_EQ(r.out, want.out) << label;
     EXPECT_EQ(r.err, "") << label;
   }
+}
+
+TEST_F(MpiProgram, InputsWhoseSizeCannotBeTrustedAreCountedAsTheChainCountsThem) {
+  const ScopedEnv utf8("LC_ALL", "C.UTF-8");
+  ScratchDir dir;
+  const std::vector<std::string> standard = mpitest::write_standard_inputs(dir);
+  struct Case {
+    int ranks;
+    std::vector<std::string> inputs;
+    std::string word;  // a word the result must hold
+  };
+  std::vector<Case> cases = {
+      {3, {"/proc/version"}, "linux"},
+      {1, {"/proc/version"}, "linux"},
+      {2, {"empty.txt", "/dev/null"}, ""},
+  };
+  std::vector<std::string> all = standard;
+  all.insert(all.end(), {"/proc/version", "/dev/null"});
+  cases.push_back({3, all, "linux"});
+  if (const std::string f = mpitest::sysfs_text_file(); !f.empty()) {
+    cases.push_back({2, {f}, "never"});
+  }
+  if (const std::string f = mpitest::sized_zero_cgroup_file(); !f.empty()) {
+    cases.push_back({2, {f, "no-letters.txt"}, "max"});
+  }
+  for (const Case &c : cases) {
+    std::string label = std::to_string(c.ranks) + " ranks:";
+    for (const std::string &in : c.inputs) label += " " + in;
+    const std::string want =
+        mpitest::chain_result(c.ranks, c.inputs, dir.path(), {"LC_ALL=C.UTF-8"});
+    if (!c.word.empty()) {
+      EXPECT_NE(want.find(c.word + " "), std::string::npos) << label << want;
+    }
+    std::vector<std::string> args = {"-q"};
+    args.insert(args.end(), c.inputs.begin(), c.inputs.end());
+    const RanksRun r = run_ranks(c.ranks, args, dir);
+    expect_statuses(r, 0, label);
+    EXPECT_EQ(r.out, "") << label;
+    EXPECT_EQ(r.err, "") << label;
+    EXPECT_EQ(read_file(dir.file(kResult)), want) << label;
+  }
+}
+
+TEST_F(MpiProgram, StandardInputAndFifosNamedAsOperandsStayRefused) {
+  ScratchDir dir;
+  vmtest::make_dir(dir.file("d"));
+  ASSERT_EQ(::mkfifo(dir.file("d/fifo").c_str(), 0600), 0);
+  const std::string unshared =
+      "VerbamillMPI: cannot read 'd/fifo': not a regular file (each rank reads its own share of "
+      "every input)\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"-"},
+       "VerbamillMPI: standard input cannot be shared among ranks; name the files to count\n"},
+      {{"d/fifo"}, unshared},
+      {{"-R", "d/fifo"}, unshared},
+  };
+  for (const auto &c : cases) {
+    const RanksRun r = run_ranks(2, c.args, dir);
+    expect_statuses(r, 2, c.args.back());
+    EXPECT_EQ(r.err, c.err) << c.args.back();
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(vmtest::file_exists(dir.file("Result")));
+  }
+  // Inside a walk, a FIFO is only skipped: the rest is counted.
+  write_file(dir.file("d/in.txt"), "alpha\n");
+  const RanksRun walk = run_ranks(2, {"-q", "-R", "d"}, dir);
+  expect_statuses(walk, 1, "a walk");
+  EXPECT_EQ(walk.err, "VerbamillMPI: d/fifo: not a regular file (a FIFO)\n");
+  EXPECT_EQ(read_file(dir.file(kResult)), "alpha 1\n");
 }
 
 // Every rank but 2 takes rank 0's locale.

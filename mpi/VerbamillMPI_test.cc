@@ -261,37 +261,6 @@ TEST(VerbamillMPI, AListOfManyLongNamesReachesEveryRank) {
   EXPECT_EQ(read_file(dir.file(kResult)), mpitest::chain_result(3, {"t"}, dir.path(), env, {"-R"}));
 }
 
-TEST(VerbamillMPI, StandardInputAndFifosNamedAsOperandsStayRefused) {
-  ScratchDir dir;
-  vmtest::make_dir(dir.file("d"));
-  ASSERT_EQ(::mkfifo(dir.file("d/fifo").c_str(), 0600), 0);
-  const std::string unshared =
-      "VerbamillMPI: cannot read 'd/fifo': not a regular file (each rank reads its own share of "
-      "every input)\n";
-  const struct {
-    std::vector<std::string> args;
-    std::string err;
-  } cases[] = {
-      {{"-"},
-       "VerbamillMPI: standard input cannot be shared among ranks; name the files to count\n"},
-      {{"d/fifo"}, unshared},
-      {{"-R", "d/fifo"}, unshared},
-  };
-  for (const auto &c : cases) {
-    const RunResult r = run_mpi(2, c.args, dir.path(), {"LC_ALL=C"});
-    EXPECT_EQ(r.status, 2) << c.args.back() << describe(r);
-    EXPECT_EQ(r.err, c.err) << c.args.back();
-    EXPECT_EQ(r.out, "");
-    EXPECT_FALSE(file_exists(dir.file("Result")));
-  }
-  // Inside a walk, a FIFO is only skipped: the rest is counted.
-  vmtest::write_file(dir.file("d/in.txt"), "alpha\n");
-  const RunResult walk = run_mpi(2, {"-q", "-R", "d"}, dir.path(), {"LC_ALL=C"});
-  EXPECT_EQ(walk.status, 1) << describe(walk);
-  EXPECT_EQ(walk.err, "VerbamillMPI: d/fifo: not a regular file (a FIFO)\n");
-  EXPECT_EQ(read_file(dir.file(kResult)), "alpha 1\n");
-}
-
 // ---------------------------------------------------------------------------
 // Banners, listing, standard output.
 
@@ -730,18 +699,12 @@ TEST(VerbamillMPI, InputsWhoseSizeCannotBeTrustedAreCountedAsTheChainCountsThem)
     std::vector<std::string> inputs;
     std::string word;  // a word the result must hold
   };
+  // Shared inputs, an empty file, procfs and a character device at once,
+  // each rank a process that reads its shares; the other files of procfs,
+  // sysfs and cgroups are MpiProgram_test's.
   std::vector<Case> cases = {
-      {3, {"/proc/version"}, "linux"},
-      {1, {"/proc/version"}, "linux"},
-      // Shared inputs, an empty file, procfs and a character device at once.
       {3, concat(standard, {"/proc/version", "/dev/null"}), "linux"},
-      {2, {"empty.txt", "/dev/null"}, ""},
   };
-  if (const std::string f = mpitest::sysfs_text_file(); !f.empty())
-    cases.push_back({2, {f}, "never"});
-  if (const std::string f = mpitest::sized_zero_cgroup_file(); !f.empty()) {
-    cases.push_back({2, {f, "no-letters.txt"}, "max"});
-  }
   for (const Case &c : cases) {
     std::string label = std::to_string(c.ranks) + " ranks:";
     for (const std::string &in : c.inputs) label += " " + in;
