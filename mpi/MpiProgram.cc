@@ -532,6 +532,10 @@ void start_watch(const Run &run) {
   watch_start(local, remote);  // without it, mpirun alone reports a rank that ends
 }
 
+// How a rank that shares rank 0's process takes rank 0's locale: it has
+// it already (a LocaleTaker).
+bool locale_of_the_process(int, int, const char *) { return true; }
+
 // Everything before the count: the command line and the inputs judged by
 // rank 0, the list of inputs on every rank, rank 0's locale on every rank,
 // each rank's check of the inputs, the result opened, the watch started.
@@ -545,6 +549,7 @@ int set_up(int argc, char **argv, Run *run) {
   // (ranks that share rank 0's process share its console).
   if (run->rank == 0 || run->process->own) setConsole(STDOUT_FILENO, run->rank == 0, false);
   if (run->rank == 0) {
+    sigpipe_ends = run->process->sigpipe_ends;
     user_stdout = find_user_output();
     set_locale_from_environment(kMpiProgram);
     char err[kErrorBytes] = {};
@@ -573,7 +578,9 @@ int set_up(int argc, char **argv, Run *run) {
   share_input_list(comm, &run->inputs, &run->list_damaged);
 
   RankFailure first;
-  if (adopt_root_locale(comm, run->process->take_locale, &first) != 0) {
+  LocaleTaker take = run->process->take_locale;
+  if (take == nullptr && !run->process->own) take = locale_of_the_process;
+  if (adopt_root_locale(comm, take, &first) != 0) {
     return failed_run(comm, first);
   }
   if (const int status = check_inputs_of_rank(*run); status != kGoOn) return status;
@@ -771,7 +778,6 @@ int run_rank(Comm &comm, int argc, char **argv, const RankProcess &process) {
   run.comm = &comm;
   run.process = &process;
   run.start = process.start;
-  sigpipe_ends = process.sigpipe_ends;
   if (const int status = set_up(argc, argv, &run); status != kGoOn) {
     close_whole_inputs(&run.whole_fds);
     return status;

@@ -23,7 +23,8 @@ struct RankProcess {
   // SIGPIPE itself, so that a write to such a reader fails with EPIPE and
   // rank 0 can remove its partial files first.
   bool sigpipe_ends = true;
-  // How a rank other than 0 takes rank 0's locale (nullptr: setlocale).
+  // How a rank other than 0 takes rank 0's locale (nullptr: setlocale, or,
+  // where ranks share the process, the process's locale is taken as it is).
   LocaleTaker take_locale = nullptr;
   // When the run started (stage_clock), MPI's start included.
   timespec start{};
