@@ -22,6 +22,11 @@ namespace {
 // Thrown through a rank's thread when the job is aborted.
 struct JobAborted {};
 
+// memcpy of n bytes, also of none from or to no buffer.
+void copy_bytes(void *to, const void *from, std::size_t n) {
+  if (n > 0) std::memcpy(to, from, n);
+}
+
 // What a rank brings to a collective operation.
 struct Post {
   const void *data = nullptr;
@@ -53,7 +58,7 @@ class ThreadComm final : public Comm {
 
   void broadcast(void *data, std::size_t n, int root) override {
     post({data});
-    if (rank_ != root) std::memcpy(data, at(root).data, n);
+    if (rank_ != root) copy_bytes(data, at(root).data, n);
     meet();
   }
 
@@ -61,7 +66,7 @@ class ThreadComm final : public Comm {
     post({mine});
     if (rank_ == root) {
       for (int r = 0; r < w_->ranks; ++r) {
-        std::memcpy(static_cast<char *>(all) + static_cast<std::size_t>(r) * n, at(r).data, n);
+        copy_bytes(static_cast<char *>(all) + static_cast<std::size_t>(r) * n, at(r).data, n);
       }
     }
     meet();
@@ -103,6 +108,7 @@ class ThreadComm final : public Comm {
     for (int s = 0; s < w_->ranks; ++s) {
       const Post &p = at(s);
       if (p.counts[rank_] != recv_counts[s]) std::abort();  // a broken exchange of counts
+      if (recv_counts[s] == 0) continue;
       std::memcpy(recv + recv_displs[s], static_cast<const char *>(p.data) + p.displs[rank_],
                   static_cast<std::size_t>(recv_counts[s]));
     }
@@ -123,7 +129,7 @@ class ThreadComm final : public Comm {
     w_->changed.wait(lock, [&] { return w_->aborted || !queue.empty(); });
     if (w_->aborted) throw JobAborted{};
     if (queue.front().size() != n) std::abort();  // a message of another size than asked
-    std::memcpy(data, queue.front().data(), n);
+    copy_bytes(data, queue.front().data(), n);
     queue.pop_front();
   }
 
