@@ -144,10 +144,16 @@ int check_own_output(int status, bool banners) {
   return complain(std::string("write error: ") + std::strerror(code), kFailureStatus);
 }
 
+// Stops the watch of the process (MpiWatch.h), which ranks that share a
+// process do not start.
+void stop_watch(const RankProcess &process) {
+  if (process.own) watch_stop();
+}
+
 // Reports a failure every rank has agreed on (rank 0 prints it). Returns
 // the status this rank ends with.
-int failed_run(const Comm &comm, const RankFailure &f) {
-  watch_stop();  // the run ends anyway: a rank that ends now ends with it
+int failed_run(const Comm &comm, const RankProcess &process, const RankFailure &f) {
+  stop_watch(process);  // the run ends anyway: a rank that ends now ends with it
   if (comm.rank() != 0) return kFailureStatus;
   return complain("rank " + std::to_string(f.rank) + " (host " + f.host + "): " + f.failure.msg,
                   kFailureStatus);
@@ -155,9 +161,9 @@ int failed_run(const Comm &comm, const RankFailure &f) {
 
 // kGoOn when every rank succeeded at this step; else the status this rank
 // ends with now.
-int agree(Comm &comm, const StageFailure &mine) {
+int agree(Comm &comm, const RankProcess &process, const StageFailure &mine) {
   RankFailure first;
-  if (agree_on_failure(comm, mine, &first) != 0) return failed_run(comm, first);
+  if (agree_on_failure(comm, mine, &first) != 0) return failed_run(comm, process, first);
   return kGoOn;
 }
 
@@ -468,7 +474,7 @@ int check_inputs_of_rank(const Run &run) {
     errno = 0;  // status 1
     setFailure(&failure, "%s", why.c_str());
   }
-  return agree(*run.comm, failure);
+  return agree(*run.comm, *run.process, failure);
 }
 
 // Every rank takes the words of rank 0's --stop-words file, found by the
@@ -484,7 +490,7 @@ int share_stop_words(Run *run) {
     setFailure(&failure, "%s", why.c_str());
   }
   run->stop_text = std::string();
-  return agree(*run->comm, failure);
+  return agree(*run->comm, *run->process, failure);
 }
 
 // What rank 0 learns of every rank to watch it: its process and its host.
@@ -581,7 +587,7 @@ int set_up(int argc, char **argv, Run *run) {
   LocaleTaker take = run->process->take_locale;
   if (take == nullptr && !run->process->own) take = locale_of_the_process;
   if (adopt_root_locale(comm, take, &first) != 0) {
-    return failed_run(comm, first);
+    return failed_run(comm, *run->process, first);
   }
   if (const int status = check_inputs_of_rank(*run); status != kGoOn) return status;
   if (const int status = share_stop_words(run); status != kGoOn) return status;
@@ -665,7 +671,7 @@ int map_stage(Run *run, WordTable *local) {
                        scan, local, &mapped, &failure);
   }
   const double own_seconds = seconds_since(start);
-  if (const int status = agree(*run->comm, failure); status != kGoOn) {
+  if (const int status = agree(*run->comm, *run->process, failure); status != kGoOn) {
     word_table_free(local);
     return status;
   }
@@ -699,7 +705,7 @@ int exchange_stage(const Run &run, WordTable *local, WordTable *owned) {
   exchange_words(*run.comm, *local, owned, static_cast<std::size_t>(run.settings.round_bytes),
                  &exchanged, &failure);
   word_table_free(local);
-  if (const int status = agree(*run.comm, failure); status != kGoOn) {
+  if (const int status = agree(*run.comm, *run.process, failure); status != kGoOn) {
     word_table_free(owned);
     return status;
   }
@@ -731,7 +737,7 @@ int reduce_stage(Run *run, WordTable *owned, ResultOut *lines, long long *all) {
   tally->top.limit = static_cast<std::size_t>(run->opts.top);
   reduce_table(*owned, lines, &results, &failure, tally_watch(tally));
   word_table_free(owned);
-  if (const int status = agree(*run->comm, failure); status != kGoOn) {
+  if (const int status = agree(*run->comm, *run->process, failure); status != kGoOn) {
     result_out_free(lines);
     return status;
   }
@@ -757,7 +763,7 @@ int result_stage(Run *run, ResultOut *lines, long long results) {
                      static_cast<std::size_t>(run->settings.piece_bytes), &failure);
   // Rank 0 holds every line now: a rank that ends from here on takes
   // nothing from the result.
-  watch_stop();
+  stop_watch(*run->process);
   result_out_free(lines);
   if (run->rank != 0) return 0;
   return commit_result(run->opts, &run->sink, gathered, failure, results, &run->tally,
@@ -807,7 +813,7 @@ int run_rank(Comm &comm, int argc, char **argv, const RankProcess &process) {
 
 int verbamill_mpi(Comm &comm, int argc, char **argv, const RankProcess &process) try {
   const int status = run_rank(comm, argc, argv, process);
-  watch_stop();
+  stop_watch(process);
   return status;
 } catch (const std::bad_alloc &) {
   // No other rank knows: the job ends with this one, and an unfinished
