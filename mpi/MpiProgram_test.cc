@@ -3,7 +3,8 @@
 // any number of ranks and the smallest exchange rounds and gather pieces,
 // the chain's inputs, notes and status for walks and lists of names, the
 // chain's filters and listings in every format, inputs whose size cannot
-// be trusted, standard input and FIFOs refused,
+// be trusted, standard input and FIFOs refused, the console line for line
+// as the chain's,
 // the banners and the closing line of rank 0 alone, a refused run that
 // ends every rank with rank 0's verdict, and failures on one rank (a rank
 // without rank 0's locale, a corrupt compressed input on the rank that
@@ -422,6 +423,45 @@ TEST_F(MpiProgram, StandardInputAndFifosNamedAsOperandsStayRefused) {
   expect_statuses(walk, 1, "a walk");
   EXPECT_EQ(walk.err, "VerbamillMPI: d/fifo: not a regular file (a FIFO)\n");
   EXPECT_EQ(read_file(dir.file(kResult)), "alpha 1\n");
+}
+
+// What VerbamillMPI prints on standard error and standard output is what
+// the chain prints with as many reducers, its name aside: the notes of
+// named binary and compressed files, the closing line (with filters, with
+// the result on standard output), a listing, -q.
+TEST_F(MpiProgram, TheConsoleIsTheChainsLineForLine) {
+  const ScopedEnv utf8("LC_ALL", "C.UTF-8");
+  constexpr int kRanks = 2;
+  static const struct {
+    std::vector<std::string> args;
+  } rows[] = {
+      {{"in.txt"}},
+      {{"--min-count", "2", "--stop-words", "bin", "in.txt"}},
+      {{"-o", "-", "in.txt"}},
+      {{"in.txt", "bin", "c.gz"}},
+      {{"-z", "in.txt", "c.gz", "bin"}},
+      {{"--top", "2", "in.txt", "c.gz"}},
+      {{"-q", "in.txt", "bin", "c.gz"}},
+  };
+  for (const auto &row : rows) {
+    std::string label;
+    for (const std::string &a : row.args) label += a + " ";
+    ScratchDir dir;
+    mpitest::write_console_inputs(dir.file("chain"));
+    mpitest::write_console_inputs(dir.file("mpi"));
+    std::vector<std::string> chain_args = {"-r", std::to_string(kRanks)};
+    chain_args.insert(chain_args.end(), row.args.begin(), row.args.end());
+    const vmtest::RunResult chain =
+        vmtest::run(mpitest::chain_program(), chain_args, dir.file("chain"), {"LC_ALL=C.UTF-8"});
+    ASSERT_EQ(chain.status, 0) << label << chain.err;
+    const RanksRun r = run_ranks_in(kRanks, row.args, dir.file("mpi"));
+    expect_statuses(r, 0, label);
+    EXPECT_EQ(vmtest::masked_run_time(r.err), mpitest::as_mpi(vmtest::masked_run_time(chain.err)))
+        << label;
+    EXPECT_EQ(r.out, chain.out) << label;
+    EXPECT_EQ(read_file(dir.file("mpi/Result/vm.txt")), read_file(dir.file("chain/Result/vm.txt")))
+        << label;
+  }
 }
 
 // Every rank but 2 takes rank 0's locale.

@@ -239,4 +239,17 @@ std::string as_mpi(const std::string &chain_err) {
   return out;
 }
 
+void write_console_inputs(const std::string &dir) {
+  vmtest::make_dir(dir);
+  vmtest::write_file(dir + "/in.txt",
+                     vmtest::read_file(vmtest::source_path("samples/kjv-genesis-exodus.txt")));
+  vmtest::write_file(dir + "/bin", std::string("\x7f"
+                                               "ELF\0\1words",
+                                               11));
+  vmtest::write_file(dir + "/small.txt", "Zipped words, zipped\n");
+  const vmtest::RunResult r =
+      vmtest::run("/bin/sh", {"-c", "gzip -c small.txt > c.gz && rm small.txt"}, dir);
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
 }  // namespace mpitest

@@ -94,6 +94,11 @@ void write_walk_tree(const vmtest::ScratchDir &dir, const std::string &name);
 // begins "VerbamillChain: " begins "VerbamillMPI: " instead.
 std::string as_mpi(const std::string &chain_err);
 
+// Writes the inputs of the console comparisons with the chain into the
+// new directory dir: in.txt (the sample), bin (a binary file) and c.gz (a
+// gzip file, made by gzip(1); the test fails without it).
+void write_console_inputs(const std::string &dir);
+
 // A RunResult as text for failure messages.
 std::string describe(const vmtest::RunResult &r);
 

@@ -474,42 +474,24 @@ bool shell(const std::string &dir, const std::string &command) {
   return r.status == 0;
 }
 
-// The inputs of the console rows in dir: the sample, a binary file and a
-// gzip file.
-void write_console_inputs(const std::string &dir) {
-  vmtest::make_dir(dir);
-  write_file(dir + "/in.txt", read_file(vmtest::source_path("samples/kjv-genesis-exodus.txt")));
-  write_file(dir + "/bin", std::string("\x7f"
-                                       "ELF\0\1words",
-                                       11));
-  write_file(dir + "/small.txt", "Zipped words, zipped\n");
-  ASSERT_TRUE(shell(dir, "gzip -c small.txt > c.gz && rm small.txt"));
-}
-
-// What VerbamillMPI prints on standard error and standard output is what
-// the chain prints with as many reducers, its name aside: the notes of
-// named binary and compressed files, the closing line (with filters, with
-// the result on standard output), a listing, -q.
+// What VerbamillMPI prints on standard error and standard output through
+// mpirun is what the chain prints with as many reducers, its name aside:
+// the notes of named binary and compressed files, a listing, the closing
+// line. (The other rows are MpiProgram_test's.)
 TEST(VerbamillMPI, TheConsoleIsTheChainsLineForLine) {
   constexpr int kRanks = 2;
   const std::vector<std::string> env = {"LC_ALL=C.UTF-8"};
   static const struct {
     std::vector<std::string> args;
   } rows[] = {
-      {{"in.txt"}},
-      {{"--min-count", "2", "--stop-words", "bin", "in.txt"}},
-      {{"-o", "-", "in.txt"}},
-      {{"in.txt", "bin", "c.gz"}},
-      {{"-z", "in.txt", "c.gz", "bin"}},
-      {{"--top", "2", "in.txt", "c.gz"}},
-      {{"-q", "in.txt", "bin", "c.gz"}},
+      {{"--top", "2", "in.txt", "bin", "c.gz"}},
   };
   for (const auto &row : rows) {
     std::string label;
     for (const std::string &a : row.args) label += a + " ";
     ScratchDir dir;
-    write_console_inputs(dir.file("chain"));
-    write_console_inputs(dir.file("mpi"));
+    mpitest::write_console_inputs(dir.file("chain"));
+    mpitest::write_console_inputs(dir.file("mpi"));
     const RunResult chain =
         vmtest::run(mpitest::chain_program(), concat({"-r", std::to_string(kRanks)}, row.args),
                     dir.file("chain"), env);
