@@ -1,14 +1,16 @@
 // End-to-end tests of VerbamillMPI under mpirun, each in a fresh scratch
-// directory: the result against the real VerbamillChain -r N (also with
-// the unicode word rule, inputs whose size cannot be trusted), the
-// banners, the --top listing, standard output, the colour choice, the
-// program's own output where mpirun's is closed, full or a file, a result
-// on a device or a FIFO, and the failures that take real processes: a
-// refused run ending every rank with nothing written, a rank that sees
-// other inputs, a failed read, a full disk and killed ranks, each keeping
-// an earlier result. The logic of the run over many ranks, tiny rounds,
-// refusals said once and failures of one rank is MpiProgram_test's, over
-// ranks that are threads.
+// directory, for what takes ranks that are processes of their own: the
+// result against the real VerbamillChain -r N (also with the unicode word
+// rule, inputs whose size cannot be trusted, compressed inputs), a list on
+// standard input, the banners, a listing and the console through mpirun,
+// standard output, the colour choice, the program's own output where
+// mpirun's is closed, full or a file, a result on a device or a FIFO, and
+// the failures: a refused run ending every rank with nothing written, a
+// rank that sees other inputs, a failed read, a full disk and killed
+// ranks, each keeping an earlier result. The logic of a run (any number
+// of ranks, tiny rounds, walks and lists, filters and listings, the
+// console, refusals said once, failures of one rank) is MpiProgram_test's,
+// over ranks that are threads.
 
 #include <fcntl.h>
 #include <signal.h>
