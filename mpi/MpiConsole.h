@@ -10,11 +10,17 @@
 // remote daemon, or whose parent cannot be inspected, writes without colour.
 // Rank 0's progress bar (Progress.h) is drawn by the same rule, where mpirun
 // copies what it writes unchanged.
+//
+// Also the stage banners of -v, which rank 0 prints through the stages'
+// console (Errors.h: setConsole, which silences them elsewhere).
 
 #ifndef VERBAMILL_MPI_MPICONSOLE_H_
 #define VERBAMILL_MPI_MPICONSOLE_H_
 
 #include <sys/types.h>
+
+#include <cstdint>
+#include <string>
 
 #include "CommandLine.h"
 
@@ -42,5 +48,27 @@ bool output_colored(ColorWhen when, int fd);
 // where standard error reaches a terminal (launcher_terminal) unchanged
 // (this process's own terminal, or mpirun's copied through as it is).
 bool progress_bar_shown(bool quiet);
+
+// The map's start banner: inputs files of bytes bytes on ranks ranks.
+void banner_map_start(int inputs, std::uint64_t bytes, int ranks);
+
+// The line of one rank's map (on host host): words map records, distinct
+// of them different, from bytes bytes in seconds.
+void banner_rank_mapped(int rank, const char *host, std::uint64_t words, std::uint64_t distinct,
+                        std::uint64_t bytes, double seconds);
+
+// The map's end banner: words words of every rank from inputs files.
+void banner_map_done(std::uint64_t words, int inputs, double seconds);
+
+// The exchange's banner: records word counts among ranks ranks in rounds.
+void banner_exchanged(std::uint64_t records, int ranks, int rounds, double seconds);
+
+// The reduce's banner: words different words on ranks ranks.
+void banner_reduced(std::uint64_t words, int ranks, double seconds);
+
+// The result's banner: words different words written to the result
+// label, in seconds (all_seconds since the run started).
+void banner_result(std::uint64_t words, const std::string &label, double seconds,
+                   double all_seconds);
 
 #endif  // VERBAMILL_MPI_MPICONSOLE_H_

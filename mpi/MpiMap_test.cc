@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <map>
 #include <random>
 #include <string>
@@ -123,24 +124,6 @@ TEST(MpiMap, SplitPointsAreTheFirstBoundaryAtOrAfterAPosition) {
   }
 }
 
-TEST(MpiMap, AnInputShorterThanItsSizeIsAReadFailure) {
-  ScratchDir dir;
-  const MapFile f(dir, "abc def ghi");
-  ShareScan t;
-  share_scan_init(&t, WordRule::kLatin1);
-  MapBuffers b;
-  ASSERT_EQ(map_buffers_init(&b), 0);
-  WordTable table;
-  ASSERT_EQ(word_table_init(&table), 0);
-  MapTally tally;
-  StageFailure failure;
-  EXPECT_EQ(map_share(f.fd(), "in", 20, {0, 20}, t, &b, &table, &tally, &failure), -1);
-  EXPECT_STREQ(failure.msg, "'in' ended at byte 11, before the 20 bytes it had when checked");
-  EXPECT_EQ(failure.code, 1);
-  word_table_free(&table);
-  map_buffers_free(&b);
-}
-
 // The counts of one sequential scan of the whole text.
 Counts sequential_counts(const std::string &text, const ScanTables &t, std::uint64_t *words) {
   MapScanner s;
@@ -243,44 +226,64 @@ std::string random_text(std::mt19937 *rng, std::size_t bytes, int ascii_percent 
   return text;
 }
 
-TEST(MpiMap, SharesOfAllRanksHoldExactlyTheWordsOfTheSequentialScan) {
+// A locale and a word rule the scans are checked under: the fast path
+// with the C letters (C.UTF-8, en_US.UTF-8), with a letter of its own lower
+// case (Turkish I under the latin1 rule), and over a one-byte locale where
+// bytes of 0x80 and above may be letters.
+struct ScanCase {
+  const char *locale;
+  WordRule rule;
+};
+
+constexpr ScanCase kScanCases[] = {
+    {"C.UTF-8", WordRule::kLatin1},          {"C.UTF-8", WordRule::kUnicode},
+    {"en_US.UTF-8", WordRule::kLatin1},      {"en_US.UTF-8", WordRule::kUnicode},
+    {"tr_TR.UTF-8", WordRule::kLatin1},      {"tr_TR.UTF-8", WordRule::kUnicode},
+    {"es_ES.ISO-8859-1", WordRule::kLatin1},
+};
+
+std::string scan_case_name(const ::testing::TestParamInfo<ScanCase> &info) {
+  std::string name = std::string(info.param.locale) +
+                     (info.param.rule == WordRule::kUnicode ? "_unicode" : "_latin1");
+  for (char &ch : name) {
+    if (std::isalnum(static_cast<unsigned char>(ch)) == 0) ch = '_';
+  }
+  return name;
+}
+
+class MpiMapScan : public ::testing::TestWithParam<ScanCase> {};
+
+TEST_P(MpiMapScan, SharesOfAllRanksHoldExactlyTheWordsOfTheSequentialScan) {
   std::mt19937 rng(20240611);
-  // The fast path with the C letters (C.UTF-8, en_US.UTF-8), with a letter
-  // of its own lower case (Turkish I under the latin1 rule), and over a
-  // one-byte locale where bytes of 0x80 and above may be letters.
-  for (const char *locale : {"C.UTF-8", "en_US.UTF-8", "tr_TR.UTF-8", "es_ES.ISO-8859-1"}) {
-    SCOPED_LOCALE_OR_SKIP(guard, locale);
-    const bool utf8 = std::string(locale).find("UTF-8") != std::string::npos;
-    for (const WordRule rule : {WordRule::kLatin1, WordRule::kUnicode}) {
-      if (rule == WordRule::kUnicode && !utf8) continue;
-      ShareScan scan;
-      share_scan_init(&scan, rule);
-      for (const int ascii_percent : {35, 97}) {
-        ScratchDir dir;
-        const std::vector<std::string> texts = {random_text(&rng, 3000, ascii_percent), "",
-                                                random_text(&rng, 7, ascii_percent),
-                                                random_text(&rng, 900, ascii_percent)};
-        Counts want;
-        std::uint64_t want_words = 0;
-        std::uint64_t bytes = 0;
-        for (std::size_t i = 0; i < texts.size(); ++i) {
-          write_file(dir.file("in" + std::to_string(i)), texts[i]);
-          std::uint64_t words = 0;
-          for (const auto &[w, n] : sequential_counts(texts[i], scan.tables, &words)) want[w] += n;
-          want_words += words;
-          bytes += texts[i].size();
-        }
-        for (const std::size_t block :
-             {std::size_t{5}, std::size_t{64}, std::size_t{333}, kMapReadBlock}) {
-          for (const int ranks : {1, 2, 3, 5, 8, 16, 40, 500}) {
-            MapTally tally;
-            EXPECT_EQ(counts_over_ranks(dir, texts, ranks, scan, &tally, block), want)
-                << locale << (rule == WordRule::kUnicode ? " unicode" : " latin1") << ", "
-                << ascii_percent << "% ASCII, blocks of " << block << ", " << ranks << " ranks";
-            EXPECT_EQ(tally.words, want_words) << ranks << " ranks";
-            EXPECT_EQ(tally.bytes, bytes) << ranks << " ranks";
-          }
-        }
+  const char *const locale = GetParam().locale;
+  const WordRule rule = GetParam().rule;
+  SCOPED_LOCALE_OR_SKIP(guard, locale);
+  ShareScan scan;
+  share_scan_init(&scan, rule);
+  for (const int ascii_percent : {35, 97}) {
+    ScratchDir dir;
+    const std::vector<std::string> texts = {random_text(&rng, 3000, ascii_percent), "",
+                                            random_text(&rng, 7, ascii_percent),
+                                            random_text(&rng, 900, ascii_percent)};
+    Counts want;
+    std::uint64_t want_words = 0;
+    std::uint64_t bytes = 0;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      write_file(dir.file("in" + std::to_string(i)), texts[i]);
+      std::uint64_t words = 0;
+      for (const auto &[w, n] : sequential_counts(texts[i], scan.tables, &words)) want[w] += n;
+      want_words += words;
+      bytes += texts[i].size();
+    }
+    for (const std::size_t block :
+         {std::size_t{5}, std::size_t{64}, std::size_t{333}, kMapReadBlock}) {
+      for (const int ranks : {1, 2, 3, 5, 8, 16, 40, 500}) {
+        MapTally tally;
+        EXPECT_EQ(counts_over_ranks(dir, texts, ranks, scan, &tally, block), want)
+            << locale << (rule == WordRule::kUnicode ? " unicode" : " latin1") << ", "
+            << ascii_percent << "% ASCII, blocks of " << block << ", " << ranks << " ranks";
+        EXPECT_EQ(tally.words, want_words) << ranks << " ranks";
+        EXPECT_EQ(tally.bytes, bytes) << ranks << " ranks";
       }
     }
   }
@@ -371,63 +374,81 @@ Counts whole_input_counts(const std::string &text, const ShareScan &scan, std::s
   return all;
 }
 
-TEST(MpiMap, AWholeInputReadInSequenceHoldsTheWordsOfTheSequentialScan) {
+TEST_P(MpiMapScan, AWholeInputReadInSequenceHoldsTheWordsOfTheSequentialScan) {
   std::mt19937 rng(20250101);
-  for (const char *locale : {"C.UTF-8", "en_US.UTF-8", "tr_TR.UTF-8", "es_ES.ISO-8859-1"}) {
-    SCOPED_LOCALE_OR_SKIP(guard, locale);
-    const bool utf8 = std::string(locale).find("UTF-8") != std::string::npos;
-    for (const WordRule rule : {WordRule::kLatin1, WordRule::kUnicode}) {
-      if (rule == WordRule::kUnicode && !utf8) continue;
-      ShareScan scan;
-      share_scan_init(&scan, rule);
-      // Ends that the last read leaves to the end of the input: a word of
-      // the fast path, a word of the scanner, a cut character, nothing.
-      const std::vector<std::string> texts = {
-          "",
-          "alpha beta alpha",
-          "caf\xc3\xa9",
-          "word \xc3",
-          "\xc3\xa9t\xc3\xa9 ete",
-          std::string(300, 'k'),
-          random_text(&rng, 3000),
-          random_text(&rng, 3000, 97),
-      };
-      for (const std::string &text : texts) {
-        std::uint64_t want_words = 0;
-        const Counts want = sequential_counts(text, scan.tables, &want_words);
-        for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
-          for (const std::size_t block : {std::size_t{5}, std::size_t{64}, kMapReadBlock}) {
-            MapTally tally;
-            EXPECT_EQ(whole_input_counts(text, scan, piece, block, &tally), want)
-                << locale << (rule == WordRule::kUnicode ? " unicode" : " latin1") << ", "
-                << text.size() << " bytes in pieces of " << piece << ", blocks of " << block;
-            EXPECT_EQ(tally.words, want_words);
-            EXPECT_EQ(tally.bytes, text.size());
-          }
-        }
+  const char *const locale = GetParam().locale;
+  const WordRule rule = GetParam().rule;
+  SCOPED_LOCALE_OR_SKIP(guard, locale);
+  ShareScan scan;
+  share_scan_init(&scan, rule);
+  // Ends that the last read leaves to the end of the input: a word of
+  // the fast path, a word of the scanner, a cut character, nothing.
+  const std::vector<std::string> texts = {
+      "",
+      "alpha beta alpha",
+      "caf\xc3\xa9",
+      "word \xc3",
+      "\xc3\xa9t\xc3\xa9 ete",
+      std::string(300, 'k'),
+      random_text(&rng, 3000),
+      random_text(&rng, 3000, 97),
+  };
+  for (const std::string &text : texts) {
+    std::uint64_t want_words = 0;
+    const Counts want = sequential_counts(text, scan.tables, &want_words);
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
+      for (const std::size_t block : {std::size_t{5}, std::size_t{64}, kMapReadBlock}) {
+        MapTally tally;
+        EXPECT_EQ(whole_input_counts(text, scan, piece, block, &tally), want)
+            << locale << (rule == WordRule::kUnicode ? " unicode" : " latin1") << ", "
+            << text.size() << " bytes in pieces of " << piece << ", blocks of " << block;
+        EXPECT_EQ(tally.words, want_words);
+        EXPECT_EQ(tally.bytes, text.size());
       }
     }
   }
 }
 
-TEST(MpiMap, AFailedReadOfAWholeInputNamesTheByteAndKeepsItsCode) {
-  ScratchDir dir;
-  const int fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
-  ASSERT_GE(fd, 0);
-  ShareScan scan;
-  share_scan_init(&scan, WordRule::kLatin1);
-  MapBuffers b;
-  ASSERT_EQ(map_buffers_init(&b), 0);
-  WordTable table;
-  ASSERT_EQ(word_table_init(&table), 0);
-  MapTally tally;
-  StageFailure failure;
-  EXPECT_EQ(map_whole_input(fd, "adir", scan, &b, &table, &tally, &failure), -1);
-  EXPECT_STREQ(failure.msg, "cannot read 'adir' at byte 0: Is a directory");
-  EXPECT_EQ(failure.code, EISDIR);
-  word_table_free(&table);
-  map_buffers_free(&b);
-  ::close(fd);
+// A read that fails: a share of an input shorter than rank 0 measured,
+// and an input read whole that cannot be read at all.
+TEST(MpiMap, AFailedReadNamesTheInputAndTheByteAndKeepsItsCode) {
+  enum class Read { kShare, kWhole };
+  const struct {
+    const char *label;
+    Read read;
+    const char *msg;
+    int code;
+  } cases[] = {
+      {"a share of 20 bytes of a file of 11", Read::kShare,
+       "'in' ended at byte 11, before the 20 bytes it had when checked", 1},
+      {"a directory read whole", Read::kWhole, "cannot read 'in' at byte 0: Is a directory",
+       EISDIR},
+  };
+  for (const auto &c : cases) {
+    ScratchDir dir;
+    const MapFile file(dir, "abc def ghi");
+    const int fd = c.read == Read::kShare ? file.fd() : ::open(dir.path().c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << c.label;
+    ShareScan scan;
+    share_scan_init(&scan, WordRule::kLatin1);
+    MapBuffers b;
+    ASSERT_EQ(map_buffers_init(&b), 0);
+    WordTable table;
+    ASSERT_EQ(word_table_init(&table), 0);
+    MapTally tally;
+    StageFailure failure;
+    const int rc = c.read == Read::kShare
+                       ? map_share(fd, "in", 20, {0, 20}, scan, &b, &table, &tally, &failure)
+                       : map_whole_input(fd, "in", scan, &b, &table, &tally, &failure);
+    EXPECT_EQ(rc, -1) << c.label;
+    EXPECT_STREQ(failure.msg, c.msg) << c.label;
+    EXPECT_EQ(failure.code, c.code) << c.label;
+    word_table_free(&table);
+    map_buffers_free(&b);
+    if (fd != file.fd()) ::close(fd);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Rules, MpiMapScan, ::testing::ValuesIn(kScanCases), scan_case_name);
 
 }  // namespace

@@ -1,8 +1,7 @@
-// The collective steps of a VerbamillMPI run over MPI_COMM_WORLD.
+// The collective steps of a VerbamillMPI run over a communicator.
 
 #include "MpiRun.h"
 
-#include <mpi.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,13 +38,13 @@ struct Report {
 };
 
 // Sends the report of rank from to every rank.
-void broadcast_report(const StageFailure &mine, int from, RankFailure *first) {
+void broadcast_report(Comm &comm, const StageFailure &mine, int from, RankFailure *first) {
   Report report{};
-  if (mpi_rank() == from) {
+  if (comm.rank() == from) {
     report.failure = mine;
     host_name(report.host);
   }
-  MPI_Bcast(&report, static_cast<int>(sizeof report), MPI_BYTE, from, MPI_COMM_WORLD);
+  comm.broadcast(&report, sizeof report, from);
   first->rank = from;
   std::memcpy(first->host, report.host, sizeof first->host);
   first->host[sizeof first->host - 1] = '\0';
@@ -54,11 +53,9 @@ void broadcast_report(const StageFailure &mine, int from, RankFailure *first) {
 }
 
 // The lowest rank whose code is nonzero, or -1.
-int lowest_failing(int code) {
-  const int ranks = mpi_ranks();
-  const int mine = code != 0 ? mpi_rank() : ranks;
-  int lowest = ranks;
-  MPI_Allreduce(&mine, &lowest, 1, MPI_INT, MPI_MIN, MPI_COMM_WORLD);
+int lowest_failing(Comm &comm, int code) {
+  const int ranks = comm.size();
+  const int lowest = comm.min_of_all(code != 0 ? comm.rank() : ranks);
   return lowest < ranks ? lowest : -1;
 }
 
@@ -93,56 +90,54 @@ void take_records(const char *buf, std::size_t n, WordTable *owned, bool *failed
 // Sends the n bytes at data to rank 0, their size first, then the bytes in
 // pieces of at most piece_bytes bytes (tags kTagSize and kTagPiece).
 // REQUIRES: 0 < piece_bytes <= INT_MAX.
-void send_to_root(const char *data, std::size_t n, std::size_t piece_bytes) {
+void send_to_root(Comm &comm, const char *data, std::size_t n, std::size_t piece_bytes) {
   const std::uint64_t size = n;
-  MPI_Send(&size, 1, MPI_UINT64_T, 0, kTagSize, MPI_COMM_WORLD);
+  comm.send(&size, sizeof size, 0, kTagSize);
   for (std::size_t at = 0; at < n; at += piece_bytes) {
     const std::size_t len = n - at < piece_bytes ? n - at : piece_bytes;
-    MPI_Send(data + at, static_cast<int>(len), MPI_BYTE, 0, kTagPiece, MPI_COMM_WORLD);
+    comm.send(data + at, len, 0, kTagPiece);
   }
 }
 
+// The size rank from sends first (send_to_root).
+std::uint64_t receive_size(Comm &comm, int from) {
+  std::uint64_t size = 0;
+  comm.receive(&size, sizeof size, from, kTagSize);
+  return size;
+}
+
 }  // namespace
-
-int mpi_rank() {
-  int rank = 0;
-  MPI_Comm_rank(MPI_COMM_WORLD, &rank);
-  return rank;
-}
-
-int mpi_ranks() {
-  int ranks = 1;
-  MPI_Comm_size(MPI_COMM_WORLD, &ranks);
-  return ranks;
-}
 
 void host_name(char *host) {
   if (::gethostname(host, kHostNameBytes) != 0) std::snprintf(host, kHostNameBytes, "?");
   host[kHostNameBytes - 1] = '\0';
 }
 
-int agree_on_failure(const StageFailure &mine, RankFailure *first) {
-  const int from = lowest_failing(mine.code);
+int agree_on_failure(Comm &comm, const StageFailure &mine, RankFailure *first) {
+  const int from = lowest_failing(comm, mine.code);
   if (from < 0) return 0;
-  broadcast_report(mine, from, first);
+  broadcast_report(comm, mine, from, first);
   return -1;
 }
 
-int adopt_root_locale(RankFailure *first) {
+int adopt_root_locale(Comm &comm, LocaleTaker take, RankFailure *first) {
   char names[2][kLocaleNameBytes] = {};
   constexpr int kCategories[2] = {LC_COLLATE, LC_CTYPE};
   StageFailure mine;
-  if (mpi_rank() == 0) {
+  const int rank = comm.rank();
+  if (rank == 0) {
     for (int i = 0; i < 2; ++i) {
       const char *const name = std::setlocale(kCategories[i], nullptr);
       std::snprintf(names[i], sizeof names[i], "%s", name != nullptr ? name : "C");
     }
   }
-  MPI_Bcast(names, static_cast<int>(sizeof names), MPI_BYTE, 0, MPI_COMM_WORLD);
-  if (mpi_rank() != 0) {
+  comm.broadcast(names, sizeof names, 0);
+  if (rank != 0) {
     for (int i = 0; i < 2 && mine.code == 0; ++i) {
       names[i][kLocaleNameBytes - 1] = '\0';
-      if (std::setlocale(kCategories[i], names[i]) == nullptr) {
+      const bool taken = take != nullptr ? take(rank, kCategories[i], names[i])
+                                         : std::setlocale(kCategories[i], names[i]) != nullptr;
+      if (!taken) {
         errno = 0;  // status 1
         setFailure(&mine,
                    "rank 0's locale '%s' is not available on this host; install it there, "
@@ -151,12 +146,12 @@ int adopt_root_locale(RankFailure *first) {
       }
     }
   }
-  return agree_on_failure(mine, first);
+  return agree_on_failure(comm, mine, first);
 }
 
-int exchange_words(const WordTable &local, WordTable *owned, std::size_t round_bytes,
+int exchange_words(Comm &comm, const WordTable &local, WordTable *owned, std::size_t round_bytes,
                    ExchangeTally *tally, StageFailure *failure) {
-  const int ranks = mpi_ranks();
+  const int ranks = comm.size();
   const auto nr = static_cast<std::size_t>(ranks);
   // The words in order of the rank that reduces them.
   std::vector<std::size_t> begin(nr + 1, 0);
@@ -187,7 +182,7 @@ int exchange_words(const WordTable &local, WordTable *owned, std::size_t round_b
   tally->rounds = 0;
   for (;;) {
     send.clear();
-    int more = 0;
+    bool more = false;
     for (std::size_t d = 0; d < nr; ++d) {
       const std::size_t start = send.size();
       while (cursor[d] < begin[d + 1] &&
@@ -197,33 +192,31 @@ int exchange_words(const WordTable &local, WordTable *owned, std::size_t round_b
       }
       send_displs[d] = static_cast<int>(start);
       send_counts[d] = static_cast<int>(send.size() - start);
-      if (cursor[d] < begin[d + 1]) more = 1;
+      if (cursor[d] < begin[d + 1]) more = true;
     }
-    MPI_Alltoall(send_counts.data(), 1, MPI_INT, recv_counts.data(), 1, MPI_INT, MPI_COMM_WORLD);
+    comm.exchange_counts(send_counts.data(), recv_counts.data());
     std::size_t total = 0;
     for (std::size_t s = 0; s < nr; ++s) {
       recv_displs[s] = static_cast<int>(total);
       total += static_cast<std::size_t>(recv_counts[s]);
     }
     recv.resize(total > 0 ? total : 1);
-    MPI_Alltoallv(send.data(), send_counts.data(), send_displs.data(), MPI_BYTE, recv.data(),
-                  recv_counts.data(), recv_displs.data(), MPI_BYTE, MPI_COMM_WORLD);
+    comm.exchange_bytes(send.data(), send_counts.data(), send_displs.data(), recv.data(),
+                        recv_counts.data(), recv_displs.data());
     take_records(recv.data(), total, owned, &failed, failure);
     ++tally->rounds;
-    int any_more = 0;
-    MPI_Allreduce(&more, &any_more, 1, MPI_INT, MPI_LOR, MPI_COMM_WORLD);
-    if (any_more == 0) break;
+    if (!comm.any_of_all(more)) break;
   }
   return failed ? -1 : 0;
 }
 
-int gather_results(const char *lines, std::size_t n, int fd, const char *label,
-                   std::size_t piece_bytes, LinesHook after_own_lines, StageFailure *failure) {
-  const int rank = mpi_rank();
+int gather_results(Comm &comm, const char *lines, std::size_t n, int fd, const char *label,
+                   std::size_t piece_bytes, StageFailure *failure) {
+  const int rank = comm.rank();
   if (piece_bytes > static_cast<std::size_t>(INT_MAX))
     piece_bytes = static_cast<std::size_t>(INT_MAX);
   if (rank != 0) {
-    send_to_root(lines, n, piece_bytes);
+    send_to_root(comm, lines, n, piece_bytes);
     return 0;
   }
   bool failed = false;
@@ -238,53 +231,49 @@ int gather_results(const char *lines, std::size_t n, int fd, const char *label,
     }
   };
   write_piece(lines, n, 0);
-  if (after_own_lines != nullptr) after_own_lines();
   std::vector<char> piece;
-  for (int from = 1; from < mpi_ranks(); ++from) {
-    std::uint64_t size = 0;
-    MPI_Recv(&size, 1, MPI_UINT64_T, from, kTagSize, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+  for (int from = 1; from < comm.size(); ++from) {
+    const std::uint64_t size = receive_size(comm, from);
     if (size > 0 && piece.empty()) piece.resize(size < piece_bytes ? size : piece_bytes);
     for (std::uint64_t at = 0; at < size; at += piece_bytes) {
       const std::size_t len =
           size - at < piece_bytes ? static_cast<std::size_t>(size - at) : piece_bytes;
       if (piece.size() < len) piece.resize(len);
-      MPI_Recv(piece.data(), static_cast<int>(len), MPI_BYTE, from, kTagPiece, MPI_COMM_WORLD,
-               MPI_STATUS_IGNORE);
+      comm.receive(piece.data(), len, from, kTagPiece);
       write_piece(piece.data(), len, from);
     }
   }
   return failed ? -1 : 0;
 }
 
-void broadcast_bytes(std::string *bytes, std::size_t piece_bytes) {
+void broadcast_bytes(Comm &comm, std::string *bytes, std::size_t piece_bytes) {
   if (piece_bytes > static_cast<std::size_t>(INT_MAX)) {
     piece_bytes = static_cast<std::size_t>(INT_MAX);
   }
   std::uint64_t size = bytes->size();
-  MPI_Bcast(&size, 1, MPI_UINT64_T, 0, MPI_COMM_WORLD);
-  if (mpi_rank() != 0) bytes->resize(static_cast<std::size_t>(size));
+  comm.broadcast(&size, sizeof size, 0);
+  if (comm.rank() != 0) bytes->resize(static_cast<std::size_t>(size));
   for (std::uint64_t at = 0; at < size; at += piece_bytes) {
     const std::size_t len =
         size - at < piece_bytes ? static_cast<std::size_t>(size - at) : piece_bytes;
-    MPI_Bcast(bytes->data() + at, static_cast<int>(len), MPI_BYTE, 0, MPI_COMM_WORLD);
+    comm.broadcast(bytes->data() + at, len, 0);
   }
 }
 
-int gather_parts(const char *part, std::size_t n, std::size_t piece_bytes, PartTaker take,
-                 void *ctx) {
+int gather_parts(Comm &comm, const char *part, std::size_t n, std::size_t piece_bytes,
+                 PartTaker take, void *ctx) {
   if (piece_bytes > static_cast<std::size_t>(INT_MAX)) {
     piece_bytes = static_cast<std::size_t>(INT_MAX);
   }
-  if (mpi_rank() != 0) {
-    send_to_root(part, n, piece_bytes);
+  if (comm.rank() != 0) {
+    send_to_root(comm, part, n, piece_bytes);
     return 0;
   }
   bool failed = false;
   std::vector<char> whole;
   std::vector<char> dropped;
-  for (int from = 1; from < mpi_ranks(); ++from) {
-    std::uint64_t size = 0;
-    MPI_Recv(&size, 1, MPI_UINT64_T, from, kTagSize, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+  for (int from = 1; from < comm.size(); ++from) {
+    const std::uint64_t size = receive_size(comm, from);
     bool held = true;
     try {
       whole.resize(static_cast<std::size_t>(size));
@@ -300,11 +289,37 @@ int gather_parts(const char *part, std::size_t n, std::size_t piece_bytes, PartT
         dropped.resize(len);
         into = dropped.data();
       }
-      MPI_Recv(into, static_cast<int>(len), MPI_BYTE, from, kTagPiece, MPI_COMM_WORLD,
-               MPI_STATUS_IGNORE);
+      comm.receive(into, len, from, kTagPiece);
     }
     if (held) take(ctx, from, whole.data(), whole.size());
   }
   if (failed) errno = ENOMEM;
   return failed ? -1 : 0;
+}
+
+void share_input_list(Comm &comm, std::vector<RunInput> *inputs, bool *damaged) {
+  *damaged = false;
+  std::uint64_t len = 0;
+  if (comm.rank() == 0) {
+    InputListWriter writer(*inputs, kListPieceBytes);
+    std::string piece;
+    do {
+      writer.next(&piece);
+      len = piece.size();
+      comm.broadcast(&len, sizeof len, 0);
+      if (len > 0) comm.broadcast(piece.data(), piece.size(), 0);
+    } while (len > 0);
+    return;
+  }
+  InputListReader reader;
+  std::vector<char> piece;
+  for (;;) {
+    comm.broadcast(&len, sizeof len, 0);
+    if (len == 0) break;
+    piece.resize(static_cast<std::size_t>(len));
+    comm.broadcast(piece.data(), piece.size(), 0);
+    if (reader.take(piece.data(), piece.size()) != 0) *damaged = true;
+  }
+  if (reader.finish(inputs) != 0) *damaged = true;
+  if (*damaged) inputs->clear();
 }

@@ -1,7 +1,9 @@
-// The steps of a VerbamillMPI run that involve every rank, over
-// MPI_COMM_WORLD: agreeing on a failure, taking rank 0's locale, sending
-// each word's count to the rank that reduces it, and gathering the ranks'
-// result lines on rank 0 in rank order.
+// The steps of a VerbamillMPI run that involve every rank, over a
+// communicator (MpiComm.h): agreeing on a failure, taking rank 0's
+// locale, sending rank 0's settings, list of inputs and bytes to every
+// rank, sending each word's count to the rank that reduces it, and
+// gathering the ranks' tallies and result lines on rank 0 in rank order.
+// The program's shell (MpiProgram.h) makes no other exchange.
 //
 // Every function here is collective: each rank of the communicator calls
 // it at the same point of the run, also a rank that has already failed, so
@@ -14,8 +16,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 #include "Errors.h"
+#include "MpiComm.h"
+#include "MpiInputs.h"
 #include "WordTable.h"
 
 // Room for a host name in reports (POSIX HOST_NAME_MAX is 64 on Linux).
@@ -31,10 +37,6 @@ struct RankFailure {
   StageFailure failure;
 };
 
-// This rank's index and the number of ranks.
-int mpi_rank();
-int mpi_ranks();
-
 // This host's name ("?" when it cannot be had). REQUIRES: host has room
 // for kHostNameBytes bytes.
 void host_name(char *host);
@@ -42,13 +44,17 @@ void host_name(char *host);
 // Each rank passes its own outcome of a step (failure.code 0: success).
 // Returns 0 when every rank succeeded; otherwise -1 with *first set, on
 // every rank, to the failure of the lowest failing rank.
-int agree_on_failure(const StageFailure &mine, RankFailure *first);
+int agree_on_failure(Comm &comm, const StageFailure &mine, RankFailure *first);
+
+// Sets the locale of category (LC_COLLATE, LC_CTYPE) to name on rank
+// rank. Returns false when it cannot be had there.
+using LocaleTaker = bool (*)(int rank, int category, const char *name);
 
 // Rank 0 sends the names of its LC_COLLATE and LC_CTYPE locales; every
-// other rank sets both. Returns 0 when every rank has them; otherwise -1
-// with *first set (on every rank) to the lowest rank that could not set
-// them, its failure naming the locale (status 1).
-int adopt_root_locale(RankFailure *first);
+// other rank sets both, through take (nullptr: setlocale). Returns 0 when
+// every rank has them; otherwise -1 with *first set (on every rank) to the
+// lowest rank that could not set them, its failure naming the locale.
+int adopt_root_locale(Comm &comm, LocaleTaker take, RankFailure *first);
 
 // What the exchange moved.
 struct ExchangeTally {
@@ -64,11 +70,8 @@ struct ExchangeTally {
 // when owned could not take a count (the rank still joins every round,
 // so the others finish the exchange).
 // REQUIRES: round_bytes > 0.
-int exchange_words(const WordTable &local, WordTable *owned, std::size_t round_bytes,
+int exchange_words(Comm &comm, const WordTable &local, WordTable *owned, std::size_t round_bytes,
                    ExchangeTally *tally, StageFailure *failure);
-
-// Called on rank 0 once its own result lines are written (a hook for tests).
-using LinesHook = void (*)();
 
 // Rank 0 writes its own result lines (n bytes at lines), then those of
 // every other rank in rank order, to fd; each other rank sends its lines
@@ -79,13 +82,13 @@ using LinesHook = void (*)();
 // result named label, as quoted for a message: 'x'). Other ranks pass fd -1
 // and always return 0.
 // REQUIRES: piece_bytes > 0, the same on every rank.
-int gather_results(const char *lines, std::size_t n, int fd, const char *label,
-                   std::size_t piece_bytes, LinesHook after_own_lines, StageFailure *failure);
+int gather_results(Comm &comm, const char *lines, std::size_t n, int fd, const char *label,
+                   std::size_t piece_bytes, StageFailure *failure);
 
 // Rank 0 sends *bytes to every rank, in pieces of at most piece_bytes
 // bytes; on the other ranks *bytes becomes rank 0's.
 // REQUIRES: piece_bytes > 0, the same on every rank.
-void broadcast_bytes(std::string *bytes, std::size_t piece_bytes);
+void broadcast_bytes(Comm &comm, std::string *bytes, std::size_t piece_bytes);
 
 // Receives, on rank 0, each other rank's part (the n bytes at part), one
 // rank after another in rank order, in pieces of at most piece_bytes
@@ -94,7 +97,37 @@ void broadcast_bytes(std::string *bytes, std::size_t piece_bytes);
 // part could not be held (the rest is still received and dropped).
 // REQUIRES: piece_bytes > 0, the same on every rank.
 using PartTaker = void (*)(void *ctx, int from, const char *part, std::size_t n);
-int gather_parts(const char *part, std::size_t n, std::size_t piece_bytes, PartTaker take,
-                 void *ctx);
+int gather_parts(Comm &comm, const char *part, std::size_t n, std::size_t piece_bytes,
+                 PartTaker take, void *ctx);
+
+// Rank 0 sends its list of inputs to every rank, in pieces of at most
+// kListPieceBytes bytes (each after its length; a length of 0 ends the
+// list), so that no rank holds more of it at once than the list itself and
+// one piece. On the other ranks *inputs becomes rank 0's list; it is left
+// empty, with *damaged set, when the list did not arrive whole.
+void share_input_list(Comm &comm, std::vector<RunInput> *inputs, bool *damaged);
+
+// Rank 0's *value replaces every other rank's.
+// REQUIRES: T is trivially copyable.
+template <typename T>
+void broadcast_value(Comm &comm, T *value) {
+  static_assert(std::is_trivially_copyable_v<T>);
+  comm.broadcast(value, sizeof *value, 0);
+}
+
+// Every rank's mine, in rank order, on rank 0 (size() values); nothing on
+// the other ranks.
+// REQUIRES: T is trivially copyable.
+template <typename T>
+std::vector<T> gather_values(Comm &comm, const T &mine) {
+  static_assert(std::is_trivially_copyable_v<T>);
+  std::vector<T> all(comm.rank() == 0 ? static_cast<std::size_t>(comm.size()) : 1);
+  comm.gather(&mine, sizeof mine, all.data(), 0);
+  if (comm.rank() != 0) all.clear();
+  return all;
+}
+
+// The sum of every rank's value, on rank 0 (0 elsewhere).
+inline std::uint64_t sum_on_root(Comm &comm, std::uint64_t value) { return comm.sum_on(value, 0); }
 
 #endif  // VERBAMILL_MPI_MPIRUN_H_

@@ -205,4 +205,51 @@ std::string describe(const vmtest::RunResult &r) {
          "\nstdout:\n" + r.out + "stderr:\n" + r.err;
 }
 
+void write_walk_tree(const vmtest::ScratchDir &dir, const std::string &name) {
+  const std::string root = dir.file(name);
+  vmtest::make_dir(root);
+  vmtest::make_dir(root + "/books");
+  vmtest::make_dir(root + "/books/deep");
+  vmtest::make_dir(root + "/Result");
+  vmtest::write_file(root + "/books/sample.txt",
+                     vmtest::read_file(vmtest::source_path("samples/kjv-genesis-exodus.txt")));
+  vmtest::write_file(root + "/books/deep/notes.txt", "Notes on Genesis\nand EXODUS, caf\xc3\xa9\n");
+  vmtest::write_file(root + "/books/empty.txt", "");
+  vmtest::write_file(root + "/books/a.out", std::string("\x7f"
+                                                        "ELF\2\1\1\0\0words inside",
+                                                        20));
+  vmtest::write_file(root + "/Result/vm.txt", "earlier 1\n");
+  EXPECT_EQ(::symlink("missing.txt", (root + "/books/dangling.txt").c_str()), 0);
+  EXPECT_EQ(::symlink("deep", (root + "/books/deep-link").c_str()), 0);
+  std::string list;
+  for (const char *listed : {"books/deep/notes.txt", "books/dangling.txt", "books/a.out",
+                             "Result/vm.txt", "books/sample.txt", "books"}) {
+    list += listed;
+    list += '\0';
+  }
+  vmtest::write_file(root + "/names", list);
+}
+
+std::string as_mpi(const std::string &chain_err) {
+  const std::string chain = "VerbamillChain: ";
+  std::string out;
+  for (const std::string &line : vmtest::lines_of(chain_err)) {
+    out += (line.rfind(chain, 0) == 0 ? "VerbamillMPI: " + line.substr(chain.size()) : line) + "\n";
+  }
+  return out;
+}
+
+void write_console_inputs(const std::string &dir) {
+  vmtest::make_dir(dir);
+  vmtest::write_file(dir + "/in.txt",
+                     vmtest::read_file(vmtest::source_path("samples/kjv-genesis-exodus.txt")));
+  vmtest::write_file(dir + "/bin", std::string("\x7f"
+                                               "ELF\0\1words",
+                                               11));
+  vmtest::write_file(dir + "/small.txt", "Zipped words, zipped\n");
+  const vmtest::RunResult r =
+      vmtest::run("/bin/sh", {"-c", "gzip -c small.txt > c.gz && rm small.txt"}, dir);
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
 }  // namespace mpitest

@@ -83,6 +83,22 @@ std::string sized_zero_cgroup_file();
 // locale (locale(1) sets every category from it without complaint).
 bool locale_found(const std::string &locale, const std::vector<std::string> &env_args);
 
+// Writes a tree to walk in dir/<name>: text at two depths (the sample
+// among it), an empty file, a binary file, a dangling link, a link to a
+// directory (not followed) and the result of an earlier run,
+// Result/vm.txt holding "earlier 1\n" (the run's own, which a walk leaves
+// out); and a list of names beside it, dir/<name>/names (NUL-separated).
+void write_walk_tree(const vmtest::ScratchDir &dir, const std::string &name);
+
+// Standard error of the chain as VerbamillMPI words it: each line that
+// begins "VerbamillChain: " begins "VerbamillMPI: " instead.
+std::string as_mpi(const std::string &chain_err);
+
+// Writes the inputs of the console comparisons with the chain into the
+// new directory dir: in.txt (the sample), bin (a binary file) and c.gz (a
+// gzip file, made by gzip(1); the test fails without it).
+void write_console_inputs(const std::string &dir);
+
 // A RunResult as text for failure messages.
 std::string describe(const vmtest::RunResult &r);
 
