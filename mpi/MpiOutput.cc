@@ -5,7 +5,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 
@@ -201,37 +200,6 @@ bool same_file(int fd, const struct stat &want) {
   return ::fstat(fd, &st) == 0 && same_identity(st, want);
 }
 
-// Waits until fd can take a write. Returns 0, or -1 with errno.
-int wait_writable(int fd) {
-  pollfd p{fd, POLLOUT, 0};
-  for (;;) {
-    const int n = ::poll(&p, 1, -1);
-    if (n >= 0) return 0;
-    if (errno != EINTR) return -1;
-  }
-}
-
-// Writes all len bytes to fd, repeating interrupted and short writes and
-// waiting while a non-blocking fd is full. Returns 0, or -1 with errno.
-int write_all(int fd, const void *buf, std::size_t len) {
-  const char *p = static_cast<const char *>(buf);
-  while (len > 0) {
-    const ssize_t n = ::write(fd, p, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_writable(fd) == 0) continue;
-      return -1;
-    }
-    if (n == 0) {  // no progress on a non-empty write: never spin
-      errno = EIO;
-      return -1;
-    }
-    p += n;
-    len -= static_cast<std::size_t>(n);
-  }
-  return 0;
-}
-
 }  // namespace
 
 bool launcher_passes_output_through() {
@@ -344,7 +312,7 @@ int user_output_write(const UserOutput &out, const void *buf, std::size_t len) {
     return -1;
   }
   if (!out.borrowed) return write_output(out.fd, buf, len);
-  return write_all(out.fd, buf, len);
+  return workfiles::write_full(out.fd, buf, len);
 }
 
 int user_output_stream_fd(const UserOutput &out) {

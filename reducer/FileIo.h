@@ -9,6 +9,7 @@
 #define VERBAMILL_REDUCER_FILEIO_H_
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -69,18 +70,31 @@ inline int fstatvfs(int fd, struct statvfs *out) {
   return ::fstatvfs(fd, out);
 }
 
-// The write loop: write_at(p, n, done) writes up to n bytes at p, the
+// Waits until fd can take a write (a non-blocking descriptor that was
+// full: a pipe or terminal borrowed from another process may be one).
+// Returns 0, or -1 with errno set.
+inline int wait_writable(int fd) {
+  pollfd p{fd, POLLOUT, 0};
+  for (;;) {
+    if (::poll(&p, 1, -1) >= 0) return 0;
+    if (errno != EINTR) return -1;
+  }
+}
+
+// The write loop: write_at(p, n, done) writes up to n bytes at p of fd, the
 // done bytes before them written already. Continues short writes, retries
-// EINTR. Returns 0, or -1 with errno set by the write that failed (EIO
-// for a write that made no progress: it never spins).
+// EINTR, waits while a non-blocking fd is full. Returns 0, or -1 with errno
+// set by the write that failed (EIO for a write that made no progress: it
+// never spins).
 template <typename WriteAt>
-int write_loop(const void *buf, std::size_t len, WriteAt write_at) {
+int write_loop(int fd, const void *buf, std::size_t len, WriteAt write_at) {
   const char *p = static_cast<const char *>(buf);
   std::size_t done = 0;
   while (done < len) {
     const ssize_t n = write_at(p + done, len - done, done);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_writable(fd) == 0) continue;
       return -1;
     }
     if (n == 0) {
@@ -122,18 +136,19 @@ inline int close_fd(int fd) {
   return -1;
 }
 
-// Writes all len bytes of buf to fd, continuing short writes and retrying
-// writes interrupted by a signal. Returns 0, or -1 with errno set by the
-// write that failed.
+// Writes all len bytes of buf to fd, continuing short writes, retrying
+// writes interrupted by a signal and waiting while a non-blocking fd is
+// full. Returns 0, or -1 with errno set by the write that failed.
 inline int write_full(int fd, const void *buf, std::size_t len) {
-  return io::write_loop(
-      buf, len, [fd](const char *p, std::size_t n, std::size_t) { return io::write(fd, p, n); });
+  return io::write_loop(fd, buf, len, [fd](const char *p, std::size_t n, std::size_t) {
+    return io::write(fd, p, n);
+  });
 }
 
 // Writes all len bytes of buf at offset off of fd, continuing short writes
 // and retrying EINTR. Returns 0, or -1 with errno set.
 inline int pwrite_full(int fd, const void *buf, std::size_t len, off_t off) {
-  return io::write_loop(buf, len, [fd, off](const char *p, std::size_t n, std::size_t done) {
+  return io::write_loop(fd, buf, len, [fd, off](const char *p, std::size_t n, std::size_t done) {
     return io::pwrite(fd, p, n, off + static_cast<off_t>(done));
   });
 }
