@@ -40,8 +40,7 @@ const std::string kLocale = "LC_ALL=C";
 constexpr int kMaxNth = 64;  // more calls of one class than a small run makes
 constexpr int kReducers = 2;
 constexpr int kWordsPerLine = 12;
-constexpr int kUsageStatus = 2;  // an input that cannot be read
-constexpr int kSetupStatus = 1;  // a run that cannot be set up
+constexpr int kFailureStatus = 1;  // every failed run, whatever its error
 
 // A text input of the runs.
 struct Input {
@@ -147,8 +146,8 @@ std::string clean_result(const ChainSetup &s) {
 // Runs the setup with every fault of the tables at nth = 1, 2, ... until
 // no call is left to fail, and checks each run: status 0 with exactly the
 // clean result, or (for a real failure, never for EINTR or a short count)
-// a non-zero status that names the error, with the earlier result kept and
-// nothing else in its directory.
+// status 1 and a message that names the error, with the earlier result
+// kept and nothing else in its directory.
 void run_fault_tables(const ChainSetup &s) {
   const std::string want = clean_result(s);
   ASSERT_FALSE(want.empty()) << s.label;
@@ -178,8 +177,7 @@ void run_fault_tables(const ChainSetup &s) {
         EXPECT_NE(r.err, "") << where << ": a failure without a message";
         EXPECT_NE(r.err.find(std::strerror(code)), std::string::npos)
             << where << ": the message does not name the error: " << r.err;
-        EXPECT_TRUE(r.status == code || r.status == kSetupStatus || r.status == kUsageStatus)
-            << where << ": status " << r.status;
+        EXPECT_EQ(r.status, kFailureStatus) << where;
         EXPECT_EQ(read_file(dir.file(kResult)), kEarlier)
             << where << ": the failed run changed the earlier result";
       }
