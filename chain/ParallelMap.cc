@@ -331,7 +331,7 @@ class MapDriver {
         load_(load),
         report_(report),
         open_inputs_(open_input_limit(*pool)) {
-    build_scan_tables(&tables_, settings.rule);
+    tables_status_ = build_scan_tables(&tables_, settings.rule);
     rules_ = count_rules(tables_);
     // A combining map's pieces are larger: fewer of a word's counted
     // records, the same for every number of workers.
@@ -411,7 +411,8 @@ class MapDriver {
   InputReader reader_;     // the input read in sequence, on the submitting thread
   routing::LoadTable *load_;
   MapReport *report_;
-  ScanTables tables_;
+  ScanTables tables_{};
+  Status tables_status_;  // build_scan_tables: the stage does not run without its tables
   CountRules rules_;
   // One per worker, and one for the scans of the commits, each made when
   // first needed; a slot is only ever used by one thread at a time.
@@ -855,6 +856,10 @@ int MapDriver::map_stream(int i, OrderedTasks *tasks) {
 }
 
 int MapDriver::run(long long *records, StageFailure *result) {
+  if (!tables_status_.ok()) {
+    *result = tables_status_;
+    return -1;
+  }
   const int n = static_cast<int>(inputs_->size());
   map_banner_start(n);
   const timespec start = stage_clock();

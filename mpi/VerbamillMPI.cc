@@ -723,10 +723,11 @@ void map_stage(Run *run, WordTable *local) {
                 static_cast<unsigned long long>(total_bytes), run->ranks);
   show_banner();
   ShareScan scan;
-  share_scan_init(&scan, run->opts.letters);
-  StageFailure failure;
+  StageFailure failure = share_scan_init(&scan, run->opts.letters);
   MapTally mapped;
-  if (word_table_init(local) != 0) {
+  if (!failure.ok()) {
+    // No map without the rule's tables: every rank learns why below.
+  } else if (word_table_init(local) != 0) {
     setFailure(&failure, "out of memory for the words' counts: %s", std::strerror(ENOMEM));
   } else {
     const MapProgress progress(*run);
