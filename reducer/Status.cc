@@ -10,7 +10,8 @@
 namespace {
 
 // Fills *s with a failure of code (1 for 0) and the message of fmt and ap.
-void set_status(Status *s, int code, const char *fmt, va_list ap) {
+__attribute__((format(printf, 3, 0))) void set_status(Status *s, int code, const char *fmt,
+                                                      va_list ap) {
   s->code = code != 0 ? code : 1;
   format_cut(s->msg, sizeof s->msg, fmt, ap);
 }
@@ -31,16 +32,6 @@ int format_cut(char *buf, std::size_t size, const char *fmt, va_list ap) {
 }
 
 Status Status::Failure(int code, const char *fmt, ...) {
-  Status s;
-  va_list ap;
-  va_start(ap, fmt);
-  set_status(&s, code, fmt, ap);
-  va_end(ap);
-  return s;
-}
-
-Status Status::FromErrno(const char *fmt, ...) {
-  const int code = errno;
   Status s;
   va_list ap;
   va_start(ap, fmt);

@@ -31,9 +31,6 @@ struct Status {
   // formatted from fmt, cut as format_cut cuts.
   static Status Failure(int code, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
-  // Failure with the current errno.
-  static Status FromErrno(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-
   // Whether the step succeeded.
   bool ok() const { return code == 0; }
 

@@ -33,12 +33,10 @@ TEST(Status, AFailureAlwaysHasACode) {
   };
   for (const auto &c : cases) {
     const Status given = Status::Failure(c.code, "[X:y] %s", "failed");
-    errno = c.code;
-    const Status from_errno = Status::FromErrno("[X:y] %s", "failed");
     Status set;
     errno = c.code;
     EXPECT_EQ(setFailure(&set, "[X:y] %s", "failed"), -1);
-    for (const Status *s : {&given, &from_errno, static_cast<const Status *>(&set)}) {
+    for (const Status *s : {&given, static_cast<const Status *>(&set)}) {
       EXPECT_FALSE(s->ok()) << c.label;
       EXPECT_EQ(s->code, c.expected) << c.label;
       EXPECT_STREQ(s->message(), "[X:y] failed") << c.label;
