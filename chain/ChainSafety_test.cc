@@ -244,6 +244,31 @@ TEST(ChainOwnFiles, VerbamillReducerRefusesAResultOverTheFilesItReads) {
   EXPECT_EQ(read_file(dir.file("tmp/_suffle_1.tmp")), "b 1\n");
 }
 
+// An input that is gone when the map opens it (ENOENT, checked before)
+// ends the run with status 1: an errno status would be 2, the status of a
+// bad command line.
+TEST(ChainReadErrors, AnInputGoneBeforeTheMapIsAFailedRunNotAUsageError) {
+  for (const char *threads : {"1", "4"}) {
+    ScratchDir dir;
+    write_file(dir.file("in"), "alpha beta alpha\n");
+    vmtest::Fault fault;
+    fault.call = "open";
+    fault.err = "ENOENT";
+    fault.path = "in";
+    fault.exact = true;
+    fault.nth = 2;  // the first open is the check of its first bytes
+    fault.exe = "VerbamillChain";
+    const std::string log = dir.file("faults.log");
+    const RunResult r = chain(dir, {"-j", threads, "in"}, vmtest::fault_env(fault, log));
+    EXPECT_EQ(r.status, 1) << threads;
+    EXPECT_EQ(r.err, error_line("[Map:verbamill_map] Error opening mapper input file in\n",
+                                "No such file or directory"))
+        << threads;
+    EXPECT_EQ(vmtest::fault_log_lines(log).size(), 1u) << threads;
+    EXPECT_FALSE(file_exists(dir.file("Result/vm.txt"))) << threads;
+  }
+}
+
 // A failed read ends the run with status 1, never its error code; the
 // line names the step and the error.
 TEST(ChainReadErrors, AFailedReadEndsTheRunWithStatus1NamingTheStepAndItsError) {
