@@ -54,8 +54,7 @@ const std::string kLocale = "LC_ALL=C";
 constexpr int kMaxNth = 64;  // more calls of one class than a small run makes
 constexpr int kReducers = 2;
 constexpr int kWordsPerLine = 12;
-constexpr int kUsageStatus = 2;  // an input that cannot be read
-constexpr int kSetupStatus = 1;  // a run that cannot be set up
+constexpr int kFailureStatus = 1;  // every failed run, whatever its error
 
 // A text input of the runs.
 struct Input {
@@ -161,8 +160,8 @@ std::string clean_result(const ChainSetup &s) {
 // Runs the setup with every fault of the tables at nth = 1, 2, ... until
 // no call is left to fail, and checks each run: status 0 with exactly the
 // clean result, or (for a real failure, never for EINTR or a short count)
-// a non-zero status that names the error, with the earlier result kept and
-// nothing else in its directory.
+// status 1 and a message that names the error, with the earlier result
+// kept and nothing else in its directory.
 void run_fault_tables(const ChainSetup &s) {
   const std::string want = clean_result(s);
   ASSERT_FALSE(want.empty()) << s.label;
@@ -192,8 +191,7 @@ void run_fault_tables(const ChainSetup &s) {
         EXPECT_NE(r.err, "") << where << ": a failure without a message";
         EXPECT_NE(r.err.find(std::strerror(code)), std::string::npos)
             << where << ": the message does not name the error: " << r.err;
-        EXPECT_TRUE(r.status == code || r.status == kSetupStatus || r.status == kUsageStatus)
-            << where << ": status " << r.status;
+        EXPECT_EQ(r.status, kFailureStatus) << where;
         EXPECT_EQ(read_file(dir.file(kResult)), kEarlier)
             << where << ": the failed run changed the earlier result";
       }
@@ -229,7 +227,7 @@ ChainInput checked_input(const char *name) {
   in.name = name;
   struct stat st;
   const int fd = workfiles::open_path(name, O_RDONLY | O_CLOEXEC);
-  if (fd < 0 || ::fstat(fd, &st) != 0) _exit(kSetupStatus);
+  if (fd < 0 || ::fstat(fd, &st) != 0) _exit(kFailureStatus);
   in.regular = S_ISREG(st.st_mode);
   in.size = st.st_size;
   in.size_known = input_size_trusted(fd, st);
@@ -240,7 +238,7 @@ ChainInput checked_input(const char *name) {
 // Writes text to standard error and ends the child with status 1.
 [[noreturn]] void fail_child(const std::string &text) {
   workfiles::write_full(STDERR_FILENO, text.data(), text.size());
-  _exit(kSetupStatus);
+  _exit(kFailureStatus);
 }
 
 // The stages of the setup in dir, in a forked child under env, as
@@ -270,9 +268,16 @@ RunResult chain_under(const ScratchDir &dir, const ChainSetup &s, fileio::FaultE
         routing::ZeroedArray<std::uint64_t> counts = routing::zeroed_counts<std::uint64_t>();
         routing::LoadTable load;
         load.counts = counts.get();
-        chain_map(run, &inputs, &load);
-        chain_shuffle(run, s.per_input ? static_cast<int>(inputs.size()) : 1, kReducers);
-        chain_reduce(run, result.fd, kReducers);
+        // A failed stage ends the child as it ends the program: its line,
+        // status 1.
+        const auto stage = [](const Status &st) {
+          if (st.ok()) return;
+          printFailure(st);
+          _exit(kFailureStatus);
+        };
+        stage(chain_map(run, &inputs, &load));
+        stage(chain_shuffle(run, s.per_input ? static_cast<int>(inputs.size()) : 1, kReducers));
+        stage(chain_reduce(run, result.fd, kReducers));
         chain_done(run);
         if (result_commit(&result, &why) != 0) fail_child(why);
         result_close(&result);

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "ChainStages.h"
+#include "Errors.h"
+#include "ExitStatus.h"
 #include "Routing.h"
 #include "test_support.h"
 
@@ -27,6 +29,13 @@ using vmtest::read_file;
 using vmtest::RunResult;
 using vmtest::ScratchDir;
 using vmtest::write_file;
+
+// Ends the child as VerbamillChain ends a run whose stage failed.
+void end_on_failure(const Status &s) {
+  if (s.ok()) return;
+  printFailure(s);
+  std::exit(kFailureStatus);
+}
 
 const std::string kChain = vmtest::bin_path("VerbamillChain");
 const std::string kReducer = vmtest::bin_path("VerbamillReducer");
@@ -150,7 +159,7 @@ TEST(ChainCounts, TheChainsReduceReads64BitCounts) {
           run.tuning.reduce_stretch = 8;
           run.tuning.reduce_min_stretch = 1;
           const int fd = ::open("result", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-          chain_reduce(run, fd, 2);
+          end_on_failure(chain_reduce(run, fd, 2));
           chain_done(run);
           ::close(fd);
         },
@@ -197,8 +206,8 @@ bool says_out_of_memory(const std::string &err) {
 }
 
 // Under every address-space limit, from too low for anything to enough, a
-// run succeeds with the right result or fails with status 1 (or the
-// stage's ENOMEM) and a line saying what ran out; it never ends by a
+// run succeeds with the right result or fails with status 1 and a line
+// saying what ran out; it never ends by a
 // signal or an abort, leaves no partial file, and the earlier result
 // stays.
 TEST(ChainMemory, EveryRunUnderAnAddressSpaceLimitSucceedsOrSaysItRanOutOfMemory) {
@@ -225,7 +234,7 @@ TEST(ChainMemory, EveryRunUnderAnAddressSpaceLimitSucceedsOrSaysItRanOutOfMemory
       const RunResult r = chain_within(dir, kib, {"-q", "-j", threads, "in.txt"});
       const std::string label = std::string("-j ") + threads + ", ulimit -v " + std::to_string(kib);
       ASSERT_EQ(r.signal, 0) << label << ": " << r.err;
-      ASSERT_TRUE(r.status == 0 || r.status == 1 || r.status == ENOMEM)
+      ASSERT_TRUE(r.status == 0 || r.status == 1)
           << label << ": status " << r.status << ": " << r.err;
       const auto results = vmtest::files_in(dir.file("Result"));
       EXPECT_EQ(results.size(), 1u) << label << ": a temporary is left";

@@ -1185,7 +1185,7 @@ TEST(ChainOutputs, StageErrorsAreRedOnATerminalOrWhenAskedFor) {
         vmtest::run_with(kChain, {"-q", c.option, "/proc/self/mem"}, dir.path(), kEnv,
                          stdio_of(StdFd::kDefault, StdFd::kDefault,
                                   c.terminal ? StdFd::kTerminal : StdFd::kDefault));
-    EXPECT_EQ(r.status, EIO) << label;
+    EXPECT_EQ(r.status, kFailureStatus) << label;
     const std::string want = c.red ? std::string("\033[1;31m") + line + kReset + "\n" : line + "\n";
     // A terminal shows the newline as CR LF.
     std::string got = c.terminal ? r.terminal : r.err;

@@ -14,6 +14,7 @@
 #include <cctype>
 #include <clocale>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <ostream>
@@ -25,6 +26,8 @@
 #include "ChainInputs.h"
 #include "ChainStages.h"
 #include "CommandLine.h"
+#include "Errors.h"
+#include "ExitStatus.h"
 #include "InputSize.h"
 #include "test_support.h"
 
@@ -34,6 +37,13 @@ using vmtest::read_file;
 using vmtest::RunResult;
 using vmtest::ScratchDir;
 using vmtest::write_file;
+
+// Ends the child as VerbamillChain ends a run whose stage failed.
+void end_on_failure(const Status &s) {
+  if (s.ok()) return;
+  printFailure(s);
+  std::exit(kFailureStatus);
+}
 
 const std::string kChain = vmtest::bin_path("VerbamillChain");
 
@@ -133,11 +143,12 @@ RunResult run_stages(const ScratchDir &dir, const std::vector<std::string> &inpu
         std::unique_ptr<std::uint64_t[]> counts(new std::uint64_t[routing::kLoadResidues]());
         routing::LoadTable load;
         load.counts = counts.get();
-        chain_map(run, &list, &load);
+        end_on_failure(chain_map(run, &list, &load));
         for (std::thread &w : writers) w.join();
-        chain_shuffle(run, how.per_input ? static_cast<int>(inputs.size()) : 1, how.reducers);
+        end_on_failure(
+            chain_shuffle(run, how.per_input ? static_cast<int>(inputs.size()) : 1, how.reducers));
         const int fd = ::open("result", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        chain_reduce(run, fd, how.reducers);
+        end_on_failure(chain_reduce(run, fd, how.reducers));
         chain_done(run);
         ::close(fd);
       },
@@ -862,7 +873,7 @@ TEST(ChainMapReading, AFileWhoseSizeChangedSinceItsCheckIsReportedChanged) {
               load.counts = counts.get();
               MapReport report;
               setConsole(STDERR_FILENO, false, false);
-              chain_map(run, &list, &load, &report);
+              end_on_failure(chain_map(run, &list, &load, &report));
               chain_done(run);
               for (const std::string &name : report.changed) std::printf("%s\n", name.c_str());
               std::fflush(stdout);
@@ -1044,7 +1055,7 @@ TEST_P(ChainParallelFailure, AFailingWriteInOneThreadEndsTheRunAsOneThreadWould)
     EXPECT_FALSE(vmtest::file_exists(dir.file("Result/vm.txt"))) << target;
     ++k;
   }
-  EXPECT_EQ(runs[0].status, ENOSPC) << target;
+  EXPECT_EQ(runs[0].status, kFailureStatus) << target;
   EXPECT_EQ(runs[1].status, runs[0].status) << target;
   EXPECT_EQ(runs[1].err, runs[0].err) << target;
 }

@@ -65,7 +65,7 @@ struct Retirer {
   std::atomic<int> slots{0};       // cleanup slots the files moved aside hold
 };
 
-// Never destroyed: a run that ends early through Error must not wait for
+// Never destroyed: a run that ends early (exit) must not wait for
 // (or trip over) a thread that is still deleting.
 Retirer &retirer() {
   static Retirer *const r = new Retirer;

@@ -244,10 +244,37 @@ TEST(ChainOwnFiles, VerbamillReducerRefusesAResultOverTheFilesItReads) {
   EXPECT_EQ(read_file(dir.file("tmp/_suffle_1.tmp")), "b 1\n");
 }
 
-TEST(ChainReadErrors, AFailedReadEndsTheRunWithTheStepAndItsErrorCode) {
+// An input that is gone when the map opens it (ENOENT, checked before)
+// ends the run with status 1: an errno status would be 2, the status of a
+// bad command line.
+TEST(ChainReadErrors, AnInputGoneBeforeTheMapIsAFailedRunNotAUsageError) {
+  for (const char *threads : {"1", "4"}) {
+    ScratchDir dir;
+    write_file(dir.file("in"), "alpha beta alpha\n");
+    vmtest::Fault fault;
+    fault.call = "open";
+    fault.err = "ENOENT";
+    fault.path = "in";
+    fault.exact = true;
+    fault.nth = 2;  // the first open is the check of its first bytes
+    fault.exe = "VerbamillChain";
+    const std::string log = dir.file("faults.log");
+    const RunResult r = chain(dir, {"-j", threads, "in"}, vmtest::fault_env(fault, log));
+    EXPECT_EQ(r.status, 1) << threads;
+    EXPECT_EQ(r.err, error_line("[Map:verbamill_map] Error opening mapper input file in\n",
+                                "No such file or directory"))
+        << threads;
+    EXPECT_EQ(vmtest::fault_log_lines(log).size(), 1u) << threads;
+    EXPECT_FALSE(file_exists(dir.file("Result/vm.txt"))) << threads;
+  }
+}
+
+// A failed read ends the run with status 1, never its error code; the
+// line names the step and the error.
+TEST(ChainReadErrors, AFailedReadEndsTheRunWithStatus1NamingTheStepAndItsError) {
   ScratchDir dir;
   const RunResult r = chain(dir, {"/proc/self/mem"});
-  EXPECT_EQ(r.status, EIO);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
             error_line("[Map:map_process_file] Error reading mapper input file /proc/self/mem\n",
                        "Input/output error"));
@@ -257,18 +284,17 @@ TEST(ChainReadErrors, AFailedReadEndsTheRunWithTheStepAndItsErrorCode) {
   const struct {
     const char *path;  // the file whose nth read fails
     int nth;
-    int status;
     std::string err;
   } cases[] = {
-      {"in", 1, 1, "VerbamillChain: cannot read 'in': Input/output error\n"},
-      {"in", 2, EIO,
+      {"in", 1, "VerbamillChain: cannot read 'in': Input/output error\n"},
+      {"in", 2,
        error_line("[Map:map_process_file] Error reading mapper input file in\n",
                   "Input/output error")},
-      {"_map.tmp", 1, EIO,
+      {"_map.tmp", 1,
        error_line("[Suffle:read_line_map] Error reading map file.\n", "Input/output error")},
-      {"_batch_r0_0.tmp", 1, EIO,
+      {"_batch_r0_0.tmp", 1,
        error_line("[Suffle:read_line_batch] Error reading batch file.\n", "Input/output error")},
-      {"_suffle_0.tmp", 1, EIO,
+      {"_suffle_0.tmp", 1,
        error_line("[Reduce::reduce_process_file] Error reading reducer input file.\n",
                   "Input/output error")},
   };
@@ -284,7 +310,7 @@ TEST(ChainReadErrors, AFailedReadEndsTheRunWithTheStepAndItsErrorCode) {
       fault.exe = "VerbamillChain";
       const std::string log = run_dir.file("faults.log");
       const RunResult f = chain(run_dir, {"-j", threads, "in"}, vmtest::fault_env(fault, log));
-      EXPECT_EQ(f.status, c.status) << c.path << " -j " << threads;
+      EXPECT_EQ(f.status, 1) << c.path << " -j " << threads;
       EXPECT_EQ(f.err, c.err) << c.path << " -j " << threads;
       EXPECT_EQ(vmtest::fault_log_lines(log).size(), 1u) << c.path;
       EXPECT_FALSE(file_exists(run_dir.file("Result/vm.txt"))) << c.path;

@@ -4,7 +4,6 @@
 #include "ChainStages.h"
 
 #include <malloc.h>
-#include <unistd.h>
 
 #include <memory>
 
@@ -23,21 +22,18 @@ WorkerPool *pool_for(const ChainRun &run) {
   return run.pool.get();
 }
 
-// Stops every worker, then ends the run through Error with f, after the
-// run's note on its failures.
-[[noreturn]] void fail(const ChainRun &run, const StageFailure &f) {
+// The outcome of a stage that returned rc with failure set when rc is not
+// 0; after a failure no worker of the run is left running.
+Status stage_outcome(const ChainRun &run, int rc, const StageFailure &failure) {
+  if (rc == 0) return Status::OK();
   run.pool.reset();
-  if (!run.failure_note.empty()) {
-    progress_display_stop();
-    workfiles::write_full(STDERR_FILENO, run.failure_note.data(), run.failure_note.size());
-  }
-  raiseFailure(f);
+  return failure;
 }
 
 }  // namespace
 
-long long chain_map(const ChainRun &run, std::vector<ChainInput> *inputs, routing::LoadTable *load,
-                    MapReport *report) {
+Status chain_map(const ChainRun &run, std::vector<ChainInput> *inputs, routing::LoadTable *load,
+                 MapReport *report) {
   long long records = 0;
   StageFailure failure;
   MapReport own_report;
@@ -47,30 +43,28 @@ long long chain_map(const ChainRun &run, std::vector<ChainInput> *inputs, routin
   settings.rule = run.rule;
   settings.decompress = run.decompress;
   settings.combine = run.combine;
-  if (parallel_map(pool_for(run), run.tuning, run.wd, inputs, settings, load, &records, report,
-                   &failure) != 0) {
-    fail(run, failure);
-  }
+  const int rc = parallel_map(pool_for(run), run.tuning, run.wd, inputs, settings, load, &records,
+                              report, &failure);
+  if (rc != 0) return stage_outcome(run, rc, failure);
   // Fewer records than words: some record counts more than one.
   run.counted = run.combine && report->records < records;
   // The stage's buffers go back to the system, not on to the next stage.
   ::malloc_trim(0);
-  return records;
+  return Status::OK();
 }
 
-void chain_shuffle(const ChainRun &run, int nmappers, int nreducers) {
+Status chain_shuffle(const ChainRun &run, int nmappers, int nreducers) {
   StageFailure failure;
-  if (parallel_shuffle(pool_for(run), run.tuning, run.wd, nmappers, nreducers, run.counted,
-                       &failure) != 0) {
-    fail(run, failure);
-  }
+  const int rc = parallel_shuffle(pool_for(run), run.tuning, run.wd, nmappers, nreducers,
+                                  run.counted, &failure);
+  return stage_outcome(run, rc, failure);
 }
 
-void chain_reduce(const ChainRun &run, int fd_out, int nreducers, ResultTally *tally) {
+Status chain_reduce(const ChainRun &run, int fd_out, int nreducers, ResultTally *tally) {
   StageFailure failure;
-  if (parallel_reduce(pool_for(run), run.tuning, run.wd, fd_out, nreducers, tally, &failure) != 0) {
-    fail(run, failure);
-  }
+  const int rc =
+      parallel_reduce(pool_for(run), run.tuning, run.wd, fd_out, nreducers, tally, &failure);
+  return stage_outcome(run, rc, failure);
 }
 
 void chain_done(const ChainRun &run) { run.pool.reset(); }

@@ -363,7 +363,7 @@ TEST(ChainClean, ADirectoryWithOtherFilesStaysAndAFailedRunRemovesNothing) {
                   {"-q", "--color=never", "-T", "work", "-r", "1", "-o", "work/counts.txt",
                    "--clean", "in.txt"},
                   dir.path(), vmtest::fault_env(batch, dir.file("faults.log")));
-  EXPECT_EQ(r.status, EIO) << r.err;
+  EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_TRUE(file_exists(dir.file("work/_map.tmp")));
   EXPECT_EQ(read_file(dir.file("work/counts.txt")), want);
 }
@@ -465,7 +465,7 @@ TEST(ChainSpace, ARunWhoseWorkFilesClearlyDoNotFitIsRefusedBeforeAnyWork) {
        "8m",
        {"-q", "--no-combine", "-T", "small/w"},
        "big.txt",
-       ENOSPC,
+       1,
        "VerbamillChain: the work files named tmp/... are in 'small/w' (-T)\n"
        "[Map:flush_out] Error writting map result (final).\n: No space left on device\n"},
   };
@@ -489,7 +489,7 @@ TEST(ChainSpace, ARunWhoseWorkFilesClearlyDoNotFitIsRefusedBeforeAnyWork) {
     }
     EXPECT_EQ(without_numbers(r.err), without_numbers(c.err)) << c.label << ": " << r.err;
     EXPECT_EQ(read_file(dir.file("Result/vm.txt")), kEarlier) << c.label;
-    if (c.status == 1) {
+    if (c.err == refused) {
       EXPECT_EQ(r.out, "") << c.label;
       EXPECT_EQ(left, "") << c.label << ": the directory the run made goes too";
       EXPECT_NE(r.err.find("which has 8.0 MiB free"), std::string::npos) << r.err;

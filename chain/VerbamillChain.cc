@@ -42,6 +42,7 @@
 #include "Routing.h"
 #include "StageProgress.h"
 #include "StageTimer.h"
+#include "Status.h"
 #include "StdDescriptors.h"
 #include "TopWords.h"
 #include "WorkDir.h"
@@ -70,6 +71,17 @@ void say(int fd, const std::string &text) {
   progress_display_stop();
   say(STDERR_FILENO, error_message(kProgram, message));
   std::exit(status);
+}
+
+// Ends the run whose stage failed with status s (its workers stopped):
+// note (the -T line, "" for none) first, then the stage's failure line as
+// the stage modules word it, then status 1.
+[[noreturn]] void fail_stage(const ChainRun &run, const std::string &note, const Status &s) {
+  chain_done(run);
+  progress_display_stop();
+  if (!note.empty()) workfiles::write_full(STDERR_FILENO, note.data(), note.size());
+  printFailure(s);
+  std::exit(kFailureStatus);
 }
 
 // Whether fd is a terminal: where --color=auto colours.
@@ -376,7 +388,6 @@ int run_chain(int argc, char **argv) {
   run.combine = opts.combine;
   run.wd = work_dir;
   run.wd.partial = true;  // map and shuffle files appear under their names only when complete
-  run.failure_note = dir_note;
   routing::ZeroedArray<std::uint64_t> counts = routing::zeroed_counts<std::uint64_t>();
   if (!counts) fail(kFailureStatus, "out of memory for the reducer plan");
   routing::LoadTable load;
@@ -384,7 +395,9 @@ int run_chain(int argc, char **argv) {
 
   stage_progress::begin(stage_progress::kMap, input_bytes(inputs));
   MapReport report;
-  chain_map(run, &inputs, &load, &report);
+  if (const Status s = chain_map(run, &inputs, &load, &report); !s.ok()) {
+    fail_stage(run, dir_note, s);
+  }
   close_inputs(&inputs);
   if (!report.changed.empty()) {
     // Counting it would give a result of no version of the file; the
@@ -397,9 +410,14 @@ int run_chain(int argc, char **argv) {
   const std::vector<std::string> run_files = files_to_rewrite(load, plan.reducers);
   retire_old_files(work_dir, run_files);
   stage_progress::begin(stage_progress::kShuffle, static_cast<std::uint64_t>(report.records));
-  chain_shuffle(run, opts.map_per_input ? static_cast<int>(inputs.size()) : 1, plan.reducers);
+  const int nmappers = opts.map_per_input ? static_cast<int>(inputs.size()) : 1;
+  if (const Status s = chain_shuffle(run, nmappers, plan.reducers); !s.ok()) {
+    fail_stage(run, dir_note, s);
+  }
   ResultTally tally = run_tally(opts, &stop_words);
-  chain_reduce(run, result.fd, plan.reducers, &tally);
+  if (const Status s = chain_reduce(run, result.fd, plan.reducers, &tally); !s.ok()) {
+    fail_stage(run, dir_note, s);
+  }
   chain_done(run);
   stage_progress::end();
   progress_display_stop();

@@ -96,8 +96,8 @@ TEST(ChainInputs, CompressedInputsCountAsTheirText) {
   EXPECT_EQ(read_file(dir.file("mixed.res")), read_file(dir.file("twice.res")));
 }
 
-// A corrupt or truncated stream ends the run with an error naming the file,
-// and nothing is written: the earlier result stays.
+// A corrupt or truncated stream ends the run (status 1) with an error naming
+// the file, and nothing is written: the earlier result stays.
 TEST(ChainInputs, CorruptOrTruncatedCompressedInputWritesNothing) {
   ScratchDir dir;
   write_file(dir.file("plain.txt"), sample_text());
@@ -123,7 +123,7 @@ TEST(ChainInputs, CorruptOrTruncatedCompressedInputWritesNothing) {
       write_file(dir.file(kResult), "earlier 1\n");
       const RunResult r =
           vmtest::run(kChain, {"-q", "-z", "-j", threads, c.file}, dir.path(), kEnv);
-      EXPECT_EQ(r.status, EBADMSG) << c.file << ": " << r.err;
+      EXPECT_EQ(r.status, 1) << c.file << ": " << r.err;
       EXPECT_NE(r.err.find(c.message), std::string::npos) << c.file << ": " << r.err;
       EXPECT_EQ(read_file(dir.file(kResult)), "earlier 1\n") << c.file;
     }

@@ -383,12 +383,11 @@ constexpr const char kChainTail[] =
     "carries one thing: the result (-o -) or the listing (--top, --format).\n"
     "\n"
     "Exit status: 0 on success; 1 when an input cannot be read (named: nothing\n"
-    "is written; found by a walk: it is skipped and the rest counted) or the\n"
-    "run cannot be set up (work directory in use or not writable, clearly too\n"
-    "little room there for the work files, result not writable); 2 for a\n"
-    "bad command line or an input or result that is one of the run's own work\n"
-    "files (nothing is written then); the error code of the failed step when a\n"
-    "stage fails.\n";
+    "is written; found by a walk: it is skipped and the rest counted), the run\n"
+    "cannot be set up (work directory in use or not writable, clearly too\n"
+    "little room there for the work files, result not writable) or a stage\n"
+    "fails; 2 for a bad command line or an input or result that is one of the\n"
+    "run's own work files (nothing is written then).\n";
 
 constexpr const char kMpiHead[] =
     "Usage: mpirun -n N VerbamillMPI [options] FILE...\n"

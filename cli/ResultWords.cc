@@ -82,13 +82,13 @@ int read_stop_words_file(const char *path, std::string *text, std::string *why) 
 
 int stop_words_scan(const std::string &text, WordRule rule, StopWords *stop, std::string *why) {
   stop_words_free(stop);
-  ScanTables tables;
-  build_scan_tables(&tables, rule);
+  ScanTables tables{};  // zero, and never scanned with, should they not be had
+  const bool have_tables = build_scan_tables(&tables, rule).ok();
   const CountRules rules = count_rules(tables);
   MapScanner scanner;
   map_scan_begin(&scanner, &tables);
   std::uint64_t words = 0;
-  if (word_table_init(&stop->table) != 0 ||
+  if (!have_tables || word_table_init(&stop->table) != 0 ||
       count_scan(&scanner, rules, reinterpret_cast<const unsigned char *>(text.data()), text.size(),
                  true, &stop->table, &words) != 0) {
     stop_words_free(stop);

@@ -127,9 +127,13 @@ int share_of_piece(int fd, const char *name, std::uint64_t size, ByteRange piece
   return 0;
 }
 
-void share_scan_init(ShareScan *scan, WordRule rule) {
-  build_scan_tables(&scan->tables, rule);
+Status share_scan_init(ShareScan *scan, WordRule rule) {
+  if (!build_scan_tables(&scan->tables, rule).ok()) {
+    return Status::Failure(ENOMEM, "out of memory for the letter tables: %s",
+                           std::strerror(ENOMEM));
+  }
   scan->rules = count_rules(scan->tables);
+  return Status::OK();
 }
 
 int map_buffers_init(MapBuffers *b, std::size_t block) {

@@ -68,9 +68,10 @@ struct ShareScan {
   CountRules rules;
 };
 
-// Fills scan for the word rule under the current locale.
+// Fills scan for the word rule under the current locale. Returns ok, or
+// the failure of a rank without the memory for the rule's tables.
 // REQUIRES: scan stays where it is (its rules point at its tables).
-void share_scan_init(ShareScan *scan, WordRule rule);
+Status share_scan_init(ShareScan *scan, WordRule rule);
 
 // The read buffer of the map of one rank.
 struct MapBuffers {

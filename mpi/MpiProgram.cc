@@ -661,10 +661,11 @@ int map_stage(Run *run, WordTable *local) {
   const bool root = run->rank == 0;
   if (root) banner_map_start(ninputs, known_bytes(run->inputs), run->ranks);
   ShareScan scan;
-  share_scan_init(&scan, run->opts.letters);
-  StageFailure failure;
+  StageFailure failure = share_scan_init(&scan, run->opts.letters);
   MapTally mapped;
-  if (word_table_init(local) != 0) {
+  if (!failure.ok()) {
+    // No map without the rule's tables: every rank learns why below.
+  } else if (word_table_init(local) != 0) {
     setFailure(&failure, "out of memory for the words' counts: %s", std::strerror(ENOMEM));
   } else {
     const MapProgress progress(*run);

@@ -746,7 +746,7 @@ TEST(VerbamillMPI, AFailedReadOfAnInputReadWholeEndsTheRunAsTheChainsDoes) {
   ScratchDir chain_dir;
   const RunResult chain =
       vmtest::run(mpitest::chain_program(), {"-q", "/proc/self/mem"}, chain_dir.path());
-  ASSERT_NE(chain.status, 0) << chain.err;
+  ASSERT_EQ(chain.status, 1) << chain.err;
   const RunResult r = run_mpi(3, concat(inputs, {"/proc/self/mem"}), dir.path(), {"LC_ALL=C"});
   EXPECT_EQ(r.status, 1) << describe(r);
   EXPECT_EQ(r.err, "VerbamillMPI: rank 0 (host " + this_host() +

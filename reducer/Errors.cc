@@ -84,37 +84,36 @@ void append(char *line, int *len, const char *text) {
   *len += static_cast<int>(n);
 }
 
+// Builds the failure line "<msg>: <text>" of Error in line (kConsoleLineBytes
+// bytes), in bold red unless Error's lines are plain, and returns its
+// length. The colour, separator, error text, reset and newline always fit;
+// the message gets what is left of the line.
+int error_line(char *line, const char *msg, const char *text) {
+  constexpr const char *kSeparator = ": ";
+  int len = 0;
+  const char *const open = shown(COLOR_RED_B, error_color);
+  const char *const reset = shown(COLOR_RESET, error_color);
+  const int frame =
+      static_cast<int>(std::strlen(open) + std::strlen(kSeparator) + std::strlen(reset) + 1);
+  const int text_len = std::min(static_cast<int>(std::strlen(text)), kConsoleChars - frame);
+  append(line, &len, open);
+  append_cut(line, &len, msg, kConsoleChars - frame - text_len);
+  append(line, &len, kSeparator);
+  std::memcpy(line + len, text, static_cast<std::size_t>(text_len));
+  len += text_len;
+  append(line, &len, reset);
+  line[len++] = '\n';
+  return len;
+}
+
 }  // namespace
 
 int formatMessage(char *buf, std::size_t size, const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  const int n = std::vsnprintf(buf, size, fmt, ap);
+  const int n = format_cut(buf, size, fmt, ap);
   va_end(ap);
-  if (n < 0) {
-    buf[0] = '\0';
-    return 0;
-  }
-  if (static_cast<std::size_t>(n) < size) return n;
-  const std::size_t flen = std::strlen(fmt);
-  const int stored = static_cast<int>(size) - 1;
-  if (stored > 0 && flen > 0 && fmt[flen - 1] == '\n') buf[stored - 1] = '\n';
-  return stored;
-}
-
-int setFailure(StageFailure *f, const char *fmt, ...) {
-  f->code = errno != 0 ? errno : 1;
-  va_list ap;
-  va_start(ap, fmt);
-  const int n = std::vsnprintf(f->msg, sizeof f->msg, fmt, ap);
-  va_end(ap);
-  if (n < 0) {
-    f->msg[0] = '\0';
-  } else if (static_cast<std::size_t>(n) >= sizeof f->msg) {
-    const std::size_t flen = std::strlen(fmt);
-    if (flen > 0 && fmt[flen - 1] == '\n') f->msg[sizeof f->msg - 2] = '\n';
-  }
-  return -1;
+  return n;
 }
 
 void raiseFailure(const StageFailure &f) {
@@ -176,29 +175,22 @@ void printDebug(const char *msg) {
   if (console_enabled) ::fsync(console_fd);
 }
 
+void printFailure(const Status &s) {
+  char line[kConsoleLineBytes];
+  const int len = error_line(line, s.message(), std::strerror(s.code));
+  hook(true);
+  [[maybe_unused]] const ssize_t written =
+      ::write(STDERR_FILENO, line, static_cast<std::size_t>(len));
+  hook(false);
+}
+
 void Error(const char *msg) {
   // One failure reports and ends the process; a second thread failing at
   // the same time waits here for good.
   static std::mutex once;
   once.lock();
-  const char *const text = std::strerror(errno);
-  constexpr const char *kSeparator = ": ";
   char line[kConsoleLineBytes];
-  int len = 0;
-  // The colour, separator, error text, reset and newline always fit; the
-  // message gets what is left of the line.
-  const char *const open = shown(COLOR_RED_B, error_color);
-  const char *const reset = shown(COLOR_RESET, error_color);
-  const int frame =
-      static_cast<int>(std::strlen(open) + std::strlen(kSeparator) + std::strlen(reset) + 1);
-  const int text_len = std::min(static_cast<int>(std::strlen(text)), kConsoleChars - frame);
-  append(line, &len, open);
-  append_cut(line, &len, msg, kConsoleChars - frame - text_len);
-  append(line, &len, kSeparator);
-  std::memcpy(line + len, text, static_cast<std::size_t>(text_len));
-  len += text_len;
-  append(line, &len, reset);
-  line[len++] = '\n';
+  const int len = error_line(line, msg, std::strerror(errno));
   const int saved = errno;
   hook(true);
   errno = saved;

@@ -8,8 +8,11 @@
 #include <cstddef>
 #include <limits>
 
-// Sizes of the process-wide message buffers and of one console line.
-inline constexpr int kMsgErrorBytes = 512;
+#include "Status.h"
+
+// Sizes of the process-wide message buffers and of one console line. A
+// failure's text for Error has the room of a Status's message.
+inline constexpr int kMsgErrorBytes = kStatusMessageBytes;
 inline constexpr int kMsgDebugBytes = 256;
 inline constexpr int kMsgBytes = 256;
 inline constexpr int kConsoleLineBytes = 300;  // 299 characters and the NUL
@@ -62,22 +65,19 @@ void printDebug(const char *msg);
 int formatMessage(char *buf, std::size_t size, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
 
-// A failure of a stage step, kept to be reported later: the message Error
-// would print and the error code of the failed step. Code that may run on a
-// worker thread records its failure here instead of calling Error; the
-// driver reports, through raiseFailure, the first failure in the order a
-// run on one thread would have met it.
-struct StageFailure {
-  int code = 0;  // 0: no failure
-  char msg[kMsgErrorBytes] = {};
-};
-
-// Records errno (1 when errno is 0) and the formatted message in *f, cut
-// like formatMessage cuts. Returns -1, for `return setFailure(...)`.
-int setFailure(StageFailure *f, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// A failure of a stage step, kept to be reported later: the stage modules'
+// name for a Status. Code that may run on a worker thread records its
+// failure in one instead of calling Error; the driver reports the first
+// failure in the order a run on one thread would have met it.
+using StageFailure = Status;
 
 // Sets errno to f.code and ends the process through Error with f.msg.
 [[noreturn]] void raiseFailure(const StageFailure &f);
+
+// Writes the line Error writes for the message of s and the text of its
+// code, without ending the process: the report of a failure that the
+// caller ends itself. REQUIRES: !s.ok().
+void printFailure(const Status &s);
 
 // Lines of one file each, the map stage's line of an input and the
 // shuffle's line of a map file: a stage over more than `most` files does not

@@ -4,6 +4,7 @@
 #include "Errors.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -104,6 +105,30 @@ TEST(Error, CutsALongMessageButKeepsTheErrorText) {
   ASSERT_EQ(r.err.size(), 299u);
   const std::string tail = "\n: No such file or directory" + kReset + "\n";
   EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail);
+}
+
+// printFailure reports what raiseFailure would, and the process goes on.
+TEST(PrintFailure, WritesTheLineOfErrorAndReturns) {
+  static const struct {
+    const char *msg;
+    int code;
+  } cases[] = {
+      {"[X:y] Failed.\n", ENOENT},
+      {"[X:y] Full", ENOSPC},
+      {"[X:y] Limit", 0},
+      {"", EIO},
+  };
+  for (const auto &c : cases) {
+    const Status s = Status::Failure(c.code, "%s", c.msg);
+    const auto raised = run_in_child([&] { raiseFailure(s); });
+    const auto printed = run_in_child([&] {
+      printFailure(s);
+      std::exit(0);
+    });
+    EXPECT_EQ(printed.status, 0) << "msg: " << c.msg;
+    EXPECT_EQ(printed.err, raised.err) << "msg: " << c.msg;
+    EXPECT_EQ(printed.out, "");
+  }
 }
 
 }  // namespace

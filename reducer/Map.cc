@@ -169,7 +169,7 @@ long long map_one(int fd_in, const char *name, int fd_out, routing::LocalLoad *l
   unsigned char inbuf[kIoChunk];
   char outbuf[kIoChunk];
   ScanTables tables;
-  build_scan_tables(&tables, rule);
+  if (const Status s = build_scan_tables(&tables, rule); !s.ok()) raiseFailure(s);
   MapScanner scanner;
   map_scan_begin(&scanner, &tables);
   MapOut out;

@@ -337,7 +337,7 @@ class MapDriver {
         report_(report),
         open_inputs_(open_limit > 0 ? std::min(open_limit, tasks_in_flight(*pool))
                                     : tasks_in_flight(*pool)) {
-    build_scan_tables(&tables_, settings.rule);
+    tables_status_ = build_scan_tables(&tables_, settings.rule);
     rules_ = count_rules(tables_);
     // A combining map's pieces are larger: fewer of a word's counted
     // records, the same for every number of workers.
@@ -415,7 +415,8 @@ class MapDriver {
   std::size_t reach_ = 0;  // how far a boundary looks for a split point
   routing::LoadTable *load_;
   MapReport *report_;
-  ScanTables tables_;
+  ScanTables tables_{};
+  Status tables_status_;  // build_scan_tables: the stage does not run without its tables
   CountRules rules_;
   // One per worker, and one for the scans of the commits, each made when
   // first needed; a slot is only ever used by one thread at a time.
@@ -888,6 +889,10 @@ int MapDriver::map_stream(int i, OrderedTasks *tasks) {
 }
 
 int MapDriver::run(long long *records, StageFailure *result) {
+  if (!tables_status_.ok()) {
+    *result = tables_status_;
+    return -1;
+  }
   const int n = source_->count();
   map_banner_start(n);
   const timespec start = stage_clock();

@@ -1,8 +1,10 @@
 // The exit statuses every program shares (the three seed programs,
 // VerbamillChain and VerbamillMPI). A program's own meaning of a status is
 // a named alias of one of these where it is the same number (the reducer's
-// "work directory in use" is kFailureStatus); a stage that fails through
-// Error (reducer/Errors.h) ends the run with its error code instead.
+// "work directory in use" is kFailureStatus). In the seed programs a stage
+// that fails through Error (reducer/Errors.h) ends the run with its error
+// code instead; VerbamillChain and VerbamillMPI end a failed run with one
+// of these (chain/ExitStatus.h).
 
 #ifndef VERBAMILL_REDUCER_PROGRAMSTATUS_H_
 #define VERBAMILL_REDUCER_PROGRAMSTATUS_H_
@@ -15,7 +17,7 @@ inline constexpr int kFailureStatus = 1;
 
 // Refused before anything was written: an input or an output that is one of
 // the run's own work files (every program); for VerbamillChain and
-// VerbamillMPI also a bad command line or an unreadable input.
+// VerbamillMPI also a bad command line.
 inline constexpr int kUsageStatus = 2;
 
 // The status a tool-running program's child ends with when it could not

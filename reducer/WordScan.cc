@@ -8,6 +8,7 @@
 #include <immintrin.h>
 
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <clocale>
 #include <cstdlib>
@@ -20,7 +21,6 @@
 #include <new>
 #include <string>
 
-#include "Errors.h"
 #include "Map.h"
 #include "WordScanImpl.h"
 #include "WorkFiles.h"
@@ -100,14 +100,24 @@ bool is_mark(long cp) {
          ::wcwidth(static_cast<wchar_t>(wc)) == 0;
 }
 
+// The failure of a map that cannot have the unicode rule's classes, in the
+// words of the map stage.
+constexpr char kNoTablesMemory[] = "[Map:verbamill_map] Out of memory for the letter tables.\n";
+
 // The unicode rule's classes of the BMP under the current locale, computed
-// once per locale name.
+// once per locale name; nullptr when there is no memory for them.
 const BmpClasses *bmp_classes() {
   static std::mutex mu;
   static std::map<std::string, std::unique_ptr<BmpClasses>> cache;
   const char *const name = std::setlocale(LC_CTYPE, nullptr);
   std::lock_guard<std::mutex> lock(mu);
-  std::unique_ptr<BmpClasses> &slot = cache[name != nullptr ? name : ""];
+  std::unique_ptr<BmpClasses> *found = nullptr;
+  try {
+    found = &cache[name != nullptr ? name : ""];
+  } catch (const std::bad_alloc &) {
+    return nullptr;  // no room for the locale's entry: as no room for its classes
+  }
+  std::unique_ptr<BmpClasses> &slot = *found;
   if (!slot) {
     slot.reset(new (std::nothrow) BmpClasses());
     if (!slot) return nullptr;
@@ -548,12 +558,11 @@ void normalize_utf8(char *word) {
   }
 }
 
-void build_scan_tables(ScanTables *t, WordRule rule) {
+Status build_scan_tables(ScanTables *t, WordRule rule) {
   t->rule = rule;
   t->bmp = rule == WordRule::kUnicode ? bmp_classes() : nullptr;
   if (rule == WordRule::kUnicode && t->bmp == nullptr) {
-    errno = ENOMEM;
-    Error("[Map:verbamill_map] Out of memory for the letter tables.\n");
+    return Status::Failure(ENOMEM, "%s", kNoTablesMemory);
   }
   for (int b = 0; b < 256; ++b) t->alpha[b] = std::isalpha(b) != 0;
   bool bytes_whole = MB_CUR_MAX == 1;  // a one-byte encoding
@@ -637,6 +646,7 @@ void build_scan_tables(ScanTables *t, WordRule rule) {
   t->pairs_direct = t->fast_pairs && direct && pairs_lower;
   t->pairs_case_bit = t->pairs_direct && pairs_case;
   t->path = widest_scan_path();
+  return Status::OK();
 }
 
 ScanPath widest_scan_path() {

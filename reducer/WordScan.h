@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "Routing.h"
+#include "Status.h"
 #include "WorkFiles.h"
 
 // Length of the character announced by lead byte c: 1 for 0x00-0x7F, 2 for
@@ -116,8 +117,10 @@ struct ScanTables {
 };
 
 // Fills t from the current locale for the word rule. The unicode rule
-// needs a UTF-8 locale; its classes are computed once per locale.
-void build_scan_tables(ScanTables *t, WordRule rule = WordRule::kLatin1);
+// needs a UTF-8 locale; its classes are computed once per locale. Returns
+// ok, or a failure (ENOMEM) when the memory for those classes cannot be
+// had; t is then not to be scanned with.
+Status build_scan_tables(ScanTables *t, WordRule rule = WordRule::kLatin1);
 
 // Where a scan puts its records. With fd >= 0 the records gather in buf
 // (cap bytes, of which at most 65535 are filled) and go to fd as it fills,
