@@ -82,14 +82,15 @@ TEST(EnvSeam, InterruptedAndShortCallsAreNoFailureOfTheLoops) {
 }
 
 TEST(EnvSeam, TheNthCallOfAKindFailsWithItsErrnoAndNoOther) {
-  // The second write on a path holding "f" fails; the first, and writes of
-  // another file, are made.
+  // The second write on a path holding "target.txt" fails; the first, and
+  // writes of another file, are made. (A path matches by what it holds, so
+  // the name must be one the scratch directory's own name cannot hold.)
   ScratchDir dir;
   FaultEnv env;
-  env.set_fault({.kind = CallKind::kWrite, .nth = 2, .err = ENOSPC, .path = "f"});
+  env.set_fault({.kind = CallKind::kWrite, .nth = 2, .err = ENOSPC, .path = "target.txt"});
   const ScopedEnv scope(&env);
-  const int fd = create(dir.file("f"));
-  const int other = create(dir.file("g"));
+  const int fd = create(dir.file("target.txt"));
+  const int other = create(dir.file("other.txt"));
   ASSERT_GE(fd, 0);
   ASSERT_GE(other, 0);
   EXPECT_EQ(workfiles::write_full(fd, "a", 1), 0);
@@ -100,7 +101,7 @@ TEST(EnvSeam, TheNthCallOfAKindFailsWithItsErrnoAndNoOther) {
   EXPECT_EQ(workfiles::write_full(fd, "d", 1), 0);
   workfiles::close_fd(fd);
   workfiles::close_fd(other);
-  EXPECT_EQ(read_file(dir.file("f")), "ad");
+  EXPECT_EQ(read_file(dir.file("target.txt")), "ad");
   EXPECT_EQ(env.injected(), 1);
 }
 
