@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <clocale>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,12 +40,21 @@ std::string source_path(const std::string &relative) {
   return std::string(VERBAMILL_SOURCE_DIR) + "/" + relative;
 }
 
-ScratchDir::ScratchDir() {
+namespace {
+
+std::string temporary_base() {
   const char *base = std::getenv("TMPDIR");
-  std::string templ =
-      std::string(base != nullptr && *base ? base : "/tmp") + "/verbamill-test-XXXXXX";
+  return base != nullptr && *base ? base : "/tmp";
+}
+
+}  // namespace
+
+ScratchDir::ScratchDir() : ScratchDir(temporary_base()) {}
+
+ScratchDir::ScratchDir(const std::string &parent) {
+  std::string templ = parent + "/verbamill-test-XXXXXX";
   if (mkdtemp(templ.data()) == nullptr) {
-    ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+    ADD_FAILURE() << "mkdtemp in " << parent << ": " << std::strerror(errno);
   }
   path_ = templ;
 }
@@ -69,6 +79,39 @@ ScratchDir::~ScratchDir() {
 }
 
 std::string ScratchDir::file(const std::string &relative) const { return path_ + "/" + relative; }
+
+std::string cached_fixture_dir(const std::string &name, const std::string &key,
+                               const std::function<bool(const std::string &dir)> &make) {
+  // FNV-1a over the key: a name that changes with what the files hold.
+  constexpr std::uint64_t kFnvOffset = 0xCBF29CE484222325ULL;
+  constexpr std::uint64_t kFnvPrime = 0x100000001B3ULL;
+  std::uint64_t hash = kFnvOffset;
+  for (const char c : key) {
+    hash = (hash ^ static_cast<unsigned char>(c)) * kFnvPrime;
+  }
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+  const std::string cache = VERBAMILL_FIXTURE_DIR;
+  const std::string dir = cache + "/" + name + "-" + hex;
+  struct stat st = {};
+  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return dir;
+  if (::mkdir(cache.c_str(), 0755) != 0 && errno != EEXIST) {
+    ADD_FAILURE() << "mkdir " << cache << ": " << std::strerror(errno);
+    return "";
+  }
+  const ScratchDir fresh(cache);  // on the cache's file system: renamed in place
+  if (fresh.path().empty() || !make(fresh.path())) {
+    ADD_FAILURE() << "could not make the fixture files of " << dir;
+    return "";
+  }
+  // Another process that got there first leaves a full directory, which
+  // rename does not replace: this copy then goes with fresh.
+  if (::rename(fresh.path().c_str(), dir.c_str()) != 0 && errno != ENOTEMPTY && errno != EEXIST) {
+    ADD_FAILURE() << "rename " << fresh.path() << " to " << dir << ": " << std::strerror(errno);
+    return "";
+  }
+  return dir;
+}
 
 ScopedCwd::ScopedCwd(const std::string &dir) {
   char buf[4096];

@@ -30,6 +30,8 @@ std::string source_path(const std::string &relative);
 class ScratchDir {
  public:
   ScratchDir();
+  // A fresh directory under parent (which must exist) instead.
+  explicit ScratchDir(const std::string &parent);
   ~ScratchDir();
   ScratchDir(const ScratchDir &) = delete;
   ScratchDir &operator=(const ScratchDir &) = delete;
@@ -40,6 +42,18 @@ class ScratchDir {
  private:
   std::string path_;
 };
+
+// A directory of fixture files made once for the build tree and kept for
+// the later test processes: <build dir>/tests/fixtures/<name>-<hash of key>.
+// When it does not exist yet, make(dir) fills a fresh directory and, when it
+// returns true, that directory is put in place with one rename (a process
+// that finished first wins; the others' copies are removed). key must hold
+// everything the files are made from (their plain bytes, the commands that
+// made them), so that a change of either makes new files. Returns "" (with
+// a failure added) when the files could not be made.
+// REQUIRES: the files are only read once made.
+std::string cached_fixture_dir(const std::string &name, const std::string &key,
+                               const std::function<bool(const std::string &dir)> &make);
 
 // Changes the working directory for the lifetime of the object.
 class ScopedCwd {
