@@ -6,11 +6,14 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <grp.h>
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -18,6 +21,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <clocale>
 #include <cstdint>
 #include <cstdio>
@@ -236,7 +241,9 @@ bool open_terminal(int columns, int *master, int *slave) {
 
 // Everything that arrives on the master side of a pseudo-terminal until no
 // process holds its slave side open any more (read then fails with EIO).
-std::string drain_terminal(int master) {
+// Each arrival is shown to seen (when set) with the pid of the program.
+std::string drain_terminal(int master, int pid,
+                           const std::function<void(int, const std::string &)> &seen) {
   std::string text;
   char buf[kTerminalReadBytes];
   for (;;) {
@@ -244,6 +251,7 @@ std::string drain_terminal(int master) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     text.append(buf, static_cast<std::size_t>(n));
+    if (seen) seen(pid, text);
   }
   return text;
 }
@@ -399,20 +407,62 @@ Started start(const std::string &program, const std::vector<std::string> &args,
 }
 
 bool wait_for_fault(const std::string &log_path, const Started &program, int limit_seconds) {
-  constexpr int kPollsPerSecond = 100;
-  for (int i = 0; i < limit_seconds * kPollsPerSecond; ++i) {
-    if (!fault_log_lines(log_path).empty()) return true;
-    // Ended without reaching it: nothing to wait for (left unreaped).
-    siginfo_t info = {};
-    if (program.pid() <= 0 || (::waitid(P_PID, static_cast<id_t>(program.pid()), &info,
-                                        WEXITED | WNOHANG | WNOWAIT) == 0 &&
-                               info.si_pid != 0)) {
-      break;
+  return wait_for_fault(log_path, program.pid(), limit_seconds);
+}
+
+bool wait_for_fault(const std::string &log_path, int pid, int limit_seconds) {
+  // Woken by every change in the log's directory and by the program's end
+  // (its pidfd becomes readable), rather than looking again and again.
+  const std::size_t slash = log_path.rfind('/');
+  const std::string log_dir = slash == std::string::npos ? "." : log_path.substr(0, slash + 1);
+  const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  const int pidfd = pid > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1;
+  bool reached = false;
+  if (watch < 0 || pidfd < 0 ||
+      ::inotify_add_watch(watch, log_dir.c_str(), IN_CREATE | IN_MODIFY | IN_MOVED_TO) < 0) {
+    ADD_FAILURE() << "cannot watch " << log_path << " and process " << pid << ": "
+                  << std::strerror(errno);
+  } else {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit_seconds);
+    for (;;) {
+      if (!fault_log_lines(log_path).empty()) {
+        reached = true;
+        break;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      struct pollfd fds[2] = {{watch, POLLIN, 0}, {pidfd, POLLIN, 0}};
+      const int ready = ::poll(fds, 2, static_cast<int>(left.count()));
+      if (ready < 0 && errno != EINTR) break;
+      // Ended without reaching it: nothing to wait for (left unreaped).
+      if (ready > 0 && (fds[1].revents & POLLIN) != 0) {
+        reached = !fault_log_lines(log_path).empty();
+        break;
+      }
+      char events[sizeof(struct inotify_event) + NAME_MAX + 1];
+      while (::read(watch, events, sizeof events) > 0) {
+      }
     }
-    ::usleep(1000000 / kPollsPerSecond);
   }
-  ADD_FAILURE() << "the paused fault of " << log_path << " was not reached";
-  return false;
+  if (watch >= 0) ::close(watch);
+  if (pidfd >= 0) ::close(pidfd);
+  if (!reached) ADD_FAILURE() << "the paused fault of " << log_path << " was not reached";
+  return reached;
+}
+
+Gate::Gate(const std::string &path) : path_(path) {
+  // Opened for reading and writing, a FIFO opens at once, with no reader.
+  if (::mkfifo(path.c_str(), 0600) != 0 || (fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC)) < 0) {
+    ADD_FAILURE() << "cannot make the gate " << path << ": " << std::strerror(errno);
+  }
+}
+
+Gate::~Gate() { open(); }
+
+void Gate::open() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
 RunResult run(const std::string &program, const std::vector<std::string> &args,
@@ -476,7 +526,7 @@ RunResult run_with(const std::string &program, const std::vector<std::string> &a
   std::thread watcher;
   if (stdio.while_running && pid > 0) watcher = std::thread(stdio.while_running, pid);
   if (tty_master >= 0) {
-    result.terminal = drain_terminal(tty_master);
+    result.terminal = drain_terminal(tty_master, pid, stdio.on_terminal);
     close_if_open(&tty_master);
   }
   if (watcher.joinable()) watcher.join();
@@ -786,6 +836,7 @@ std::vector<std::string> fault_env(const Fault &fault, const std::string &log_pa
   if (fault.shortio) env.push_back("VMFAULT_SHORT=1");
   if (fault.eof) env.push_back("VMFAULT_EOF=1");
   if (fault.pause) env.push_back("VMFAULT_PAUSE=1");
+  if (!fault.gate.empty()) env.push_back("VMFAULT_GATE=" + fault.gate);
   if (!fault.err.empty()) env.push_back("VMFAULT_ERRNO=" + fault.err);
   if (!fault.path.empty()) env.push_back("VMFAULT_PATH=" + fault.path);
   if (fault.exact) env.push_back("VMFAULT_EXACT=1");

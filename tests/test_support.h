@@ -110,6 +110,10 @@ struct Stdio {
   // Called on a thread of its own with the program's pid once it is
   // started, while its output is taken: to signal it at a chosen point.
   std::function<void(int pid)> while_running{};
+  // With kTerminal: called on the thread that reads the pseudo-terminal,
+  // with the program's pid and everything it has written there so far, each
+  // time more arrives: to act on what it has drawn (open a Gate, signal it).
+  std::function<void(int pid, const std::string &terminal)> on_terminal{};
 };
 
 // The user id tests run a program as when it must not be root (nobody).
@@ -160,6 +164,8 @@ Started start(const std::string &program, const std::vector<std::string> &args,
 // been reached: the program now waits there) or the program ends; false
 // (with a failure added) when neither happens within limit_seconds.
 bool wait_for_fault(const std::string &log_path, const Started &program, int limit_seconds = 60);
+// The same for the process pid (a child of this process).
+bool wait_for_fault(const std::string &log_path, int pid, int limit_seconds = 60);
 
 // As run(), with standard input a pipe that carries input and then ends.
 RunResult run_with_input(const std::string &program, const std::vector<std::string> &args,
@@ -309,6 +315,26 @@ struct Fault {
   bool stdio = false;    // without path, also read/write/close on 0, 1, 2
   std::string exe{};     // only in the process whose executable is called so
   std::string env{};     // "NAME=value": only in a process whose environment holds it
+  std::string gate{};    // with pause: the paused call waits for this Gate's path to
+                         //   open, then is made as usual
+};
+
+// A FIFO that a paused fault waits at (Fault::gate): made at path and held
+// open for writing by this process (never by the programs it runs) until
+// open() or the end of the object; the paused call goes on once it is open.
+class Gate {
+ public:
+  explicit Gate(const std::string &path);
+  ~Gate();
+  Gate(const Gate &) = delete;
+  Gate &operator=(const Gate &) = delete;
+  const std::string &path() const { return path_; }
+  // Lets every call waiting at the gate, and every later one, go on.
+  void open();
+
+ private:
+  std::string path_;
+  int fd_ = -1;
 };
 
 // Environment entries that make a run preload the library with fault, its
