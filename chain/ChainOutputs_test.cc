@@ -1098,28 +1098,46 @@ TEST(ChainOutputs, QuietLeavesOnlyErrorsAndWhatWasAskedFor) {
 // ---------------------------------------------------------------------------
 // --color.
 
+// The colour rule's inputs (a --color option or none, NO_COLOR, whether the
+// output in question is a terminal) and whether that output is coloured.
+struct ColourChoice {
+  const char *option;  // nullptr: none
+  const char *no_color;
+  bool terminal;
+  bool colored;
+};
+
+constexpr ColourChoice kColourChoices[] = {
+    {nullptr, "", true, true},           {nullptr, "", false, false},
+    {nullptr, "1", true, false},         {nullptr, "1", false, false},
+    {"--color", "", false, true},        {"--color=auto", "", true, true},
+    {"--color=auto", "1", true, false},  {"--color=auto", "", false, false},
+    {"--color=always", "", false, true}, {"--color=always", "1", false, true},
+    {"--color=never", "", true, false},  {"--color=never", "", false, false},
+};
+
+std::string colour_label(const ColourChoice &c) {
+  return std::string(c.option != nullptr ? c.option : "(no option)") + " NO_COLOR=" + c.no_color +
+         (c.terminal ? " terminal" : " pipe");
+}
+
+// Runs the chain in dir with args and the choice c, its descriptor fd (1 or
+// 2) on a terminal when c.terminal says so.
+RunResult run_coloured(const ColourChoice &c, std::vector<std::string> args, const std::string &dir,
+                       int fd) {
+  if (c.option != nullptr) args.insert(args.begin(), c.option);
+  const StdFd chosen = c.terminal ? StdFd::kTerminal : StdFd::kDefault;
+  return vmtest::run_with(kChain, args, dir, {"LC_ALL=C", std::string("NO_COLOR=") + c.no_color},
+                          stdio_of(StdFd::kDefault, fd == 1 ? chosen : StdFd::kDefault,
+                                   fd == 2 ? chosen : StdFd::kDefault));
+}
+
+// The table of --top follows the colour rule of standard output.
 TEST(ChainOutputs, TopTableIsColouredOnATerminalOrWhenAskedFor) {
-  static const struct {
-    const char *option;  // nullptr: none
-    const char *no_color;
-    bool terminal;
-    bool colored;
-  } cases[] = {
-      {nullptr, "", true, true},          {nullptr, "", false, false},
-      {"--color=auto", "", true, true},   {"--color=auto", "1", true, false},
-      {"--color=auto", "", false, false}, {"--color=always", "", false, true},
-      {"--color=never", "", true, false}, {"--color=never", "", false, false},
-  };
-  for (const auto &c : cases) {
-    const std::string label = std::string(c.option != nullptr ? c.option : "(no option)") +
-                              " NO_COLOR=" + c.no_color + (c.terminal ? " terminal" : " pipe");
+  for (const ColourChoice &c : kColourChoices) {
+    const std::string label = colour_label(c);
     SmallRun run;
-    std::vector<std::string> args = {"-q", "-r", "1", "--top", "2", "in"};
-    if (c.option != nullptr) args.insert(args.begin(), c.option);
-    const RunResult r = vmtest::run_with(
-        kChain, args, run.dir.path(), {"LC_ALL=C", std::string("NO_COLOR=") + c.no_color},
-        stdio_of(StdFd::kDefault, c.terminal ? StdFd::kTerminal : StdFd::kDefault,
-                 StdFd::kDefault));
+    const RunResult r = run_coloured(c, {"-q", "-r", "1", "--top", "2", "in"}, run.dir.path(), 1);
     EXPECT_EQ(r.status, 0) << label << r.err;
     // With -q nothing stands before the table: no empty line.
     EXPECT_EQ(c.terminal ? r.terminal : r.out, small_table(c.colored).substr(1)) << label;
@@ -1128,33 +1146,15 @@ TEST(ChainOutputs, TopTableIsColouredOnATerminalOrWhenAskedFor) {
 }
 
 // The console (the banners of -v and the closing line) follows the colour
-// rule of standard error: coloured on a terminal, or when asked for.
+// rule of standard error.
 TEST(ChainOutputs, TheConsoleIsColouredOnATerminalOrWhenAskedFor) {
-  static const struct {
-    const char *option;  // nullptr: none
-    const char *no_color;
-    bool terminal;
-    bool colored;
-  } cases[] = {
-      {nullptr, "", false, false},        {nullptr, "", true, true},
-      {nullptr, "1", true, false},        {"--color=auto", "1", true, false},
-      {"--color=auto", "", false, false}, {"--color=always", "1", false, true},
-      {"--color", "", false, true},       {"--color=never", "", false, false},
-      {"--color=never", "", true, false},
-  };
-  for (const auto &c : cases) {
+  for (const ColourChoice &c : kColourChoices) {
     for (const bool verbose : {false, true}) {
-      const std::string label = std::string(c.option != nullptr ? c.option : "(no option)") +
-                                " NO_COLOR=" + c.no_color + (c.terminal ? " terminal" : " pipe") +
-                                (verbose ? " -v" : "");
+      const std::string label = colour_label(c) + (verbose ? " -v" : "");
       SmallRun run;
       std::vector<std::string> args = {"-r", "1", "in"};
-      if (c.option != nullptr) args.insert(args.begin(), c.option);
       if (verbose) args.insert(args.begin(), "-v");
-      const RunResult r = vmtest::run_with(
-          kChain, args, run.dir.path(), {"LC_ALL=C", std::string("NO_COLOR=") + c.no_color},
-          stdio_of(StdFd::kDefault, StdFd::kDefault,
-                   c.terminal ? StdFd::kTerminal : StdFd::kDefault));
+      const RunResult r = run_coloured(c, args, run.dir.path(), 2);
       EXPECT_EQ(r.status, 0) << label << r.err;
       EXPECT_EQ(r.out, "") << label;
       const std::string want = (verbose ? kRuleNote + small_banners(c.colored) : "") +
@@ -1172,25 +1172,13 @@ TEST(ChainOutputs, StageErrorsAreRedOnATerminalOrWhenAskedFor) {
   const std::string line =
       "[Map:map_process_file] Error reading mapper input file /proc/self/mem\n: "
       "Input/output error";
-  static const struct {
-    const char *option;
-    bool terminal;
-    bool red;
-  } cases[] = {
-      {"--color=auto", false, false},
-      {"--color=auto", true, true},
-      {"--color=always", false, true},
-      {"--color=never", true, false},
-  };
-  for (const auto &c : cases) {
-    const std::string label = std::string(c.option) + (c.terminal ? " terminal" : " file");
+  for (const ColourChoice &c : kColourChoices) {
+    const std::string label = colour_label(c);
     ScratchDir dir;
-    const RunResult r =
-        vmtest::run_with(kChain, {"-q", c.option, "/proc/self/mem"}, dir.path(), kEnv,
-                         stdio_of(StdFd::kDefault, StdFd::kDefault,
-                                  c.terminal ? StdFd::kTerminal : StdFd::kDefault));
+    const RunResult r = run_coloured(c, {"-q", "/proc/self/mem"}, dir.path(), 2);
     EXPECT_EQ(r.status, EIO) << label;
-    const std::string want = c.red ? std::string("\033[1;31m") + line + kReset + "\n" : line + "\n";
+    const std::string want =
+        c.colored ? std::string("\033[1;31m") + line + kReset + "\n" : line + "\n";
     // A terminal shows the newline as CR LF.
     std::string got = c.terminal ? r.terminal : r.err;
     got = std::regex_replace(got, std::regex("\r\n"), "\n");
