@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "ChainParallel.h"
 #include "Plot.h"
 #include "Progress.h"
 #include "WorkFiles.h"
@@ -402,14 +403,14 @@ TEST(ChainOutputs, RecursiveEntryThatCannotBeReadIsNamedAndSkipped) {
 // A FIFO named as an input and a file of /proc (whose size says nothing of
 // its bytes) are read in sequence, each by one thread: the work files and
 // the result are those of regular files of the same bytes, read by
-// position, beside a regular file of several map pieces.
+// position, beside a regular file of two map pieces.
 TEST(ChainOutputs, AFifoAndAProcFileMapLikeRegularFilesOfTheSameBytes) {
   const std::string proc = "/proc/version";
   const std::string proc_text = read_file(proc);
   ASSERT_FALSE(proc_text.empty());
   std::string fifo_text = stdin_text();
   std::string big;
-  while (big.size() < (std::size_t{5} << 20)) big += stdin_text();  // pieces of 2 MiB
+  while (big.size() <= ParallelTuning{}.combine_chunk) big += stdin_text();
   for (const char *threads : {"1", "4"}) {
     ScratchDir want_dir, got_dir;
     for (const ScratchDir *d : {&want_dir, &got_dir}) write_file(d->file("big"), big);
