@@ -1,10 +1,9 @@
 // Tests of Verbamill, run as the real program in scratch directories with the
 // real tools, or with stand-ins placed first on PATH; also with two runs in
-// one directory, and signals that end it mid-stage (and what each stage's
-// file is then). The cases it shares with
-// VerbamillMapper (standard descriptors, unreadable inputs, "-", inputs that
-// are its own work files, links, a signal ignored at start, a signal while a
-// tool runs, the fault table) are in reducer/SeedPrograms_test.cc.
+// one directory. The cases it shares with VerbamillMapper (standard
+// descriptors, unreadable inputs, "-", inputs that are its own work files,
+// links, a signal ignored at start, signals that end it mid-stage, the fault
+// table) are in reducer/SeedPrograms_test.cc.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -362,88 +361,6 @@ TEST(Verbamill, SecondRunInTheSameDirectoryIsRefused) {
   ::kill(first.pid(), SIGTERM);
   EXPECT_EQ(first.finish().signal, SIGTERM);
   EXPECT_EQ(read_file(dir.file("result.txt")), "earlier result\n");
-}
-
-// The files of a clean run over kInputText.
-struct CleanRun {
-  std::vector<std::string> files;  // contents of kWorkFiles
-};
-
-// The work files a run over kInputText leaves, from a clean run in a
-// scratch directory of its own (the tools' order depends on their locale).
-const CleanRun &clean_run() {
-  static const CleanRun run = [] {
-    ScratchDir dir;
-    write_file(dir.file("in"), kInputText);
-    const auto r = vmtest::run(kProgram, {"in"}, dir.path());
-    EXPECT_EQ(r.status, 0) << r.err;
-    CleanRun clean;
-    for (const char *f : kWorkFiles) clean.files.push_back(read_file(dir.file(f)));
-    return clean;
-  }();
-  return run;
-}
-
-// Where a run is ended: a stand-in for one tool writes part of its stage's
-// file, then has the driver sent the signal while it still runs.
-struct KillPoint {
-  const char *label;
-  const char *tool;  // the stand-in's name on PATH
-  int stage;         // the index of its stage's file in kWorkFiles
-  const char *body;  // the stand-in; SIG is the signal's name
-};
-
-TEST(Verbamill, AStageEndedBySignalLeavesItsEarlierFileAndNoPartOfTheNewOne) {
-  // Every work file holds an earlier run's text. The stage ended keeps its
-  // earlier file, as do the stages after it; a caught signal takes the
-  // partial file with it. After SIGKILL the partial file is left, under its
-  // partial name only, and the next run removes it.
-  static const KillPoint points[] = {
-      {"tr writing tmp2.txt", "tr", 1, "echo partial\nkill -$SIG $PPID\nexec /bin/sleep 60\n"},
-      {"sort -nr writing result.txt", "sort", 4,
-       "if [ \"$1\" = -nr ]; then echo partial; kill -$SIG $PPID; exec /bin/sleep 60; fi\n"
-       "exec /usr/bin/sort \"$@\"\n"},
-  };
-  for (const KillPoint &k : points) {
-    for (const vmtest::EndSignal &sig : vmtest::kEndSignals) {
-      const std::string label = std::string(k.label) + ", SIG" + sig.name;
-      ScratchDir dir;
-      write_file(dir.file("in"), kInputText);
-      for (const char *f : kWorkFiles) write_file(dir.file(f), std::string(f) + " earlier\n");
-      std::vector<std::string> real;
-      for (const char *t : {"grep", "tr", "sort", "uniq"}) {
-        if (std::strcmp(t, k.tool) != 0) real.emplace_back(t);
-      }
-      const std::string path = tool_dir(dir, real, {{k.tool, k.body}});
-      vmtest::ScopedSubreaper reaper;
-      const auto r =
-          vmtest::run(kProgram, {"in"}, dir.path(), {path, std::string("SIG=") + sig.name});
-      EXPECT_EQ(r.signal, sig.number) << label << ": " << r.err;
-      // The stand-in ends by its death signal.
-      if (sig.number == SIGKILL) vmtest::expect_children_killed(label);
-      EXPECT_EQ(reaper.leftovers(), std::vector<int>{}) << label << ": a child was left behind";
-      for (int i = 0; i < 5; ++i) {
-        const std::string want =
-            i < k.stage ? clean_run().files[i] : std::string(kWorkFiles[i]) + " earlier\n";
-        EXPECT_EQ(read_file(dir.file(kWorkFiles[i])), want) << label << ": " << kWorkFiles[i];
-      }
-      const std::string part = kPartial + kWorkFiles[k.stage];
-      if (sig.number == SIGKILL) {
-        EXPECT_EQ(partial_files(dir.path()), std::vector<std::string>{part}) << label;
-        EXPECT_EQ(read_file(dir.file(part)), "partial\n") << label;
-      } else {
-        EXPECT_EQ(partial_files(dir.path()), std::vector<std::string>{}) << label;
-      }
-      // The next run clears what the killed one left, and replaces every file.
-      const auto next = vmtest::run(kProgram, {"in"}, dir.path());
-      EXPECT_EQ(next.status, 0) << label << ": " << next.err;
-      for (int i = 0; i < 5; ++i) {
-        EXPECT_EQ(read_file(dir.file(kWorkFiles[i])), clean_run().files[i])
-            << label << ", next run: " << kWorkFiles[i];
-      }
-      EXPECT_EQ(partial_files(dir.path()), std::vector<std::string>{}) << label << ", next run";
-    }
-  }
 }
 
 }  // namespace

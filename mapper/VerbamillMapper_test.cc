@@ -1,11 +1,11 @@
 // Tests of VerbamillMapper, run as the real program in scratch directories:
 // argument checks, the work directory, the map file's records, the grep/tr
-// children and their failures, the map file of another index as an input, runs
-// ended by signals at chosen points, two runs at once, and faults injected
-// into its reads, writes and renames. The cases it shares with Verbamill
-// (standard descriptors, unreadable inputs, "-", inputs that are its own work
-// files, links, a signal ignored at start, a signal while a tool runs, the
-// fault table) are in reducer/SeedPrograms_test.cc.
+// children and their failures, the map file of another index as an input,
+// two runs at once, and faults injected into its reads, writes and renames.
+// The cases it shares with Verbamill (standard descriptors, unreadable
+// inputs, "-", inputs that are its own work files, links, a signal ignored
+// at start, signals that end it at chosen points, the fault table) are in
+// reducer/SeedPrograms_test.cc.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -500,90 +500,6 @@ TEST(VerbamillMapper, ChainRunIsRefusedWhileAMapperUsesTheDirectory) {
                 "); wait for it or run elsewhere\n");
   EXPECT_EQ(read_file(dir.file("chain.out")), "");
   EXPECT_FALSE(file_exists(dir.file("Result")));
-}
-
-// Where a run is stopped: a stand-in tr that writes part of the normalized
-// file, then has the mapper sent the signal (SIG) while it still runs (beside
-// a stand-in grep that only sleeps, so that both children still run); or,
-// without one, the mapper's own write paused by the fault library, where it
-// waits for the signal.
-struct KillPoint {
-  const char *label;
-  const char *tr;         // the stand-in's body, or nullptr
-  Fault fault;            // the paused write without a stand-in
-  const char *norm_left;  // the normalized file left, or nullptr for none
-};
-
-TEST(VerbamillMapper, ARunEndedBySignalLeavesTheEarlierMapFileAndNoPartOfTheNew) {
-  // The map and normalized files an earlier run left are in the work
-  // directory. A run ended while tr writes the first normalized file keeps
-  // both; one ended while the records go to the map file (the last input's
-  // normalized file used and removed by then) keeps the map file. A caught
-  // signal takes the partial files with it; after SIGKILL they stay, under
-  // their partial names only, and the next run of the same index takes them
-  // over and leaves none.
-  const KillPoint points[] = {
-      {"tr writing the normalized file",
-       "echo partial\nkill -$SIG $PPID\nexec /bin/sleep 60\n",
-       {},
-       "earlier\n"},
-      {"the mapper writing the map file",
-       nullptr,
-       {.call = "write", .pause = true, .path = "_map_", .exe = kExe},
-       nullptr},
-  };
-  for (const KillPoint &k : points) {
-    for (const vmtest::EndSignal &sig : vmtest::kEndSignals) {
-      const std::string label = std::string(k.label) + ", SIG" + sig.name;
-      ScratchDir dir;
-      write_inputs(dir);
-      vmtest::make_dir(dir.file("tmp"));
-      write_file(dir.file("tmp/_map_0.tmp"), kEarlierMap);
-      write_file(dir.file("tmp/_norm_0.tmp"), "earlier\n");
-      vmtest::ScopedSubreaper reaper;
-      vmtest::RunResult r;
-      if (k.tr != nullptr) {
-        vmtest::make_dir(dir.file("bin"));
-        vmtest::write_script(dir.file("bin/grep"), "exec /bin/sleep 60\n");
-        vmtest::write_script(dir.file("bin/tr"), k.tr);
-        const std::string path = "PATH=" + dir.file("bin") + ":/usr/bin:/bin";
-        r = mapper(dir, kArgs, {path, std::string("SIG=") + sig.name});
-      } else {
-        const std::string log = dir.file("faults.log");
-        vmtest::Started run =
-            vmtest::start(kProgram, kArgs, dir.path(), vmtest::fault_env(k.fault, log));
-        ASSERT_TRUE(vmtest::wait_for_fault(log, run)) << label;
-        run.kill(sig.number);
-        r = run.wait();
-      }
-      EXPECT_EQ(r.signal, sig.number) << label << ": " << r.err;
-      // The running tools end by their death signal.
-      if (sig.number == SIGKILL) vmtest::expect_children_killed(label);
-      EXPECT_EQ(reaper.leftovers(), std::vector<int>{}) << label << ": a child was left behind";
-      Files kept = map_dir_with();
-      if (k.norm_left != nullptr) kept["_norm_0.tmp"] = k.norm_left;
-      Files left = vmtest::files_in(dir.file("tmp"));
-      std::vector<std::string> partials;
-      for (auto it = left.begin(); it != left.end();) {
-        if (it->first.rfind(".part.", 0) != 0) {
-          ++it;
-          continue;
-        }
-        partials.push_back(it->first);
-        it = left.erase(it);
-      }
-      EXPECT_EQ(left, kept) << label;
-      if (sig.number == SIGKILL) {
-        EXPECT_FALSE(partials.empty()) << label;
-      } else {
-        EXPECT_EQ(partials, std::vector<std::string>{}) << label;
-      }
-      // The next run takes over what the killed one left.
-      const auto next = mapper(dir, kArgs);
-      EXPECT_EQ(next.status, 0) << label << ": " << next.err;
-      EXPECT_EQ(vmtest::files_in(dir.file("tmp")), map_dir_with(kRecords)) << label << ", next run";
-    }
-  }
 }
 
 TEST(VerbamillMapper, ARunOfTheSameIndexIsRefusedOneOfAnotherIndexRunsBeside) {

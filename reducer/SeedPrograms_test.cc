@@ -3,9 +3,9 @@
 // directories, with each program's own expected text: closed or full
 // standard descriptors, inputs that cannot be read, an input named "-",
 // inputs that are their own work files, links planted in place of their work
-// files, a signal ignored at start, a signal that ends them while a tool
-// runs, and faults injected into their system calls. Each program's own
-// cases stand in its own test file.
+// files, a signal ignored at start, signals that end them mid-run (while a
+// tool runs, or at a paused call of their own), and faults injected into
+// their system calls. Each program's own cases stand in its own test file.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -114,6 +114,7 @@ const SeedProgram kMapper = {
     [](const ScratchDir &dir) {
       vmtest::make_dir(dir.file("tmp"));
       write_file(dir.file("tmp/_map_0.tmp"), "old 1\n");
+      write_file(dir.file("tmp/_norm_0.tmp"), "earlier\n");
     },
     "",
     [](bool killed) {
@@ -529,6 +530,105 @@ TEST(SeedPrograms, NoToolOutlivesTheProgram) {
       if (sig.number == SIGKILL) vmtest::expect_children_killed(label);
       EXPECT_EQ(reaper.leftovers(), std::vector<int>{}) << label << ": a child was left behind";
       EXPECT_EQ(p->work_files(dir), p->files_after_signal_in_grep(sig.number == SIGKILL)) << label;
+    }
+  }
+}
+
+// Where a run is ended, and what it leaves: stand-ins for tools (one of
+// them writes part of its stage's file, then has the program sent the
+// signal SIG while it still runs), or, without them, the program's own call
+// paused by the fault library, where it waits for the signal.
+struct EndPoint {
+  const SeedProgram *program;
+  const char *label;
+  std::vector<std::pair<std::string, std::string>> tools;  // name, body
+  Fault fault;                                             // call "": none
+  std::vector<std::string> earlier_kept;  // work files that keep the earlier run's bytes
+  std::vector<std::string> clean_made;    // those that hold a whole run's bytes
+  Files partials_killed;                  // the partial files SIGKILL leaves
+};
+
+TEST(SeedPrograms, ARunEndedBySignalLeavesTheEarlierFilesAndNoPartOfTheNew) {
+  // The work files of an earlier run are there. The stage ended keeps its
+  // earlier file, as do the stages after it; those before it are whole. A
+  // caught signal takes the partial files with it; after SIGKILL they stay,
+  // under their partial names only, and the next run takes them over and
+  // leaves none.
+  const std::string sort_nr =
+      "if [ \"$1\" = -nr ]; then echo partial; kill -$SIG $PPID; exec /bin/sleep 60; fi\n"
+      "exec /usr/bin/sort \"$@\"\n";
+  const std::string partial_tr = "echo partial\nkill -$SIG $PPID\nexec /bin/sleep 60\n";
+  const EndPoint points[] = {
+      {&kMapper,
+       "tr writing the normalized file",
+       {{"grep", "exec /bin/sleep 60\n"}, {"tr", partial_tr}},
+       {},
+       {"tmp/_map_0.tmp", "tmp/_norm_0.tmp"},
+       {},
+       {{"tmp/.part._map_0.tmp", ""}, {"tmp/.part._norm_0.tmp", "partial\n"}}},
+      // The last input's normalized file is used and removed by then.
+      {&kMapper,
+       "the mapper writing the map file",
+       {},
+       {.call = "write", .pause = true, .path = "_map_"},
+       {"tmp/_map_0.tmp"},
+       {},
+       {{"tmp/.part._map_0.tmp", ""}}},
+      {&kDriver,
+       "tr writing tmp2.txt",
+       {{"tr", partial_tr}},
+       {},
+       {"tmp2.txt", "tmp3.txt", "tmp4.txt", "result.txt"},
+       {"tmp1.txt"},
+       {{".part.tmp2.txt", "partial\n"}}},
+      {&kDriver,
+       "sort -nr writing result.txt",
+       {{"sort", sort_nr}},
+       {},
+       {"result.txt"},
+       {"tmp1.txt", "tmp2.txt", "tmp3.txt", "tmp4.txt"},
+       {{".part.result.txt", "partial\n"}}},
+  };
+  for (const EndPoint &k : points) {
+    const SeedProgram &p = *k.program;
+    for (const vmtest::EndSignal &sig : vmtest::kEndSignals) {
+      const std::string label = std::string(p.name) + ", " + k.label + ", SIG" + sig.name;
+      ScratchDir dir;
+      write_inputs(dir);
+      p.write_earlier(dir);
+      const Files earlier = p.work_files(dir);
+      vmtest::ScopedSubreaper reaper;
+      vmtest::RunResult r;
+      if (k.fault.call.empty()) {
+        vmtest::make_dir(dir.file("bin"));
+        for (const auto &[name, body] : k.tools)
+          vmtest::write_script(dir.file("bin/" + name), body);
+        const std::string path = "PATH=" + dir.file("bin") + ":/usr/bin:/bin";
+        r = vmtest::run(path_of(p), p.args(kInputNames), dir.path(),
+                        {path, std::string("SIG=") + sig.name});
+      } else {
+        const std::string log = dir.file("faults.log");
+        Fault fault = k.fault;
+        fault.exe = p.name;
+        vmtest::Started run = vmtest::start(path_of(p), p.args(kInputNames), dir.path(),
+                                            vmtest::fault_env(fault, log));
+        ASSERT_TRUE(vmtest::wait_for_fault(log, run)) << label;
+        run.kill(sig.number);
+        r = run.wait();
+      }
+      EXPECT_EQ(r.signal, sig.number) << label << ": " << r.err;
+      // The running tools end by their death signal.
+      if (sig.number == SIGKILL) vmtest::expect_children_killed(label);
+      EXPECT_EQ(reaper.leftovers(), std::vector<int>{}) << label << ": a child was left behind";
+      Files want = only(earlier, k.earlier_kept);
+      for (const auto &[name, text] : only(clean_files(p), k.clean_made)) want[name] = text;
+      if (earlier.count("tmp/") != 0) want["tmp/"] = "";
+      if (sig.number == SIGKILL) want.insert(k.partials_killed.begin(), k.partials_killed.end());
+      EXPECT_EQ(p.work_files(dir), want) << label;
+      // The next run takes over what the killed one left.
+      const auto next = vmtest::run(path_of(p), p.args(kInputNames), dir.path());
+      EXPECT_EQ(next.status, 0) << label << ": " << next.err;
+      EXPECT_EQ(p.work_files(dir), clean_files(p)) << label << ", next run";
     }
   }
 }
