@@ -1405,7 +1405,7 @@ TEST(ChainOutputs, NoProgressBarWithoutATerminalOrWithQuiet) {
       if (vmtest::wait_for_fault(log, pid)) std::this_thread::sleep_for(3 * kProgressFrameInterval);
       gate.open();
     };
-    const RunResult r =
+    RunResult r =
         vmtest::run_with(kChain, args, dir.path(), held_shuffle_env(log, gate.path()), stdio);
     std::remove(gate.path().c_str());
     return r;

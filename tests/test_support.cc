@@ -97,7 +97,7 @@ std::string cached_fixture_dir(const std::string &name, const std::string &key,
   char hex[17];
   std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
   const std::string cache = VERBAMILL_FIXTURE_DIR;
-  const std::string dir = cache + "/" + name + "-" + hex;
+  std::string dir = cache + "/" + name + "-" + hex;
   struct stat st = {};
   if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return dir;
   if (::mkdir(cache.c_str(), 0755) != 0 && errno != EEXIST) {
