@@ -411,35 +411,43 @@ bool wait_for_fault(const std::string &log_path, const Started &program, int lim
 }
 
 bool wait_for_fault(const std::string &log_path, int pid, int limit_seconds) {
-  // Woken by every change in the log's directory and by the program's end
-  // (its pidfd becomes readable), rather than looking again and again.
   const std::size_t slash = log_path.rfind('/');
-  const std::string log_dir = slash == std::string::npos ? "." : log_path.substr(0, slash + 1);
+  const std::string log_dir = slash == std::string::npos ? "." : log_path.substr(0, slash);
+  return wait_until_changed([&] { return !fault_log_lines(log_path).empty(); }, {log_dir}, pid,
+                            "the paused fault of " + log_path + " is reached", limit_seconds);
+}
+
+bool wait_until_changed(const std::function<bool()> &check, const std::vector<std::string> &dirs,
+                        int pid, const std::string &what, int limit_seconds) {
+  // Woken by every change in the directories and by the process's end (its
+  // pidfd becomes readable), rather than looking again and again. Opens are
+  // no change: check() may open what it looks at.
+  constexpr uint32_t kChanges =
+      IN_CREATE | IN_MODIFY | IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE | IN_ATTRIB;
   const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   const int pidfd = pid > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1;
-  bool reached = false;
-  if (watch < 0 || pidfd < 0 ||
-      ::inotify_add_watch(watch, log_dir.c_str(), IN_CREATE | IN_MODIFY | IN_MOVED_TO) < 0) {
-    ADD_FAILURE() << "cannot watch " << log_path << " and process " << pid << ": "
-                  << std::strerror(errno);
+  bool held = false;
+  if (watch < 0 || pidfd < 0) {
+    ADD_FAILURE() << "cannot watch for " << what << " (process " << pid
+                  << "): " << std::strerror(errno);
   } else {
+    std::vector<bool> watched(dirs.size(), false);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit_seconds);
+    bool ended = false;
     for (;;) {
-      if (!fault_log_lines(log_path).empty()) {
-        reached = true;
-        break;
+      // A directory made since the last look is watched from now on.
+      for (std::size_t i = 0; i < dirs.size(); ++i) {
+        if (!watched[i]) watched[i] = ::inotify_add_watch(watch, dirs[i].c_str(), kChanges) >= 0;
       }
+      if ((held = check()) || ended) break;
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
       struct pollfd fds[2] = {{watch, POLLIN, 0}, {pidfd, POLLIN, 0}};
       const int ready = ::poll(fds, 2, static_cast<int>(left.count()));
       if (ready < 0 && errno != EINTR) break;
-      // Ended without reaching it: nothing to wait for (left unreaped).
-      if (ready > 0 && (fds[1].revents & POLLIN) != 0) {
-        reached = !fault_log_lines(log_path).empty();
-        break;
-      }
+      // Ended: one last look (the process is left unreaped).
+      ended = ready > 0 && (fds[1].revents & POLLIN) != 0;
       char events[sizeof(struct inotify_event) + NAME_MAX + 1];
       while (::read(watch, events, sizeof events) > 0) {
       }
@@ -447,8 +455,8 @@ bool wait_for_fault(const std::string &log_path, int pid, int limit_seconds) {
   }
   if (watch >= 0) ::close(watch);
   if (pidfd >= 0) ::close(pidfd);
-  if (!reached) ADD_FAILURE() << "the paused fault of " << log_path << " was not reached";
-  return reached;
+  if (!held) ADD_FAILURE() << "never came to pass: " << what;
+  return held;
 }
 
 Gate::Gate(const std::string &path) : path_(path) {

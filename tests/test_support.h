@@ -167,6 +167,15 @@ bool wait_for_fault(const std::string &log_path, const Started &program, int lim
 // The same for the process pid (a child of this process).
 bool wait_for_fault(const std::string &log_path, int pid, int limit_seconds = 60);
 
+// Waits until check() holds, looking again each time something changes in
+// one of dirs (a name made, written, renamed or removed there; a
+// directory that does not exist yet is watched once it does) and when the
+// process pid (a child of this process) ends, without ever looking in
+// between. False (with a failure naming what) when check() does not hold
+// within limit_seconds, or once the process has ended.
+bool wait_until_changed(const std::function<bool()> &check, const std::vector<std::string> &dirs,
+                        int pid, const std::string &what, int limit_seconds = 60);
+
 // As run(), with standard input a pipe that carries input and then ends.
 RunResult run_with_input(const std::string &program, const std::vector<std::string> &args,
                          const std::string &cwd, const std::vector<std::string> &env,
