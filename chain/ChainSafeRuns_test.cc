@@ -9,15 +9,16 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
@@ -57,14 +58,21 @@ void prepare(const ScratchDir &dir, const std::string &words = "alpha beta alpha
   write_file(dir.file("Result/vm.txt"), kEarlier);
 }
 
-// True once some process holds a lock on the directory path.
+// True once some process holds a flock(2) lock on the directory path, as
+// /proc/locks tells: looking never takes the lock, not even for a moment in
+// which the run would find it taken.
 bool locked(const std::string &path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY);
-  if (fd < 0) return false;
-  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
-  if (!held) ::flock(fd, LOCK_UN);
-  ::close(fd);
-  return held;
+  struct stat st = {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  char id[64];
+  std::snprintf(id, sizeof id, " %02x:%02x:%llu ", major(st.st_dev), minor(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  for (const std::string &line : vmtest::lines_of(read_file("/proc/locks"))) {
+    if (line.find(" FLOCK ") != std::string::npos && line.find(id) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // Opens the writing end of the FIFO at path as soon as a reader has it
