@@ -11,9 +11,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
@@ -21,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "ChainParallel.h"
 #include "Plot.h"
 #include "Progress.h"
 #include "WorkFiles.h"
@@ -398,14 +403,14 @@ TEST(ChainOutputs, RecursiveEntryThatCannotBeReadIsNamedAndSkipped) {
 // A FIFO named as an input and a file of /proc (whose size says nothing of
 // its bytes) are read in sequence, each by one thread: the work files and
 // the result are those of regular files of the same bytes, read by
-// position, beside a regular file of several map pieces.
+// position, beside a regular file of two map pieces.
 TEST(ChainOutputs, AFifoAndAProcFileMapLikeRegularFilesOfTheSameBytes) {
   const std::string proc = "/proc/version";
   const std::string proc_text = read_file(proc);
   ASSERT_FALSE(proc_text.empty());
   std::string fifo_text = stdin_text();
   std::string big;
-  while (big.size() < (std::size_t{5} << 20)) big += stdin_text();  // pieces of 2 MiB
+  while (big.size() <= ParallelTuning{}.combine_chunk) big += stdin_text();
   for (const char *threads : {"1", "4"}) {
     ScratchDir want_dir, got_dir;
     for (const ScratchDir *d : {&want_dir, &got_dir}) write_file(d->file("big"), big);
@@ -1094,28 +1099,46 @@ TEST(ChainOutputs, QuietLeavesOnlyErrorsAndWhatWasAskedFor) {
 // ---------------------------------------------------------------------------
 // --color.
 
+// The colour rule's inputs (a --color option or none, NO_COLOR, whether the
+// output in question is a terminal) and whether that output is coloured.
+struct ColourChoice {
+  const char *option;  // nullptr: none
+  const char *no_color;
+  bool terminal;
+  bool colored;
+};
+
+constexpr ColourChoice kColourChoices[] = {
+    {nullptr, "", true, true},           {nullptr, "", false, false},
+    {nullptr, "1", true, false},         {nullptr, "1", false, false},
+    {"--color", "", false, true},        {"--color=auto", "", true, true},
+    {"--color=auto", "1", true, false},  {"--color=auto", "", false, false},
+    {"--color=always", "", false, true}, {"--color=always", "1", false, true},
+    {"--color=never", "", true, false},  {"--color=never", "", false, false},
+};
+
+std::string colour_label(const ColourChoice &c) {
+  return std::string(c.option != nullptr ? c.option : "(no option)") + " NO_COLOR=" + c.no_color +
+         (c.terminal ? " terminal" : " pipe");
+}
+
+// Runs the chain in dir with args and the choice c, its descriptor fd (1 or
+// 2) on a terminal when c.terminal says so.
+RunResult run_coloured(const ColourChoice &c, std::vector<std::string> args, const std::string &dir,
+                       int fd) {
+  if (c.option != nullptr) args.insert(args.begin(), c.option);
+  const StdFd chosen = c.terminal ? StdFd::kTerminal : StdFd::kDefault;
+  return vmtest::run_with(kChain, args, dir, {"LC_ALL=C", std::string("NO_COLOR=") + c.no_color},
+                          stdio_of(StdFd::kDefault, fd == 1 ? chosen : StdFd::kDefault,
+                                   fd == 2 ? chosen : StdFd::kDefault));
+}
+
+// The table of --top follows the colour rule of standard output.
 TEST(ChainOutputs, TopTableIsColouredOnATerminalOrWhenAskedFor) {
-  static const struct {
-    const char *option;  // nullptr: none
-    const char *no_color;
-    bool terminal;
-    bool colored;
-  } cases[] = {
-      {nullptr, "", true, true},          {nullptr, "", false, false},
-      {"--color=auto", "", true, true},   {"--color=auto", "1", true, false},
-      {"--color=auto", "", false, false}, {"--color=always", "", false, true},
-      {"--color=never", "", true, false}, {"--color=never", "", false, false},
-  };
-  for (const auto &c : cases) {
-    const std::string label = std::string(c.option != nullptr ? c.option : "(no option)") +
-                              " NO_COLOR=" + c.no_color + (c.terminal ? " terminal" : " pipe");
+  for (const ColourChoice &c : kColourChoices) {
+    const std::string label = colour_label(c);
     SmallRun run;
-    std::vector<std::string> args = {"-q", "-r", "1", "--top", "2", "in"};
-    if (c.option != nullptr) args.insert(args.begin(), c.option);
-    const RunResult r = vmtest::run_with(
-        kChain, args, run.dir.path(), {"LC_ALL=C", std::string("NO_COLOR=") + c.no_color},
-        stdio_of(StdFd::kDefault, c.terminal ? StdFd::kTerminal : StdFd::kDefault,
-                 StdFd::kDefault));
+    const RunResult r = run_coloured(c, {"-q", "-r", "1", "--top", "2", "in"}, run.dir.path(), 1);
     EXPECT_EQ(r.status, 0) << label << r.err;
     // With -q nothing stands before the table: no empty line.
     EXPECT_EQ(c.terminal ? r.terminal : r.out, small_table(c.colored).substr(1)) << label;
@@ -1124,33 +1147,15 @@ TEST(ChainOutputs, TopTableIsColouredOnATerminalOrWhenAskedFor) {
 }
 
 // The console (the banners of -v and the closing line) follows the colour
-// rule of standard error: coloured on a terminal, or when asked for.
+// rule of standard error.
 TEST(ChainOutputs, TheConsoleIsColouredOnATerminalOrWhenAskedFor) {
-  static const struct {
-    const char *option;  // nullptr: none
-    const char *no_color;
-    bool terminal;
-    bool colored;
-  } cases[] = {
-      {nullptr, "", false, false},        {nullptr, "", true, true},
-      {nullptr, "1", true, false},        {"--color=auto", "1", true, false},
-      {"--color=auto", "", false, false}, {"--color=always", "1", false, true},
-      {"--color", "", false, true},       {"--color=never", "", false, false},
-      {"--color=never", "", true, false},
-  };
-  for (const auto &c : cases) {
+  for (const ColourChoice &c : kColourChoices) {
     for (const bool verbose : {false, true}) {
-      const std::string label = std::string(c.option != nullptr ? c.option : "(no option)") +
-                                " NO_COLOR=" + c.no_color + (c.terminal ? " terminal" : " pipe") +
-                                (verbose ? " -v" : "");
+      const std::string label = colour_label(c) + (verbose ? " -v" : "");
       SmallRun run;
       std::vector<std::string> args = {"-r", "1", "in"};
-      if (c.option != nullptr) args.insert(args.begin(), c.option);
       if (verbose) args.insert(args.begin(), "-v");
-      const RunResult r = vmtest::run_with(
-          kChain, args, run.dir.path(), {"LC_ALL=C", std::string("NO_COLOR=") + c.no_color},
-          stdio_of(StdFd::kDefault, StdFd::kDefault,
-                   c.terminal ? StdFd::kTerminal : StdFd::kDefault));
+      const RunResult r = run_coloured(c, args, run.dir.path(), 2);
       EXPECT_EQ(r.status, 0) << label << r.err;
       EXPECT_EQ(r.out, "") << label;
       const std::string want = (verbose ? kRuleNote + small_banners(c.colored) : "") +
@@ -1168,25 +1173,13 @@ TEST(ChainOutputs, StageErrorsAreRedOnATerminalOrWhenAskedFor) {
   const std::string line =
       "[Map:map_process_file] Error reading mapper input file /proc/self/mem\n: "
       "Input/output error";
-  static const struct {
-    const char *option;
-    bool terminal;
-    bool red;
-  } cases[] = {
-      {"--color=auto", false, false},
-      {"--color=auto", true, true},
-      {"--color=always", false, true},
-      {"--color=never", true, false},
-  };
-  for (const auto &c : cases) {
-    const std::string label = std::string(c.option) + (c.terminal ? " terminal" : " file");
+  for (const ColourChoice &c : kColourChoices) {
+    const std::string label = colour_label(c);
     ScratchDir dir;
-    const RunResult r =
-        vmtest::run_with(kChain, {"-q", c.option, "/proc/self/mem"}, dir.path(), kEnv,
-                         stdio_of(StdFd::kDefault, StdFd::kDefault,
-                                  c.terminal ? StdFd::kTerminal : StdFd::kDefault));
+    const RunResult r = run_coloured(c, {"-q", "/proc/self/mem"}, dir.path(), 2);
     EXPECT_EQ(r.status, kFailureStatus) << label;
-    const std::string want = c.red ? std::string("\033[1;31m") + line + kReset + "\n" : line + "\n";
+    const std::string want =
+        c.colored ? std::string("\033[1;31m") + line + kReset + "\n" : line + "\n";
     // A terminal shows the newline as CR LF.
     std::string got = c.terminal ? r.terminal : r.err;
     got = std::regex_replace(got, std::regex("\r\n"), "\n");
@@ -1214,10 +1207,11 @@ std::uint32_t next_random(std::uint32_t *state) {
   return *state = x;
 }
 
-// About 32 MB of words in lines: enough work on one thread that the bar,
-// drawn every tenth of a second, is drawn a few times, even on a fast machine.
-void write_large_input(const std::string &path) {
-  constexpr std::size_t kBytes = 32u << 20;
+// Words in lines, of a vocabulary large enough for many distinct words: the
+// input of the progress bar's runs, which are held in their shuffle for as
+// long as a test needs, so that their size does not matter.
+void write_bar_input(const std::string &path) {
+  constexpr std::size_t kBytes = 64 * 1024;
   constexpr int kVocabulary = 5000;
   constexpr int kSpread = 31;  // spreads the vocabulary over longer words
   constexpr int kLineColumns = 70;
@@ -1239,6 +1233,55 @@ void write_large_input(const std::string &path) {
   write_file(path, text);
 }
 
+// The environment of a run whose shuffle waits at its first read of the map
+// file (for a signal, or until the gate opens), its fault logged at log.
+std::vector<std::string> held_shuffle_env(const std::string &log, const std::string &gate = "") {
+  vmtest::Fault fault;
+  fault.call = "read";
+  fault.path = "_map.tmp";
+  fault.pause = true;
+  fault.exe = "VerbamillChain";
+  fault.gate = gate;
+  std::vector<std::string> env = kEnv;
+  const std::vector<std::string> fenv = vmtest::fault_env(fault, log);
+  env.insert(env.end(), fenv.begin(), fenv.end());
+  return env;
+}
+
+// Runs args in dir with standard error on a terminal and env (which holds
+// the run in its shuffle: held_shuffle_env); once the shuffle's bar is on the
+// terminal, act(pid) is called, once: it lets the run go on or ends it. So
+// that a run that never draws the bar cannot hang the test, act is called
+// after a minute without it too (and the test fails on what the terminal
+// shows).
+RunResult run_until_shuffle_bar(const ScratchDir &dir, const std::vector<std::string> &args,
+                                const std::vector<std::string> &env,
+                                const std::function<void(int pid)> &act) {
+  constexpr auto kLimit = std::chrono::seconds(60);
+  std::mutex mutex;
+  std::condition_variable shown;
+  bool acted = false;
+  const auto act_once = [&](int pid) {
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (acted) return;
+    acted = true;
+    act(pid);
+    shown.notify_all();
+  };
+  vmtest::Stdio stdio = stdio_of(StdFd::kDefault, StdFd::kDefault, StdFd::kTerminal);
+  stdio.on_terminal = [&](int pid, const std::string &terminal) {
+    if (terminal.find("shuffle ") != std::string::npos) act_once(pid);
+  };
+  stdio.while_running = [&](int pid) {
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      if (shown.wait_for(lock, kLimit, [&] { return acted; })) return;
+    }
+    act_once(pid);
+  };
+  return vmtest::run_with(kChain, args, dir.path(), env, stdio);
+}
+
 // The pieces of what the progress display wrote to its terminal, split at
 // every carriage return (the first piece is what came before the first).
 std::vector<std::string> frames_of(const std::string &tty) {
@@ -1257,16 +1300,20 @@ bool ends_with(const std::string &s, const std::string &tail) {
 }
 
 TEST(ChainOutputs, ProgressBarIsDrawnOnATerminalThenTheClosingLine) {
-  ScratchDir tty_dir, plain_dir;
-  write_large_input(tty_dir.file("big"));
-  write_large_input(plain_dir.file("big"));
+  ScratchDir tty_dir, plain_dir, aside;
+  write_bar_input(tty_dir.file("big"));
+  write_bar_input(plain_dir.file("big"));
   const std::vector<std::string> args = {"-j", "1", "-r", "4", "big"};
-  const RunResult on_tty =
-      vmtest::run_with(kChain, args, tty_dir.path(), kEnv,
-                       stdio_of(StdFd::kDefault, StdFd::kDefault, StdFd::kTerminal));
+  // The shuffle goes on once its bar is on the terminal: a frame is drawn
+  // however fast the run.
+  const std::string log = aside.file("faults.log");
+  vmtest::Gate gate(aside.file("gate"));
+  const RunResult on_tty = run_until_shuffle_bar(tty_dir, args, held_shuffle_env(log, gate.path()),
+                                                 [&](int) { gate.open(); });
   ASSERT_EQ(on_tty.status, 0) << on_tty.err;
   EXPECT_EQ(on_tty.err, "");
   EXPECT_EQ(on_tty.out, "");
+  ASSERT_FALSE(vmtest::fault_log_lines(log).empty()) << "the run never reached the shuffle";
 
   // The closing line comes last, on a line of its own: the bar is erased
   // before it (the terminal may show its newline as CR LF).
@@ -1324,29 +1371,17 @@ TEST(ChainOutputs, ProgressBarIsDrawnOnATerminalThenTheClosingLine) {
 TEST(ChainOutputs, ASignalErasesTheProgressBarBeforeTheRunEnds) {
   for (const int sig : {SIGINT, SIGTERM}) {
     ScratchDir dir;
-    write_large_input(dir.file("big"));
+    write_bar_input(dir.file("big"));
     vmtest::make_dir(dir.file(kResultDir));
     write_file(dir.file(kResult), "earlier 1\n");
-    vmtest::Fault fault;  // the shuffle waits at its first read of the map file
-    fault.call = "read";
-    fault.path = "_map.tmp";
-    fault.pause = true;
-    fault.exe = "VerbamillChain";
+    // The shuffle waits at its first read of the map file; the signal comes
+    // once the shuffle's bar is on the terminal.
     const std::string log = dir.file("faults.log");
-    std::vector<std::string> env = kEnv;
-    const std::vector<std::string> fenv = vmtest::fault_env(fault, log);
-    env.insert(env.end(), fenv.begin(), fenv.end());
-    vmtest::Stdio stdio = stdio_of(StdFd::kDefault, StdFd::kDefault, StdFd::kTerminal);
-    stdio.while_running = [&](int pid) {
-      for (int i = 0; i < 6000 && read_file(log).empty() && ::kill(pid, 0) == 0; ++i) {
-        ::usleep(10000);
-      }
-      // The display draws the shuffle's bar within a frame.
-      std::this_thread::sleep_for(3 * kProgressFrameInterval);
-      ::kill(pid, sig);
-    };
-    const RunResult r =
-        vmtest::run_with(kChain, {"-j", "2", "-r", "2", "big"}, dir.path(), env, stdio);
+    const RunResult r = run_until_shuffle_bar(dir, {"-j", "2", "-r", "2", "big"},
+                                              held_shuffle_env(log), [&](int pid) {
+                                                vmtest::wait_for_fault(log, pid);
+                                                ::kill(pid, sig);
+                                              });
     EXPECT_EQ(r.signal, sig) << r.err;
     ASSERT_FALSE(read_file(log).empty()) << "the run never reached the shuffle";
     // The shuffle's bar was drawn, and the last thing on the terminal erases it.
@@ -1357,22 +1392,36 @@ TEST(ChainOutputs, ASignalErasesTheProgressBarBeforeTheRunEnds) {
 }
 
 TEST(ChainOutputs, NoProgressBarWithoutATerminalOrWithQuiet) {
-  ScratchDir dir;
-  write_large_input(dir.file("big"));
+  ScratchDir dir, aside;
+  write_bar_input(dir.file("big"));
+  // Each run is held in its shuffle for a few frames of the display: a bar
+  // would be drawn by then.
+  const auto held_run = [&](const std::vector<std::string> &args, const vmtest::Stdio &how) {
+    const std::string log = aside.file("faults.log");
+    std::remove(log.c_str());
+    vmtest::Gate gate(aside.file("gate"));
+    vmtest::Stdio stdio = how;
+    stdio.while_running = [&](int pid) {
+      if (vmtest::wait_for_fault(log, pid)) std::this_thread::sleep_for(3 * kProgressFrameInterval);
+      gate.open();
+    };
+    RunResult r =
+        vmtest::run_with(kChain, args, dir.path(), held_shuffle_env(log, gate.path()), stdio);
+    std::remove(gate.path().c_str());
+    return r;
+  };
   // Standard error is no terminal: no bar there, nothing at all on the
   // terminal standard output.
-  const RunResult no_tty =
-      vmtest::run_with(kChain, {"-v", "-j", "1", "-r", "4", "big"}, dir.path(), kEnv,
-                       stdio_of(StdFd::kDefault, StdFd::kTerminal, StdFd::kDefault));
+  const RunResult no_tty = held_run({"-v", "-j", "1", "-r", "4", "big"},
+                                    stdio_of(StdFd::kDefault, StdFd::kTerminal, StdFd::kDefault));
   EXPECT_EQ(no_tty.status, 0) << no_tty.err;
   EXPECT_EQ(no_tty.terminal, "");
   EXPECT_EQ(no_tty.err.find('\r'), std::string::npos);
   EXPECT_NE(no_tty.err.find("[Map Stage]"), std::string::npos) << no_tty.err;
 
   // -q: the terminal on both outputs stays empty.
-  const RunResult quiet =
-      vmtest::run_with(kChain, {"-q", "-j", "1", "-r", "4", "big"}, dir.path(), kEnv,
-                       stdio_of(StdFd::kDefault, StdFd::kTerminal, StdFd::kTerminal));
+  const RunResult quiet = held_run({"-q", "-j", "1", "-r", "4", "big"},
+                                   stdio_of(StdFd::kDefault, StdFd::kTerminal, StdFd::kTerminal));
   EXPECT_EQ(quiet.status, 0) << quiet.err;
   EXPECT_EQ(quiet.terminal, "");
 }

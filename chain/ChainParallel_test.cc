@@ -1072,7 +1072,7 @@ INSTANTIATE_TEST_SUITE_P(WorkFiles, ChainParallelFailure,
 // pool starts a worker when every one it has is busy: the input's map
 // pieces keep two of them busy at once.
 TEST(ChainThreads, TheDefaultFollowsTheAffinityMask) {
-  constexpr std::size_t kThreePieces = std::size_t{5} << 20;  // of the map's 2 MiB
+  const std::size_t three_pieces = 2 * ParallelTuning{}.combine_chunk + 1;
   cpu_set_t mine;
   ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
   std::vector<int> cpus;
@@ -1083,7 +1083,7 @@ TEST(ChainThreads, TheDefaultFollowsTheAffinityMask) {
   const auto threads_under = [&](const std::string &list, const char *jobs) {
     ScratchDir dir;
     std::string text;
-    while (text.size() < kThreePieces) text += "alpha beta gamma\n";
+    while (text.size() < three_pieces) text += "alpha beta gamma\n";
     write_file(dir.file("in"), text);
     vmtest::Fault fault;  // the shuffle stops at its first read of the map file
     fault.call = "read";

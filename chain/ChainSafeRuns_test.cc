@@ -6,14 +6,19 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
-#include <sys/file.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
@@ -53,26 +58,55 @@ void prepare(const ScratchDir &dir, const std::string &words = "alpha beta alpha
   write_file(dir.file("Result/vm.txt"), kEarlier);
 }
 
-// True once some process holds a lock on the directory path.
+// True once some process holds a flock(2) lock on the directory path, as
+// /proc/locks tells: looking never takes the lock, not even for a moment in
+// which the run would find it taken.
 bool locked(const std::string &path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY);
-  if (fd < 0) return false;
-  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
-  if (!held) ::flock(fd, LOCK_UN);
-  ::close(fd);
-  return held;
+  struct stat st = {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  char id[64];
+  std::snprintf(id, sizeof id, " %02x:%02x:%llu ", major(st.st_dev), minor(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  for (const std::string &line : vmtest::lines_of(read_file("/proc/locks"))) {
+    if (line.find(" FLOCK ") != std::string::npos && line.find(id) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
 }
 
-// Waits until check() holds; false (with a failure) after about a minute.
-template <typename Check>
-bool wait_until(Check check, const char *what) {
-  constexpr int kPolls = 6000;
-  for (int i = 0; i < kPolls; ++i) {
-    if (check()) return true;
-    ::usleep(10000);
+// Opens the writing end of the FIFO at path as soon as a reader has it
+// open (a blocking open of the writing end waits for exactly that), or
+// gives up, with -1, when the process pid ends first: then this process
+// becomes the reader that lets the waiting open go on.
+int open_writer_when_read(const std::string &path, int pid) {
+  int fd = -1;
+  const int done = ::eventfd(0, EFD_CLOEXEC);
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (done < 0 || pidfd < 0) {
+    ADD_FAILURE() << "eventfd or pidfd_open: " << std::strerror(errno);
+    if (done >= 0) ::close(done);
+    return -1;
   }
-  ADD_FAILURE() << "timed out waiting until " << what;
-  return false;
+  std::thread opener([&] {
+    fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    const std::uint64_t one = 1;
+    EXPECT_EQ(::write(done, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+  });
+  struct pollfd fds[2] = {{done, POLLIN, 0}, {pidfd, POLLIN, 0}};
+  while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
+  }
+  int reader = -1;
+  if ((fds[0].revents & POLLIN) == 0) reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+  opener.join();
+  if (reader >= 0) {
+    ::close(reader);
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  ::close(done);
+  ::close(pidfd);
+  return fd;
 }
 
 // A chain run that reads a FIFO: it holds its lock and waits in the map
@@ -92,18 +126,15 @@ class HeldRun {
           const std::vector<std::string> &env = {})
       : fifo_(make_fifo(dir.file("fifo"))),
         run_(vmtest::start(kChain, with_fifo(std::move(args)), dir.path(), env)) {
-    // The run opens the FIFO while it checks its inputs: the writer's end
-    // opens once it has (ENXIO before), unless the run ended first.
-    wait_until(
-        [this] {
-          fd_ = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK);
-          return fd_ >= 0 || ::kill(run_.pid(), 0) != 0 || zombie();
-        },
-        "the held run opens its input");
+    // The run opens the FIFO while it checks its inputs, then locks tmp/
+    // and makes its map file there, where it waits for the words: looked at
+    // again each time the directory or tmp/ change, or the run ends.
+    fd_ = open_writer_when_read(fifo_, run_.pid());
     EXPECT_GE(fd_, 0) << "the held run ended early";
     if (fd_ >= 0) {
-      wait_until([&dir, this] { return locked(dir.file("tmp")) || zombie(); },
-                 "the held run locks tmp/");
+      vmtest::wait_until_changed([&dir, this] { return locked(dir.file("tmp")) || zombie(); },
+                                 {dir.path(), dir.file("tmp")}, run_.pid(),
+                                 "the held run locks tmp/");
     }
   }
   // Gives the run its words and waits for its end.
@@ -242,8 +273,9 @@ TEST(ChainSafeRuns, ANamedTemporaryResultGoesWithItsRunOrWithTheNextOne) {
     const std::vector<std::string> env = vmtest::fault_env(no_tmpfile, dir.file("faults.log"));
     HeldRun held(dir, {"-q"}, env);
     std::vector<std::string> temps;
-    wait_until([&] { return !(temps = names_starting(dir.file("Result"), ".vm.txt.")).empty(); },
-               "the named temporary appears");
+    vmtest::wait_until_changed(
+        [&] { return !(temps = names_starting(dir.file("Result"), ".vm.txt.")).empty(); },
+        {dir.file("Result")}, held.run().pid(), "the named temporary appears");
     held.run().kill(sig);
     const RunResult r = held.run().wait();
     EXPECT_EQ(r.signal, sig);
@@ -266,8 +298,9 @@ TEST(ChainSafeRuns, ANamedTemporaryResultGoesWithItsRunOrWithTheNextOne) {
   write_file(dir.file("two/in.txt"), "zeta\n");
   const std::vector<std::string> env = vmtest::fault_env(no_tmpfile, dir.file("faults.log"));
   HeldRun held(dir, {"-q", "-o", "Result/vm.txt"}, env);
-  wait_until([&] { return !names_starting(dir.file("Result"), ".vm.txt.").empty(); },
-             "the named temporary appears");
+  vmtest::wait_until_changed(
+      [&] { return !names_starting(dir.file("Result"), ".vm.txt.").empty(); }, {dir.file("Result")},
+      held.run().pid(), "the named temporary appears");
   const std::vector<std::string> live = names_starting(dir.file("Result"), ".vm.txt.");
   const RunResult other =
       vmtest::run(kChain, {"-q", "-o", "../Result/vm.txt", "in.txt"}, dir.file("two"), env);

@@ -411,13 +411,15 @@ std::string without_numbers(const std::string &line) {
 TEST(ChainSpace, ARunWhoseWorkFilesClearlyDoNotFitIsRefusedBeforeAnyWork) {
   ScratchDir dir;
   prepare(dir);
-  // About 11 MB of text, whose work files take about 40 MB.
+  // About 1.1 MB of text, whose work files take about 4 MB: they do not fit
+  // in a file system of 1 MiB, and do in one of 8 MiB; its combined records
+  // take far less.
   std::string big;
   const std::string sample = read_file(kSample);
-  for (int i = 0; i < 30; ++i) big += sample;
+  for (int i = 0; i < 3; ++i) big += sample;
   write_file(dir.file("big.txt"), big);
   std::string digits;
-  for (int i = 0; i < 1500000; ++i) digits += std::to_string(i) + "\n";
+  for (int i = 0; i < 300000; ++i) digits += std::to_string(i) + "\n";  // twice the 1 MiB
   write_file(dir.file("digits.txt"), digits);
   const RunResult want_run = chain(dir, {"-o", "want.txt", "big.txt"});
   ASSERT_EQ(want_run.status, 0) << want_run.err;
@@ -433,28 +435,28 @@ TEST(ChainSpace, ARunWhoseWorkFilesClearlyDoNotFitIsRefusedBeforeAnyWork) {
     int status;
     std::string err;  // numbers cut out
   } cases[] = {
-      {"too small", "8m", {"--no-combine", "-T", "small/w", "big.txt"}, "", 1, refused},
+      {"too small", "1m", {"--no-combine", "-T", "small/w", "big.txt"}, "", 1, refused},
       {"too small, banners asked for",
-       "8m",
+       "1m",
        {"--no-combine", "-T", "small/w", "-v", "big.txt"},
        "",
        1,
        refused},
       {"too small, the last of -c and --no-combine",
-       "8m",
+       "1m",
        {"-c", "--no-combine", "-T", "small/w", "big.txt"},
        "",
        1,
        refused},
       {"the same directory on a larger disk",
-       "64m",
+       "8m",
        {"--no-combine", "-T", "small/w", "big.txt"},
        "",
        0,
        ""},
-      {"combined records fit", "8m", {"-T", "small/w", "big.txt"}, "", 0, ""},
+      {"combined records fit", "1m", {"-T", "small/w", "big.txt"}, "", 0, ""},
       {"combined records fit, the last of --no-combine and -c",
-       "8m",
+       "1m",
        {"--no-combine", "-c", "-T", "small/w", "big.txt"},
        "",
        0,
@@ -462,7 +464,7 @@ TEST(ChainSpace, ARunWhoseWorkFilesClearlyDoNotFitIsRefusedBeforeAnyWork) {
       {"no words, however large", "1m", {"--no-combine", "-T", "small/w", "digits.txt"}, "", 0, ""},
       // Of unknown size: only the full disk tells.
       {"standard input",
-       "8m",
+       "1m",
        {"-q", "--no-combine", "-T", "small/w"},
        "big.txt",
        1,
@@ -492,14 +494,14 @@ TEST(ChainSpace, ARunWhoseWorkFilesClearlyDoNotFitIsRefusedBeforeAnyWork) {
     if (c.err == refused) {
       EXPECT_EQ(r.out, "") << c.label;
       EXPECT_EQ(left, "") << c.label << ": the directory the run made goes too";
-      EXPECT_NE(r.err.find("which has 8.0 MiB free"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("which has 1.0 MiB free"), std::string::npos) << r.err;
     }
   }
   // A directory that was there stays, with what is in it.
   RunResult r;
   std::string left;
   ASSERT_TRUE(
-      run_on_small_fs(dir, "8m", {"-q", "--no-combine", "-T", "small", "big.txt"}, "", &r, &left));
+      run_on_small_fs(dir, "1m", {"-q", "--no-combine", "-T", "small", "big.txt"}, "", &r, &left));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(without_numbers(r.err),
             "VerbamillChain: the work files need at least N MiB in 'small', which has N MiB "

@@ -51,7 +51,7 @@ struct Format {
 
 constexpr Format kFormats[] = {
     {InputKind::kGzip, "gz", "gzip -6 -c"},
-    {InputKind::kBzip2, "bz2", "bzip2 -9 -c"},
+    {InputKind::kBzip2, "bz2", "bzip2 -1 -c"},
     {InputKind::kXz, "xz", "xz -6 -c"},
     {InputKind::kZstd, "zst", "zstd -3 -q -c"},
 };
@@ -93,10 +93,11 @@ std::string make_random(std::size_t bytes, std::uint64_t seed) {
   return data;
 }
 
-// Runs a shell command in dir; the test fails when it does not succeed.
-void shell(const std::string &dir, const std::string &command) {
-  const RunResult r = vmtest::run("/bin/sh", {"-c", command}, dir);
-  ASSERT_EQ(r.status, 0) << command << ": " << r.err;
+// Runs a shell script in dir; false (with a failure) when it does not succeed.
+bool shell(const std::string &dir, const std::string &script) {
+  const RunResult r = vmtest::run("/bin/sh", {"-c", script}, dir);
+  EXPECT_EQ(r.status, 0) << script << ": " << r.err;
+  return r.status == 0;
 }
 
 // What decoding a whole file gave.
@@ -263,14 +264,35 @@ TEST(SniffInput, NamesTheKindsAndTheCompressedOnes) {
 // ---------------------------------------------------------------------------
 // Decoding files the tools made.
 
-// The plain files of the tests and their compressed forms, made once for
-// all the tests of this program: <plain>.<ext> for every format.
+// Streams of the small file that ask for windows around the decoder's limit:
+// compressed from standard input, the streams keep the window they ask for,
+// however small the data.
+struct WindowStream {
+  const char *label;
+  InputKind kind;
+  const char *command;  // from standard input to standard output
+  const char *file;     // the fixture file it makes of the small file
+  bool refused;
+};
+
+constexpr WindowStream kWindowStreams[] = {
+    {"zstd, 256 MiB window", InputKind::kZstd, "zstd -q --long=28 -c", "window-28.zst", true},
+    {"zstd, 128 MiB window", InputKind::kZstd, "zstd -q --long=27 -c", "window-27.zst", false},
+    {"xz, 192 MiB dictionary", InputKind::kXz, "xz --lzma2=dict=192MiB -c", "window-192.xz", true},
+    {"xz, 128 MiB dictionary", InputKind::kXz, "xz --lzma2=dict=128MiB -c", "window-128.xz", false},
+};
+
+// The plain files of the tests and their compressed forms, <plain>.<ext> for
+// every format: made by the tools once for the build tree (a directory named
+// by what they hold, kept for every later test process), and only read
+// here; the files a test makes go to a scratch directory of this program.
 class DecoderFiles : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new ScratchDir;
+    scratch_ = new ScratchDir;
     plain_ = new std::vector<std::pair<std::string, std::string>>{
-        {"text", make_text(2'000'000, 1)},
+        // More than one bzip2 block (bzip2 -1 cuts its input every 100 kB).
+        {"text", make_text(250'000, 1)},
         // Incompressible stretches between text: stored blocks, raw blocks.
         {"mixed", make_text(100'000, 2) + make_random(300'000, 3) + make_text(50'000, 4)},
         {"small", make_text(30'000, 5)},
@@ -279,22 +301,36 @@ class DecoderFiles : public ::testing::Test {
         {"empty", ""},
     };
     std::string script = "set -e\n";
+    std::string key;
     for (const auto &[name, data] : *plain_) {
-      write_file(dir_->file(name), data);
+      key += name + '\0' + std::to_string(data.size()) + '\0' + data;
       for (const Format &f : kFormats) {
         script += std::string(f.compress) + " < " + name + " > " + name + "." + f.ext + "\n";
       }
     }
-    shell(dir_->path(), script);
+    for (const WindowStream &w : kWindowStreams) {
+      script += std::string(w.command) + " < small > " + w.file + "\n";
+    }
+    key += script;
+    fixtures_ =
+        new std::string(vmtest::cached_fixture_dir("decoder", key, [&](const std::string &dir) {
+          for (const auto &[name, data] : *plain_) write_file(dir + "/" + name, data);
+          return shell(dir, script);
+        }));
   }
   static void TearDownTestSuite() {
     delete plain_;
     plain_ = nullptr;
-    delete dir_;
-    dir_ = nullptr;
+    delete fixtures_;
+    fixtures_ = nullptr;
+    delete scratch_;
+    scratch_ = nullptr;
   }
 
-  static std::string path(const std::string &name) { return dir_->file(name); }
+  void SetUp() override { ASSERT_FALSE(fixtures_->empty()); }
+
+  // A fixture file: a plain one, or one of its compressed forms.
+  static std::string path(const std::string &name) { return *fixtures_ + "/" + name; }
   static std::string compressed(const std::string &plain, const Format &f) {
     return path(plain + "." + f.ext);
   }
@@ -308,15 +344,17 @@ class DecoderFiles : public ::testing::Test {
   }
   // A new file name in the scratch directory with the bytes data.
   static std::string make(const std::string &name, const std::string &data) {
-    write_file(path(name), data);
-    return path(name);
+    write_file(scratch_->file(name), data);
+    return scratch_->file(name);
   }
 
-  static ScratchDir *dir_;
+  static ScratchDir *scratch_;
+  static std::string *fixtures_;
   static std::vector<std::pair<std::string, std::string>> *plain_;
 };
 
-ScratchDir *DecoderFiles::dir_ = nullptr;
+ScratchDir *DecoderFiles::scratch_ = nullptr;
+std::string *DecoderFiles::fixtures_ = nullptr;
 std::vector<std::pair<std::string, std::string>> *DecoderFiles::plain_ = nullptr;
 
 // Expects d to be the whole of want, ended cleanly.
@@ -666,23 +704,9 @@ TEST_F(DecoderFiles, PaddingTheFormatDoesNotAllowIsAnError) {
 }
 
 TEST_F(DecoderFiles, AStreamThatNeedsTooLargeAWindowIsRefused) {
-  // Compressed from standard input, the streams keep the window they ask
-  // for, however small the data.
-  const struct {
-    const char *label;
-    InputKind kind;
-    const char *command;
-    bool refused;
-  } cases[] = {
-      {"zstd, 256 MiB window", InputKind::kZstd, "zstd -q --long=28 -c", true},
-      {"zstd, 128 MiB window", InputKind::kZstd, "zstd -q --long=27 -c", false},
-      {"xz, 192 MiB dictionary", InputKind::kXz, "xz --lzma2=dict=192MiB -c", true},
-      {"xz, 128 MiB dictionary", InputKind::kXz, "xz --lzma2=dict=128MiB -c", false},
-  };
-  for (const auto &c : cases) {
+  for (const WindowStream &c : kWindowStreams) {
     SCOPED_TRACE(c.label);
-    shell(dir_->path(), std::string(c.command) + " < small > window");
-    const std::string file = path("window");
+    const std::string file = path(c.file);
     const Decoded d = decode_file(c.kind, file, kProbeBlock);
     if (c.refused) {
       expect_failed(d, ENOMEM,
@@ -730,7 +754,7 @@ TEST_F(DecoderFiles, TheErrorStaysAndNamesTheFileOnOneLine) {
   while ((n = d.read(buf, sizeof buf)) > 0) {
   }
   EXPECT_EQ(n, -1);
-  const std::string want = "cannot decompress '" + dir_->path() +
+  const std::string want = "cannot decompress '" + scratch_->path() +
                            "/two'$'\\n''lines'$'\\t\\001''.gz': truncated gzip data";
   EXPECT_EQ(d.error().message, want);
   EXPECT_EQ(d.read(buf, sizeof buf), -1);  // and again
@@ -775,7 +799,8 @@ TEST_F(DecoderFiles, ReadsAStreamThatGivesFewBytesAtATime) {
 TEST_F(DecoderFiles, AReadErrorIsReportedWithItsCode) {
   // A directory opened for reading fails every read (EISDIR): the error
   // comes once the sniffed bytes are used up.
-  const int dir = workfiles::open_path(dir_->path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int dir =
+      workfiles::open_path(scratch_->path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(dir, 0);
   const std::string name = "dir-as-input";
   const std::string want = "cannot read '" + name + "': " + std::strerror(EISDIR);
@@ -827,7 +852,7 @@ RunResult probe(const Format &f, const std::string &file, const vmtest::Fault &f
 TEST_F(DecoderFiles, FaultsOfTheDescriptorsReads) {
   for (const Format &f : kFormats) {
     const std::string file = compressed("mixed", f);
-    const std::string log = path("fault.log");
+    const std::string log = scratch_->file("fault.log");
     // Interrupted and short reads change nothing.
     const struct {
       const char *label;

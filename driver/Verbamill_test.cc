@@ -1,10 +1,9 @@
 // Tests of Verbamill, run as the real program in scratch directories with the
-// real tools, or with stand-ins placed first on PATH; also with inputs that
-// are its own work files, two runs in one directory, and signals that end it
-// mid-stage (and what each stage's file is then). The cases it shares with
-// VerbamillMapper (standard descriptors, unreadable inputs, "-", links, a
-// signal ignored at start, the fault table) are in
-// reducer/SeedPrograms_test.cc.
+// real tools, or with stand-ins placed first on PATH; also with two runs in
+// one directory. The cases it shares with VerbamillMapper (standard
+// descriptors, unreadable inputs, "-", inputs that are its own work files,
+// links, a signal ignored at start, signals that end it mid-stage, the fault
+// table) are in reducer/SeedPrograms_test.cc.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -325,14 +324,13 @@ class BackgroundRun {
 
 // PATH with a stand-in grep that sleeps for a minute (never that long in a
 // passing test: the run is ended first) before the real tools; the sleep
-// keeps none of the run's outputs open. With announce it first writes
-// kGrepStarted to standard error: its stage's redirections are then in place.
+// keeps none of the run's outputs open. It first writes kGrepStarted to
+// standard error: its stage's redirections are then in place.
 const std::string kGrepStarted = "grep started\n";
-std::string sleeping_grep_path(const ScratchDir &dir, bool announce) {
+std::string sleeping_grep_path(const ScratchDir &dir) {
   vmtest::make_dir(dir.file("bin"));
-  vmtest::write_script(
-      dir.file("bin/grep"),
-      (announce ? "printf '" + kGrepStarted + "' >&2\n" : "") + "exec sleep 60 2>/dev/null\n");
+  vmtest::write_script(dir.file("bin/grep"),
+                       "printf '" + kGrepStarted + "' >&2\nexec sleep 60 2>/dev/null\n");
   return dir.file("bin") + ":/usr/bin:/bin";
 }
 
@@ -350,7 +348,7 @@ TEST(Verbamill, SecondRunInTheSameDirectoryIsRefused) {
   ScratchDir dir;
   write_file(dir.file("in"), kInputText);
   write_file(dir.file("result.txt"), "earlier result\n");
-  BackgroundRun first(dir, {"in"}, sleeping_grep_path(dir, true));
+  BackgroundRun first(dir, {"in"}, sleeping_grep_path(dir));
   ASSERT_GT(grep_pid_of(first.next_line()), 0);
   ASSERT_EQ(first.next_error_line(), kGrepStarted);
   const auto before = vmtest::files_in(dir.path());
@@ -363,156 +361,6 @@ TEST(Verbamill, SecondRunInTheSameDirectoryIsRefused) {
   ::kill(first.pid(), SIGTERM);
   EXPECT_EQ(first.finish().signal, SIGTERM);
   EXPECT_EQ(read_file(dir.file("result.txt")), "earlier result\n");
-}
-
-TEST(Verbamill, StageChildNeverOutlivesTheDriver) {
-  // The driver is sent a signal while its grep stage sleeps. SIGINT,
-  // SIGTERM and SIGHUP are passed on to the child, which the driver waits
-  // for before it ends with the signal's own status: no child is left when
-  // it is gone. After SIGKILL the child ends by its death signal: each child
-  // left to this test has been killed by SIGKILL (one still sleeping would
-  // make the wait below last the whole sleep, and end in a normal exit). No
-  // later stage starts, and nothing is written but the progress line.
-  static const int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGKILL};
-  for (const int sig : kSignals) {
-    ScratchDir dir;
-    write_file(dir.file("in"), kInputText);
-    vmtest::ScopedSubreaper reaper;
-    BackgroundRun run(dir, {"in"}, sleeping_grep_path(dir, false));
-    const std::string line = run.next_line();
-    const int grep = grep_pid_of(line);
-    ASSERT_GT(grep, 0) << line;
-    ::kill(run.pid(), sig);
-    const auto r = run.finish();
-    EXPECT_EQ(r.signal, sig);
-    EXPECT_EQ(r.status, -1) << sig;
-    EXPECT_EQ(r.out, "[Verbamill:map] Created grep process " + std::to_string(grep) + ".\n") << sig;
-    EXPECT_EQ(r.err, "") << sig;
-    if (sig == SIGKILL) vmtest::expect_children_killed("SIGKILL");
-    EXPECT_EQ(reaper.leftovers(), std::vector<int>{}) << sig << ": a child was left behind";
-    for (int i = 1; i < 5; ++i) {
-      EXPECT_FALSE(file_exists(dir.file(kWorkFiles[i]))) << sig << ": " << kWorkFiles[i];
-    }
-  }
-}
-
-// The files of a clean run over kInputText.
-struct CleanRun {
-  std::vector<std::string> files;  // contents of kWorkFiles
-};
-
-// The work files a run over kInputText leaves, from a clean run in a
-// scratch directory of its own (the tools' order depends on their locale).
-const CleanRun &clean_run() {
-  static const CleanRun run = [] {
-    ScratchDir dir;
-    write_file(dir.file("in"), kInputText);
-    const auto r = vmtest::run(kProgram, {"in"}, dir.path());
-    EXPECT_EQ(r.status, 0) << r.err;
-    CleanRun clean;
-    for (const char *f : kWorkFiles) clean.files.push_back(read_file(dir.file(f)));
-    return clean;
-  }();
-  return run;
-}
-
-TEST(Verbamill, RefusesAnInputThatIsOneOfItsWorkFiles) {
-  // Every work file exists before the run and must be untouched after it.
-  static const struct {
-    const char *label;
-    std::vector<std::string> inputs;
-    const char *refused;  // the input named in the message
-    const char *work;     // the work file it is
-  } cases[] = {
-      {"tmp1.txt", {"tmp1.txt"}, "tmp1.txt", "tmp1.txt"},
-      {"tmp2.txt after a good input", {"in", "tmp2.txt"}, "tmp2.txt", "tmp2.txt"},
-      {"tmp3.txt", {"tmp3.txt", "in"}, "tmp3.txt", "tmp3.txt"},
-      {"tmp4.txt", {"tmp4.txt"}, "tmp4.txt", "tmp4.txt"},
-      {"result.txt", {"result.txt"}, "result.txt", "result.txt"},
-      {"a partial file", {"in", ".part.tmp2.txt"}, ".part.tmp2.txt", ".part.tmp2.txt"},
-      {"a hard link", {"link"}, "link", "tmp3.txt"},
-      {"a symbolic link", {"sym"}, "sym", "tmp4.txt"},
-      {"another spelling", {"./sub/../result.txt"}, "./sub/../result.txt", "result.txt"},
-  };
-  for (const auto &c : cases) {
-    ScratchDir dir;
-    write_file(dir.file("in"), kInputText);
-    for (const char *f : kWorkFiles) write_file(dir.file(f), std::string(f) + " before\n");
-    ASSERT_EQ(::link(dir.file("tmp3.txt").c_str(), dir.file("link").c_str()), 0);
-    ASSERT_EQ(::symlink("tmp4.txt", dir.file("sym").c_str()), 0);
-    vmtest::make_dir(dir.file("sub"));
-    const auto r = vmtest::run(kProgram, c.inputs, dir.path());
-    EXPECT_EQ(r.status, 2) << c.label;
-    EXPECT_EQ(r.err, std::string("Verbamill: refusing to read '") + c.refused +
-                         "': it is one of this run's work files (" + c.work + ")\n")
-        << c.label;
-    EXPECT_EQ(r.out, "") << c.label;
-    for (const char *f : kWorkFiles) {
-      EXPECT_EQ(read_file(dir.file(f)), std::string(f) + " before\n") << c.label << ": " << f;
-    }
-  }
-}
-
-// Where a run is ended: a stand-in for one tool writes part of its stage's
-// file, then has the driver sent the signal while it still runs.
-struct KillPoint {
-  const char *label;
-  const char *tool;  // the stand-in's name on PATH
-  int stage;         // the index of its stage's file in kWorkFiles
-  const char *body;  // the stand-in; SIG is the signal's name
-};
-
-TEST(Verbamill, AStageEndedBySignalLeavesItsEarlierFileAndNoPartOfTheNewOne) {
-  // Every work file holds an earlier run's text. The stage ended keeps its
-  // earlier file, as do the stages after it; a caught signal takes the
-  // partial file with it. After SIGKILL the partial file is left, under its
-  // partial name only, and the next run removes it.
-  static const KillPoint points[] = {
-      {"tr writing tmp2.txt", "tr", 1, "echo partial\nkill -$SIG $PPID\nexec /bin/sleep 60\n"},
-      {"sort -nr writing result.txt", "sort", 4,
-       "if [ \"$1\" = -nr ]; then echo partial; kill -$SIG $PPID; exec /bin/sleep 60; fi\n"
-       "exec /usr/bin/sort \"$@\"\n"},
-  };
-  for (const KillPoint &k : points) {
-    for (const vmtest::EndSignal &sig : vmtest::kEndSignals) {
-      const std::string label = std::string(k.label) + ", SIG" + sig.name;
-      ScratchDir dir;
-      write_file(dir.file("in"), kInputText);
-      for (const char *f : kWorkFiles) write_file(dir.file(f), std::string(f) + " earlier\n");
-      std::vector<std::string> real;
-      for (const char *t : {"grep", "tr", "sort", "uniq"}) {
-        if (std::strcmp(t, k.tool) != 0) real.emplace_back(t);
-      }
-      const std::string path = tool_dir(dir, real, {{k.tool, k.body}});
-      vmtest::ScopedSubreaper reaper;
-      const auto r =
-          vmtest::run(kProgram, {"in"}, dir.path(), {path, std::string("SIG=") + sig.name});
-      EXPECT_EQ(r.signal, sig.number) << label << ": " << r.err;
-      // The stand-in ends by its death signal.
-      if (sig.number == SIGKILL) vmtest::expect_children_killed(label);
-      EXPECT_EQ(reaper.leftovers(), std::vector<int>{}) << label << ": a child was left behind";
-      for (int i = 0; i < 5; ++i) {
-        const std::string want =
-            i < k.stage ? clean_run().files[i] : std::string(kWorkFiles[i]) + " earlier\n";
-        EXPECT_EQ(read_file(dir.file(kWorkFiles[i])), want) << label << ": " << kWorkFiles[i];
-      }
-      const std::string part = kPartial + kWorkFiles[k.stage];
-      if (sig.number == SIGKILL) {
-        EXPECT_EQ(partial_files(dir.path()), std::vector<std::string>{part}) << label;
-        EXPECT_EQ(read_file(dir.file(part)), "partial\n") << label;
-      } else {
-        EXPECT_EQ(partial_files(dir.path()), std::vector<std::string>{}) << label;
-      }
-      // The next run clears what the killed one left, and replaces every file.
-      const auto next = vmtest::run(kProgram, {"in"}, dir.path());
-      EXPECT_EQ(next.status, 0) << label << ": " << next.err;
-      for (int i = 0; i < 5; ++i) {
-        EXPECT_EQ(read_file(dir.file(kWorkFiles[i])), clean_run().files[i])
-            << label << ", next run: " << kWorkFiles[i];
-      }
-      EXPECT_EQ(partial_files(dir.path()), std::vector<std::string>{}) << label << ", next run";
-    }
-  }
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
 // Tests of VerbamillMapper, run as the real program in scratch directories:
 // argument checks, the work directory, the map file's records, the grep/tr
-// children and their failures, inputs that are its own work files, runs
-// ended by signals at chosen points, two runs at once, and faults injected
-// into its reads, writes and renames. The cases it shares with Verbamill
-// (standard descriptors, unreadable inputs, "-", links, a signal ignored at
-// start, the fault table) are in reducer/SeedPrograms_test.cc.
+// children and their failures, the map file of another index as an input,
+// two runs at once, and faults injected into its reads, writes and renames.
+// The cases it shares with Verbamill (standard descriptors, unreadable
+// inputs, "-", inputs that are its own work files, links, a signal ignored
+// at start, signals that end it at chosen points, the fault table) are in
+// reducer/SeedPrograms_test.cc.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -343,108 +344,7 @@ TEST(VerbamillMapper, FailedSecondForkStopsTheGrepAlreadyStarted) {
   EXPECT_EQ(reaper.leftovers(), std::vector<int>{}) << "the grep child was left behind";
 }
 
-TEST(VerbamillMapper, RefusesAnInputThatIsOneOfItsWorkFiles) {
-  // Each case: what exists before the run, the arguments, the work file named.
-  static const struct {
-    const char *label;
-    bool map_exists;         // tmp/_map_0.tmp holds "old 1"
-    const char *link;        // a hard link "link" to it, or a symbolic link
-    const char *symlink_to;  // "sym" pointing there (may not exist yet)
-    std::vector<std::string> args;
-    const char *input;
-    const char *work;
-  } cases[] = {
-      {"the map file itself",
-       true,
-       nullptr,
-       nullptr,
-       {"0", "tmp", "0", "tmp/_map_0.tmp"},
-       "tmp/_map_0.tmp",
-       "tmp/_map_0.tmp"},
-      {"a hard link to it",
-       true,
-       "link",
-       nullptr,
-       {"0", "tmp", "0", "in0", "link"},
-       "link",
-       "tmp/_map_0.tmp"},
-      {"another spelling",
-       true,
-       nullptr,
-       nullptr,
-       {"0", "tmp", "0", "./tmp/../tmp//_map_0.tmp"},
-       "./tmp/../tmp//_map_0.tmp",
-       "tmp/_map_0.tmp"},
-      {"a symbolic link to it",
-       true,
-       nullptr,
-       "tmp/_map_0.tmp",
-       {"0", "tmp", "0", "sym"},
-       "sym",
-       "tmp/_map_0.tmp"},
-      {"the map file of this run, not yet there",
-       false,
-       nullptr,
-       nullptr,
-       {"0", "tmp", "0", "in0", "tmp/_map_0.tmp"},
-       "tmp/_map_0.tmp",
-       "tmp/_map_0.tmp"},
-      {"a link to the map file, not yet there",
-       false,
-       nullptr,
-       "tmp/_map_0.tmp",
-       {"0", "tmp", "0", "in0", "sym"},
-       "sym",
-       "tmp/_map_0.tmp"},
-      {"the normalized file",
-       false,
-       nullptr,
-       nullptr,
-       {"0", "tmp", "0", "tmp/_norm_0.tmp"},
-       "tmp/_norm_0.tmp",
-       "tmp/_norm_0.tmp"},
-      {"the map file's partial file",
-       false,
-       nullptr,
-       nullptr,
-       {"0", "tmp", "0", "in0", "tmp/.part._map_0.tmp"},
-       "tmp/.part._map_0.tmp",
-       "tmp/.part._map_0.tmp"},
-      {"the work directory spelled another way",
-       false,
-       nullptr,
-       nullptr,
-       {"1", "./work", "3", "work/_norm_3.tmp"},
-       "work/_norm_3.tmp",
-       "./work/_norm_3.tmp"},
-  };
-  for (const auto &c : cases) {
-    ScratchDir dir;
-    write_inputs(dir);
-    if (c.map_exists) {
-      vmtest::make_dir(dir.file("tmp"));
-      write_file(dir.file("tmp/_map_0.tmp"), "old 1\n");
-    }
-    if (c.link != nullptr) {
-      ASSERT_EQ(::link(dir.file("tmp/_map_0.tmp").c_str(), dir.file(c.link).c_str()), 0);
-    }
-    if (c.symlink_to != nullptr) {
-      ASSERT_EQ(::symlink(c.symlink_to, dir.file("sym").c_str()), 0);
-    }
-    const auto r = mapper(dir, c.args);
-    EXPECT_EQ(r.status, 2) << c.label;
-    EXPECT_EQ(r.err, std::string("VerbamillMapper: refusing to read '") + c.input +
-                         "': it is one of this run's work files (" + c.work + ")\n")
-        << c.label;
-    EXPECT_EQ(r.out, "") << c.label;
-    if (c.map_exists) {
-      EXPECT_EQ(read_file(dir.file("tmp/_map_0.tmp")), "old 1\n") << c.label;
-    } else {
-      EXPECT_FALSE(file_exists(dir.file("tmp"))) << c.label;
-      EXPECT_FALSE(file_exists(dir.file("work"))) << c.label;
-    }
-  }
-  // The map file of another index is an input like any other.
+TEST(VerbamillMapper, TheMapFileOfAnotherIndexIsAnInputLikeAnyOther) {
   ScratchDir dir;
   vmtest::make_dir(dir.file("tmp"));
   write_file(dir.file("tmp/_map_1.tmp"), "old 1\n");
@@ -600,122 +500,6 @@ TEST(VerbamillMapper, ChainRunIsRefusedWhileAMapperUsesTheDirectory) {
                 "); wait for it or run elsewhere\n");
   EXPECT_EQ(read_file(dir.file("chain.out")), "");
   EXPECT_FALSE(file_exists(dir.file("Result")));
-}
-
-TEST(VerbamillMapper, ChildrenNeverOutliveTheMapper) {
-  // The stand-in grep sends the mapper a signal mid-extraction and then
-  // sleeps. SIGINT, SIGTERM and SIGHUP are passed on to grep and tr, which
-  // the mapper waits for before it ends with the signal's own status: no
-  // child is left when it is gone. After SIGKILL the children end by their
-  // death signal: each left to this test has been killed by SIGKILL (a child
-  // still sleeping would make the wait below last the whole sleep, and end
-  // in a normal exit). A caught signal takes the partial files with it; after
-  // SIGKILL they stay, under their partial names only.
-  static const struct {
-    const char *name;
-    int signal;
-  } cases[] = {{"INT", SIGINT}, {"TERM", SIGTERM}, {"HUP", SIGHUP}, {"KILL", SIGKILL}};
-  for (const auto &c : cases) {
-    ScratchDir dir;
-    write_inputs(dir);
-    const std::string path =
-        fake_grep_path(dir, std::string("kill -") + c.name + " $PPID\nexec sleep 60\n");
-    vmtest::ScopedSubreaper reaper;
-    const auto r = mapper(dir, kArgs, {path});
-    EXPECT_EQ(r.status, -1) << c.name;
-    EXPECT_EQ(r.signal, c.signal) << c.name;
-    EXPECT_EQ(r.out, "") << c.name;
-    EXPECT_EQ(r.err, "") << c.name;
-    if (c.signal == SIGKILL) vmtest::expect_children_killed(c.name);
-    EXPECT_EQ(reaper.leftovers(), std::vector<int>{}) << c.name << ": a child was left behind";
-    const Files killed_left = {{".part._map_0.tmp", ""}, {".part._norm_0.tmp", ""}};
-    EXPECT_EQ(vmtest::files_in(dir.file("tmp")), c.signal == SIGKILL ? killed_left : Files{})
-        << c.name;
-  }
-}
-
-// Where a run is stopped: a stand-in tr that writes part of the normalized
-// file, then has the mapper sent the signal (SIG) while it still runs (beside
-// a stand-in grep that only sleeps, so that both children still run); or,
-// without one, the mapper's own write paused by the fault library, where it
-// waits for the signal.
-struct KillPoint {
-  const char *label;
-  const char *tr;         // the stand-in's body, or nullptr
-  Fault fault;            // the paused write without a stand-in
-  const char *norm_left;  // the normalized file left, or nullptr for none
-};
-
-TEST(VerbamillMapper, ARunEndedBySignalLeavesTheEarlierMapFileAndNoPartOfTheNew) {
-  // The map and normalized files an earlier run left are in the work
-  // directory. A run ended while tr writes the first normalized file keeps
-  // both; one ended while the records go to the map file (the last input's
-  // normalized file used and removed by then) keeps the map file. A caught
-  // signal takes the partial files with it; after SIGKILL they stay, under
-  // their partial names only, and the next run of the same index takes them
-  // over and leaves none.
-  const KillPoint points[] = {
-      {"tr writing the normalized file",
-       "echo partial\nkill -$SIG $PPID\nexec /bin/sleep 60\n",
-       {},
-       "earlier\n"},
-      {"the mapper writing the map file",
-       nullptr,
-       {.call = "write", .pause = true, .path = "_map_", .exe = kExe},
-       nullptr},
-  };
-  for (const KillPoint &k : points) {
-    for (const vmtest::EndSignal &sig : vmtest::kEndSignals) {
-      const std::string label = std::string(k.label) + ", SIG" + sig.name;
-      ScratchDir dir;
-      write_inputs(dir);
-      vmtest::make_dir(dir.file("tmp"));
-      write_file(dir.file("tmp/_map_0.tmp"), kEarlierMap);
-      write_file(dir.file("tmp/_norm_0.tmp"), "earlier\n");
-      vmtest::ScopedSubreaper reaper;
-      vmtest::RunResult r;
-      if (k.tr != nullptr) {
-        vmtest::make_dir(dir.file("bin"));
-        vmtest::write_script(dir.file("bin/grep"), "exec /bin/sleep 60\n");
-        vmtest::write_script(dir.file("bin/tr"), k.tr);
-        const std::string path = "PATH=" + dir.file("bin") + ":/usr/bin:/bin";
-        r = mapper(dir, kArgs, {path, std::string("SIG=") + sig.name});
-      } else {
-        const std::string log = dir.file("faults.log");
-        vmtest::Started run =
-            vmtest::start(kProgram, kArgs, dir.path(), vmtest::fault_env(k.fault, log));
-        ASSERT_TRUE(vmtest::wait_for_fault(log, run)) << label;
-        run.kill(sig.number);
-        r = run.wait();
-      }
-      EXPECT_EQ(r.signal, sig.number) << label << ": " << r.err;
-      // The running tools end by their death signal.
-      if (sig.number == SIGKILL) vmtest::expect_children_killed(label);
-      EXPECT_EQ(reaper.leftovers(), std::vector<int>{}) << label << ": a child was left behind";
-      Files kept = map_dir_with();
-      if (k.norm_left != nullptr) kept["_norm_0.tmp"] = k.norm_left;
-      Files left = vmtest::files_in(dir.file("tmp"));
-      std::vector<std::string> partials;
-      for (auto it = left.begin(); it != left.end();) {
-        if (it->first.rfind(".part.", 0) != 0) {
-          ++it;
-          continue;
-        }
-        partials.push_back(it->first);
-        it = left.erase(it);
-      }
-      EXPECT_EQ(left, kept) << label;
-      if (sig.number == SIGKILL) {
-        EXPECT_FALSE(partials.empty()) << label;
-      } else {
-        EXPECT_EQ(partials, std::vector<std::string>{}) << label;
-      }
-      // The next run takes over what the killed one left.
-      const auto next = mapper(dir, kArgs);
-      EXPECT_EQ(next.status, 0) << label << ": " << next.err;
-      EXPECT_EQ(vmtest::files_in(dir.file("tmp")), map_dir_with(kRecords)) << label << ", next run";
-    }
-  }
 }
 
 TEST(VerbamillMapper, ARunOfTheSameIndexIsRefusedOneOfAnotherIndexRunsBeside) {

@@ -289,65 +289,6 @@ std::string records_of(const std::vector<std::string> &words) {
   return s;
 }
 
-TEST_F(MapTest, StageWritesTheSingleMapFileInInputOrder) {
-  ScratchDir dir;
-  vmtest::make_dir(dir.file("tmp"));
-  write_file(dir.file("a"), "one two");
-  write_file(dir.file("b"), "");
-  write_file(dir.file("c"), "Three\n");
-  write_file(dir.file("tmp/_map.tmp"), "old 1\n");
-  const auto r = vmtest::run_in_child(
-      [] {
-        const char *const inputs[] = {"a", "b", "c"};
-        exit(verbamill_mapper(3, inputs, false));
-      },
-      dir.path());
-  EXPECT_EQ(r.status, 3);
-  EXPECT_EQ(read_file(dir.file("tmp/_map.tmp")), records_of({"one", "two", "three"}));
-  const auto lines = vmtest::lines_of(r.out);
-  ASSERT_EQ(lines.size(), 6u) << r.out;
-  EXPECT_EQ(lines[0], "\033[0;32m[Map Stage]\tStart Mapper to process 3 input files.");
-  EXPECT_NE(lines[1].find("\033[0;92m\t\tMapper_"), std::string::npos);
-  EXPECT_NE(lines[1].find(" processed 2 words from a file."), std::string::npos);
-  EXPECT_NE(lines[2].find(" processed 0 words from b file."), std::string::npos);
-  EXPECT_NE(lines[3].find(" processed 1 words from c file."), std::string::npos);
-  EXPECT_NE(lines[4].find("[Map Stage]\tMapper Done. Processed 3 words from 3 input files in "),
-            std::string::npos);
-}
-
-TEST_F(MapTest, StageWritesOneMapFilePerInput) {
-  ScratchDir dir;
-  vmtest::make_dir(dir.file("tmp"));
-  write_file(dir.file("a"), "alpha");
-  write_file(dir.file("b"), "");
-  write_file(dir.file("c"), "gamma gamma");
-  write_file(dir.file("tmp/_map_3.tmp"), "keep 1\n");
-  const auto r = vmtest::run_in_child(
-      [] {
-        const char *const inputs[] = {"a", "b", "c"};
-        exit(verbamill_mapper(3, inputs, true));
-      },
-      dir.path());
-  EXPECT_EQ(r.status, 3);
-  EXPECT_EQ(read_file(dir.file("tmp/_map_0.tmp")), records_of({"alpha"}));
-  EXPECT_TRUE(vmtest::file_exists(dir.file("tmp/_map_1.tmp")));
-  EXPECT_EQ(read_file(dir.file("tmp/_map_1.tmp")), "");
-  EXPECT_EQ(read_file(dir.file("tmp/_map_2.tmp")), records_of({"gamma", "gamma"}));
-  EXPECT_EQ(read_file(dir.file("tmp/_map_3.tmp")), "keep 1\n");
-  EXPECT_FALSE(vmtest::file_exists(dir.file("tmp/_map.tmp")));
-}
-
-TEST_F(MapTest, StageWithoutInputsLeavesAnEmptyMapFile) {
-  ScratchDir dir;
-  vmtest::make_dir(dir.file("tmp"));
-  write_file(dir.file("tmp/_map.tmp"), "old 1\n");
-  const auto r =
-      vmtest::run_in_child([] { exit(verbamill_mapper(0, nullptr, false)); }, dir.path());
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(read_file(dir.file("tmp/_map.tmp")), "");
-  EXPECT_NE(r.out.find("Processed 0 words from 0 input files"), std::string::npos);
-}
-
 // Console text with the stage's worker number and seconds masked.
 std::string masked_banners(const std::string &out) {
   static const std::regex kPid("Mapper_[0-9]+ ");
@@ -356,23 +297,94 @@ std::string masked_banners(const std::string &out) {
                             "in <t> secs");
 }
 
+// The stage's banners as masked_banners shows them: its first line, a line
+// of one input (or of several, summed), its last line.
+constexpr const char kGreen[] = "\033[0;32m";
+constexpr const char kLight[] = "\033[0;92m";
+constexpr const char kReset[] = "\033[0m";
+
+std::string start_banner(int inputs) {
+  return std::string(kGreen) + "[Map Stage]\tStart Mapper to process " + std::to_string(inputs) +
+         " input files.\n" + kReset;
+}
+
+std::string input_banner(const std::string &text) {
+  return std::string(kLight) + "\t\tMapper_<pid> processed " + text + kReset;
+}
+
+std::string end_banner(int words, int inputs) {
+  return std::string(kGreen) + "[Map Stage]\tMapper Done. Processed " + std::to_string(words) +
+         " words from " + std::to_string(inputs) + " input files in <t> secs.\n" + kReset;
+}
+
+TEST_F(MapTest, StageWritesItsMapFilesInInputOrder) {
+  // Each case: the inputs (name, bytes, words), whether each gets a map file
+  // of its own, the work files there before the run and every one after it.
+  // The stage's status is its number of words.
+  using Files = std::map<std::string, std::string>;
+  struct Input {
+    std::string name;
+    std::string text;
+    int words;
+  };
+  static const struct {
+    const char *label;
+    std::vector<Input> inputs;
+    bool multiple;
+    Files before;  // in tmp/
+    Files after;
+    int words;
+  } cases[] = {
+      {"one map file, replaced",
+       {{"a", "one two", 2}, {"b", "", 0}, {"c", "Three\n", 1}},
+       false,
+       {{"_map.tmp", "old 1\n"}},
+       {{"_map.tmp", records_of({"one", "two", "three"})}},
+       3},
+      {"a map file per input, another index's kept",
+       {{"a", "alpha", 1}, {"b", "", 0}, {"c", "gamma gamma", 2}},
+       true,
+       {{"_map_3.tmp", "keep 1\n"}},
+       {{"_map_0.tmp", records_of({"alpha"})},
+        {"_map_1.tmp", ""},
+        {"_map_2.tmp", records_of({"gamma", "gamma"})},
+        {"_map_3.tmp", "keep 1\n"}},
+       3},
+      {"no inputs: an empty map file", {}, false, {{"_map.tmp", "old 1\n"}}, {{"_map.tmp", ""}}, 0},
+  };
+  for (const auto &c : cases) {
+    ScratchDir dir;
+    vmtest::make_dir(dir.file("tmp"));
+    for (const auto &[name, text] : c.before) write_file(dir.file("tmp/" + name), text);
+    std::vector<const char *> names;
+    std::string want = start_banner(static_cast<int>(c.inputs.size()));
+    for (const Input &in : c.inputs) {
+      write_file(dir.file(in.name), in.text);
+      names.push_back(in.name.c_str());
+      want += input_banner(std::to_string(in.words) + " words from " + in.name + " file.\n");
+    }
+    want += end_banner(c.words, static_cast<int>(c.inputs.size()));
+    const bool multiple = c.multiple;
+    const auto r = vmtest::run_in_child(
+        [&names, multiple] {
+          exit(verbamill_mapper(static_cast<int>(names.size()), names.data(), multiple));
+        },
+        dir.path());
+    EXPECT_EQ(r.status, c.words) << c.label;
+    EXPECT_EQ(vmtest::files_in(dir.file("tmp")), c.after) << c.label;
+    EXPECT_EQ(masked_banners(r.out), want) << c.label;
+    EXPECT_EQ(r.err, "") << c.label;
+  }
+}
+
 // A stage over more inputs than setSummedFileLines allows shows one line
 // for all of them, in the per-input lines' colour, before the end line; a
 // later run of the stage sums its own inputs only. Up to the limit every
 // input keeps its line.
 TEST_F(MapTest, StageSumsItsInputLinesOverMoreInputsThanTheLimit) {
-  constexpr const char kGreen[] = "\033[0;32m";
-  constexpr const char kLight[] = "\033[0;92m";
-  constexpr const char kReset[] = "\033[0m";
-  const auto start =
-      std::string(kGreen) + "[Map Stage]\tStart Mapper to process 3 input files.\n" + kReset;
-  const auto line = [&](const std::string &text) {
-    return std::string(kLight) + "\t\tMapper_<pid> processed " + text + kReset;
-  };
-  const auto end = [&](int words) {
-    return std::string(kGreen) + "[Map Stage]\tMapper Done. Processed " + std::to_string(words) +
-           " words from 3 input files in <t> secs.\n" + kReset;
-  };
+  const std::string start = start_banner(3);
+  const auto line = input_banner;
+  const auto end = [](int words) { return end_banner(words, 3); };
   static const struct {
     const char *label;
     int limit;

@@ -2,16 +2,19 @@
 // VerbamillMapper and against Verbamill, as the real programs in scratch
 // directories, with each program's own expected text: closed or full
 // standard descriptors, inputs that cannot be read, an input named "-",
-// links planted in place of their work files, a signal ignored at start,
-// and faults injected into their system calls. Each program's own cases
-// stand in its own test file.
+// inputs that are their own work files, links planted in place of their work
+// files, a signal ignored at start, signals that end them mid-run (while a
+// tool runs, or at a paused call of their own), and faults injected into
+// their system calls. Each program's own cases stand in its own test file.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <regex>
 #include <string>
@@ -66,6 +69,13 @@ struct SeedProgram {
   std::vector<std::string> made_before_output;
   // A failed run says why in one line.
   bool one_error_line;
+  // Writes the work files of an earlier run into dir.
+  void (*write_earlier)(const ScratchDir &dir);
+  // A run ended by a signal while its grep (the first tool) runs: what it
+  // has written to standard output (steady_output) and the work files it
+  // leaves, which a caught signal takes with it and SIGKILL does not.
+  const char *output_while_grep_runs;
+  Files (*files_after_signal_in_grep)(bool killed);
 };
 
 const std::string kMapperProgress = "[Verbamill:map] Processed ";
@@ -101,6 +111,17 @@ const SeedProgram kMapper = {
     },
     {"tmp/", "tmp/_map_0.tmp"},
     true,
+    [](const ScratchDir &dir) {
+      vmtest::make_dir(dir.file("tmp"));
+      write_file(dir.file("tmp/_map_0.tmp"), "old 1\n");
+      write_file(dir.file("tmp/_norm_0.tmp"), "earlier\n");
+    },
+    "",
+    [](bool killed) {
+      return killed
+                 ? Files{{"tmp/", ""}, {"tmp/.part._map_0.tmp", ""}, {"tmp/.part._norm_0.tmp", ""}}
+                 : Files{{"tmp/", ""}};
+    },
 };
 
 const SeedProgram kDriver = {
@@ -132,6 +153,13 @@ const SeedProgram kDriver = {
     },
     {"tmp1.txt"},
     false,
+    [](const ScratchDir &dir) {
+      for (const char *f : kDriverWorkFiles) write_file(dir.file(f), std::string(f) + " before\n");
+    },
+    "[Verbamill:map] Created grep process <pid>.\n",
+    [](bool killed) {
+      return killed ? Files{{".part.tmp1.txt", ""}} : Files{};
+    },
 };
 
 const SeedProgram *const kPrograms[] = {&kMapper, &kDriver};
@@ -178,6 +206,24 @@ bool part_of(const Files &left, const Files &whole) {
     if (f == whole.end() || f->second != text) return false;
   }
   return true;
+}
+
+// Every entry under dir, by its path there: a regular file's bytes, "/" for
+// a directory, "-> target" for a symbolic link.
+Files tree_of(const ScratchDir &dir) {
+  Files tree;
+  std::error_code ec;
+  for (const auto &e : std::filesystem::recursive_directory_iterator(dir.path(), ec)) {
+    const std::string path = std::filesystem::relative(e.path(), dir.path()).string();
+    if (e.is_symlink()) {
+      tree[path] = "-> " + std::filesystem::read_symlink(e.path()).string();
+    } else if (e.is_directory()) {
+      tree[path] = "/";
+    } else {
+      tree[path] = read_file(e.path().string());
+    }
+  }
+  return tree;
 }
 
 // out without its last line.
@@ -300,6 +346,290 @@ TEST(SeedPrograms, InputNamedDashIsTheFileOfThatName) {
     EXPECT_EQ(r.err, "") << p->name;
     EXPECT_EQ(p->steady_output(r.out), p->expected_output(4)) << p->name;
     EXPECT_EQ(p->counts(dir), (vmtest::Counts{{"from", 1}, {"the", 1}, {"file", 2}})) << p->name;
+  }
+}
+
+TEST(SeedPrograms, RefuseAnInputThatIsOneOfTheirWorkFiles) {
+  // Before anything is made: the line names the input and the work file it
+  // is, and nothing in the directory changes (the mapper makes no work
+  // directory either). Each case: whether an earlier run's work files are
+  // there, a shell command that plants links beside them, the arguments.
+  static const struct {
+    const SeedProgram *program;
+    const char *label;
+    bool earlier;
+    const char *plant;  // "" for none
+    std::vector<std::string> args;
+    const char *input;  // the input named in the line
+    const char *work;   // the work file it is
+  } cases[] = {
+      {&kMapper,
+       "the map file itself",
+       true,
+       "",
+       {"0", "tmp", "0", "tmp/_map_0.tmp"},
+       "tmp/_map_0.tmp",
+       "tmp/_map_0.tmp"},
+      {&kMapper,
+       "a hard link to the map file",
+       true,
+       "ln tmp/_map_0.tmp link",
+       {"0", "tmp", "0", "in0", "link"},
+       "link",
+       "tmp/_map_0.tmp"},
+      {&kMapper,
+       "the map file spelled another way",
+       true,
+       "",
+       {"0", "tmp", "0", "./tmp/../tmp//_map_0.tmp"},
+       "./tmp/../tmp//_map_0.tmp",
+       "tmp/_map_0.tmp"},
+      {&kMapper,
+       "a symbolic link to the map file",
+       true,
+       "ln -s tmp/_map_0.tmp sym",
+       {"0", "tmp", "0", "sym"},
+       "sym",
+       "tmp/_map_0.tmp"},
+      {&kMapper,
+       "the map file of this run, not yet there",
+       false,
+       "",
+       {"0", "tmp", "0", "in0", "tmp/_map_0.tmp"},
+       "tmp/_map_0.tmp",
+       "tmp/_map_0.tmp"},
+      {&kMapper,
+       "a link to the map file, not yet there",
+       false,
+       "ln -s tmp/_map_0.tmp sym",
+       {"0", "tmp", "0", "in0", "sym"},
+       "sym",
+       "tmp/_map_0.tmp"},
+      {&kMapper,
+       "the normalized file",
+       false,
+       "",
+       {"0", "tmp", "0", "tmp/_norm_0.tmp"},
+       "tmp/_norm_0.tmp",
+       "tmp/_norm_0.tmp"},
+      {&kMapper,
+       "the map file's partial file",
+       false,
+       "",
+       {"0", "tmp", "0", "in0", "tmp/.part._map_0.tmp"},
+       "tmp/.part._map_0.tmp",
+       "tmp/.part._map_0.tmp"},
+      {&kMapper,
+       "the work directory spelled another way",
+       false,
+       "",
+       {"1", "./work", "3", "work/_norm_3.tmp"},
+       "work/_norm_3.tmp",
+       "./work/_norm_3.tmp"},
+      {&kDriver, "tmp1.txt", true, "", {"tmp1.txt"}, "tmp1.txt", "tmp1.txt"},
+      {&kDriver,
+       "tmp2.txt after a good input",
+       true,
+       "",
+       {"in0", "tmp2.txt"},
+       "tmp2.txt",
+       "tmp2.txt"},
+      {&kDriver,
+       "tmp3.txt before a good input",
+       true,
+       "",
+       {"tmp3.txt", "in0"},
+       "tmp3.txt",
+       "tmp3.txt"},
+      {&kDriver, "tmp4.txt", true, "", {"tmp4.txt"}, "tmp4.txt", "tmp4.txt"},
+      {&kDriver, "result.txt", true, "", {"result.txt"}, "result.txt", "result.txt"},
+      {&kDriver,
+       "a partial file",
+       true,
+       "",
+       {"in0", ".part.tmp2.txt"},
+       ".part.tmp2.txt",
+       ".part.tmp2.txt"},
+      {&kDriver, "a hard link to tmp3.txt", true, "ln tmp3.txt link", {"link"}, "link", "tmp3.txt"},
+      {&kDriver,
+       "a symbolic link to tmp4.txt",
+       true,
+       "ln -s tmp4.txt sym",
+       {"sym"},
+       "sym",
+       "tmp4.txt"},
+      {&kDriver,
+       "result.txt spelled another way",
+       true,
+       "mkdir sub",
+       {"./sub/../result.txt"},
+       "./sub/../result.txt",
+       "result.txt"},
+  };
+  for (const auto &c : cases) {
+    const SeedProgram &p = *c.program;
+    const std::string label = std::string(p.name) + ", " + c.label;
+    ScratchDir dir;
+    write_inputs(dir);
+    if (c.earlier) p.write_earlier(dir);
+    if (*c.plant != '\0') {
+      ASSERT_EQ(vmtest::run("/bin/sh", {"-c", c.plant}, dir.path()).status, 0) << label;
+    }
+    const Files before = tree_of(dir);
+    const auto r = vmtest::run(path_of(p), c.args, dir.path());
+    EXPECT_EQ(r.status, 2) << label;
+    EXPECT_EQ(r.err, std::string(p.name) + ": refusing to read '" + c.input +
+                         "': it is one of this run's work files (" + c.work + ")\n")
+        << label;
+    EXPECT_EQ(r.out, "") << label;
+    EXPECT_EQ(tree_of(dir), before) << label;
+  }
+}
+
+TEST(SeedPrograms, NoToolOutlivesTheProgram) {
+  // The program is sent a signal while its stand-in grep sleeps (once the
+  // grep has said so, and the program has written what it writes before,
+  // both on the run's terminal). SIGINT, SIGTERM and SIGHUP are passed on to
+  // the tools running, which the program waits for before it ends with the
+  // signal's own status: no child is left when it is gone. After SIGKILL the
+  // tools end by their death signal: each left to this test has been killed
+  // by SIGKILL (a child still sleeping would make the wait below last the
+  // whole sleep, and end in a normal exit). No later stage starts; a caught
+  // signal takes the partial files with it, and after SIGKILL they stay,
+  // under their partial names only.
+  const std::string started = "grep started\n";
+  for (const SeedProgram *p : kPrograms) {
+    for (const vmtest::EndSignal &sig : vmtest::kEndSignals) {
+      const std::string label = std::string(p->name) + ", SIG" + sig.name;
+      ScratchDir dir;
+      write_inputs(dir);
+      vmtest::make_dir(dir.file("bin"));
+      // The sleep keeps none of the run's outputs open.
+      vmtest::write_script(dir.file("bin/grep"),
+                           "printf '" + started + "' >&2\nexec sleep 60 2>/dev/null\n");
+      const std::string path = "PATH=" + dir.file("bin") + ":/usr/bin:/bin";
+      vmtest::Stdio stdio{.out = StdFd::kTerminal, .err = StdFd::kTerminal};
+      bool sent = false;
+      stdio.on_terminal = [&](int pid, const std::string &terminal) {
+        const std::string shown = p->steady_output(terminal);
+        if (sent || shown.find(started) == std::string::npos ||
+            shown.find(p->output_while_grep_runs) == std::string::npos) {
+          return;
+        }
+        sent = true;
+        ::kill(pid, sig.number);
+      };
+      vmtest::ScopedSubreaper reaper;
+      const auto r = vmtest::run_with(path_of(*p), p->args(kInputNames), dir.path(), {path}, stdio);
+      EXPECT_EQ(r.status, -1) << label;
+      EXPECT_EQ(r.signal, sig.number) << label;
+      std::string shown = p->steady_output(r.terminal);
+      const std::size_t at = shown.find(started);
+      if (at != std::string::npos) shown.erase(at, started.size());
+      EXPECT_EQ(shown, p->output_while_grep_runs) << label;
+      if (sig.number == SIGKILL) vmtest::expect_children_killed(label);
+      EXPECT_EQ(reaper.leftovers(), std::vector<int>{}) << label << ": a child was left behind";
+      EXPECT_EQ(p->work_files(dir), p->files_after_signal_in_grep(sig.number == SIGKILL)) << label;
+    }
+  }
+}
+
+// Where a run is ended, and what it leaves: stand-ins for tools (one of
+// them writes part of its stage's file, then has the program sent the
+// signal SIG while it still runs), or, without them, the program's own call
+// paused by the fault library, where it waits for the signal.
+struct EndPoint {
+  const SeedProgram *program;
+  const char *label;
+  std::vector<std::pair<std::string, std::string>> tools;  // name, body
+  Fault fault;                                             // call "": none
+  std::vector<std::string> earlier_kept;  // work files that keep the earlier run's bytes
+  std::vector<std::string> clean_made;    // those that hold a whole run's bytes
+  Files partials_killed;                  // the partial files SIGKILL leaves
+};
+
+TEST(SeedPrograms, ARunEndedBySignalLeavesTheEarlierFilesAndNoPartOfTheNew) {
+  // The work files of an earlier run are there. The stage ended keeps its
+  // earlier file, as do the stages after it; those before it are whole. A
+  // caught signal takes the partial files with it; after SIGKILL they stay,
+  // under their partial names only, and the next run takes them over and
+  // leaves none.
+  const std::string sort_nr =
+      "if [ \"$1\" = -nr ]; then echo partial; kill -$SIG $PPID; exec /bin/sleep 60; fi\n"
+      "exec /usr/bin/sort \"$@\"\n";
+  const std::string partial_tr = "echo partial\nkill -$SIG $PPID\nexec /bin/sleep 60\n";
+  const EndPoint points[] = {
+      {&kMapper,
+       "tr writing the normalized file",
+       {{"grep", "exec /bin/sleep 60\n"}, {"tr", partial_tr}},
+       {},
+       {"tmp/_map_0.tmp", "tmp/_norm_0.tmp"},
+       {},
+       {{"tmp/.part._map_0.tmp", ""}, {"tmp/.part._norm_0.tmp", "partial\n"}}},
+      // The last input's normalized file is used and removed by then.
+      {&kMapper,
+       "the mapper writing the map file",
+       {},
+       {.call = "write", .pause = true, .path = "_map_"},
+       {"tmp/_map_0.tmp"},
+       {},
+       {{"tmp/.part._map_0.tmp", ""}}},
+      {&kDriver,
+       "tr writing tmp2.txt",
+       {{"tr", partial_tr}},
+       {},
+       {"tmp2.txt", "tmp3.txt", "tmp4.txt", "result.txt"},
+       {"tmp1.txt"},
+       {{".part.tmp2.txt", "partial\n"}}},
+      {&kDriver,
+       "sort -nr writing result.txt",
+       {{"sort", sort_nr}},
+       {},
+       {"result.txt"},
+       {"tmp1.txt", "tmp2.txt", "tmp3.txt", "tmp4.txt"},
+       {{".part.result.txt", "partial\n"}}},
+  };
+  for (const EndPoint &k : points) {
+    const SeedProgram &p = *k.program;
+    for (const vmtest::EndSignal &sig : vmtest::kEndSignals) {
+      const std::string label = std::string(p.name) + ", " + k.label + ", SIG" + sig.name;
+      ScratchDir dir;
+      write_inputs(dir);
+      p.write_earlier(dir);
+      const Files earlier = p.work_files(dir);
+      vmtest::ScopedSubreaper reaper;
+      vmtest::RunResult r;
+      if (k.fault.call.empty()) {
+        vmtest::make_dir(dir.file("bin"));
+        for (const auto &[name, body] : k.tools)
+          vmtest::write_script(dir.file("bin/" + name), body);
+        const std::string path = "PATH=" + dir.file("bin") + ":/usr/bin:/bin";
+        r = vmtest::run(path_of(p), p.args(kInputNames), dir.path(),
+                        {path, std::string("SIG=") + sig.name});
+      } else {
+        const std::string log = dir.file("faults.log");
+        Fault fault = k.fault;
+        fault.exe = p.name;
+        vmtest::Started run = vmtest::start(path_of(p), p.args(kInputNames), dir.path(),
+                                            vmtest::fault_env(fault, log));
+        ASSERT_TRUE(vmtest::wait_for_fault(log, run)) << label;
+        run.kill(sig.number);
+        r = run.wait();
+      }
+      EXPECT_EQ(r.signal, sig.number) << label << ": " << r.err;
+      // The running tools end by their death signal.
+      if (sig.number == SIGKILL) vmtest::expect_children_killed(label);
+      EXPECT_EQ(reaper.leftovers(), std::vector<int>{}) << label << ": a child was left behind";
+      Files want = only(earlier, k.earlier_kept);
+      for (const auto &[name, text] : only(clean_files(p), k.clean_made)) want[name] = text;
+      if (earlier.count("tmp/") != 0) want["tmp/"] = "";
+      if (sig.number == SIGKILL) want.insert(k.partials_killed.begin(), k.partials_killed.end());
+      EXPECT_EQ(p.work_files(dir), want) << label;
+      // The next run takes over what the killed one left.
+      const auto next = vmtest::run(path_of(p), p.args(kInputNames), dir.path());
+      EXPECT_EQ(next.status, 0) << label << ": " << next.err;
+      EXPECT_EQ(p.work_files(dir), clean_files(p)) << label << ", next run";
+    }
   }
 }
 

@@ -2,8 +2,11 @@
 # Checks the C++ sources: every tracked file against .clang-format, and the
 # files changed since BASE with clang-tidy against .clang-tidy, through the
 # compile commands of BUILD_DIR (build, the default build, which must have
-# been configured). A header that changed brings in the source file of its
-# name. Exits non-zero on the first kind of finding, after listing them all.
+# been configured); the fuzz targets, which only a clang build with libFuzzer
+# compiles, through those of a clang configuration of their own made here
+# (BUILD_DIR/fuzz-lint, configured only, never built). A header that changed
+# brings in the source file of its name. Exits non-zero on the first kind of
+# finding, after listing them all.
 #
 #   bash scripts/lint.sh [BASE]
 #
@@ -41,22 +44,47 @@ if [ ! -f "$build/compile_commands.json" ]; then
   exit 1
 fi
 
-# The changed sources that the build compiles (the fuzz targets are built
-# elsewhere, by scripts/fuzz.sh).
+# The changed sources that a build compiles: the default build's, and the
+# fuzz targets' (fuzz/), whose compile commands come from fuzz_build.
+fuzz_build=$build/fuzz-lint
 mapfile -t changed < <(git diff --name-only --diff-filter=d "$base" HEAD -- '*.cc' '*.h')
 declare -A seen=()
 files=()
+fuzz_files=()
 for f in "${changed[@]}"; do
   case $f in *.h) f=${f%.h}.cc ;; esac
   [ -f "$f" ] && [ -z "${seen[$f]:-}" ] || continue
   seen[$f]=1
-  grep -q "\"file\": \"$(pwd)/$f\"" "$build/compile_commands.json" && files+=("$f")
+  case $f in
+    fuzz/*) fuzz_files+=("$f") ;;
+    *) grep -q "\"file\": \"$(pwd)/$f\"" "$build/compile_commands.json" && files+=("$f") ;;
+  esac
 done
+if [ ${#fuzz_files[@]} -gt 0 ]; then
+  if ! CXX=${FUZZ_CXX:-clang++} cmake -S . -B "$fuzz_build" -DVERBAMILL_FUZZ=ON -DVERBAMILL_TESTS=OFF \
+         -DVERBAMILL_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$build/fuzz-lint.log" 2>&1; then
+    tail -n 30 "$build/fuzz-lint.log" >&2
+    echo "lint.sh: the fuzz targets' compile commands could not be made (log $build/fuzz-lint.log)" >&2
+    exit 1
+  fi
+  for f in "${fuzz_files[@]}"; do
+    grep -q "\"file\": \"$(pwd)/$f\"" "$fuzz_build/compile_commands.json" || continue
+    files+=("$fuzz_build:$f")
+  done
+fi
 echo "== lint: clang-tidy on ${#files[@]} changed source file(s) since $base =="
 [ ${#files[@]} -gt 0 ] || exit 0
 status=0
+# Each entry is FILE (the default build's) or COMPILE_DIR:FILE.
+tidy_one() {
+  case $1 in
+    *:*) clang-tidy -p "${1%%:*}" --quiet "${1#*:}" ;;
+    *) clang-tidy -p "$2" --quiet "$1" ;;
+  esac
+}
+export -f tidy_one
 out=$(printf '%s\0' "${files[@]}" |
-  xargs -0 -r -P "$jobs" -n 1 clang-tidy -p "$build" --quiet 2>&1) || status=$?
+  xargs -0 -r -P "$jobs" -I{} bash -c 'tidy_one "$1" "$2"' _ {} "$build" 2>&1) || status=$?
 # Leaves out clang-tidy's count of the warnings it was told to ignore.
 grep -v ' warnings\? generated\.$' <<<"$out" || true
 exit $status

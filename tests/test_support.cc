@@ -6,11 +6,14 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <grp.h>
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -18,7 +21,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <clocale>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,12 +45,21 @@ std::string source_path(const std::string &relative) {
   return std::string(VERBAMILL_SOURCE_DIR) + "/" + relative;
 }
 
-ScratchDir::ScratchDir() {
+namespace {
+
+std::string temporary_base() {
   const char *base = std::getenv("TMPDIR");
-  std::string templ =
-      std::string(base != nullptr && *base ? base : "/tmp") + "/verbamill-test-XXXXXX";
+  return base != nullptr && *base ? base : "/tmp";
+}
+
+}  // namespace
+
+ScratchDir::ScratchDir() : ScratchDir(temporary_base()) {}
+
+ScratchDir::ScratchDir(const std::string &parent) {
+  std::string templ = parent + "/verbamill-test-XXXXXX";
   if (mkdtemp(templ.data()) == nullptr) {
-    ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+    ADD_FAILURE() << "mkdtemp in " << parent << ": " << std::strerror(errno);
   }
   path_ = templ;
 }
@@ -69,6 +84,39 @@ ScratchDir::~ScratchDir() {
 }
 
 std::string ScratchDir::file(const std::string &relative) const { return path_ + "/" + relative; }
+
+std::string cached_fixture_dir(const std::string &name, const std::string &key,
+                               const std::function<bool(const std::string &dir)> &make) {
+  // FNV-1a over the key: a name that changes with what the files hold.
+  constexpr std::uint64_t kFnvOffset = 0xCBF29CE484222325ULL;
+  constexpr std::uint64_t kFnvPrime = 0x100000001B3ULL;
+  std::uint64_t hash = kFnvOffset;
+  for (const char c : key) {
+    hash = (hash ^ static_cast<unsigned char>(c)) * kFnvPrime;
+  }
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+  const std::string cache = VERBAMILL_FIXTURE_DIR;
+  std::string dir = cache + "/" + name + "-" + hex;
+  struct stat st = {};
+  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return dir;
+  if (::mkdir(cache.c_str(), 0755) != 0 && errno != EEXIST) {
+    ADD_FAILURE() << "mkdir " << cache << ": " << std::strerror(errno);
+    return "";
+  }
+  const ScratchDir fresh(cache);  // on the cache's file system: renamed in place
+  if (fresh.path().empty() || !make(fresh.path())) {
+    ADD_FAILURE() << "could not make the fixture files of " << dir;
+    return "";
+  }
+  // Another process that got there first leaves a full directory, which
+  // rename does not replace: this copy then goes with fresh.
+  if (::rename(fresh.path().c_str(), dir.c_str()) != 0 && errno != ENOTEMPTY && errno != EEXIST) {
+    ADD_FAILURE() << "rename " << fresh.path() << " to " << dir << ": " << std::strerror(errno);
+    return "";
+  }
+  return dir;
+}
 
 ScopedCwd::ScopedCwd(const std::string &dir) {
   char buf[4096];
@@ -193,7 +241,9 @@ bool open_terminal(int columns, int *master, int *slave) {
 
 // Everything that arrives on the master side of a pseudo-terminal until no
 // process holds its slave side open any more (read then fails with EIO).
-std::string drain_terminal(int master) {
+// Each arrival is shown to seen (when set) with the pid of the program.
+std::string drain_terminal(int master, int pid,
+                           const std::function<void(int, const std::string &)> &seen) {
   std::string text;
   char buf[kTerminalReadBytes];
   for (;;) {
@@ -201,6 +251,7 @@ std::string drain_terminal(int master) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     text.append(buf, static_cast<std::size_t>(n));
+    if (seen) seen(pid, text);
   }
   return text;
 }
@@ -356,20 +407,70 @@ Started start(const std::string &program, const std::vector<std::string> &args,
 }
 
 bool wait_for_fault(const std::string &log_path, const Started &program, int limit_seconds) {
-  constexpr int kPollsPerSecond = 100;
-  for (int i = 0; i < limit_seconds * kPollsPerSecond; ++i) {
-    if (!fault_log_lines(log_path).empty()) return true;
-    // Ended without reaching it: nothing to wait for (left unreaped).
-    siginfo_t info = {};
-    if (program.pid() <= 0 || (::waitid(P_PID, static_cast<id_t>(program.pid()), &info,
-                                        WEXITED | WNOHANG | WNOWAIT) == 0 &&
-                               info.si_pid != 0)) {
-      break;
+  return wait_for_fault(log_path, program.pid(), limit_seconds);
+}
+
+bool wait_for_fault(const std::string &log_path, int pid, int limit_seconds) {
+  const std::size_t slash = log_path.rfind('/');
+  const std::string log_dir = slash == std::string::npos ? "." : log_path.substr(0, slash);
+  return wait_until_changed([&] { return !fault_log_lines(log_path).empty(); }, {log_dir}, pid,
+                            "the paused fault of " + log_path + " is reached", limit_seconds);
+}
+
+bool wait_until_changed(const std::function<bool()> &check, const std::vector<std::string> &dirs,
+                        int pid, const std::string &what, int limit_seconds) {
+  // Woken by every change in the directories and by the process's end (its
+  // pidfd becomes readable), rather than looking again and again. Opens are
+  // no change: check() may open what it looks at.
+  constexpr uint32_t kChanges =
+      IN_CREATE | IN_MODIFY | IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE | IN_ATTRIB;
+  const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  const int pidfd = pid > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1;
+  bool held = false;
+  if (watch < 0 || pidfd < 0) {
+    ADD_FAILURE() << "cannot watch for " << what << " (process " << pid
+                  << "): " << std::strerror(errno);
+  } else {
+    std::vector<bool> watched(dirs.size(), false);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit_seconds);
+    bool ended = false;
+    for (;;) {
+      // A directory made since the last look is watched from now on.
+      for (std::size_t i = 0; i < dirs.size(); ++i) {
+        if (!watched[i]) watched[i] = ::inotify_add_watch(watch, dirs[i].c_str(), kChanges) >= 0;
+      }
+      if ((held = check()) || ended) break;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      struct pollfd fds[2] = {{watch, POLLIN, 0}, {pidfd, POLLIN, 0}};
+      const int ready = ::poll(fds, 2, static_cast<int>(left.count()));
+      if (ready < 0 && errno != EINTR) break;
+      // Ended: one last look (the process is left unreaped).
+      ended = ready > 0 && (fds[1].revents & POLLIN) != 0;
+      char events[sizeof(struct inotify_event) + NAME_MAX + 1];
+      while (::read(watch, events, sizeof events) > 0) {
+      }
     }
-    ::usleep(1000000 / kPollsPerSecond);
   }
-  ADD_FAILURE() << "the paused fault of " << log_path << " was not reached";
-  return false;
+  if (watch >= 0) ::close(watch);
+  if (pidfd >= 0) ::close(pidfd);
+  if (!held) ADD_FAILURE() << "never came to pass: " << what;
+  return held;
+}
+
+Gate::Gate(const std::string &path) : path_(path) {
+  // Opened for reading and writing, a FIFO opens at once, with no reader.
+  if (::mkfifo(path.c_str(), 0600) != 0 || (fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC)) < 0) {
+    ADD_FAILURE() << "cannot make the gate " << path << ": " << std::strerror(errno);
+  }
+}
+
+Gate::~Gate() { open(); }
+
+void Gate::open() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
 RunResult run(const std::string &program, const std::vector<std::string> &args,
@@ -433,7 +534,7 @@ RunResult run_with(const std::string &program, const std::vector<std::string> &a
   std::thread watcher;
   if (stdio.while_running && pid > 0) watcher = std::thread(stdio.while_running, pid);
   if (tty_master >= 0) {
-    result.terminal = drain_terminal(tty_master);
+    result.terminal = drain_terminal(tty_master, pid, stdio.on_terminal);
     close_if_open(&tty_master);
   }
   if (watcher.joinable()) watcher.join();
@@ -743,6 +844,7 @@ std::vector<std::string> fault_env(const Fault &fault, const std::string &log_pa
   if (fault.shortio) env.push_back("VMFAULT_SHORT=1");
   if (fault.eof) env.push_back("VMFAULT_EOF=1");
   if (fault.pause) env.push_back("VMFAULT_PAUSE=1");
+  if (!fault.gate.empty()) env.push_back("VMFAULT_GATE=" + fault.gate);
   if (!fault.err.empty()) env.push_back("VMFAULT_ERRNO=" + fault.err);
   if (!fault.path.empty()) env.push_back("VMFAULT_PATH=" + fault.path);
   if (fault.exact) env.push_back("VMFAULT_EXACT=1");

@@ -30,6 +30,8 @@ std::string source_path(const std::string &relative);
 class ScratchDir {
  public:
   ScratchDir();
+  // A fresh directory under parent (which must exist) instead.
+  explicit ScratchDir(const std::string &parent);
   ~ScratchDir();
   ScratchDir(const ScratchDir &) = delete;
   ScratchDir &operator=(const ScratchDir &) = delete;
@@ -40,6 +42,18 @@ class ScratchDir {
  private:
   std::string path_;
 };
+
+// A directory of fixture files made once for the build tree and kept for
+// the later test processes: <build dir>/tests/fixtures/<name>-<hash of key>.
+// When it does not exist yet, make(dir) fills a fresh directory and, when it
+// returns true, that directory is put in place with one rename (a process
+// that finished first wins; the others' copies are removed). key must hold
+// everything the files are made from (their plain bytes, the commands that
+// made them), so that a change of either makes new files. Returns "" (with
+// a failure added) when the files could not be made.
+// REQUIRES: the files are only read once made.
+std::string cached_fixture_dir(const std::string &name, const std::string &key,
+                               const std::function<bool(const std::string &dir)> &make);
 
 // Changes the working directory for the lifetime of the object.
 class ScopedCwd {
@@ -96,6 +110,10 @@ struct Stdio {
   // Called on a thread of its own with the program's pid once it is
   // started, while its output is taken: to signal it at a chosen point.
   std::function<void(int pid)> while_running{};
+  // With kTerminal: called on the thread that reads the pseudo-terminal,
+  // with the program's pid and everything it has written there so far, each
+  // time more arrives: to act on what it has drawn (open a Gate, signal it).
+  std::function<void(int pid, const std::string &terminal)> on_terminal{};
 };
 
 // The user id tests run a program as when it must not be root (nobody).
@@ -146,6 +164,17 @@ Started start(const std::string &program, const std::vector<std::string> &args,
 // been reached: the program now waits there) or the program ends; false
 // (with a failure added) when neither happens within limit_seconds.
 bool wait_for_fault(const std::string &log_path, const Started &program, int limit_seconds = 60);
+// The same for the process pid (a child of this process).
+bool wait_for_fault(const std::string &log_path, int pid, int limit_seconds = 60);
+
+// Waits until check() holds, looking again each time something changes in
+// one of dirs (a name made, written, renamed or removed there; a
+// directory that does not exist yet is watched once it does) and when the
+// process pid (a child of this process) ends, without ever looking in
+// between. False (with a failure naming what) when check() does not hold
+// within limit_seconds, or once the process has ended.
+bool wait_until_changed(const std::function<bool()> &check, const std::vector<std::string> &dirs,
+                        int pid, const std::string &what, int limit_seconds = 60);
 
 // As run(), with standard input a pipe that carries input and then ends.
 RunResult run_with_input(const std::string &program, const std::vector<std::string> &args,
@@ -295,6 +324,26 @@ struct Fault {
   bool stdio = false;    // without path, also read/write/close on 0, 1, 2
   std::string exe{};     // only in the process whose executable is called so
   std::string env{};     // "NAME=value": only in a process whose environment holds it
+  std::string gate{};    // with pause: the paused call waits for this Gate's path to
+                         //   open, then is made as usual
+};
+
+// A FIFO that a paused fault waits at (Fault::gate): made at path and held
+// open for writing by this process (never by the programs it runs) until
+// open() or the end of the object; the paused call goes on once it is open.
+class Gate {
+ public:
+  explicit Gate(const std::string &path);
+  ~Gate();
+  Gate(const Gate &) = delete;
+  Gate &operator=(const Gate &) = delete;
+  const std::string &path() const { return path_; }
+  // Lets every call waiting at the gate, and every later one, go on.
+  void open();
+
+ private:
+  std::string path_;
+  int fd_ = -1;
 };
 
 // Environment entries that make a run preload the library with fault, its

@@ -26,6 +26,10 @@
 //   VMFAULT_PAUSE  1: the call never returns; the process waits for a signal
 //                  (logged as "pause" first), so that a test can end it at
 //                  that very point.
+//   VMFAULT_GATE   a FIFO, with VMFAULT_PAUSE: the paused call waits only
+//                  until no process holds the FIFO open for writing any more
+//                  (the test holds it from before the run and closes it to
+//                  open the gate), and is then made as if no fault were set.
 //   VMFAULT_PATH   only calls that concern a path containing this text count:
 //                  the path argument(s) of open and rename, the path a
 //                  descriptor was opened with (through this library, as the
@@ -146,6 +150,8 @@ struct Config {
   char path[kFilterBytes] = {};
   bool has_log = false;
   char log[PATH_MAX] = {};
+  bool has_gate = false;  // a paused call waits for the gate, then is made
+  char gate[PATH_MAX] = {};
 };
 
 // Written once by the first interposed call, then only read.
@@ -380,6 +386,13 @@ int read_config() {
   c.exact = exact != nullptr && std::strcmp(exact, "1") == 0;
   const char *stdio = std::getenv("VMFAULT_STDIO");
   c.stdio = stdio != nullptr && std::strcmp(stdio, "1") == 0;
+  const char *gate = std::getenv("VMFAULT_GATE");
+  if (gate != nullptr && *gate != '\0') {
+    if (!c.pause) config_error("VMFAULT_GATE (only with VMFAULT_PAUSE)", gate);
+    if (std::strlen(gate) >= sizeof c.gate) config_error("VMFAULT_GATE", gate);
+    std::strcpy(c.gate, gate);
+    c.has_gate = true;
+  }
   const char *log = std::getenv("VMFAULT_LOG");
   if (log != nullptr && *log != '\0') {
     if (std::strlen(log) >= sizeof c.log) config_error("VMFAULT_LOG", log);
@@ -553,6 +566,33 @@ void log_fd_fault(CallClass cls, int fd, const char *outcome) {
   for (;;) ::pause();
 }
 
+ssize_t plain_read(int fd, void *buf, size_t len) {
+  VMFAULT_REAL(ReadFn, "read");
+  return real(fd, buf, len);
+}
+
+// The call of a paused fault: without a gate it never returns; with one it
+// returns once the gate's FIFO has no writer left (its reads end), so that
+// the call is then made. The FIFO is opened without waiting for a writer:
+// one that has come and gone already leaves the gate open.
+void hold_paused_call() {
+  if (!g_config.has_gate) pause_forever();
+  const int saved = errno;
+  const int fd = plain_open(g_config.gate, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
+  if (fd < 0 || ::fcntl(fd, F_SETFL, 0) != 0) {  // reads wait from here on
+    static const char kMessage[] = "vmfault: cannot open the gate VMFAULT_GATE\n";
+    write_whole(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+    _exit(kConfigErrorStatus);
+  }
+  char byte = 0;
+  for (;;) {
+    const ssize_t n = plain_read(fd, &byte, 1);
+    if (n == 0 || (n < 0 && errno != EINTR)) break;
+  }
+  plain_close(fd);
+  errno = saved;
+}
+
 // An open of path that perform() carries out.
 // True when the flags of an open make an unnamed file (O_TMPFILE).
 bool is_tmpfile(int flags) { return (flags & O_TMPFILE) == O_TMPFILE; }
@@ -564,11 +604,12 @@ int open_call(const char *path, int flags, Perform perform) {
   if (active_for(cls) && path_counts(path) && take_fault()) {
     if (g_config.pause) {
       log_fault(cls, path, "pause");
-      pause_forever();
+      hold_paused_call();
+    } else {
+      log_errno_fault(cls, path);
+      errno = g_config.err;
+      return -1;
     }
-    log_errno_fault(cls, path);
-    errno = g_config.err;
-    return -1;
   }
   const int fd = perform();
   if (fd >= 0 && active()) track(fd, path);
@@ -587,7 +628,8 @@ ssize_t io_call(CallClass cls, int fd, size_t count, Perform perform) {
   if (!take_fault()) return perform(count);
   if (g_config.pause) {
     log_fd_fault(cls, fd, "pause");
-    pause_forever();
+    hold_paused_call();
+    return perform(count);
   }
   if (g_config.eof) {
     log_fd_fault(cls, fd, "eof");
@@ -603,7 +645,8 @@ int sync_call(int fd, Perform perform) {
   if (active_for(CallClass::kFsync) && fd_counts(fd, false) && take_fault()) {
     if (g_config.pause) {
       log_fd_fault(CallClass::kFsync, fd, "pause");
-      pause_forever();
+      hold_paused_call();
+      return perform();
     }
     log_fd_fault(CallClass::kFsync, fd, nullptr);
     errno = g_config.err;
@@ -617,7 +660,8 @@ int rename_call(const char *from, const char *to, Perform perform) {
   if (active_for(CallClass::kRename) && (path_counts(from) || path_counts(to)) && take_fault()) {
     if (g_config.pause) {
       log_fault(CallClass::kRename, path_counts(from) ? from : to, "pause");
-      pause_forever();
+      hold_paused_call();
+      return perform();
     }
     log_errno_fault(CallClass::kRename, path_counts(from) ? from : to);
     errno = g_config.err;

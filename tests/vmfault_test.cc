@@ -3,6 +3,8 @@
 // files hold afterwards and what the library logged. One test runs a real
 // tool (cat) under it.
 
+#include <sys/wait.h>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -227,6 +229,7 @@ TEST(VmFault, RefusesABadSettingLoudly) {
        "vmfault: bad VMFAULT_SHORT (only for read or write) 'open'\n"},
       {{.call = "fork", .path = "x"}, "vmfault: bad VMFAULT_PATH (fork has no path) 'x'\n"},
       {{.call = "read", .env = "NOVALUE"}, "vmfault: bad VMFAULT_ENV 'NOVALUE'\n"},
+      {{.call = "read", .gate = "x"}, "vmfault: bad VMFAULT_GATE (only with VMFAULT_PAUSE) 'x'\n"},
   };
   for (const auto &c : cases) {
     ScratchDir dir;
@@ -234,6 +237,35 @@ TEST(VmFault, RefusesABadSettingLoudly) {
     EXPECT_EQ(run.result.status, 125) << c.err;
     EXPECT_EQ(run.result.err, c.err);
     EXPECT_EQ(run.result.out, "") << c.err;
+  }
+}
+
+// A paused call with a gate waits until the gate opens, then is made as if
+// no fault were set; a gate opened before the call is reached holds nothing.
+TEST(VmFault, APausedCallWaitsAtItsGateThenIsMade) {
+  for (const bool opened_first : {false, true}) {
+    SCOPED_TRACE(opened_first ? "gate opened first" : "gate opened while paused");
+    ScratchDir dir;
+    write_file(dir.file("f"), "x");
+    const std::string log = dir.file("faults.log");
+    vmtest::Gate gate(dir.file("gate"));
+    if (opened_first) gate.open();
+    vmtest::Started run = vmtest::start(
+        kProbe, {"open=f", "open=f"}, dir.path(),
+        fault_env({.call = "open", .pause = true, .path = "f", .gate = gate.path()}, log));
+    ASSERT_TRUE(vmtest::wait_for_fault(log, run));
+    if (!opened_first) {
+      // Still waiting: it cannot end before the gate opens.
+      siginfo_t info = {};
+      ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(run.pid()), &info, WEXITED | WNOHANG | WNOWAIT),
+                0);
+      EXPECT_EQ(info.si_pid, 0) << "the paused call did not wait for its gate";
+      gate.open();
+    }
+    const vmtest::RunResult r = run.wait();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(lines_of(r.out), (std::vector<std::string>{"open fd", "open fd"}));
+    EXPECT_EQ(fault_log_lines(log), (std::vector<std::string>{"open f pause"}));
   }
 }
 
