@@ -1,10 +1,10 @@
-// The chain's shuffle stage inside: what its routing
+// The shuffle driver inside (SuffleDriver.h): what its routing
 // (ParallelSuffleRoute.cc), its merges (ParallelSuffleMerge.cc), the
 // descriptor budget of both (ParallelSuffleBudget.cc) and the driver that
 // runs them (ParallelSuffle.cc) share. Private to those files.
 
-#ifndef VERBAMILL_CHAIN_PARALLELSUFFLE_H_
-#define VERBAMILL_CHAIN_PARALLELSUFFLE_H_
+#ifndef VERBAMILL_REDUCER_PARALLELSUFFLE_H_
+#define VERBAMILL_REDUCER_PARALLELSUFFLE_H_
 
 #include <sys/types.h>
 
@@ -15,16 +15,16 @@
 #include <string>
 #include <vector>
 
-#include "ChainParallel.h"
-#include "Ordered.h"
-#include "SuffleState.h"
 #include "FileIo.h"
 #include "LineScan.h"
+#include "Ordered.h"
+#include "SuffleDriver.h"
+#include "SuffleState.h"
 #include "WorkDir.h"
 #include "WorkFiles.h"
 #include "WorkerPool.h"
 
-namespace chain_suffle {
+namespace suffle_driver {
 
 using workfiles::kMaxBatchFiles;
 using workfiles::kMaxMapFiles;
@@ -190,14 +190,14 @@ struct ReducerMerge {
   bool failed = false;
 };
 
-// One run of the chain's shuffle over nmappers map files into nreducers
+// One run of the shuffle over nmappers map files into nreducers
 // shuffle files of wd, on pool: run() routes and spills every record, then
 // merges every reducer (0, or -1 with *failure set: the first failure in
 // the sequential driver's order). Destroying it closes what it holds and,
 // after a failure, removes its unfinished shuffle files and sorted runs.
 class SuffleDriver {
  public:
-  SuffleDriver(WorkerPool *pool, const ParallelTuning &tuning, const workfiles::WorkDir &wd,
+  SuffleDriver(WorkerPool *pool, const SuffleTuning &tuning, const workfiles::WorkDir &wd,
                int nmappers, int nreducers, bool counted)
       : pool_(pool),
         tuning_(tuning),
@@ -220,7 +220,7 @@ class SuffleDriver {
   int merge_reducer(int r, OrderedTasks *merges, long long total, StageFailure *failure);
 
   WorkerPool *pool_;
-  ParallelTuning tuning_;
+  SuffleTuning tuning_;
   workfiles::WorkDir wd_;
   int nmappers_;
   int nreducers_;
@@ -260,6 +260,6 @@ class SuffleDriver {
   std::vector<std::unique_ptr<ReducerMerge>> merges_;
 };
 
-}  // namespace chain_suffle
+}  // namespace suffle_driver
 
-#endif  // VERBAMILL_CHAIN_PARALLELSUFFLE_H_
+#endif  // VERBAMILL_REDUCER_PARALLELSUFFLE_H_

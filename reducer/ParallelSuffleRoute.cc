@@ -1,4 +1,4 @@
-// The chain's shuffle, routing: the map records are taken in the order
+// The shuffle driver, routing: the map records are taken in the order
 // the sequential driver takes them (the single map file from start to end,
 // read in stretches by the workers themselves; or the map files one record
 // from each in turn, read by the submitting thread) in chunks; workers
@@ -21,7 +21,7 @@
 #include "ParallelSuffle.h"
 #include "StageProgress.h"
 
-namespace chain_suffle {
+namespace suffle_driver {
 
 using workfiles::kBatchRecords;
 using workfiles::kLineBytes;
@@ -354,4 +354,4 @@ int SuffleDriver::route_all(StageFailure *failure) {
   return -1;
 }
 
-}  // namespace chain_suffle
+}  // namespace suffle_driver

@@ -1,4 +1,4 @@
-// The chain's shuffle, merges: each reducer's batch files are merged by
+// The shuffle driver, merges: each reducer's batch files are merged by
 // one worker, or, when there are fewer reducers than workers, by several at
 // once, each taking the lines between two splitter lines from every batch
 // and writing them at the offset that the lines before them fill. A reducer
@@ -23,7 +23,7 @@
 #include "ParallelSuffle.h"
 #include "StageProgress.h"
 
-namespace chain_suffle {
+namespace suffle_driver {
 
 using workfiles::kLineBytes;
 
@@ -337,4 +337,4 @@ int SuffleDriver::merge_all(StageFailure *out_failure) {
   return merges.finish(out_failure);
 }
 
-}  // namespace chain_suffle
+}  // namespace suffle_driver

@@ -1,4 +1,4 @@
-// The shuffle stage of the chain: the driver that sets it up, runs its
+// The shuffle driver (SuffleDriver.h): what sets it up, runs its
 // routing (ParallelSuffleRoute.cc), then its merges (ParallelSuffleMerge.cc),
 // and cleans up after it.
 //
@@ -36,7 +36,7 @@
 
 #include "StageTimer.h"
 
-namespace chain_suffle {
+namespace suffle_driver {
 
 void set_no_memory(StageFailure *f, const char *what) {
   errno = ENOMEM;
@@ -119,16 +119,16 @@ int SuffleDriver::run(StageFailure *failure) {
   return 0;
 }
 
-}  // namespace chain_suffle
+}  // namespace suffle_driver
 
-int parallel_shuffle(WorkerPool *pool, const ParallelTuning &tuning, const workfiles::WorkDir &wd,
-                     int nmappers, int nreducers, bool counted, StageFailure *failure) {
+int suffle_drive(WorkerPool *pool, const SuffleTuning &tuning, const workfiles::WorkDir &wd,
+                 int nmappers, int nreducers, bool counted, StageFailure *failure) {
   try {
-    chain_suffle::SuffleDriver driver(pool, tuning, wd, nmappers, nreducers, counted);
+    suffle_driver::SuffleDriver driver(pool, tuning, wd, nmappers, nreducers, counted);
     return driver.run(failure);
   } catch (const std::bad_alloc &) {
     // Its tasks have ended, its unfinished files are gone.
-    chain_suffle::set_no_memory(failure, "verbamill_suffle");
+    suffle_driver::set_no_memory(failure, "verbamill_suffle");
     return -1;
   }
 }
