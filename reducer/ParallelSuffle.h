@@ -190,23 +190,34 @@ struct ReducerMerge {
   bool failed = false;
 };
 
-// One run of the shuffle over nmappers map files into nreducers
-// shuffle files of wd, on pool: run() routes and spills every record, then
+// One run of the shuffle over nmappers map files into nreducers shuffle
+// files of wd, on pool: run() routes and spills every record, then
 // merges every reducer (0, or -1 with *failure set: the first failure in
 // the sequential driver's order). Destroying it closes what it holds and,
 // after a failure, removes its unfinished shuffle files and sorted runs.
+//
+// With stage_names (the map files' names as the stage function's caller
+// gives them), it is the stage's own run over its process-wide state
+// (suffle_drive_stage): no banners but the map files' lines, the records
+// routed into the module's batches, each reducer's batch files merged
+// whole in one merge (never in passes: more than one merge reads fail),
+// the map files held until the merges end, and the descriptor limit left
+// as it is. REQUIRES: with stage_names, a pool without threads.
 class SuffleDriver {
  public:
   SuffleDriver(WorkerPool *pool, const SuffleTuning &tuning, const workfiles::WorkDir &wd,
-               int nmappers, int nreducers, bool counted)
+               int nmappers, int nreducers, bool counted, const char *const *stage_names = nullptr)
       : pool_(pool),
         tuning_(tuning),
         wd_(wd),
         nmappers_(nmappers),
         nreducers_(nreducers),
-        counted_(counted) {}
+        counted_(counted),
+        stage_names_(stage_names) {}
   ~SuffleDriver();
   int run(StageFailure *failure);
+  // The records routed, once run() has returned 0.
+  long long tuples() const { return total_tuples_; }
 
  private:
   int setup(StageFailure *failure);
@@ -218,14 +229,17 @@ class SuffleDriver {
   int merge_all(StageFailure *failure);
   int merge_passes(const MergeWidth &width, StageFailure *failure);
   int merge_reducer(int r, OrderedTasks *merges, long long total, StageFailure *failure);
+  int merge_whole(StageFailure *failure);
+  bool stage_run() const { return stage_names_ != nullptr; }
 
   WorkerPool *pool_;
   SuffleTuning tuning_;
   workfiles::WorkDir wd_;
   int nmappers_;
   int nreducers_;
-  bool counted_;            // counted records, in record_order
-  PieceRecycler recycler_;  // before what holds pieces: destroyed after it
+  bool counted_;                    // counted records, in record_order
+  const char *const *stage_names_;  // the stage function's map files (else null)
+  PieceRecycler recycler_;          // before what holds pieces: destroyed after it
   std::vector<WorkerState> workers_;
 
   // The map files and what was read of them.

@@ -295,6 +295,34 @@ int SuffleDriver::merge_passes(const MergeWidth &width, StageFailure *failure) {
   }
 }
 
+int SuffleDriver::merge_whole(StageFailure *failure) {
+  stage_progress::begin(stage_progress::kMerge, static_cast<std::uint64_t>(nreducers_));
+  WorkerState &w = workers_[0];
+  for (int r = 0; r < nreducers_; ++r) {
+    const int nbatches = std::max(batch_count_[r], 0);
+    if (check_batch_limit(nbatches, failure) != 0) return -1;
+    if (w.merge == nullptr) {
+      w.merge = merge_scratch_new(kMaxBatchFiles, workfiles::kIoChunk);
+      if (w.merge == nullptr) {
+        errno = ENOMEM;
+        return setFailure(failure, "%s", kMergeOutOfMemory);
+      }
+    }
+    char names[kMaxBatchFiles][kStageNameBytes];
+    const char *inputs[kMaxBatchFiles];
+    for (int b = 0; b < nbatches; ++b) {
+      workfiles::batch_file_name(names[b], sizeof names[b], r, b);
+      inputs[b] = names[b];
+    }
+    char name[kStageNameBytes];
+    workfiles::suffle_file_name(name, sizeof name, r);
+    if (merge_files(wd_, inputs, nbatches, name, w.merge, w.out.get(), failure) != 0) return -1;
+    stage_progress::advance(1);
+  }
+  merged_ = true;
+  return 0;
+}
+
 int SuffleDriver::merge_all(StageFailure *out_failure) {
   stage_progress::begin(stage_progress::kMerge, static_cast<std::uint64_t>(nreducers_));
   long long total = 0;

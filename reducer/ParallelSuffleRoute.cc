@@ -238,17 +238,23 @@ int SuffleDriver::route_here(StageFailure *failure) {
   }
   int nlines[kMaxReducers] = {};
   RouteRun run;
-  run.wd = wd_;
-  run.nreducers = nreducers_;
-  run.tables = tables.data();
-  run.nlines = nlines;
-  run.batch_count = batch_count_;
+  if (stage_run()) {
+    // The stage function's run: the module's own batches.
+    run = suffle_route_run();
+  } else {
+    run.wd = wd_;
+    run.nreducers = nreducers_;
+    run.tables = tables.data();
+    run.nlines = nlines;
+    run.batch_count = batch_count_;
+    run.sort = &w.sort;
+    run.out = w.out.get();
+  }
   run.routed = records_;
-  run.sort = &w.sort;
-  run.out = w.out.get();
   int rc =
       route_map_files(&run, maps_.data(), nmappers_, name_list_, tuples_, &total_tuples_, failure);
   for (int r = 0; r < nreducers_ && rc == 0; ++r) rc = route_spill(&run, r, failure);
+  if (run.batch_count != batch_count_) std::copy_n(run.batch_count, nreducers_, batch_count_);
   for (BatchTable &t : tables) batch_table_free(&t);
   return rc;
 }

@@ -1,8 +1,10 @@
 // The driver of the shuffle stage: it routes the map records to their
 // reducers in chunks, has the workers of a pool spill each batch and merge
 // each reducer's batch files into its shuffle file, committing everything
-// in the order one thread meets it, with the stage's banners. The chain
-// (parallel_shuffle, ChainParallel.h) runs it on its pool of workers. The
+// in the order one thread meets it, with the stage's banners. The stage
+// functions over process-wide state (suffle_process_files,
+// verbamill_suffle, Suffle.h) run it on a pool without threads; the chain
+// (parallel_shuffle, ChainParallel.h) on its pool of workers. The
 // batch files, shuffle files and banners are the same for a pool of any
 // size. Also the descriptor budget every stage of a run shares.
 
@@ -35,6 +37,19 @@ struct SuffleTuning {
 // shuffle files and sorted runs are then gone.
 int suffle_drive(WorkerPool *pool, const SuffleTuning &tuning, const workfiles::WorkDir &wd,
                  int nmappers, int nreducers, bool counted, StageFailure *failure);
+
+// The shuffle as the stage's functions over process-wide state run it
+// (suffle_process_files, Suffle.h), on the calling thread: routed into the
+// module's batches (buffer, nlines, batch_count, num_reducers) from the map
+// files map_files[0 .. num_maps-1] of the stage's work directory, as
+// named, with no banner but each map file's line; each reducer's batch
+// files merged whole, in one merge that opens and reads them all before
+// it begins the shuffle file (more than 128 fail with "Too many batch
+// files"); the descriptor limit left as it is. *tuples receives the
+// records read. Returns 0, or -1 with *failure set: the batch and shuffle
+// files written before the failure stay.
+int suffle_drive_stage(int num_maps, const char *const *map_files, int nreducers, long long *tuples,
+                       StageFailure *failure);
 
 // What a run holds open at once, besides the descriptors open when it is
 // checked (the standard ones, the work directory, inputs kept open).
