@@ -1,6 +1,8 @@
-// Shuffle stage, driver: opens the map files, reads them one record from
-// each in turn, routes every record, spills the last batches and merges
-// every reducer's batch files into its shuffle file.
+// Shuffle stage, the stage functions and what the shuffle driver
+// (SuffleDriver.h) runs for them: the counts' checks, the map files' names
+// and banners, and the routing of the map files' records into batches on
+// one thread. suffle_process_files and verbamill_suffle run the driver on
+// the calling thread over the module's process-wide state.
 
 #include <fcntl.h>
 #include <unistd.h>
