@@ -308,15 +308,7 @@ int SuffleDriver::merge_whole(StageFailure *failure) {
         return setFailure(failure, "%s", kMergeOutOfMemory);
       }
     }
-    char names[kMaxBatchFiles][kStageNameBytes];
-    const char *inputs[kMaxBatchFiles];
-    for (int b = 0; b < nbatches; ++b) {
-      workfiles::batch_file_name(names[b], sizeof names[b], r, b);
-      inputs[b] = names[b];
-    }
-    char name[kStageNameBytes];
-    workfiles::suffle_file_name(name, sizeof name, r);
-    if (merge_files(wd_, inputs, nbatches, name, w.merge, w.out.get(), failure) != 0) return -1;
+    if (merge_reducer_batches(wd_, r, nbatches, w.merge, w.out.get(), failure) != 0) return -1;
     stage_progress::advance(1);
   }
   merged_ = true;

@@ -329,7 +329,7 @@ int SuffleDriver::route_all(StageFailure *failure) {
   const bool route_failed = routes.finish(&route_failure) != 0;
   if (!route_failed && nmappers_ == 1) {
     tuples_[0] = total_tuples_;
-    suffle_banner_map_file(tuples_[0], names_[0]);
+    suffle_banner_map_file(tuples_[0], name_list_[0]);
   }
   // The last batch of every reducer, in reducer order.
   for (int r = 0; r < nreducers_ && !route_failed && !batches.failed(); ++r) {
