@@ -21,6 +21,7 @@
 #include "Map.h"
 #include "MapDriver.h"
 #include "Routing.h"
+#include "SuffleDriver.h"
 #include "WorkDir.h"
 #include "WorkFiles.h"
 
@@ -49,15 +50,12 @@ struct ResultTally;
 // Whatever the tuning, every choice depends on the input's positions and
 // bytes alone, so each run's files are the same for every number of
 // threads.
-struct ParallelTuning : MapTuning {                // the map's pieces and choices (MapDriver.h)
-  std::size_t route_chunk = std::size_t{1} << 20;  // map-record bytes a routing chunk takes
-  long long merge_min_split = 1LL << 20;           // batch bytes a reducer needs to be
-                                                   //   merged in several ranges
-  int merge_width = 0;  // files one merge reads at once (2..128); 0: 128, or fewer when
-                        //   descriptors are short. More files are merged in passes
-  long long reduce_stretch = 8LL << 20;       // shuffle bytes a reduce stretch takes
-                                              //   at most
-  long long reduce_min_stretch = 64LL << 10;  //   and at least
+struct ParallelTuning : MapTuning, SuffleTuning {  // the map's pieces and choices
+                                                   //   (MapDriver.h), the shuffle's
+                                                   //   pieces (SuffleDriver.h)
+  long long reduce_stretch = 8LL << 20;            // shuffle bytes a reduce stretch takes
+                                                   //   at most
+  long long reduce_min_stretch = 64LL << 10;       //   and at least
 };
 
 // Each returns 0, or -1 with *failure set once every task has ended (the
@@ -76,41 +74,13 @@ int parallel_map(WorkerPool *pool, const ParallelTuning &tuning, const workfiles
                  routing::LoadTable *load, long long *records, MapReport *report,
                  StageFailure *failure);
 
-// What a run holds open at once, besides the descriptors open when it is
-// checked (the standard ones, the work directory, inputs kept open).
-struct RunDescriptors {
-  bool plot = false;  // a chart beside the result (each holds its directory and its new file)
-  int map_files = 1;  // the shuffle reads every map file at once
-  int reducers = workfiles::kMaxReducers;  // the reduce holds every shuffle file
-};
-
-// Descriptors the stages keep free of the files they hold open (the
-// merges' inputs, the map's): for the result, the console, the work
-// directory and the libraries.
-inline constexpr long kSpareDescriptors = 4;
-
-// Descriptors this process holds now (an estimate when /proc cannot tell).
-long open_descriptors();
-
-// The limit of open descriptors, raised to the hard limit first; -1 when
-// there is none.
-long descriptor_limit();
-
-// Whether the descriptor limit (raised to its hard limit) leaves room for
-// the run in the narrowest way each stage can work: the outputs, and then
-// the most of what any stage holds at once (the map an input and its map
-// file; the shuffle its map files and one batch being spilled, and merges
-// two files wide, one being opened while another runs; the reduce its
-// shuffle files). Stages hold more when the limit leaves room for it (more
-// spills and wider merges at once). *need receives the descriptors the run
-// takes, *limit the limit (-1: none).
-bool run_descriptors_fit(const RunDescriptors &run, long *need, long *limit);
-
-// The shuffle stage over nmappers map files into nreducers shuffle files;
-// with counted, the map records are counted ones ("word N"), kept in
-// record_order (Collate.h) so that the lines of one word stay adjacent.
-int parallel_shuffle(WorkerPool *pool, const ParallelTuning &tuning, const workfiles::WorkDir &wd,
-                     int nmappers, int nreducers, bool counted, StageFailure *failure);
+// The shuffle stage over nmappers map files into nreducers shuffle files
+// (suffle_drive, SuffleDriver.h, with the tuning's shuffle pieces).
+inline int parallel_shuffle(WorkerPool *pool, const ParallelTuning &tuning,
+                            const workfiles::WorkDir &wd, int nmappers, int nreducers, bool counted,
+                            StageFailure *failure) {
+  return suffle_drive(pool, tuning, wd, nmappers, nreducers, counted, failure);
+}
 
 // The reduce stage of nreducers shuffle files into the result open on fd_out.
 // With a tally (not nullptr), every word goes through it (tally_watch): its

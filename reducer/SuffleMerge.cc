@@ -446,6 +446,20 @@ int merge_files(const workfiles::WorkDir &wd, const char *const *inputs, int n,
   return rc;
 }
 
+int merge_reducer_batches(const workfiles::WorkDir &wd, int r, int nbatches, MergeScratch *m,
+                          OutBuf *out, StageFailure *failure) {
+  if (check_batch_limit(nbatches, failure) != 0) return -1;
+  char names[kMaxBatchFiles][kStageNameBytes];
+  const char *inputs[kMaxBatchFiles];
+  for (int i = 0; i < nbatches; ++i) {
+    workfiles::batch_file_name(names[i], sizeof names[i], r, i);
+    inputs[i] = names[i];
+  }
+  char name[kStageNameBytes];
+  workfiles::suffle_file_name(name, sizeof name, r);
+  return merge_files(wd, inputs, nbatches, name, m, out, failure);
+}
+
 int batch_next_line_start(int fd, off_t size, off_t at, off_t *start, StageFailure *failure) {
   if (workfiles::line_start_at(fd, size, at, start) != 0)
     return setFailure(failure, "%s", kReadError);
@@ -589,15 +603,7 @@ void merge_batchs(int r) {
     errno = ENOMEM;
     Error(kMergeOutOfMemory);
   }
-  char names[kMaxBatchFiles][kStageNameBytes];
-  const char *inputs[kMaxBatchFiles];
-  for (int i = 0; i < nbatches; ++i) {
-    workfiles::batch_file_name(names[i], sizeof names[i], r, i);
-    inputs[i] = names[i];
-  }
-  char name[kStageNameBytes];
-  workfiles::suffle_file_name(name, sizeof name, r);
-  if (merge_files(workfiles::stage_work_dir(), inputs, nbatches, name, m, out, &failure) != 0) {
+  if (merge_reducer_batches(workfiles::stage_work_dir(), r, nbatches, m, out, &failure) != 0) {
     raiseFailure(failure);
   }
   delete out;

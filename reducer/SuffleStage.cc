@@ -1,6 +1,8 @@
-// Shuffle stage, driver: opens the map files, reads them one record from
-// each in turn, routes every record, spills the last batches and merges
-// every reducer's batch files into its shuffle file.
+// Shuffle stage, the stage functions and what the shuffle driver
+// (SuffleDriver.h) runs for them: the counts' checks, the map files' names
+// and banners, and the routing of the map files' records into batches on
+// one thread. suffle_process_files and verbamill_suffle run the driver on
+// the calling thread over the module's process-wide state.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include "StageProgress.h"
 #include "StageTimer.h"
 #include "Suffle.h"
+#include "SuffleDriver.h"
 #include "SuffleState.h"
 #include "WorkDir.h"
 #include "WorkFiles.h"
@@ -181,37 +184,14 @@ int route_map_files(RouteRun *run, MapFile *maps, int n, const char *const *name
 
 namespace {
 
-// suffle_process_files with the count of records in 64 bits.
+// suffle_process_files with the count of records in 64 bits: the shuffle
+// driver's run over the module's process-wide state, on this thread.
 long long suffle_run(int num_maps, const char *const *map_files, int nreducers) {
-  check_counts(num_maps, nreducers);
-  // Readers of all map files (64 KiB each), process-wide for their size.
-  static MapFile maps[kMaxMapFiles];
-  suffle_reset(nreducers);
-  for (int i = 0; i < num_maps; ++i) {
-    StageFailure failure;
-    const int fd = open_map_for_suffle(workfiles::stage_work_dir(), map_files[i], &failure);
-    if (fd < 0) raiseFailure(failure);
-    maps[i].fd = fd;
-    maps[i].mapfile = i;
-    maps[i].pos = 0;
-    maps[i].end = 0;
-    maps[i].active = 1;
-    maps[i].tuples = 0;
-  }
-  long long file_tuples[kMaxMapFiles] = {};
   long long tuples = 0;
   StageFailure failure;
-  if (route_map_files(&suffle_route_run(), maps, num_maps, map_files, file_tuples, &tuples,
-                      &failure) != 0) {
+  if (suffle_drive_stage(num_maps, map_files, nreducers, &tuples, &failure) != 0) {
     raiseFailure(failure);
   }
-  for (int r = 0; r < num_reducers; ++r) flush_batch(r);
-  stage_progress::begin(stage_progress::kMerge, static_cast<std::uint64_t>(num_reducers));
-  for (int r = 0; r < num_reducers; ++r) {
-    merge_batchs(r);
-    stage_progress::advance(1);
-  }
-  for (int i = 0; i < num_maps; ++i) workfiles::close_fd(maps[i].fd);
   return tuples;
 }
 

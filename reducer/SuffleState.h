@@ -289,6 +289,14 @@ int merge_spans(const MergeSpan *spans, int n, MergeScratch *m, OutBuf *out, Sta
 int merge_files(const workfiles::WorkDir &wd, const char *const *inputs, int n,
                 const char *out_name, MergeScratch *m, OutBuf *out, StageFailure *failure);
 
+// Merges batch files 0 .. nbatches-1 of reducer r of wd whole into its
+// shuffle file with merge_files (more than 128 fail with check_batch_limit's
+// message before anything is opened). Returns 0, or -1 with *failure set.
+// REQUIRES: nbatches <= m's nsources when it is at most 128; out's buffer
+// is empty.
+int merge_reducer_batches(const workfiles::WorkDir &wd, int r, int nbatches, MergeScratch *m,
+                          OutBuf *out, StageFailure *failure);
+
 // Offset of the first line of the sorted batch file open on fd (size
 // bytes) that does not come before key by line_order (by record_order with
 // counted) (size when none). Returns 0, or -1 with the batch read error in

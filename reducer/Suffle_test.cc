@@ -5,12 +5,14 @@
 #include "Suffle.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <clocale>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <regex>
@@ -528,6 +530,28 @@ TEST_F(SuffleTest, BatchFileThatCannotBeCreatedFailsAtItsOpen) {
   EXPECT_EQ(r.err,
             "\033[1;31m[Suffle:flush_batch] Error opening batch file "
             "tmp/_batch_r0_0.tmp.\n: Is a directory\033[0m\n");
+}
+
+// The stage's run is the stage function's own: it leaves the descriptor
+// limit as it is and the sorted runs of an earlier chain alone (the
+// chain's shuffle raises the one and removes the others).
+TEST_F(SuffleTest, StageRunLeavesTheDescriptorLimitAndSortedRunsAlone) {
+  write_file("tmp/_map.tmp", records({"b", "a", "b"}));
+  char run_name[workfiles::kStageNameBytes];
+  workfiles::run_file_name(run_name, sizeof run_name, 0, 0, 0);
+  write_file(run_name, "kept 1\n");
+  const auto r = vmtest::run_in_child([] {
+    rlimit lim;
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_max < 2) std::_Exit(2);
+    const rlim_t soft = lim.rlim_max == RLIM_INFINITY ? 1024 : lim.rlim_max / 2;
+    lim.rlim_cur = soft;
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) std::_Exit(2);
+    verbamill_suffle(1, 1);
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur != soft) std::_Exit(1);
+  });
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file("tmp/_suffle_0.tmp"), "a 1\nb 1\nb 1\n");
+  EXPECT_EQ(read_file(run_name), "kept 1\n");
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
-// The chain's shuffle stage inside: what its routing
+// The shuffle driver inside (SuffleDriver.h): what its routing
 // (ParallelSuffleRoute.cc), its merges (ParallelSuffleMerge.cc), the
 // descriptor budget of both (ParallelSuffleBudget.cc) and the driver that
 // runs them (ParallelSuffle.cc) share. Private to those files.
 
-#ifndef VERBAMILL_CHAIN_PARALLELSUFFLE_H_
-#define VERBAMILL_CHAIN_PARALLELSUFFLE_H_
+#ifndef VERBAMILL_REDUCER_PARALLELSUFFLE_H_
+#define VERBAMILL_REDUCER_PARALLELSUFFLE_H_
 
 #include <sys/types.h>
 
@@ -15,16 +15,16 @@
 #include <string>
 #include <vector>
 
-#include "ChainParallel.h"
-#include "Ordered.h"
-#include "SuffleState.h"
 #include "FileIo.h"
 #include "LineScan.h"
+#include "Ordered.h"
+#include "SuffleDriver.h"
+#include "SuffleState.h"
 #include "WorkDir.h"
 #include "WorkFiles.h"
 #include "WorkerPool.h"
 
-namespace chain_suffle {
+namespace suffle_driver {
 
 using workfiles::kMaxBatchFiles;
 using workfiles::kMaxMapFiles;
@@ -190,23 +190,34 @@ struct ReducerMerge {
   bool failed = false;
 };
 
-// One run of the chain's shuffle over nmappers map files into nreducers
-// shuffle files of wd, on pool: run() routes and spills every record, then
+// One run of the shuffle over nmappers map files into nreducers shuffle
+// files of wd, on pool: run() routes and spills every record, then
 // merges every reducer (0, or -1 with *failure set: the first failure in
 // the sequential driver's order). Destroying it closes what it holds and,
 // after a failure, removes its unfinished shuffle files and sorted runs.
+//
+// With stage_names (the map files' names as the stage function's caller
+// gives them), it is the stage's own run over its process-wide state
+// (suffle_drive_stage): no banners but the map files' lines, the records
+// routed into the module's batches, each reducer's batch files merged
+// whole in one merge (never in passes: more than one merge reads fail),
+// the map files held until the merges end, and the descriptor limit left
+// as it is. REQUIRES: with stage_names, a pool without threads.
 class SuffleDriver {
  public:
-  SuffleDriver(WorkerPool *pool, const ParallelTuning &tuning, const workfiles::WorkDir &wd,
-               int nmappers, int nreducers, bool counted)
+  SuffleDriver(WorkerPool *pool, const SuffleTuning &tuning, const workfiles::WorkDir &wd,
+               int nmappers, int nreducers, bool counted, const char *const *stage_names = nullptr)
       : pool_(pool),
         tuning_(tuning),
         wd_(wd),
         nmappers_(nmappers),
         nreducers_(nreducers),
-        counted_(counted) {}
+        counted_(counted),
+        stage_names_(stage_names) {}
   ~SuffleDriver();
   int run(StageFailure *failure);
+  // The records routed, once run() has returned 0.
+  long long tuples() const { return total_tuples_; }
 
  private:
   int setup(StageFailure *failure);
@@ -218,14 +229,17 @@ class SuffleDriver {
   int merge_all(StageFailure *failure);
   int merge_passes(const MergeWidth &width, StageFailure *failure);
   int merge_reducer(int r, OrderedTasks *merges, long long total, StageFailure *failure);
+  int merge_whole(StageFailure *failure);
+  bool stage_run() const { return stage_names_ != nullptr; }
 
   WorkerPool *pool_;
-  ParallelTuning tuning_;
+  SuffleTuning tuning_;
   workfiles::WorkDir wd_;
   int nmappers_;
   int nreducers_;
-  bool counted_;            // counted records, in record_order
-  PieceRecycler recycler_;  // before what holds pieces: destroyed after it
+  bool counted_;                    // counted records, in record_order
+  const char *const *stage_names_;  // the stage function's map files (else null)
+  PieceRecycler recycler_;          // before what holds pieces: destroyed after it
   std::vector<WorkerState> workers_;
 
   // The map files and what was read of them.
@@ -260,6 +274,6 @@ class SuffleDriver {
   std::vector<std::unique_ptr<ReducerMerge>> merges_;
 };
 
-}  // namespace chain_suffle
+}  // namespace suffle_driver
 
-#endif  // VERBAMILL_CHAIN_PARALLELSUFFLE_H_
+#endif  // VERBAMILL_REDUCER_PARALLELSUFFLE_H_

@@ -1,4 +1,4 @@
-// The chain's shuffle, routing: the map records are taken in the order
+// The shuffle driver, routing: the map records are taken in the order
 // the sequential driver takes them (the single map file from start to end,
 // read in stretches by the workers themselves; or the map files one record
 // from each in turn, read by the submitting thread) in chunks; workers
@@ -21,7 +21,7 @@
 #include "ParallelSuffle.h"
 #include "StageProgress.h"
 
-namespace chain_suffle {
+namespace suffle_driver {
 
 using workfiles::kBatchRecords;
 using workfiles::kLineBytes;
@@ -238,17 +238,23 @@ int SuffleDriver::route_here(StageFailure *failure) {
   }
   int nlines[kMaxReducers] = {};
   RouteRun run;
-  run.wd = wd_;
-  run.nreducers = nreducers_;
-  run.tables = tables.data();
-  run.nlines = nlines;
-  run.batch_count = batch_count_;
+  if (stage_run()) {
+    // The stage function's run: the module's own batches.
+    run = suffle_route_run();
+  } else {
+    run.wd = wd_;
+    run.nreducers = nreducers_;
+    run.tables = tables.data();
+    run.nlines = nlines;
+    run.batch_count = batch_count_;
+    run.sort = &w.sort;
+    run.out = w.out.get();
+  }
   run.routed = records_;
-  run.sort = &w.sort;
-  run.out = w.out.get();
   int rc =
       route_map_files(&run, maps_.data(), nmappers_, name_list_, tuples_, &total_tuples_, failure);
   for (int r = 0; r < nreducers_ && rc == 0; ++r) rc = route_spill(&run, r, failure);
+  if (run.batch_count != batch_count_) std::copy_n(run.batch_count, nreducers_, batch_count_);
   for (BatchTable &t : tables) batch_table_free(&t);
   return rc;
 }
@@ -323,7 +329,7 @@ int SuffleDriver::route_all(StageFailure *failure) {
   const bool route_failed = routes.finish(&route_failure) != 0;
   if (!route_failed && nmappers_ == 1) {
     tuples_[0] = total_tuples_;
-    suffle_banner_map_file(tuples_[0], names_[0]);
+    suffle_banner_map_file(tuples_[0], name_list_[0]);
   }
   // The last batch of every reducer, in reducer order.
   for (int r = 0; r < nreducers_ && !route_failed && !batches.failed(); ++r) {
@@ -354,4 +360,4 @@ int SuffleDriver::route_all(StageFailure *failure) {
   return -1;
 }
 
-}  // namespace chain_suffle
+}  // namespace suffle_driver

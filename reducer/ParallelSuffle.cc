@@ -1,4 +1,4 @@
-// The shuffle stage of the chain: the driver that sets it up, runs its
+// The shuffle driver (SuffleDriver.h): what sets it up, runs its
 // routing (ParallelSuffleRoute.cc), then its merges (ParallelSuffleMerge.cc),
 // and cleans up after it.
 //
@@ -36,7 +36,7 @@
 
 #include "StageTimer.h"
 
-namespace chain_suffle {
+namespace suffle_driver {
 
 void set_no_memory(StageFailure *f, const char *what) {
   errno = ENOMEM;
@@ -78,12 +78,12 @@ int SuffleDriver::setup(StageFailure *failure) {
       return -1;
     }
   }
-  suffle_map_file_names(nmappers_, names_);
+  if (!stage_run()) suffle_map_file_names(nmappers_, names_);
   maps_.reserve(static_cast<std::size_t>(nmappers_));
   for (int i = 0; i < nmappers_; ++i) {
-    name_list_[i] = names_[i];
+    name_list_[i] = stage_run() ? stage_names_[i] : names_[i];
     MapFile &mf = maps_.emplace_back();
-    mf.fd = open_map_for_suffle(wd_, names_[i], failure);
+    mf.fd = open_map_for_suffle(wd_, name_list_[i], failure);
     if (mf.fd < 0) {
       maps_.pop_back();
       return -1;
@@ -98,6 +98,12 @@ int SuffleDriver::setup(StageFailure *failure) {
 }
 
 int SuffleDriver::run(StageFailure *failure) {
+  if (stage_run()) {
+    if (check_suffle_counts(nmappers_, nreducers_, failure) != 0) return -1;
+    suffle_reset(nreducers_);
+    if (setup(failure) != 0 || route_all(failure) != 0) return -1;
+    return merge_whole(failure);
+  }
   suffle_banner_start(nmappers_, nreducers_);
   const timespec start = stage_clock();
   if (check_suffle_counts(nmappers_, nreducers_, failure) != 0) return -1;
@@ -119,16 +125,31 @@ int SuffleDriver::run(StageFailure *failure) {
   return 0;
 }
 
-}  // namespace chain_suffle
+}  // namespace suffle_driver
 
-int parallel_shuffle(WorkerPool *pool, const ParallelTuning &tuning, const workfiles::WorkDir &wd,
-                     int nmappers, int nreducers, bool counted, StageFailure *failure) {
+int suffle_drive(WorkerPool *pool, const SuffleTuning &tuning, const workfiles::WorkDir &wd,
+                 int nmappers, int nreducers, bool counted, StageFailure *failure) {
   try {
-    chain_suffle::SuffleDriver driver(pool, tuning, wd, nmappers, nreducers, counted);
+    suffle_driver::SuffleDriver driver(pool, tuning, wd, nmappers, nreducers, counted);
     return driver.run(failure);
   } catch (const std::bad_alloc &) {
     // Its tasks have ended, its unfinished files are gone.
-    chain_suffle::set_no_memory(failure, "verbamill_suffle");
+    suffle_driver::set_no_memory(failure, "verbamill_suffle");
+    return -1;
+  }
+}
+
+int suffle_drive_stage(int num_maps, const char *const *map_files, int nreducers, long long *tuples,
+                       StageFailure *failure) {
+  WorkerPool pool(0);
+  try {
+    suffle_driver::SuffleDriver driver(&pool, SuffleTuning{}, workfiles::stage_work_dir(), num_maps,
+                                       nreducers, false, map_files);
+    if (driver.run(failure) != 0) return -1;
+    *tuples = driver.tuples();
+    return 0;
+  } catch (const std::bad_alloc &) {
+    suffle_driver::set_no_memory(failure, "verbamill_suffle");
     return -1;
   }
 }

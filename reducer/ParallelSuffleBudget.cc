@@ -1,7 +1,7 @@
-// The chain's shuffle, descriptor budget: how many descriptors this
-// process holds and may hold, how wide its merges and how many of its
-// spills and merges may be in flight within that, and whether a run fits
-// at all.
+// The shuffle driver, descriptor budget: how many descriptors this
+// process holds and may hold, how wide the shuffle's merges and how many
+// of its spills and merges may be in flight within that, and whether a
+// run of every stage fits at all.
 
 #include <dirent.h>
 #include <sys/resource.h>
@@ -37,7 +37,7 @@ long descriptor_limit() {
   return static_cast<long>(std::min<rlim_t>(lim.rlim_cur, LONG_MAX / 2));
 }
 
-namespace chain_suffle {
+namespace suffle_driver {
 
 bool merge_width_for(int workers, int forced, MergeWidth *w) {
   *w = MergeWidth{};
@@ -69,7 +69,7 @@ int spill_lookahead(int workers) {
   return static_cast<int>(std::max<long>(1, room));
 }
 
-}  // namespace chain_suffle
+}  // namespace suffle_driver
 
 bool run_descriptors_fit(const RunDescriptors &run, long *need, long *limit) {
   *limit = descriptor_limit();

@@ -1,4 +1,4 @@
-// The chain's shuffle, merges: each reducer's batch files are merged by
+// The shuffle driver, merges: each reducer's batch files are merged by
 // one worker, or, when there are fewer reducers than workers, by several at
 // once, each taking the lines between two splitter lines from every batch
 // and writing them at the offset that the lines before them fill. A reducer
@@ -23,7 +23,7 @@
 #include "ParallelSuffle.h"
 #include "StageProgress.h"
 
-namespace chain_suffle {
+namespace suffle_driver {
 
 using workfiles::kLineBytes;
 
@@ -295,6 +295,26 @@ int SuffleDriver::merge_passes(const MergeWidth &width, StageFailure *failure) {
   }
 }
 
+int SuffleDriver::merge_whole(StageFailure *failure) {
+  stage_progress::begin(stage_progress::kMerge, static_cast<std::uint64_t>(nreducers_));
+  WorkerState &w = workers_[0];
+  for (int r = 0; r < nreducers_; ++r) {
+    const int nbatches = std::max(batch_count_[r], 0);
+    if (check_batch_limit(nbatches, failure) != 0) return -1;
+    if (w.merge == nullptr) {
+      w.merge = merge_scratch_new(kMaxBatchFiles, workfiles::kIoChunk);
+      if (w.merge == nullptr) {
+        errno = ENOMEM;
+        return setFailure(failure, "%s", kMergeOutOfMemory);
+      }
+    }
+    if (merge_reducer_batches(wd_, r, nbatches, w.merge, w.out.get(), failure) != 0) return -1;
+    stage_progress::advance(1);
+  }
+  merged_ = true;
+  return 0;
+}
+
 int SuffleDriver::merge_all(StageFailure *out_failure) {
   stage_progress::begin(stage_progress::kMerge, static_cast<std::uint64_t>(nreducers_));
   long long total = 0;
@@ -337,4 +357,4 @@ int SuffleDriver::merge_all(StageFailure *out_failure) {
   return merges.finish(out_failure);
 }
 
-}  // namespace chain_suffle
+}  // namespace suffle_driver
