@@ -210,11 +210,16 @@ inline void load_add(LoadTable *t, unsigned int residue, std::uint64_t n) {
 // any entry could overflow (see load_local_full). A total shared by several
 // threads is flushed into under the owner's lock. In front of the large
 // table, a small one holds the residues met first (a text's frequent words
-// come early), so that most counts stay in the processor's caches.
+// come early), so that most counts stay in the processor's caches. A residue
+// looks for its slot over up to kLoadCacheProbes slots, up to the first free
+// one: enough that the cache is filled before residues go to the large
+// table (each of those writes a page of it, which a run of a few pieces
+// per thread pays as a page fault), and a residue that is not held stops
+// at the first free slot.
 inline constexpr unsigned int kLoadCacheBits = 14;
 inline constexpr unsigned int kLoadCacheSlots = 1u << kLoadCacheBits;
 inline constexpr unsigned int kLoadCacheFill = kLoadCacheSlots / 4 * 3;  // at most 3/4 used
-inline constexpr unsigned int kLoadCacheProbes = 4;
+inline constexpr unsigned int kLoadCacheProbes = 16;
 
 struct LoadCacheSlot {
   std::uint32_t key;  // residue + 1, or 0: free
@@ -243,7 +248,9 @@ inline void load_count_n(LocalLoad *l, unsigned int hash, std::uint32_t n) {
       c.count += n;
       return;
     }
-    if (c.key == 0 && l->cache_used < kLoadCacheFill) {
+    if (c.key == 0) {
+      // Slots are only emptied all at once: the residue is not further on.
+      if (l->cache_used >= kLoadCacheFill) break;
       c.key = key;
       c.count = n;
       ++l->cache_used;
