@@ -254,18 +254,15 @@ struct TableOut {
 void write_table(void *arg, WordTable *t) {
   TableOut *const to = static_cast<TableOut *>(arg);
   Chunk *const c = to->chunk;
-  std::size_t need = c->out_len;
   for (std::size_t i = 0; i < t->used; ++i) {
     const WordEntry e = word_table_entry(*t, i);
-    need += counted_bytes(e.len, e.count);
-  }
-  if (!reserve_output(c, need, c->out_len)) {
-    to->failed = true;
-    word_table_clear(t);
-    return;
-  }
-  for (std::size_t i = 0; i < t->used; ++i) {
-    const WordEntry e = word_table_entry(*t, i);
+    // Room for this word's records, the rest's as they come (the buffer
+    // doubles at least each time it grows).
+    const std::size_t need = c->out_len + counted_bytes(e.len, e.count);
+    if (need > c->out_cap && !reserve_output(c, need, c->out_len)) {
+      to->failed = true;
+      break;
+    }
     std::uint64_t records = 0;
     c->out_len += map_counted_records(e.word, e.len, e.count, c->out.get() + c->out_len, &records);
     c->records += static_cast<long long>(records);
