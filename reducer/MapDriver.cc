@@ -256,12 +256,18 @@ void write_table(void *arg, WordTable *t) {
   Chunk *const c = to->chunk;
   for (std::size_t i = 0; i < t->used; ++i) {
     const WordEntry e = word_table_entry(*t, i);
-    // Room for this word's records, the rest's as they come (the buffer
-    // doubles at least each time it grows).
-    const std::size_t need = c->out_len + counted_bytes(e.len, e.count);
-    if (need > c->out_cap && !reserve_output(c, need, c->out_len)) {
-      to->failed = true;
-      break;
+    // A buffer too small for the records (a chunk's first table, usually)
+    // grows once, to what the rest of the table's records take.
+    if (c->out_len + counted_bytes(e.len, e.count) > c->out_cap) {
+      std::size_t need = c->out_len;
+      for (std::size_t k = i; k < t->used; ++k) {
+        const WordEntry rest = word_table_entry(*t, k);
+        need += counted_bytes(rest.len, rest.count);
+      }
+      if (!reserve_output(c, need, c->out_len)) {
+        to->failed = true;
+        break;
+      }
     }
     std::uint64_t records = 0;
     c->out_len += map_counted_records(e.word, e.len, e.count, c->out.get() + c->out_len, &records);
@@ -984,6 +990,13 @@ int MapDriver::run(long long *records, StageFailure *result) {
   }
   if (rc != 0) return -1;
   if (!multiple_ && map_finish_output(wd_, out_name_, &out_, result) != 0) return -1;
+  if (load_ != nullptr) {
+    std::uint64_t residues = 0;
+    for (const std::unique_ptr<ThreadLoad> &w : loads_) {
+      if (w) residues += routing::load_local_residues(w->local);
+    }
+    routing::load_prepare(load_, residues);
+  }
   for (const std::unique_ptr<ThreadLoad> &w : loads_) {
     if (w && w->plan != nullptr) routing::load_flush(w->plan);
   }

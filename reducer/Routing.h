@@ -9,6 +9,8 @@
 #define VERBAMILL_REDUCER_ROUTING_H_
 
 #include <emmintrin.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -292,6 +294,37 @@ inline void load_flush(LocalLoad *l) {
   }
   l->cache_used = 0;
   l->since_flush = 0;
+}
+
+// Residues the next load_flush of l adds to its total, about: those its
+// cache holds and one for each block of the large table it wrote.
+inline std::uint64_t load_local_residues(const LocalLoad &l) {
+  std::uint64_t n = l.cache_used;
+  for (const std::uint64_t bits : l.written.bits)
+    n += static_cast<unsigned>(__builtin_popcountll(bits));
+  return n;
+}
+
+// Tells t that about residues residues are to be added to it. When they are
+// enough to write most of its pages anyway (residues fall evenly over the
+// table: as many residues as pages write two thirds of them), the system
+// makes all its pages in one call, instead of a fault for each page (two:
+// its first read, then its first write). Its counts are unchanged.
+inline void load_prepare(LoadTable *t, std::uint64_t residues) {
+#ifdef MADV_POPULATE_WRITE
+  const long page = sysconf(_SC_PAGESIZE);
+  if (page <= 0) return;
+  const auto bytes = std::uintptr_t{kLoadResidues} * sizeof *t->counts;
+  if (residues < bytes / static_cast<std::uintptr_t>(page)) return;
+  const auto mask = static_cast<std::uintptr_t>(page) - 1;
+  const auto from = (reinterpret_cast<std::uintptr_t>(t->counts) + mask) & ~mask;
+  const auto to = (reinterpret_cast<std::uintptr_t>(t->counts) + bytes) & ~mask;
+  // Advice only: the table works the same without it.
+  if (from < to) madvise(reinterpret_cast<void *>(from), to - from, MADV_POPULATE_WRITE);
+#else
+  (void)t;
+  (void)residues;
+#endif
 }
 
 // Records each of nreducers reducers would receive: loads[r] for r below
