@@ -824,7 +824,11 @@ void MapDriver::open_input(int i, Opened *o) {
 int MapDriver::map_input(int i, OrderedTasks *tasks) {
   Opened opened;
   Opened *const o = ahead_.ready ? &ahead_ : &opened;
-  if (!o->ready) open_input(i, o);
+  if (!o->ready) {
+    // The room for another open input may wait for the pieces submitted.
+    tasks->start_held();
+    open_input(i, o);
+  }
   o->ready = false;
   if (o->rc != 0) {
     tasks->fail(o->failure);
