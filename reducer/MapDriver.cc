@@ -110,13 +110,10 @@ WindowBuffer window_memory(std::size_t n) {
   void *const m = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (m == MAP_FAILED) return WindowBuffer();
   const auto at = reinterpret_cast<std::uintptr_t>(m);
-  const std::uintptr_t start = (at + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
-  const std::size_t head = start - at;
+  const std::size_t head = (kHugePageBytes - at % kHugePageBytes) % kHugePageBytes;
+  auto *const p = static_cast<unsigned char *>(m) + head;
   if (head > 0) munmap(m, head);
-  if (kHugePageBytes - head > 0) {
-    munmap(reinterpret_cast<void *>(start + bytes), kHugePageBytes - head);
-  }
-  auto *const p = reinterpret_cast<unsigned char *>(start);
+  munmap(p + bytes, kHugePageBytes - head);
   // Advice only: without huge pages the window works the same.
   madvise(p, bytes, MADV_HUGEPAGE);
   return WindowBuffer(p, WindowFree{bytes});

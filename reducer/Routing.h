@@ -316,11 +316,14 @@ inline void load_prepare(LoadTable *t, std::uint64_t residues) {
   if (page <= 0) return;
   const auto bytes = std::uintptr_t{kLoadResidues} * sizeof *t->counts;
   if (residues < bytes / static_cast<std::uintptr_t>(page)) return;
-  const auto mask = static_cast<std::uintptr_t>(page) - 1;
-  const auto from = (reinterpret_cast<std::uintptr_t>(t->counts) + mask) & ~mask;
-  const auto to = (reinterpret_cast<std::uintptr_t>(t->counts) + bytes) & ~mask;
+  // The whole pages within the table.
+  const auto size = static_cast<std::uintptr_t>(page);
+  const auto at = reinterpret_cast<std::uintptr_t>(t->counts);
+  const std::uintptr_t from = (size - at % size) % size;
+  const std::uintptr_t to = bytes - (at + bytes) % size;
   // Advice only: the table works the same without it.
-  if (from < to) madvise(reinterpret_cast<void *>(from), to - from, MADV_POPULATE_WRITE);
+  char *const base = reinterpret_cast<char *>(t->counts);
+  if (from < to) madvise(base + from, to - from, MADV_POPULATE_WRITE);
 #else
   (void)t;
   (void)residues;
