@@ -75,6 +75,12 @@ constexpr std::uint64_t kLookBehind = kMaxCharBytes;
 // The end of an input read in sequence, until its reading has met it.
 constexpr std::uint64_t kUnknownEnd = UINT64_MAX;
 
+// Bytes of a combining piece for each distinct word its table is made for
+// at first: a piece of 2 MiB of the Bible holds one distinct word in 235
+// bytes (8,900), of gen_text's Latin-1 text one in 75 (27,800); a small
+// input's table stays at its least.
+constexpr std::size_t kPieceBytesPerWord = 128;
+
 // Bytes a counted record takes beyond its word: a space, at most 20 digits
 // and a newline.
 constexpr std::size_t kCountedRecordExtra =
@@ -508,10 +514,6 @@ ThreadLoad *MapDriver::load_of(std::size_t slot) {
     made->local.total = load_;
     made->plan = &made->local;
   }
-  if (combine_) {
-    if (word_table_init(&made->table) != 0) return nullptr;
-    made->table_ready = true;
-  }
   l = std::move(made);
   return l.get();
 }
@@ -579,6 +581,13 @@ int MapDriver::scan(Chunk *c, ThreadLoad *load, MapScanner *scanner) {
 // out of memory.
 int MapDriver::count_chunk(Chunk *c, ThreadLoad *load, MapScanner *scanner) {
   WordTable *const table = &load->table;
+  if (!load->table_ready) {
+    // Made with the thread's first piece, for the words a piece of its size
+    // holds: a table that grew as they came would make its slots anew each
+    // time it doubled.
+    if (word_table_init_for(table, c->in_len / kPieceBytesPerWord) != 0) return -1;
+    load->table_ready = true;
+  }
   const unsigned char *const data = c->in;
   const std::size_t sample = std::min(c->in_len, tuning_.combine_sample);
   if (!reserve_output(c, map_chunk_output_bytes(sample), 0)) return -1;
