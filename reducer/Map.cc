@@ -91,6 +91,10 @@ std::uint64_t counted_record_most(std::size_t len) {
       len < static_cast<std::size_t>(workfiles::kMaxLineBytes) ? workfiles::kMaxLineBytes - len : 0;
   const std::size_t digits = room > 1 ? room - 1 : 0;
   if (digits == 0) return 0;
+  // Room for every digit of the largest count: the bound is that count.
+  constexpr auto kCountDigits = static_cast<std::size_t>(std::numeric_limits<int>::digits10) + 1;
+  static_assert(workfiles::kMaxRecordCount == std::numeric_limits<int>::max());
+  if (digits >= kCountDigits) return static_cast<std::uint64_t>(workfiles::kMaxRecordCount);
   std::uint64_t most = 1;
   for (std::size_t d = 0; d < digits && most <= UINT64_MAX / kDecimal; ++d) most *= kDecimal;
   return std::min(most - 1, static_cast<std::uint64_t>(workfiles::kMaxRecordCount));

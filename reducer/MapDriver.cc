@@ -36,6 +36,7 @@
 #include "MapDriver.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -75,14 +76,59 @@ constexpr std::uint64_t kLookBehind = kMaxCharBytes;
 // The end of an input read in sequence, until its reading has met it.
 constexpr std::uint64_t kUnknownEnd = UINT64_MAX;
 
+// Bytes of a combining piece for each distinct word its table is made for
+// at first: a piece of 2 MiB of the Bible holds one distinct word in 235
+// bytes (8,900), of gen_text's Latin-1 text one in 75 (27,800); a small
+// input's table stays at its least.
+constexpr std::size_t kPieceBytesPerWord = 128;
+
 // Bytes a counted record takes beyond its word: a space, at most 20 digits
 // and a newline.
 constexpr std::size_t kCountedRecordExtra =
     1 + std::numeric_limits<std::uint64_t>::digits10 + 1 + 1;
 
+// The size of a huge page of the system's memory: a window of this size
+// or more is mapped at such a boundary and marked for huge pages, so that
+// its first touch costs a fault per 2 MiB instead of one per page (a
+// worker's window is new memory the first time it reads a piece).
+constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
+
+// Gives back a window's memory: mapped when bytes is not 0, else from new[].
+struct WindowFree {
+  std::size_t bytes = 0;
+  void operator()(unsigned char *p) const {
+    if (bytes != 0) {
+      munmap(p, bytes);
+    } else {
+      delete[] p;
+    }
+  }
+};
+using WindowBuffer = std::unique_ptr<unsigned char[], WindowFree>;
+
+// Memory for n bytes of a window, or null.
+WindowBuffer window_memory(std::size_t n) {
+  if (n < kHugePageBytes) return WindowBuffer(new (std::nothrow) unsigned char[n]);
+  // Whole pages: those past the last huge page boundary are small ones.
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  const std::size_t bytes = (n + page - 1) / page * page;
+  // Mapped a huge page larger, then cut to start at a huge page boundary.
+  const std::size_t mapped = bytes + kHugePageBytes;
+  void *const m = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) return WindowBuffer();
+  const auto at = reinterpret_cast<std::uintptr_t>(m);
+  const std::size_t head = (kHugePageBytes - at % kHugePageBytes) % kHugePageBytes;
+  auto *const p = static_cast<unsigned char *>(m) + head;
+  if (head > 0) munmap(m, head);
+  munmap(p + bytes, kHugePageBytes - head);
+  // Advice only: without huge pages the window works the same.
+  madvise(p, bytes, MADV_HUGEPAGE);
+  return WindowBuffer(p, WindowFree{bytes});
+}
+
 // Bytes of one input from position base on: buf[0 .. len).
 struct Window {
-  std::unique_ptr<unsigned char[]> buf;
+  WindowBuffer buf;
   std::size_t cap = 0;
   std::uint64_t base = 0;
   std::size_t len = 0;
@@ -105,9 +151,10 @@ void window_start(Window *w, std::uint64_t base) {
 // make it anew each time.
 bool window_reserve(Window *w, std::size_t n) {
   if (n <= w->cap) return true;
-  const std::size_t cap = std::max(n, w->cap + w->cap / 2);
-  std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[cap]);
+  std::size_t cap = std::max(n, w->cap + w->cap / 2);
+  WindowBuffer buf = window_memory(cap);
   if (!buf) return false;
+  if (buf.get_deleter().bytes != 0) cap = buf.get_deleter().bytes;
   if (w->len > 0) std::memcpy(buf.get(), w->buf.get(), w->len);
   w->buf = std::move(buf);
   w->cap = cap;
@@ -211,18 +258,21 @@ struct TableOut {
 void write_table(void *arg, WordTable *t) {
   TableOut *const to = static_cast<TableOut *>(arg);
   Chunk *const c = to->chunk;
-  std::size_t need = c->out_len;
   for (std::size_t i = 0; i < t->used; ++i) {
     const WordEntry e = word_table_entry(*t, i);
-    need += counted_bytes(e.len, e.count);
-  }
-  if (!reserve_output(c, need, c->out_len)) {
-    to->failed = true;
-    word_table_clear(t);
-    return;
-  }
-  for (std::size_t i = 0; i < t->used; ++i) {
-    const WordEntry e = word_table_entry(*t, i);
+    // A buffer too small for the records (a chunk's first table, usually)
+    // grows once, to what the rest of the table's records take.
+    if (c->out_len + counted_bytes(e.len, e.count) > c->out_cap) {
+      std::size_t need = c->out_len;
+      for (std::size_t k = i; k < t->used; ++k) {
+        const WordEntry rest = word_table_entry(*t, k);
+        need += counted_bytes(rest.len, rest.count);
+      }
+      if (!reserve_output(c, need, c->out_len)) {
+        to->failed = true;
+        break;
+      }
+    }
     std::uint64_t records = 0;
     c->out_len += map_counted_records(e.word, e.len, e.count, c->out.get() + c->out_len, &records);
     c->records += static_cast<long long>(records);
@@ -396,8 +446,20 @@ class MapDriver {
   // with *f set.
   int read_stream(Chunk *c, std::uint64_t to, bool *eof, StageFailure *f);
 
-  // Reads input i and submits its pieces. Returns 0, or -1 once the tasks
-  // hold a failure (a failed open or read is recorded there, in order).
+  // An input opened, or the failure of its opening.
+  struct Opened {
+    bool ready = false;  // open_input has opened it (or failed to)
+    int rc = 0;
+    StageFailure failure;
+    bool positional = false;  // read by position: its size and the bytes shown
+    std::uint64_t size = 0;
+    std::uint64_t shown = 0;
+  };
+  // Opens input i, counting it among those open, into *o.
+  void open_input(int i, Opened *o);
+  // Reads input i (opened already when ahead_ holds it) and submits its
+  // pieces. Returns 0, or -1 once the tasks hold a failure (a failed open
+  // or read is recorded there, in order).
   int map_input(int i, OrderedTasks *tasks);
   int map_by_position(int i, const std::shared_ptr<PieceFile> &file, OrderedTasks *tasks);
   int map_stream(int i, OrderedTasks *tasks);
@@ -423,6 +485,7 @@ class MapDriver {
   std::vector<std::unique_ptr<ThreadLoad>> loads_;
   std::mutex load_mu_;  // guards the flushes into *load_
   OpenInputs open_inputs_;
+  Opened ahead_;  // the input opened before the tasks were set up
 
   std::mutex chunks_mu_;
   std::vector<std::unique_ptr<Chunk>> free_;  // chunks to reuse, their memory kept
@@ -452,10 +515,6 @@ ThreadLoad *MapDriver::load_of(std::size_t slot) {
     made->local.counts = made->counts.get();
     made->local.total = load_;
     made->plan = &made->local;
-  }
-  if (combine_) {
-    if (word_table_init(&made->table) != 0) return nullptr;
-    made->table_ready = true;
   }
   l = std::move(made);
   return l.get();
@@ -524,6 +583,13 @@ int MapDriver::scan(Chunk *c, ThreadLoad *load, MapScanner *scanner) {
 // out of memory.
 int MapDriver::count_chunk(Chunk *c, ThreadLoad *load, MapScanner *scanner) {
   WordTable *const table = &load->table;
+  if (!load->table_ready) {
+    // Made with the thread's first piece, for the words a piece of its size
+    // holds: a table that grew as they came would make its slots anew each
+    // time it doubled.
+    if (word_table_init_for(table, c->in_len / kPieceBytesPerWord) != 0) return -1;
+    load->table_ready = true;
+  }
   const unsigned char *const data = c->in;
   const std::size_t sample = std::min(c->in_len, tuning_.combine_sample);
   if (!reserve_output(c, map_chunk_output_bytes(sample), 0)) return -1;
@@ -751,18 +817,33 @@ int MapDriver::read_stream(Chunk *c, std::uint64_t to, bool *eof, StageFailure *
   return 0;
 }
 
-int MapDriver::map_input(int i, OrderedTasks *tasks) {
-  StageFailure failure;
+void MapDriver::open_input(int i, Opened *o) {
+  o->ready = true;
   open_inputs_.take();
-  if (source_->open(i, decompress_, &failure) != 0) {
+  o->rc = source_->open(i, decompress_, &o->failure);
+  if (o->rc != 0) {
     source_->close();
     open_inputs_.give_back();
-    tasks->fail(failure);
+    return;
+  }
+  o->positional = source_->positional(&o->size, &o->shown);
+}
+
+int MapDriver::map_input(int i, OrderedTasks *tasks) {
+  Opened opened;
+  Opened *const o = ahead_.ready ? &ahead_ : &opened;
+  if (!o->ready) {
+    // The room for another open input may wait for the pieces submitted.
+    tasks->start_held();
+    open_input(i, o);
+  }
+  o->ready = false;
+  if (o->rc != 0) {
+    tasks->fail(o->failure);
     return -1;
   }
-  std::uint64_t size = 0;
-  std::uint64_t shown = 0;
-  if (source_->positional(&size, &shown)) {
+  if (o->positional) {
+    StageFailure failure;
     std::shared_ptr<PieceFile> file;
     try {
       file = std::make_shared<PieceFile>();
@@ -774,8 +855,8 @@ int MapDriver::map_input(int i, OrderedTasks *tasks) {
       tasks->fail(failure);
       return -1;
     }
-    file->size = size;
-    file->shown = shown;
+    file->size = o->size;
+    file->shown = o->shown;
     file->fd = source_->release();
     file->open = &open_inputs_;
     return map_by_position(i, file, tasks);
@@ -908,7 +989,16 @@ int MapDriver::run(long long *records, StageFailure *result) {
   }
   int rc = 0;
   {
-    OrderedTasks tasks(pool_, OrderedTasks::CommitOn::kAnyThread);
+    // A run of one piece in all (one regular input no larger than a piece)
+    // reads and scans it on this thread: a worker started for it, and the
+    // hand-overs to it and back, would cost more than the piece.
+    WorkerPool here(0);
+    WorkerPool *pool = pool_;
+    if (n == 1) {
+      open_input(0, &ahead_);
+      if (ahead_.rc == 0 && ahead_.positional && ahead_.size <= piece_) pool = &here;
+    }
+    OrderedTasks tasks(pool, OrderedTasks::CommitOn::kAnyThread);
     for (int i = 0; i < n; ++i) {
       if (map_input(i, &tasks) != 0) break;
     }
@@ -916,6 +1006,13 @@ int MapDriver::run(long long *records, StageFailure *result) {
   }
   if (rc != 0) return -1;
   if (!multiple_ && map_finish_output(wd_, out_name_, &out_, result) != 0) return -1;
+  if (load_ != nullptr) {
+    std::uint64_t residues = 0;
+    for (const std::unique_ptr<ThreadLoad> &w : loads_) {
+      if (w) residues += routing::load_local_residues(w->local);
+    }
+    routing::load_prepare(load_, residues);
+  }
   for (const std::unique_ptr<ThreadLoad> &w : loads_) {
     if (w && w->plan != nullptr) routing::load_flush(w->plan);
   }

@@ -35,6 +35,7 @@ bool OrderedTasks::failed() const {
 }
 
 bool OrderedTasks::submit(Work work, Commit commit) {
+  start_held();
   std::shared_ptr<Task> task;
   try {
     task = std::make_shared<Task>();
@@ -48,6 +49,7 @@ bool OrderedTasks::submit(Work work, Commit commit) {
   task->work = std::move(work);
   task->commit = std::move(commit);
   const bool has_work = static_cast<bool>(task->work);
+  bool hold = false;  // the only task in flight, and the pool has no worker
   {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
@@ -63,8 +65,25 @@ bool OrderedTasks::submit(Work work, Commit commit) {
     queue_.push_back(task);
     if (has_work) ++running_;
     if (!has_work && where_ == CommitOn::kAnyThread) commit_ready(lock);
+    hold = has_work && queue_.size() == 1 && pool_->threads() > 0 && !pool_->started();
   }
   if (!has_work) return true;
+  if (hold) {
+    held_ = task;
+    return true;
+  }
+  hand_over(task);
+  return true;
+}
+
+void OrderedTasks::start_held() {
+  if (!held_) return;
+  const std::shared_ptr<Task> task = std::move(held_);
+  held_ = nullptr;
+  hand_over(task);
+}
+
+void OrderedTasks::hand_over(const std::shared_ptr<Task> &task) {
   try {
     pool_->submit([this, task](int worker) { run_work(task, worker); });
   } catch (const std::bad_alloc &) {
@@ -80,7 +99,6 @@ bool OrderedTasks::submit(Work work, Commit commit) {
     if (where_ == CommitOn::kAnyThread) commit_ready(lock);
     changed_.notify_all();
   }
-  return true;
 }
 
 void OrderedTasks::fail(const StageFailure &f) {
@@ -159,6 +177,16 @@ void OrderedTasks::commit_ready(std::unique_lock<std::mutex> &lock) {
 }
 
 int OrderedTasks::finish(StageFailure *failure) {
+  if (held_) {
+    // The only task: on this thread while the pool has no worker yet.
+    if (pool_->started()) {
+      start_held();
+    } else {
+      const std::shared_ptr<Task> task = std::move(held_);
+      held_ = nullptr;
+      run_work(task, 0);
+    }
+  }
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     if (!committing_) commit_ready(lock);

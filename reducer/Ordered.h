@@ -11,7 +11,10 @@
 //
 // The stages of the chain run on this with a pool of any size; with a pool
 // without threads (-j 1) every work runs on the submitting thread as it is
-// submitted, and the run is the plain sequential one.
+// submitted, and the run is the plain sequential one. A stage of one task
+// on a pool that has started no worker runs it on the thread that calls
+// finish: a worker started for one task, and the hand-overs to it and back,
+// cost more than a small task.
 
 #ifndef VERBAMILL_REDUCER_ORDERED_H_
 #define VERBAMILL_REDUCER_ORDERED_H_
@@ -62,6 +65,10 @@ class OrderedTasks {
   // been recorded: the caller stops submitting and calls finish.
   bool submit(Work work, Commit commit);
 
+  // Hands a task held back to the pool: the caller is about to wait for
+  // something that a task it submitted lets go of.
+  void start_held();
+
   // Records f at the place of the next task: after every task submitted so
   // far, which still commit. Later submits are refused.
   void fail(const StageFailure &f);
@@ -79,6 +86,8 @@ class OrderedTasks {
   struct Task;
 
   void run_work(const std::shared_ptr<Task> &task, int worker);
+  // Hands task's work to the pool (or fails the task when it cannot).
+  void hand_over(const std::shared_ptr<Task> &task);
   // Commits the tasks at the front that are done, in order, while no
   // other thread commits. REQUIRES: lock holds mu_.
   void commit_ready(std::unique_lock<std::mutex> &lock);
@@ -102,6 +111,10 @@ class OrderedTasks {
   bool have_tail_failure_ = false;
   StageFailure tail_failure_;
   bool finished_ = false;
+  // The first task's work, held back while it is the only one and the pool
+  // has started no worker: when no other task follows, finish runs it on
+  // its own thread, and a run with one task starts no thread for it.
+  std::shared_ptr<Task> held_;
 };
 
 #endif  // VERBAMILL_REDUCER_ORDERED_H_

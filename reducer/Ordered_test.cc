@@ -220,6 +220,48 @@ TEST(Ordered, APoolWithoutThreadsRunsEveryTaskOnTheSubmittingThread) {
   EXPECT_FALSE(elsewhere);
 }
 
+// A stage of one task runs it where finish is called, starting no worker;
+// with a second task both go to the workers. Either way each work runs once
+// and the commits come in order.
+TEST(Ordered, ALoneTaskRunsOnTheFinishingThreadAndTwoGoToTheWorkers) {
+  struct Case {
+    const char *label;
+    int tasks;
+    bool on_caller;
+  };
+  constexpr Case kCases[] = {{"one task", 1, true}, {"two tasks", 2, false}};
+  for (const Case &c : kCases) {
+    WorkerPool pool(4);
+    const std::thread::id me = std::this_thread::get_id();
+    std::vector<int> committed;
+    std::atomic<int> here{0};
+    Gate both;  // the works end once every task is submitted
+    OrderedTasks tasks(&pool, OrderedTasks::CommitOn::kAnyThread);
+    for (int i = 0; i < c.tasks; ++i) {
+      ASSERT_TRUE(tasks.submit(
+          [&](int, StageFailure *) {
+            if (std::this_thread::get_id() == me) {
+              ++here;
+            } else {
+              both.wait();
+            }
+            return 0;
+          },
+          [i, &committed](StageFailure *) {
+            committed.push_back(i);
+            return 0;
+          }))
+          << c.label;
+    }
+    both.open();
+    StageFailure f;
+    EXPECT_EQ(tasks.finish(&f), 0) << c.label;
+    EXPECT_EQ(here.load(), c.on_caller ? 1 : 0) << c.label;
+    EXPECT_EQ(pool.started(), !c.on_caller) << c.label;
+    EXPECT_EQ(committed.size(), static_cast<std::size_t>(c.tasks)) << c.label;
+  }
+}
+
 TEST(Ordered, WhatACommitHoldsIsReleasedBeforeFinishReturns) {
   // A task's captures may point at its owner's state: they must be gone
   // once finish returns, also for tasks dropped after a failure.

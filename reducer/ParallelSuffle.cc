@@ -118,7 +118,8 @@ int SuffleDriver::run(StageFailure *failure) {
     sort_scratch_free(&s.sort);
   }
   recycler_.release();
-  pool_->submit([](int) { ::malloc_trim(0); });
+  // (A pool that has started no worker ran a small stage: not worth one.)
+  if (pool_->threads() == 0 || pool_->started()) pool_->submit([](int) { ::malloc_trim(0); });
   if (merge_all(failure) != 0) return -1;
   merged_ = true;
   suffle_banner_end(total_tuples_, stage_seconds(start, stage_clock()));

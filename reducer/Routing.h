@@ -9,6 +9,8 @@
 #define VERBAMILL_REDUCER_ROUTING_H_
 
 #include <emmintrin.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -214,11 +216,16 @@ inline void load_add(LoadTable *t, unsigned int residue, std::uint64_t n) {
 // any entry could overflow (see load_local_full). A total shared by several
 // threads is flushed into under the owner's lock. In front of the large
 // table, a small one holds the residues met first (a text's frequent words
-// come early), so that most counts stay in the processor's caches.
+// come early), so that most counts stay in the processor's caches. A residue
+// looks for its slot over up to kLoadCacheProbes slots, up to the first free
+// one: enough that the cache is filled before residues go to the large
+// table (each of those writes a page of it, which a run of a few pieces
+// per thread pays as a page fault), and a residue that is not held stops
+// at the first free slot.
 inline constexpr unsigned int kLoadCacheBits = 14;
 inline constexpr unsigned int kLoadCacheSlots = 1u << kLoadCacheBits;
 inline constexpr unsigned int kLoadCacheFill = kLoadCacheSlots / 4 * 3;  // at most 3/4 used
-inline constexpr unsigned int kLoadCacheProbes = 4;
+inline constexpr unsigned int kLoadCacheProbes = 16;
 
 struct LoadCacheSlot {
   std::uint32_t key;  // residue + 1, or 0: free
@@ -247,7 +254,9 @@ inline void load_count_n(LocalLoad *l, unsigned int hash, std::uint32_t n) {
       c.count += n;
       return;
     }
-    if (c.key == 0 && l->cache_used < kLoadCacheFill) {
+    if (c.key == 0) {
+      // Slots are only emptied all at once: the residue is not further on.
+      if (l->cache_used >= kLoadCacheFill) break;
       c.key = key;
       c.count = n;
       ++l->cache_used;
@@ -289,6 +298,40 @@ inline void load_flush(LocalLoad *l) {
   }
   l->cache_used = 0;
   l->since_flush = 0;
+}
+
+// Residues the next load_flush of l adds to its total, about: those its
+// cache holds and one for each block of the large table it wrote.
+inline std::uint64_t load_local_residues(const LocalLoad &l) {
+  std::uint64_t n = l.cache_used;
+  for (const std::uint64_t bits : l.written.bits)
+    n += static_cast<unsigned>(__builtin_popcountll(bits));
+  return n;
+}
+
+// Tells t that about residues residues are to be added to it. When they are
+// enough to write most of its pages anyway (residues fall evenly over the
+// table: as many residues as pages write two thirds of them), the system
+// makes all its pages in one call, instead of a fault for each page (two:
+// its first read, then its first write). Its counts are unchanged.
+inline void load_prepare(LoadTable *t, std::uint64_t residues) {
+#ifdef MADV_POPULATE_WRITE
+  const long page = sysconf(_SC_PAGESIZE);
+  if (page <= 0) return;
+  const auto bytes = std::uintptr_t{kLoadResidues} * sizeof *t->counts;
+  if (residues < bytes / static_cast<std::uintptr_t>(page)) return;
+  // The whole pages within the table.
+  const auto size = static_cast<std::uintptr_t>(page);
+  const auto at = reinterpret_cast<std::uintptr_t>(t->counts);
+  const std::uintptr_t from = (size - at % size) % size;
+  const std::uintptr_t to = bytes - (at + bytes) % size;
+  // Advice only: the table works the same without it.
+  char *const base = reinterpret_cast<char *>(t->counts);
+  if (from < to) madvise(base + from, to - from, MADV_POPULATE_WRITE);
+#else
+  (void)t;
+  (void)residues;
+#endif
 }
 
 // Records each of nreducers reducers would receive: loads[r] for r below

@@ -10,6 +10,7 @@
 #include <emmintrin.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +35,9 @@ constexpr std::uint64_t kMaxEntries = 0xFFFFFFFFULL;  // a slot's entry is 32 bi
 // The slots double before more than half of them are used.
 constexpr std::size_t kLoadDivisor = 2;
 constexpr std::size_t kInitialEntries = std::size_t{1} << 10;
+// The most words a table is made for at first (word_table_init_for): 4 MiB
+// of slots; past that it grows as the words come.
+constexpr std::size_t kMaxInitialWords = std::size_t{1} << 16;
 constexpr std::size_t kArenaBlockBytes = std::size_t{1} << 20;
 // Slots from which on the count sink fetches a window's slots ahead: 2 MiB
 // of them, more than a core's own caches hold.
@@ -272,19 +276,26 @@ void word_table_clear(WordTable *t) {
   t->arena_left = kArenaBlockBytes;
 }
 
-int word_table_init(WordTable *t) {
+int word_table_init(WordTable *t) { return word_table_init_for(t, 0); }
+
+int word_table_init_for(WordTable *t, std::size_t words) {
   *t = WordTable{};
-  const std::size_t n = std::size_t{1} << kInitialBits;
+  // Slots for words at most half used, within the bounds of a first size.
+  const std::size_t wanted = std::min(words, kMaxInitialWords);
+  unsigned bits = kInitialBits;
+  while ((std::size_t{1} << bits) < wanted * kLoadDivisor) ++bits;
+  const std::size_t entries = std::max(kInitialEntries, wanted);
+  const std::size_t n = std::size_t{1} << bits;
   t->slots = new_slots(n);
   t->mask = n - 1;
-  t->order = static_cast<WordOrder *>(std::malloc(kInitialEntries * sizeof(WordOrder)));
+  t->order = static_cast<WordOrder *>(std::malloc(entries * sizeof(WordOrder)));
   if (t->slots == nullptr || t->order == nullptr) {
     word_table_free(t);
     errno = ENOMEM;
     return -1;
   }
-  t->shift = wordtable::kHashBits - kInitialBits;
-  t->capacity = kInitialEntries;
+  t->shift = wordtable::kHashBits - bits;
+  t->capacity = entries;
   return 0;
 }
 

@@ -83,6 +83,12 @@ struct WordTable {
 // Prepares an empty table. Returns 0, or -1 with errno ENOMEM.
 int word_table_init(WordTable *t);
 
+// Prepares an empty table with room for about words distinct words before
+// it grows (a table that grows makes its slots anew each time it doubles):
+// for a caller that knows how many to expect. Returns 0, or -1 with errno
+// ENOMEM.
+int word_table_init_for(WordTable *t, std::size_t words);
+
 // Releases the slots, the order and the arena blocks; the table is empty
 // (uninitialised) afterwards and may be initialised again.
 void word_table_free(WordTable *t);

@@ -5,6 +5,7 @@
 
 #include "WordTable.h"
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -110,6 +111,30 @@ TEST_F(WordTableTest, GrowsOverManyWordsAndKeepsEveryCount) {
   for (std::size_t i = 0; i < table_.used; ++i) {
     const WordEntry e = word_table_entry(table_, i);
     ASSERT_EQ(e.hash, routing::djb2(e.word, e.len));
+  }
+}
+
+// A table made for a number of words, from none to more than memory could
+// hold, holds every word and its count, in the order they came, past that
+// number too.
+TEST(WordTableSized, ATableMadeForSomeWordsHoldsThemAndMore) {
+  constexpr std::size_t kSizes[] = {0, 1, 3000, std::size_t{1} << 20, SIZE_MAX};
+  for (const std::size_t words : kSizes) {
+    WordTable t;
+    ASSERT_EQ(word_table_init_for(&t, words), 0) << words;
+    std::vector<std::string> order;
+    for (int i = 0; i < 20000; ++i) {
+      order.push_back("v" + std::to_string(i));
+      ASSERT_EQ(add(&t, order.back(), 2), 0) << words;
+      ASSERT_EQ(add(&t, order.back(), 1), 0) << words;
+    }
+    ASSERT_EQ(t.used, order.size()) << words;
+    for (std::size_t i = 0; i < t.used; ++i) {
+      const WordEntry e = word_table_entry(t, i);
+      ASSERT_EQ(std::string(e.word, e.len), order[i]) << words;
+      ASSERT_EQ(e.count, 3U) << words;
+    }
+    word_table_free(&t);
   }
 }
 

@@ -46,6 +46,13 @@ class WorkerPool {
   // Number of threads the pool may run: 0 when the caller runs every task.
   int threads() const { return limit_; }
 
+  // Whether a worker has been started: while none has, no task runs
+  // anywhere but on the threads that submit them.
+  bool started() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return !threads_.empty();
+  }
+
   // Queues task; it runs on a worker as soon as one is free.
   void submit(Task task) {
     std::unique_lock<std::mutex> lock(mu_);
