@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 
+#include "MpiTransports.h"
+
 namespace {
 
 int as_count(std::size_t n) { return static_cast<int>(n); }
@@ -13,6 +15,7 @@ int as_count(std::size_t n) { return static_cast<int>(n); }
 }  // namespace
 
 MpiWorld::MpiWorld(int *argc, char ***argv) {
+  choose_transport_layer();
   MPI_Init(argc, argv);
   MPI_Comm_rank(MPI_COMM_WORLD, &rank_);
   MPI_Comm_size(MPI_COMM_WORLD, &size_);

@@ -1,0 +1,122 @@
+// Tests of the choice of Open MPI's point-to-point layer: the adapters
+// found under a scratch root that stands for a host's / and the user's
+// own choice in the environment, which always wins.
+
+#include "MpiTransports.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+using vmtest::ScratchDir;
+using vmtest::write_file;
+
+// Makes each path (directories end with '/', the rest are empty files)
+// under root.
+void make_tree(const ScratchDir &root, const std::vector<std::string> &paths) {
+  for (const std::string &p : paths) {
+    std::string at;
+    for (std::size_t i = 0; i < p.size(); ++i) {
+      if (p[i] != '/') continue;
+      at = p.substr(0, i);
+      ::mkdir(root.file(at).c_str(), 0755);
+    }
+    if (p.back() != '/') write_file(root.file(p), "");
+  }
+}
+
+struct AdapterCase {
+  const char *label;
+  std::vector<std::string> paths;
+  bool adapter;
+};
+
+TEST(MpiTransports, FindsTheFabricAdapters) {
+  const AdapterCase cases[] = {
+      {"no /sys nor /dev", {}, false},
+      {"empty classes", {"sys/class/infiniband/", "sys/class/cxi/", "dev/"}, false},
+      {"other devices", {"dev/null", "dev/hfi", "dev/tty0", "sys/class/net/eth0/"}, false},
+      {"an RDMA device", {"sys/class/infiniband/mlx5_0/"}, true},
+      {"a Slingshot device", {"sys/class/cxi/cxi0/"}, true},
+      {"an Omni-Path adapter", {"dev/hfi1_0"}, true},
+      {"a TrueScale adapter", {"dev/ipath0"}, true},
+  };
+  for (const AdapterCase &c : cases) {
+    SCOPED_TRACE(c.label);
+    const ScratchDir root;
+    make_tree(root, c.paths);
+    EXPECT_EQ(has_fabric_adapter((root.path() + "/").c_str()), c.adapter);
+  }
+}
+
+// Sets or unsets an environment variable for the lifetime of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char *name, const char *value) : name_(name) {
+    const char *const old = std::getenv(name);
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    if (value != nullptr) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (had_) {
+      ::setenv(name_, old_.c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv &) = delete;
+  ScopedEnv &operator=(const ScopedEnv &) = delete;
+
+ private:
+  const char *name_;
+  bool had_ = false;
+  std::string old_;
+};
+
+struct ChoiceCase {
+  const char *label;
+  const char *pml;  // OMPI_MCA_pml before, nullptr: unset
+  const char *mtl;  // OMPI_MCA_mtl before
+  bool adapter;
+  const char *pml_after;  // nullptr: unset
+};
+
+TEST(MpiTransports, NamesTheByteTransferLayerOnlyWhenNothingElseCouldServe) {
+  const ChoiceCase cases[] = {
+      {"no choice, no adapter", nullptr, nullptr, false, "ob1"},
+      {"an empty choice, no adapter", "", nullptr, false, "ob1"},
+      {"no choice, an adapter", nullptr, nullptr, true, nullptr},
+      {"the user's layer", "cm", nullptr, false, "cm"},
+      {"the user's exclusion", "^ob1", nullptr, false, "^ob1"},
+      {"the user's matching transport", nullptr, "psm2", false, nullptr},
+  };
+  for (const ChoiceCase &c : cases) {
+    SCOPED_TRACE(c.label);
+    const ScratchDir root;
+    if (c.adapter) make_tree(root, {"dev/hfi1_0"});
+    const ScopedEnv pml("OMPI_MCA_pml", c.pml);
+    const ScopedEnv mtl("OMPI_MCA_mtl", c.mtl);
+    const bool chose = choose_transport_layer((root.path() + "/").c_str());
+    const char *const after = std::getenv("OMPI_MCA_pml");
+    if (c.pml_after == nullptr) {
+      EXPECT_EQ(after, nullptr);
+    } else {
+      ASSERT_NE(after, nullptr);
+      EXPECT_STREQ(after, c.pml_after);
+    }
+    EXPECT_EQ(chose, c.pml_after != nullptr && (c.pml == nullptr || *c.pml == '\0'));
+  }
+}
+
+}  // namespace
