@@ -1,5 +1,6 @@
-// Which of Open MPI's point-to-point layers a VerbamillMPI process asks
-// for, before MPI starts.
+// How a VerbamillMPI process sets up Open MPI's transports: which
+// point-to-point layer it asks for before MPI starts, and its connection to
+// the launcher once MPI has started.
 //
 // Open MPI opens, at every MPI_Init, each transport it was built with to
 // see whether it can be used; the matching-transport layer ("cm") loads
@@ -25,5 +26,15 @@ bool has_fabric_adapter(const char *root);
 // the host under root has no fabric adapter (has_fabric_adapter). Returns
 // true when it set the choice.
 bool choose_transport_layer(const char *root = "/");
+
+// After MPI_Init: turns Nagle's algorithm off (TCP_NODELAY) on every
+// descriptor above standard error that is a TCP connection to this host's
+// loopback address: the connection of the process to the job's launcher
+// (mpirun's PMIx server), which Open MPI leaves with Nagle on. Its small
+// messages of MPI_Finalize then wait no more for the launcher's delayed
+// acknowledgement of the one before (40 ms here, at the end of every run).
+// Looks at the descriptors /proc/self/fd lists from first_fd on. Returns
+// the number of connections it changed.
+int quicken_loopback_connections(int first_fd = 3);
 
 #endif  // VERBAMILL_MPI_MPITRANSPORTS_H_

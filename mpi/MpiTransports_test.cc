@@ -4,7 +4,12 @@
 
 #include "MpiTransports.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -117,6 +122,46 @@ TEST(MpiTransports, NamesTheByteTransferLayerOnlyWhenNothingElseCouldServe) {
     }
     EXPECT_EQ(chose, c.pml_after != nullptr && (c.pml == nullptr || *c.pml == '\0'));
   }
+}
+
+// Nagle's algorithm on a TCP socket: 1 when off (TCP_NODELAY), 0 when on,
+// -1 when fd is no TCP socket.
+int no_delay(int fd) {
+  int on = 0;
+  socklen_t len = sizeof on;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len) != 0) return -1;
+  return on != 0 ? 1 : 0;
+}
+
+TEST(MpiTransports, TurnsNagleOffOnLoopbackConnectionsOnly) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len), 0);
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  const int served = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(served, 0);
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  EXPECT_EQ(no_delay(client), 0);
+  EXPECT_EQ(no_delay(served), 0);
+
+  // Both ends of the connection are this process's; the listener has no
+  // peer, the Unix sockets are no TCP ones, and a second call finds
+  // nothing left to change.
+  EXPECT_EQ(quicken_loopback_connections(), 2);
+  EXPECT_EQ(no_delay(client), 1);
+  EXPECT_EQ(no_delay(served), 1);
+  EXPECT_EQ(no_delay(listener), 0);
+  EXPECT_EQ(quicken_loopback_connections(), 0);
+  for (const int fd : {listener, client, served, pair[0], pair[1]}) ::close(fd);
 }
 
 }  // namespace

@@ -51,6 +51,7 @@ void wait_napping(MPI_Request *request) {
 MpiWorld::MpiWorld(int *argc, char ***argv) {
   choose_transport_layer();
   MPI_Init(argc, argv);
+  quicken_loopback_connections();
   MPI_Comm_rank(MPI_COMM_WORLD, &rank_);
   MPI_Comm_size(MPI_COMM_WORLD, &size_);
 }
