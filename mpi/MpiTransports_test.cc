@@ -15,10 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "MpiTestSupport.h"
 #include "test_support.h"
 
 namespace {
 
+using mpitest::ScopedEnv;
 using vmtest::ScratchDir;
 using vmtest::write_file;
 
@@ -59,35 +61,6 @@ TEST(MpiTransports, FindsTheFabricAdapters) {
     EXPECT_EQ(has_fabric_adapter((root.path() + "/").c_str()), c.adapter);
   }
 }
-
-// Sets or unsets an environment variable for the lifetime of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char *name, const char *value) : name_(name) {
-    const char *const old = std::getenv(name);
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (had_) {
-      ::setenv(name_, old_.c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv &) = delete;
-  ScopedEnv &operator=(const ScopedEnv &) = delete;
-
- private:
-  const char *name_;
-  bool had_ = false;
-  std::string old_;
-};
 
 struct ChoiceCase {
   const char *label;
