@@ -31,6 +31,7 @@
 
 namespace {
 
+using mpitest::ScopedEnv;
 using vmtest::read_file;
 using vmtest::ScratchDir;
 using vmtest::write_file;
@@ -44,31 +45,6 @@ struct RanksRun {
   bool aborted = false;
   std::string out;  // standard output
   std::string err;  // standard error
-};
-
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char *name, const char *value) : name_(name) {
-    const char *const was = std::getenv(name);
-    had_ = was != nullptr;
-    if (had_) was_ = was;
-    ::setenv(name, value, 1);
-  }
-  ~ScopedEnv() {
-    if (had_) {
-      ::setenv(name_, was_.c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv &) = delete;
-  ScopedEnv &operator=(const ScopedEnv &) = delete;
-
- private:
-  const char *name_;
-  bool had_ = false;
-  std::string was_;
 };
 
 // Runs VerbamillMPI args on ranks thread ranks in cwd (the working

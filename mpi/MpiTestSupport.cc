@@ -252,4 +252,23 @@ void write_console_inputs(const std::string &dir) {
   EXPECT_EQ(r.status, 0) << r.err;
 }
 
+ScopedEnv::ScopedEnv(const char *name, const char *value) : name_(name) {
+  const char *const was = std::getenv(name);
+  had_ = was != nullptr;
+  if (had_) was_ = was;
+  if (value != nullptr) {
+    ::setenv(name, value, 1);
+  } else {
+    ::unsetenv(name);
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (had_) {
+    ::setenv(name_, was_.c_str(), 1);
+  } else {
+    ::unsetenv(name_);
+  }
+}
+
 }  // namespace mpitest

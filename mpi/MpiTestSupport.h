@@ -102,6 +102,21 @@ void write_console_inputs(const std::string &dir);
 // A RunResult as text for failure messages.
 std::string describe(const vmtest::RunResult &r);
 
+// Sets an environment variable (value nullptr: unsets it) for the life of
+// the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char *name, const char *value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv &) = delete;
+  ScopedEnv &operator=(const ScopedEnv &) = delete;
+
+ private:
+  const char *name_;
+  bool had_ = false;
+  std::string was_;
+};
+
 }  // namespace mpitest
 
 #endif  // VERBAMILL_MPI_MPITESTSUPPORT_H_

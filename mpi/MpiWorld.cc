@@ -3,17 +3,55 @@
 #include "MpiWorld.h"
 
 #include <mpi.h>
+#include <time.h>
 
+#include <algorithm>
 #include <cstdlib>
+
+#include "MpiTransports.h"
 
 namespace {
 
 int as_count(std::size_t n) { return static_cast<int>(n); }
 
+// How a rank waits for a request that may take long: it tests it without
+// pause for kSpinNanos (an agreement the ranks reach together completes in
+// that time), then sleeps between tests, from kFirstNapNanos doubling up to
+// kLongestNapNanos. A rank that finished its share of the map early thus
+// waits for the slowest one without holding a core the others need.
+constexpr long kSpinNanos = 2'000'000;
+constexpr long kFirstNapNanos = 20'000;
+constexpr long kLongestNapNanos = 200'000;
+constexpr long kNanosPerSecond = 1'000'000'000;
+
+long nanos_since(const timespec &start) {
+  timespec now;
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return (now.tv_sec - start.tv_sec) * kNanosPerSecond + (now.tv_nsec - start.tv_nsec);
+}
+
+// Waits for request to complete, napping once it has not for a while.
+void wait_napping(MPI_Request *request) {
+  timespec start;
+  ::clock_gettime(CLOCK_MONOTONIC, &start);
+  long nap = kFirstNapNanos;
+  for (;;) {
+    int done = 0;
+    MPI_Test(request, &done, MPI_STATUS_IGNORE);
+    if (done != 0) return;
+    if (nanos_since(start) < kSpinNanos) continue;
+    const timespec pause{0, nap};
+    ::nanosleep(&pause, nullptr);
+    nap = std::min(nap * 2, kLongestNapNanos);
+  }
+}
+
 }  // namespace
 
 MpiWorld::MpiWorld(int *argc, char ***argv) {
+  choose_transport_layer();
   MPI_Init(argc, argv);
+  quicken_loopback_connections();
   MPI_Comm_rank(MPI_COMM_WORLD, &rank_);
   MPI_Comm_size(MPI_COMM_WORLD, &size_);
 }
@@ -33,8 +71,11 @@ void MpiWorld::gather(const void *mine, std::size_t n, void *all, int root) {
 }
 
 int MpiWorld::min_of_all(int value) {
+  // Every stage ends with this agreement, which waits for the slowest rank.
   int least = value;
-  MPI_Allreduce(&value, &least, 1, MPI_INT, MPI_MIN, MPI_COMM_WORLD);
+  MPI_Request request;
+  MPI_Iallreduce(&value, &least, 1, MPI_INT, MPI_MIN, MPI_COMM_WORLD, &request);
+  wait_napping(&request);
   return least;
 }
 

@@ -8,7 +8,9 @@
 
 class MpiWorld final : public Comm {
  public:
-  // Starts MPI (MPI_Init) with the program's arguments.
+  // Starts MPI (MPI_Init) with the program's arguments, its transports set
+  // up around it (choose_transport_layer, quicken_loopback_connections,
+  // MpiTransports.h).
   MpiWorld(int *argc, char ***argv);
   // Ends MPI (MPI_Finalize) once every rank has come here: the destructor
   // does not, so that a process that ends otherwise leaves MPI as it is.
