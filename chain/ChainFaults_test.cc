@@ -24,6 +24,7 @@
 
 #include "ChainInputs.h"
 #include "ChainStages.h"
+#include "ChainTestSupport.h"
 #include "Env.h"
 #include "Errors.h"
 #include "FaultEnv.h"
@@ -268,16 +269,10 @@ RunResult chain_under(const ScratchDir &dir, const ChainSetup &s, fileio::FaultE
         routing::ZeroedArray<std::uint64_t> counts = routing::zeroed_counts<std::uint64_t>();
         routing::LoadTable load;
         load.counts = counts.get();
-        // A failed stage ends the child as it ends the program: its line,
-        // status 1.
-        const auto stage = [](const Status &st) {
-          if (st.ok()) return;
-          printFailure(st);
-          _exit(kFailureStatus);
-        };
-        stage(chain_map(run, &inputs, &load));
-        stage(chain_shuffle(run, s.per_input ? static_cast<int>(inputs.size()) : 1, kReducers));
-        stage(chain_reduce(run, result.fd, kReducers));
+        chaintest::end_on_failure(chain_map(run, &inputs, &load));
+        chaintest::end_on_failure(
+            chain_shuffle(run, s.per_input ? static_cast<int>(inputs.size()) : 1, kReducers));
+        chaintest::end_on_failure(chain_reduce(run, result.fd, kReducers));
         chain_done(run);
         if (result_commit(&result, &why) != 0) fail_child(why);
         result_close(&result);

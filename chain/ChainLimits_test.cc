@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ChainStages.h"
+#include "ChainTestSupport.h"
 #include "Errors.h"
 #include "ExitStatus.h"
 #include "Routing.h"
@@ -30,12 +31,7 @@ using vmtest::RunResult;
 using vmtest::ScratchDir;
 using vmtest::write_file;
 
-// Ends the child as VerbamillChain ends a run whose stage failed.
-void end_on_failure(const Status &s) {
-  if (s.ok()) return;
-  printFailure(s);
-  std::exit(kFailureStatus);
-}
+using chaintest::end_on_failure;
 
 const std::string kChain = vmtest::bin_path("VerbamillChain");
 const std::string kReducer = vmtest::bin_path("VerbamillReducer");

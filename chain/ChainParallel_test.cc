@@ -25,6 +25,7 @@
 
 #include "ChainInputs.h"
 #include "ChainStages.h"
+#include "ChainTestSupport.h"
 #include "CommandLine.h"
 #include "Errors.h"
 #include "ExitStatus.h"
@@ -38,12 +39,7 @@ using vmtest::RunResult;
 using vmtest::ScratchDir;
 using vmtest::write_file;
 
-// Ends the child as VerbamillChain ends a run whose stage failed.
-void end_on_failure(const Status &s) {
-  if (s.ok()) return;
-  printFailure(s);
-  std::exit(kFailureStatus);
-}
+using chaintest::end_on_failure;
 
 const std::string kChain = vmtest::bin_path("VerbamillChain");
 
