@@ -62,6 +62,8 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <sys/mman.h>
@@ -560,23 +562,34 @@ void log_fd_fault(CallClass cls, int fd, const char *outcome) {
 
 // ---- the shared bodies ------------------------------------------------------
 
-// The call of a paused fault: it never returns; the process waits for a
-// signal to end it (a caught signal's handler runs, and the wait goes on).
-[[noreturn]] void pause_forever() {
-  for (;;) ::pause();
-}
-
 ssize_t plain_read(int fd, void *buf, size_t len) {
   VMFAULT_REAL(ReadFn, "read");
   return real(fd, buf, len);
 }
 
-// The call of a paused fault: without a gate it never returns; with one it
+// The call of a paused fault: announces the pause with log(), then,
+// without a gate, never returns: the process waits for a signal to end it
+// (a caught signal's handler runs, and the wait goes on). With a gate it
 // returns once the gate's FIFO has no writer left (its reads end), so that
 // the call is then made. The FIFO is opened without waiting for a writer:
 // one that has come and gone already leaves the gate open.
-void hold_paused_call() {
-  if (!g_config.has_gate) pause_forever();
+//
+// Signals stay blocked from before the announcement until the wait takes
+// them (sigsuspend): a test signals as soon as it reads the announcement,
+// and a signal that came before the wait began would otherwise be taken
+// outside it (ThreadSanitizer then defers the program's handler until the
+// call returns, which a pause never does).
+template <typename Log>
+void hold_paused_call(Log log) {
+  sigset_t all;
+  sigset_t before;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_BLOCK, &all, &before);
+  log();
+  if (!g_config.has_gate) {
+    for (;;) ::sigsuspend(&before);
+  }
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   const int saved = errno;
   const int fd = plain_open(g_config.gate, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
   if (fd < 0 || ::fcntl(fd, F_SETFL, 0) != 0) {  // reads wait from here on
@@ -603,8 +616,7 @@ int open_call(const char *path, int flags, Perform perform) {
       is_tmpfile(flags) && active_for(CallClass::kTmpfile) ? CallClass::kTmpfile : CallClass::kOpen;
   if (active_for(cls) && path_counts(path) && take_fault()) {
     if (g_config.pause) {
-      log_fault(cls, path, "pause");
-      hold_paused_call();
+      hold_paused_call([&] { log_fault(cls, path, "pause"); });
     } else {
       log_errno_fault(cls, path);
       errno = g_config.err;
@@ -627,8 +639,7 @@ ssize_t io_call(CallClass cls, int fd, size_t count, Perform perform) {
   }
   if (!take_fault()) return perform(count);
   if (g_config.pause) {
-    log_fd_fault(cls, fd, "pause");
-    hold_paused_call();
+    hold_paused_call([&] { log_fd_fault(cls, fd, "pause"); });
     return perform(count);
   }
   if (g_config.eof) {
@@ -644,8 +655,7 @@ template <typename Perform>
 int sync_call(int fd, Perform perform) {
   if (active_for(CallClass::kFsync) && fd_counts(fd, false) && take_fault()) {
     if (g_config.pause) {
-      log_fd_fault(CallClass::kFsync, fd, "pause");
-      hold_paused_call();
+      hold_paused_call([&] { log_fd_fault(CallClass::kFsync, fd, "pause"); });
       return perform();
     }
     log_fd_fault(CallClass::kFsync, fd, nullptr);
@@ -659,8 +669,8 @@ template <typename Perform>
 int rename_call(const char *from, const char *to, Perform perform) {
   if (active_for(CallClass::kRename) && (path_counts(from) || path_counts(to)) && take_fault()) {
     if (g_config.pause) {
-      log_fault(CallClass::kRename, path_counts(from) ? from : to, "pause");
-      hold_paused_call();
+      hold_paused_call(
+          [&] { log_fault(CallClass::kRename, path_counts(from) ? from : to, "pause"); });
       return perform();
     }
     log_errno_fault(CallClass::kRename, path_counts(from) ? from : to);
